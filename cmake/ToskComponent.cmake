@@ -1,0 +1,34 @@
+# tosk_component(<folder> DEPS <targets...> [PCH <headers...>])
+#
+# One library per component folder: sources under src/ (recursively), public
+# headers under include/, and one GoogleTest binary built from tests/*_test.cpp.
+# Sources are globbed so that adding a file never means touching this list.
+function(tosk_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+
+  if(TOSK_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(tests)
+      add_executable(${name}-tests ${tests})
+      target_include_directories(${name}-tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                                       "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}-tests PRIVATE
+        TOSK_TESTDATA_DIR="${TOSK_TESTDATA_DIR}"
+        TOSK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      if(ARG_PCH)
+        target_precompile_headers(${name}-tests PRIVATE ${ARG_PCH} <gtest/gtest.h>)
+      endif()
+      gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
+                           PROPERTIES ENVIRONMENT "TOSK_NO_SPAWN=1")
+    endif()
+  endif()
+endfunction()

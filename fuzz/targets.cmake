@@ -1,0 +1,1 @@
+tosk_fuzz(fuzz_varint tosk-protocol)
