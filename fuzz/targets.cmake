@@ -1,1 +1,0 @@
-tosk_fuzz(fuzz_varint tosk-protocol)
