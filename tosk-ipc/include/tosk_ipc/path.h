@@ -1,0 +1,31 @@
+// Where the daemon's Unix socket lives, and the address rules for connecting
+// to a path (a leading NUL byte names an abstract socket). Thread-safe.
+#pragma once
+
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "tosk_ipc/env.h"
+#include "tosk_protocol/error.h"
+
+namespace tosk_ipc {
+
+// TOSK_SOCKET, else XDG_RUNTIME_DIR/tosk.sock, else
+// <XDG_CACHE_HOME or HOME/.cache>/tosk/daemon.sock (creating that folder 0700).
+// Fails with "no cache dir". TOSK_HOME does not move the socket.
+tosk_protocol::Result<std::string> default_socket_path(const EnvLookup& env = process_env);
+
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+// Builds the socket address for `path`: abstract names (leading NUL) up to
+// 108 bytes with the NUL, file paths up to 107 bytes without NUL bytes.
+tosk_protocol::Result<UnixAddress> unix_address(const std::string& path);
+
+// The text shown for a path (an abstract name shows its NUL as "@").
+std::string display_path(const std::string& path);
+
+}  // namespace tosk_ipc

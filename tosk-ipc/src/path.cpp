@@ -1,0 +1,82 @@
+#include "tosk_ipc/path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "tosk_protocol/codec/reader.h"
+
+namespace tosk_ipc {
+
+using tosk_protocol::Error;
+using tosk_protocol::Result;
+
+namespace {
+
+std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string join(std::string base, std::string_view name) {
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  base.append(name);
+  return base;
+}
+
+// mkdir -p; errors are ignored (the later bind or connect reports them).
+// Folders we create are private: the socket inside is the daemon's door.
+void create_folders(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string prefix = path.substr(0, i);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> default_socket_path(const EnvLookup& env) {
+  if (auto s = non_empty(env, "TOSK_SOCKET")) return *s;
+  if (auto r = non_empty(env, "XDG_RUNTIME_DIR"); r && tosk_protocol::valid_utf8(*r)) {
+    return join(*r, "tosk.sock");
+  }
+  std::string base;
+  if (auto c = non_empty(env, "XDG_CACHE_HOME")) base = *c;
+  else if (auto h = non_empty(env, "HOME")) base = join(*h, ".cache");
+  else return std::unexpected(Error("internal", "no cache dir"));
+  const std::string folder = join(base, "tosk");
+  create_folders(folder);
+  return join(folder, "daemon.sock");
+}
+
+Result<UnixAddress> unix_address(const std::string& path) {
+  UnixAddress a;
+  a.addr.sun_family = AF_UNIX;
+  constexpr std::size_t cap = sizeof(a.addr.sun_path);  // 108
+  if (!path.empty() && path[0] == '\0') {
+    if (path.size() > cap) {
+      return std::unexpected(Error("internal", "abstract socket name must be shorter than SUN_LEN"));
+    }
+    std::memcpy(a.addr.sun_path, path.data(), path.size());
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    return a;
+  }
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(Error("internal", "paths must not contain interior null bytes"));
+  }
+  if (path.size() >= cap) return std::unexpected(Error("internal", "path must be shorter than SUN_LEN"));
+  std::memcpy(a.addr.sun_path, path.data(), path.size());
+  a.addr.sun_path[path.size()] = '\0';
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+std::string display_path(const std::string& path) {
+  if (!path.empty() && path[0] == '\0') return "@" + path.substr(1);
+  return path;
+}
+
+}  // namespace tosk_ipc
