@@ -1,0 +1,83 @@
+// The byte level of one local connection: reading request frames through an
+// 8192-byte buffer, and the connection's single writer fed by a bounded
+// channel of 64 whole frames (so frames never interleave and a slow client
+// pushes back on its producers).
+//
+// A `ConnectionIo` is owned by the connection's server task; `FrameSender`
+// handles are shared with its sink and spawned request tasks.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "tosk_daemon/rt/asio.h"
+#include "tosk_protocol/bytes.h"
+
+namespace tosk_daemon::ipc {
+
+inline constexpr std::size_t writer_channel_frames = 64;
+
+using FrameChannel =
+    rt::asio::experimental::concurrent_channel<void(boost::system::error_code, tosk_protocol::Bytes)>;
+
+// A producer's handle on the connection's writer channel. Copies share one
+// registration; when the last copy of every handle is gone the writer drains
+// what is queued and finishes.
+class FrameSender {
+ public:
+  struct Token;
+  explicit FrameSender(std::shared_ptr<Token> t) : t_(std::move(t)) {}
+  // Waits for room; false once the writer has ended. Empty frames are ignored.
+  rt::Task<bool> send(tosk_protocol::Bytes frame) const;
+
+ private:
+  std::shared_ptr<Token> t_;
+};
+
+// One frame read from the client.
+struct ReadOutcome {
+  enum class Kind { body, end, failure };
+  Kind kind = Kind::end;
+  tosk_protocol::Bytes body;  // for body
+  std::string failure;        // for failure: the text sent back with "bad_frame"
+  bool fatal = false;         // the connection cannot continue after this failure
+};
+
+class ConnectionIo {
+ public:
+  // Takes ownership of an accepted, connected stream socket.
+  ConnectionIo(rt::Executor ex, int fd);
+  ~ConnectionIo();
+  ConnectionIo(const ConnectionIo&) = delete;
+  ConnectionIo& operator=(const ConnectionIo&) = delete;
+
+  // The peer process's user id (SO_PEERCRED), if the query works.
+  std::optional<uid_t> peer_uid() const;
+
+  // Reads one frame. An end of stream inside a length prefix is an ordinary
+  // end. An oversized length is a fatal failure: the body is never read as
+  // frames.
+  rt::Task<ReadOutcome> read_frame();
+
+  // The writer task: drains the channel until every sender is gone or a write
+  // fails, then shuts the socket's write side.
+  rt::Task<void> run_writer();
+  // A new producer handle. The connection's own one is `sender()`'s first
+  // result; drop every handle to let the writer finish.
+  FrameSender sender();
+  void drop_own_sender() { own_.reset(); }
+
+  struct Impl;  // the socket and its read buffer
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<FrameChannel> channel_;
+  std::shared_ptr<FrameSender::Token> own_;
+  std::weak_ptr<FrameSender::Token> weak_own_;
+};
+
+}  // namespace tosk_daemon::ipc

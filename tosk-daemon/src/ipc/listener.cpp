@@ -1,0 +1,83 @@
+#include "tosk_daemon/ipc/listener.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "listener_impl.h"
+#include "tosk_ipc/path.h"
+
+namespace tosk_daemon::ipc {
+
+using tosk_protocol::Error;
+using tosk_protocol::Result;
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+const std::string& Listener::path() const { return impl_->path; }
+
+namespace {
+
+bool something_answers(const std::string& path) {
+  auto addr = tosk_ipc::unix_address(path);
+  if (!addr) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<Listener> bind(rt::Executor ex, const std::string& path) {
+  const bool abstract = !path.empty() && path[0] == '\0';
+  struct stat st {};
+  if (!abstract && ::lstat(path.c_str(), &st) == 0) {
+    if (something_answers(path)) {
+      return std::unexpected(Error(
+          "internal", fmt::format("another tosk daemon is already running on {} (use `tosk shutdown` "
+                                  "to stop it first)",
+                                  path)));
+    }
+    ::unlink(path.c_str());  // stale: nobody answers
+  }
+  auto addr = tosk_ipc::unix_address(path);
+  if (!addr) return std::unexpected(std::move(addr.error()).context("bind unix socket"));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error("internal", std::strerror(errno)).context("bind unix socket"));
+  // The umask is process-wide, so the mode is set right after binding; the
+  // peer-uid check on every accept covers that short window.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0 ||
+      (!abstract && ::chmod(path.c_str(), 0600) != 0) || ::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(Error("internal", std::strerror(e)).context("bind unix socket"));
+  }
+
+  auto impl = std::make_unique<Listener::Impl>(std::move(ex), path);
+  boost::system::error_code ec;
+  impl->acceptor.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(Error("internal", ec.message()).context("bind unix socket"));
+  }
+  return Listener(std::move(impl));
+}
+
+tosk_protocol::Status cleanup_socket(const std::string& path) {
+  if (path.empty() || path[0] == '\0') return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected(Error("internal", std::strerror(errno)));
+  return {};
+}
+
+}  // namespace tosk_daemon::ipc

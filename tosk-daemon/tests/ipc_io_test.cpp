@@ -1,0 +1,181 @@
+// The byte level of local connections: binding, frame reading and the writer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tosk_daemon/ipc/connection_io.h"
+#include "tosk_daemon/ipc/listener.h"
+#include "tosk_ipc/frame.h"
+
+namespace tosk_daemon::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tosk_protocol::Bytes;
+namespace fs = std::filesystem;
+
+Bytes frame_of(std::uint32_t len, std::size_t actual, std::uint8_t fill = 1) {
+  Bytes b = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+             static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  b.resize(4 + actual, fill);
+  return b;
+}
+
+// The client end writes `bytes` (from a thread, so large writes cannot block
+// the test) and then closes its write side.
+struct Peer {
+  Peer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = fds[0];
+    client = fds[1];
+  }
+  ~Peer() {
+    if (writer.joinable()) writer.join();
+    ::close(client);
+  }
+  void send(Bytes bytes) {
+    writer = std::thread([this, b = std::move(bytes)] {
+      std::size_t off = 0;
+      while (off < b.size()) {
+        const ssize_t n = ::write(client, b.data() + off, b.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(client, SHUT_WR);
+    });
+  }
+  int server, client;
+  std::thread writer;
+};
+
+std::vector<ReadOutcome> read_all(Bytes input) {
+  asio::io_context io;
+  Peer p;
+  p.send(std::move(input));
+  std::vector<ReadOutcome> out;
+  auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+  asio::co_spawn(io, [](std::shared_ptr<ConnectionIo> c, std::vector<ReadOutcome>* out) -> rt::Task<void> {
+    for (;;) {
+      auto r = co_await c->read_frame();
+      out->push_back(r);
+      if (r.kind != ReadOutcome::Kind::body) co_return;
+    }
+  }(conn, &out), asio::detached);
+  io.run_for(5s);
+  return out;
+}
+
+TEST(ConnectionIo, ReadsFramesUpToTheLimit) {
+  Bytes in = frame_of(3, 3, 7);
+  Bytes big = frame_of(tosk_ipc::max_frame_len, tosk_ipc::max_frame_len);
+  in.insert(in.end(), big.begin(), big.end());
+  in.push_back(0);  // two bytes of a next length, then the end
+  in.push_back(0);
+  auto out = read_all(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].body, (Bytes{7, 7, 7}));
+  EXPECT_EQ(out[1].body.size(), tosk_ipc::max_frame_len);
+  EXPECT_EQ(out[2].kind, ReadOutcome::Kind::end);
+}
+
+TEST(ConnectionIo, OversizeIsFatalAndItsBodyIsNeverRead) {
+  Bytes in = frame_of(tosk_ipc::max_frame_len + 1, 0);
+  Bytes inner = frame_of(1, 1);  // would look like a request if read
+  in.insert(in.end(), inner.begin(), inner.end());
+  auto out = read_all(in);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, ReadOutcome::Kind::failure);
+  EXPECT_TRUE(out[0].fatal);
+  EXPECT_EQ(out[0].failure, "IPC frame too large: 1048577 bytes (max 1048576)");
+}
+
+TEST(ConnectionIo, CutBodyIsEarlyEof) {
+  auto out = read_all(frame_of(10, 4));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].failure, "early eof");
+}
+
+rt::Task<void> send_numbered(FrameSender s, int count) {
+  for (int i = 1; i <= count; ++i) {
+    Bytes frame(1, static_cast<std::uint8_t>(i));
+    co_await s.send(std::move(frame));
+  }
+}
+
+TEST(ConnectionIo, WriterKeepsOrderAndDrainsAfterTheLastSender) {
+  asio::io_context io;
+  Peer p;
+  auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+  asio::co_spawn(io, conn->run_writer(), asio::detached);
+  asio::co_spawn(io, send_numbered(conn->sender(), 100), asio::detached);
+  conn->drop_own_sender();
+  io.run_for(5s);
+  Bytes got(200);
+  std::size_t n = 0;
+  for (;;) {
+    const ssize_t k = ::read(p.client, got.data() + n, got.size() - n);
+    if (k <= 0) break;
+    n += static_cast<std::size_t>(k);
+  }
+  ASSERT_EQ(n, 100u) << "the writer shut its side after the last frame";
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+class Bind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tosk-bind-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "d.sock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(Bind, PrivateSocketRefusesASecondDaemonAndReplacesStaleFiles) {
+  asio::io_context io;
+  {
+    auto l = ipc::bind(io.get_executor(), path_);
+    ASSERT_TRUE(l) << l.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = ipc::bind(io.get_executor(), path_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another tosk daemon is already running on " + path_ +
+                                            " (use `tosk shutdown` to stop it first)");
+  }
+  // The listener is gone but its file stays: stale, so it is replaced.
+  ASSERT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(ipc::bind(io.get_executor(), path_));
+  ASSERT_TRUE(cleanup_socket(path_));
+  EXPECT_FALSE(fs::exists(path_));
+  // A regular file in the way is replaced too.
+  { std::ofstream(path_) << "x"; }
+  EXPECT_TRUE(ipc::bind(io.get_executor(), path_));
+  EXPECT_TRUE(cleanup_socket(path_));
+  EXPECT_TRUE(cleanup_socket(path_));
+}
+
+TEST_F(Bind, AbstractNames) {
+  asio::io_context io;
+  const std::string name = std::string(1, '\0') + "tosk-test-" + std::to_string(::getpid());
+  auto l = ipc::bind(io.get_executor(), name);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_FALSE(ipc::bind(io.get_executor(), name));
+  EXPECT_TRUE(cleanup_socket(name));
+}
+
+}  // namespace
+}  // namespace tosk_daemon::ipc
