@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace tosk_protocol::compress {
 
@@ -14,46 +15,100 @@ namespace {
 // their byte. Looking only at the entries that can match, longest first and
 // lowest index first among equals, yields exactly the longest-match,
 // lowest-index choice of a scan over all 255 entries.
-struct TokenIndex {
-  // Entries 1..255 of two or more bytes whose first two bytes are k lie at
-  // candidates[bucket_start[k] .. bucket_start[k + 1]).
-  std::array<std::uint16_t, 65536 + 1> bucket_start{};
-  std::array<std::uint8_t, 256> candidates{};
-  // The lowest entry (1..255) that is exactly the byte b, or 0 for none.
-  std::array<std::uint8_t, 256> single{};
-
+class TokenIndex {
+ public:
   TokenIndex() {
     const auto dict = dictionary();
-    std::array<std::uint16_t, 65536> counts{};
-    std::array<std::uint8_t, 256> order{};
+    std::array<std::uint8_t, 255> multi{};
     std::size_t n = 0;
     for (std::size_t i = 1; i < dict.size(); ++i) {
       const auto e = as_bytes(dict[i]);
       if (e.size() == 1) {
-        if (!single[e[0]]) single[e[0]] = static_cast<std::uint8_t>(i);
+        if (!single_[e[0]]) single_[e[0]] = static_cast<std::uint8_t>(i);
       } else {
-        ++counts[key(e[0], e[1])];
-        order[n++] = static_cast<std::uint8_t>(i);
+        multi[n++] = static_cast<std::uint8_t>(i);
       }
     }
-    // Within a bucket: longer first, then lower index (stable sort keeps it).
-    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-                     [&](std::uint8_t a, std::uint8_t b) { return dict[a].size() > dict[b].size(); });
-    std::uint16_t acc = 0;
-    for (std::size_t k = 0; k < counts.size(); ++k) {
-      bucket_start[k] = acc;
-      acc = static_cast<std::uint16_t>(acc + counts[k]);
-    }
-    bucket_start[counts.size()] = acc;
-    std::array<std::uint16_t, 65536> fill{};
+    // Group by the first two bytes; within a group longer first, then lower
+    // index (the sort is stable and `multi` ascends).
+    std::stable_sort(multi.begin(), multi.begin() + static_cast<std::ptrdiff_t>(n), [&](auto a, auto b) {
+      const auto ea = as_bytes(dict[a]), eb = as_bytes(dict[b]);
+      if (ea[0] != eb[0]) return ea[0] < eb[0];
+      if (ea[1] != eb[1]) return ea[1] < eb[1];
+      return ea.size() > eb.size();
+    });
+    rows_.emplace_back();  // row 0: no candidates
     for (std::size_t j = 0; j < n; ++j) {
-      const auto e = as_bytes(dict[order[j]]);
-      const auto k = key(e[0], e[1]);
-      candidates[bucket_start[k] + fill[k]++] = order[j];
+      const auto e = as_bytes(dict[multi[j]]);
+      if (!row_of_[e[0]]) {
+        row_of_[e[0]] = static_cast<std::uint8_t>(rows_.size());
+        rows_.emplace_back();
+      }
+      Range& r = rows_[row_of_[e[0]]][e[1]];
+      if (!r.count) r.start = static_cast<std::uint8_t>(j);
+      ++r.count;
+      candidates_[j] = Candidate::of(multi[j], e);
     }
   }
 
-  static std::size_t key(std::uint8_t b0, std::uint8_t b1) { return (std::size_t{b0} << 8) | b1; }
+  // The entry that matches at in[p] under the greedy rule, or 0 for none.
+  // Sets `len` to its length.
+  std::uint8_t match(const std::uint8_t* in, std::size_t p, std::size_t n, std::size_t& len) const {
+    const std::uint8_t b0 = in[p];
+    if (p + 1 < n) {
+      const Range r = rows_[row_of_[b0]][in[p + 1]];
+      const std::size_t left = n - p;
+      for (std::size_t c = r.start, end = r.start + r.count; c < end; ++c) {
+        const Candidate& cand = candidates_[c];
+        if (left >= 16 ? cand.matches16(in + p)
+                       : cand.len <= left && std::memcmp(in + p, cand.bytes, cand.len) == 0) {
+          len = cand.len;
+          return cand.idx;
+        }
+      }
+    }
+    len = 1;
+    return single_[b0];
+  }
+
+ private:
+  struct Range {
+    std::uint8_t start = 0;
+    std::uint8_t count = 0;
+  };
+  // An entry padded to 16 bytes with the mask of its length, so that a match
+  // is two masked word compares when 16 input bytes are readable.
+  struct Candidate {
+    std::uint64_t lo = 0, hi = 0, mask_lo = 0, mask_hi = 0;
+    std::uint8_t bytes[16] = {};
+    std::uint8_t len = 0;
+    std::uint8_t idx = 0;
+
+    static Candidate of(std::uint8_t idx, ByteView e) {
+      Candidate c;
+      c.idx = idx;
+      c.len = static_cast<std::uint8_t>(e.size());
+      std::memcpy(c.bytes, e.data(), e.size());
+      std::uint8_t mask[16] = {};
+      std::memset(mask, 0xff, e.size());
+      std::memcpy(&c.lo, c.bytes, 8);
+      std::memcpy(&c.hi, c.bytes + 8, 8);
+      std::memcpy(&c.mask_lo, mask, 8);
+      std::memcpy(&c.mask_hi, mask + 8, 8);
+      return c;
+    }
+    bool matches16(const std::uint8_t* p) const {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      return (((a ^ lo) & mask_lo) | ((b ^ hi) & mask_hi)) == 0;
+    }
+  };
+  std::array<std::uint8_t, 256> row_of_{};
+  std::vector<std::array<Range, 256>> rows_;
+  std::array<Candidate, 255> candidates_{};
+  // The lowest entry (1..255) that is exactly the byte b, or 0 for none.
+  std::array<std::uint8_t, 256> single_{};
 };
 
 const TokenIndex& token_index() {
@@ -67,41 +122,24 @@ const TokenIndex& token_index() {
 // two bytes and the limit is checked before each.
 std::size_t compress_raw(const std::uint8_t* in, std::size_t n, std::uint8_t* dst, std::size_t limit) {
   const TokenIndex& ix = token_index();
-  const auto dict = dictionary();
   std::uint8_t* w = dst;
   std::uint8_t* const stop = dst + limit;
   std::size_t p = 0;
   while (p < n) {
     if (w >= stop) return limit;
-    const std::uint8_t b0 = in[p];
-    if (p + 1 < n) {
-      const std::size_t k = TokenIndex::key(b0, in[p + 1]);
-      const std::size_t left = n - p;
-      for (std::size_t c = ix.bucket_start[k], end = ix.bucket_start[k + 1]; c < end; ++c) {
-        const std::uint8_t idx = ix.candidates[c];
-        const std::string_view e = dict[idx];
-        if (e.size() <= left && std::memcmp(in + p, e.data(), e.size()) == 0) {
-          w[0] = 0;
-          w[1] = idx;
-          w += 2;
-          p += e.size();
-          goto next;
-        }
-      }
-    }
-    if (const std::uint8_t s = ix.single[b0]) {
+    std::size_t len = 1;
+    if (const std::uint8_t idx = ix.match(in, p, n, len)) {
       w[0] = 0;
-      w[1] = s;
+      w[1] = idx;
       w += 2;
-    } else if (b0 == 0) {
+    } else if (in[p] == 0) {
       w[0] = 0;
       w[1] = 0;
       w += 2;
     } else {
-      *w++ = b0;
+      *w++ = in[p];
     }
-    ++p;
-  next:;
+    p += len;
   }
   return std::min(static_cast<std::size_t>(w - dst), limit);
 }
