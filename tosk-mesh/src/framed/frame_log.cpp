@@ -39,10 +39,11 @@ Status make_dirs(const std::filesystem::path& dir) {
 Result<Bytes> read_whole(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error("stat", path, errno));
-  Bytes out(static_cast<std::size_t>(st.st_size));
+  // One spare byte lets the final read see the end without growing the buffer.
+  Bytes out(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew since fstat
+    if (got == out.size()) out.resize(out.size() * 2);  // the file grew since fstat
     const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;

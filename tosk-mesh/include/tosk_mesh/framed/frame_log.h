@@ -66,7 +66,10 @@ class FrameLog {
 
   template <class T>
   tosk_protocol::Status append(const T& record) {
-    tosk_protocol::Bytes frame(length_size);
+    // The record is encoded straight after room for its length: no copy.
+    tosk_protocol::Bytes frame;
+    frame.reserve(256);
+    frame.resize(length_size);
     tosk_protocol::encode_into(frame, record);
     return write_frame(std::move(frame));
   }

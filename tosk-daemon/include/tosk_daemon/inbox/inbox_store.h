@@ -1,0 +1,237 @@
+// One inbox partition: every record of the partition in memory, appended to a
+// frame log ("log.dat") on disk, numbered from 1 in arrival order, with
+// duplicates (same record id) refused, and per named reader a cursor that
+// only moves forward (cursor_book.h).
+//
+// Thread-safe. One mutex guards the records and the log and is held for each
+// whole operation (including the log write of `append` and the copies made by
+// readers), never across an await or a notification. Readers return copies;
+// nothing outside holds a reference into the records. `changes()` is sent the
+// new sequence number after every stored append, with the lock released: a
+// waiting reader subscribes first, then reads, so an append in between still
+// wakes it.
+//
+// Generic over the record type R, which has `seq` (u64, set here), `id` (32
+// bytes, equal for equal content), `convo` (Convo) and `flags` (u32; the bit of
+// value 2 marks a record that mentions the user) and a compact binary codec.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tosk_daemon/inbox/cursor_book.h"
+#include "tosk_daemon/rt/broadcast.h"
+#include "tosk_mesh/framed/frame_log.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/convo.h"
+#include "tosk_protocol/error.h"
+
+namespace tosk_daemon::inbox {
+
+using RecordId = tosk_protocol::ByteArray<32>;
+
+template <class R>
+concept InboxRecordLike = requires(R r, const R& c) {
+  { r.seq } -> std::same_as<std::uint64_t&>;
+  { c.id } -> std::convertible_to<const RecordId&>;
+  { c.convo } -> std::convertible_to<const tosk_protocol::Convo&>;
+  { c.flags } -> std::convertible_to<std::uint32_t>;
+  tosk_protocol::Codec<R>::encode;
+};
+
+inline constexpr std::string_view inbox_log_file_name = "log.dat";
+inline constexpr std::uint32_t mention_flag = 2;
+
+// Unread records of one conversation for one reader.
+struct UnreadTally {
+  tosk_protocol::Convo convo;
+  std::uint64_t count = 0;
+  std::uint64_t mentions = 0;
+  friend bool operator==(const UnreadTally&, const UnreadTally&) = default;
+};
+
+struct UnreadSummary {
+  std::vector<UnreadTally> tallies;  // ordered by each conversation's first unread record
+  std::uint64_t latest_seq = 0;      // the last sequence number given out; 0 when none
+};
+
+namespace store_detail {
+struct IdHash {
+  std::size_t operator()(const RecordId& id) const noexcept;
+};
+// A partition name is one plain folder name: not empty, not "." or "..", no
+// "/" and no NUL, so it can never reach outside the inbox folder.
+tosk_protocol::Status check_partition_name(std::string_view name);
+void warn_torn_tail(const std::filesystem::path& dir, std::uint64_t bytes);
+}  // namespace store_detail
+
+template <InboxRecordLike R>
+class BasicInboxStore {
+  struct Key {};
+
+ public:
+  using Record = R;
+
+  // Opens (creating when missing) the partition `inbox_root`/`name`. Fails
+  // when the name is not a plain folder name or the log cannot be opened or
+  // read; the files are then left as they are. A cut torn tail is logged.
+  static tosk_protocol::Result<std::shared_ptr<BasicInboxStore>> open(
+      const std::filesystem::path& inbox_root, std::string_view name);
+
+  // Stores the record with the next sequence number and returns it, or
+  // returns none (and consumes no number) when a record of the same id is
+  // held. A log write error is returned and changes nothing in memory.
+  tosk_protocol::Result<std::optional<std::uint64_t>> append(R record);
+
+  // The first `limit` records with `seq` > `after`, in log order.
+  std::vector<R> read_after(std::uint64_t after, std::size_t limit) const;
+  // The same, of one conversation.
+  std::vector<R> read_convo_after(const tosk_protocol::Convo& convo, std::uint64_t after,
+                                  std::size_t limit) const;
+  // `read_convo_after` when a conversation is given, else `read_after`.
+  std::vector<R> read_matching(std::uint64_t after, std::size_t limit,
+                               const std::optional<tosk_protocol::Convo>& convo) const;
+  std::vector<R> read_convo_or_all(const std::optional<tosk_protocol::Convo>& convo,
+                                   std::uint64_t after, std::size_t limit) const {
+    return read_matching(after, limit, convo);
+  }
+
+  // Every conversation of the partition once, the one with the newest record first.
+  std::vector<tosk_protocol::Convo> known_convos() const;
+  // The reader's unread records per conversation, and the latest sequence number.
+  UnreadSummary unread_by_convo(std::string_view reader) const;
+
+  // Moves the reader's cursor forward and persists the cursors (see CursorBook).
+  void ack(std::string_view reader, std::uint64_t seq) { cursors_.ack(reader, seq); }
+  std::uint64_t cursor(std::string_view reader) const { return cursors_.get(reader); }
+
+  std::size_t len() const {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  const rt::Broadcast<std::uint64_t>& changes() const { return changes_; }
+
+  BasicInboxStore(Key, std::filesystem::path dir, tosk_mesh::framed::Loaded<R> loaded, CursorMap cursors)
+      : dir_(std::move(dir)),
+        cursors_(dir_, std::move(cursors)),
+        records_(std::move(loaded.records)),
+        log_(std::move(loaded.log)) {
+    next_seq_ = records_.empty() ? 1 : records_.back().seq + 1;
+    seen_.reserve(records_.size());
+    for (const auto& r : records_) seen_.insert(r.id);
+  }
+
+ private:
+  template <class Keep>
+  std::vector<R> copy_after_locked(std::uint64_t after, std::size_t limit, Keep keep) const {
+    std::vector<R> out;
+    for (const auto& r : records_) {
+      if (out.size() >= limit) break;
+      if (r.seq > after && keep(r)) out.push_back(r);
+    }
+    return out;
+  }
+
+  const std::filesystem::path dir_;
+  CursorBook cursors_;
+  rt::Broadcast<std::uint64_t> changes_{1};
+
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<R> records_;
+  std::unordered_set<RecordId, store_detail::IdHash> seen_;
+  tosk_mesh::framed::FrameLog log_;
+  std::uint64_t next_seq_ = 1;
+};
+
+// ---- implementation --------------------------------------------------------
+
+template <InboxRecordLike R>
+tosk_protocol::Result<std::shared_ptr<BasicInboxStore<R>>> BasicInboxStore<R>::open(
+    const std::filesystem::path& inbox_root, std::string_view name) {
+  if (auto ok = store_detail::check_partition_name(name); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::filesystem::path dir = inbox_root / name;
+  auto loaded = tosk_mesh::framed::FrameLog::open<R>(dir, inbox_log_file_name, tosk_mesh::framed::inbox_log);
+  if (!loaded) return std::unexpected(std::move(loaded.error()).context("open inbox log"));
+  if (loaded->truncated > 0) store_detail::warn_torn_tail(dir, loaded->truncated);
+  CursorMap cursors = load_cursors(dir);
+  return std::make_shared<BasicInboxStore>(Key{}, std::move(dir), std::move(*loaded), std::move(cursors));
+}
+
+template <InboxRecordLike R>
+tosk_protocol::Result<std::optional<std::uint64_t>> BasicInboxStore<R>::append(R record) {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (seen_.contains(record.id)) return std::optional<std::uint64_t>{};
+    record.seq = next_seq_;
+    if (auto w = log_.append(record); !w) {
+      return std::unexpected(std::move(w.error()).context("append to inbox log"));
+    }
+    seq = next_seq_++;
+    seen_.insert(record.id);
+    records_.push_back(std::move(record));
+  }
+  changes_.send(seq);
+  return std::optional<std::uint64_t>(seq);
+}
+
+template <InboxRecordLike R>
+std::vector<R> BasicInboxStore<R>::read_after(std::uint64_t after, std::size_t limit) const {
+  std::lock_guard lock(mu_);
+  return copy_after_locked(after, limit, [](const R&) { return true; });
+}
+
+template <InboxRecordLike R>
+std::vector<R> BasicInboxStore<R>::read_convo_after(const tosk_protocol::Convo& convo,
+                                                    std::uint64_t after, std::size_t limit) const {
+  std::lock_guard lock(mu_);
+  return copy_after_locked(after, limit, [&](const R& r) { return r.convo == convo; });
+}
+
+template <InboxRecordLike R>
+std::vector<R> BasicInboxStore<R>::read_matching(std::uint64_t after, std::size_t limit,
+                                                 const std::optional<tosk_protocol::Convo>& convo) const {
+  return convo ? read_convo_after(*convo, after, limit) : read_after(after, limit);
+}
+
+template <InboxRecordLike R>
+std::vector<tosk_protocol::Convo> BasicInboxStore<R>::known_convos() const {
+  std::lock_guard lock(mu_);
+  std::vector<tosk_protocol::Convo> out;
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (std::find(out.begin(), out.end(), it->convo) == out.end()) out.push_back(it->convo);
+  }
+  return out;
+}
+
+template <InboxRecordLike R>
+UnreadSummary BasicInboxStore<R>::unread_by_convo(std::string_view reader) const {
+  const std::uint64_t cursor = cursors_.get(reader);
+  std::lock_guard lock(mu_);
+  UnreadSummary out;
+  for (const auto& r : records_) {
+    if (r.seq <= cursor) continue;
+    auto it = std::find_if(out.tallies.begin(), out.tallies.end(),
+                           [&](const UnreadTally& t) { return t.convo == r.convo; });
+    if (it == out.tallies.end()) it = out.tallies.insert(out.tallies.end(), UnreadTally{r.convo, 0, 0});
+    ++it->count;
+    if (r.flags & mention_flag) ++it->mentions;
+  }
+  out.latest_seq = next_seq_ - 1;
+  return out;
+}
+
+}  // namespace tosk_daemon::inbox

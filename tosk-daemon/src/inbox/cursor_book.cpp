@@ -1,0 +1,104 @@
+#include "tosk_daemon/inbox/cursor_book.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "tosk_protocol/codec/codec.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::inbox {
+namespace {
+
+using tosk_protocol::Bytes;
+using tosk_protocol::Error;
+using tosk_protocol::Status;
+
+Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return Error("io", fmt::format("{} {}: {}", step, path.string(),
+                                 std::error_code(err, std::generic_category()).message()));
+}
+
+Status write_all(int fd, const Bytes& bytes, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+CursorMap load_cursors(const std::filesystem::path& dir) {
+  std::ifstream in(dir / cursors_file_name, std::ios::binary);
+  if (!in) return {};
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return {};
+  auto map = tosk_protocol::decode<CursorMap>(bytes);
+  if (!map) return {};
+  return std::move(*map);
+}
+
+Status write_cursors(const std::filesystem::path& dir, const CursorMap& cursors) {
+  const Bytes bytes = tosk_protocol::encode(cursors);
+  const std::filesystem::path target = dir / cursors_file_name;
+  // A name of its own per write: two writers never share a half-written file.
+  std::string tmp = (dir / cursors_file_name).string() + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return std::unexpected(io_error("create", tmp, errno));
+  Status st = write_all(fd, bytes, tmp);
+  if (st && ::fsync(fd) != 0) st = std::unexpected(io_error("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = std::unexpected(io_error("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = std::unexpected(io_error("rename", tmp, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+std::uint64_t CursorBook::get(std::string_view reader) const {
+  std::lock_guard lock(mu_);
+  auto it = cursors_.find(std::string(reader));
+  return it == cursors_.end() ? 0 : it->second;
+}
+
+void CursorBook::ack(std::string_view reader, std::uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    auto& cursor = cursors_.try_emplace(std::string(reader), 0).first->second;
+    if (seq <= cursor) return;
+    cursor = seq;
+    ++version_;
+  }
+  persist();
+}
+
+void CursorBook::persist() {
+  std::lock_guard writing(write_mu_);
+  CursorMap copy;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A racing ack already wrote a map that holds this one's move.
+    if (version_ == written_) return;
+    copy = cursors_;
+    version = version_;
+  }
+  if (auto st = write_cursors(dir_, copy); !st) {
+    tosk_protocol::log::warn("failed to persist inbox cursors; acks may replay",
+                             {{"error", st.error().message()}});
+    return;
+  }
+  written_ = version;
+}
+
+}  // namespace tosk_daemon::inbox
