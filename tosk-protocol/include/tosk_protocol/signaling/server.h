@@ -431,4 +431,12 @@ struct ServerMsg
 };
 static_assert(std::variant_size_v<ServerMsg::variant_type> == 39);
 
+// The relay link takes no message larger than this.
+inline constexpr std::size_t relay_msg_limit = 1048576;
+
+// Decodes one `ServerMsg` from the bytes of one unwrapped payload frame. A
+// payload over `relay_msg_limit` fails with `TooLarge` before any byte is
+// read; otherwise the first decoding error decides. Trailing bytes are ignored.
+std::expected<ServerMsg, DecodeError> decode_server_msg(ByteView payload);
+
 }  // namespace tosk_protocol::signaling

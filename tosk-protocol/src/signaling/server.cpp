@@ -1,0 +1,14 @@
+#include "tosk_protocol/signaling/server.h"
+
+namespace tosk_protocol::signaling {
+
+std::expected<ServerMsg, DecodeError> decode_server_msg(ByteView payload) {
+  if (payload.size() > relay_msg_limit) {
+    return std::unexpected(WireLenError{payload.size(), relay_msg_limit});
+  }
+  auto msg = decode<ServerMsg>(payload);
+  if (!msg) return std::unexpected(msg.error());
+  return std::move(*msg);
+}
+
+}  // namespace tosk_protocol::signaling
