@@ -1,0 +1,15 @@
+#include "tosk_protocol/peer/message.h"
+
+namespace tosk_protocol::peer {
+
+std::optional<RendezvousHash> PeerMessage::scope_room() const {
+  if (const auto* m = get_if<msg::Heartbeat>()) return m->hash;
+  if (const auto* m = get_if<msg::Destroyed>()) return m->hash;
+  if (const auto* m = get_if<msg::RoomHeads>()) return m->room;
+  if (const auto* m = get_if<msg::RoomWant>()) return m->room;
+  if (const auto* m = get_if<msg::RoomEvents>()) return m->room;
+  if (const auto* m = get_if<msg::RoomEventMsg>()) return m->event.room;
+  return std::nullopt;
+}
+
+}  // namespace tosk_protocol::peer
