@@ -250,7 +250,13 @@ void Blake3::finalize_xof(std::span<std::uint8_t> out, std::uint64_t offset) con
     out = out.subspan(take);
     skip = 0;
     ++block_index;
+    if (flags_ != 0) {
+      sodium_memzero(full, sizeof full);
+      sodium_memzero(bytes, sizeof bytes);
+    }
   }
+  // The root node may hold the last block of key material.
+  if (flags_ != 0) sodium_memzero(&n, sizeof n);
 }
 
 Blake3Hash blake3(ByteView input) { return Blake3().update(input).finalize(); }
