@@ -3,6 +3,7 @@
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/crypto/box.h"
 #include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/peer/safe_file_name.h"
 #include "tosk_protocol/prekey.h"
 
 namespace tosk_protocol {
@@ -16,7 +17,7 @@ SealedFileBody SealedFileBody::of(std::string name, Bytes data) {
   return f;
 }
 
-Status SealedFileBody::check() const {
+Result<std::string> SealedFileBody::check() const {
   if (data.size() > sealed_file_max) {
     return fail("file_too_large", "file larger than " + std::to_string(sealed_file_max) + " bytes");
   }
@@ -24,7 +25,9 @@ Status SealedFileBody::check() const {
   if (!crypto::equal(hash, crypto::blake3(data))) {
     return fail("bad_file", "file hash does not match its data");
   }
-  return {};
+  auto safe = peer::safe_file_name(name);
+  if (!safe) return fail("bad_file_name", "file name has no safe form");
+  return std::move(*safe);
 }
 
 namespace sealed {

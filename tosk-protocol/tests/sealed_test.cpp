@@ -210,7 +210,11 @@ TEST(SealedFileBody, SizeAndHashRules) {
   };
   std::vector<Case> cases = {
       {"102400 bytes", [] { return SealedFileBody::of("f", Bytes(102400, 7)); }, ""},
-      {"empty", [] { return SealedFileBody::of("f", {}); }, ""},
+      {"name reduced", [] { return SealedFileBody::of("../../etc/f", Bytes(1, 7)); }, ""},
+      {"name with no safe form", [] { return SealedFileBody::of("a/..", Bytes(1, 7)); }, "bad_file_name"},
+      {"empty name", [] { return SealedFileBody::of("", Bytes(1, 7)); }, "bad_file_name"},
+      {"control character", [] { return SealedFileBody::of("a\x01b", Bytes(1, 7)); }, "bad_file_name"},
+      {"no data", [] { return SealedFileBody::of("f", {}); }, ""},
       {"102401 bytes", [] { return SealedFileBody::of("f", Bytes(102401, 7)); }, "file_too_large"},
       {"size says more",
        [] {
@@ -230,7 +234,8 @@ TEST(SealedFileBody, SizeAndHashRules) {
   for (const auto& c : cases) {
     auto r = c.make().check();
     if (c.code.empty()) {
-      EXPECT_TRUE(r) << c.name;
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, "f") << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().code(), c.code) << c.name;

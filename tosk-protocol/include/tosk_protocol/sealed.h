@@ -85,7 +85,7 @@ struct RoomInviteBody {
 
 // A small file sent through the relay.
 struct SealedFileBody {
-  std::string name;  // proposed by the sender; reduce to a safe name before use
+  std::string name;  // proposed by the sender; never used as it is
   std::uint64_t size = 0;
   ByteArray<32> hash{};  // BLAKE3 of the content
   Bytes data;
@@ -98,10 +98,11 @@ struct SealedFileBody {
 
   // A body whose data is `data`, with its size and hash filled in.
   static SealedFileBody of(std::string name, Bytes data);
+  // The name to store the file under (reduced by peer::safe_file_name).
   // Refuses data over 102400 bytes ("file_too_large"), a size that differs
-  // from the data's length or a hash that does not match ("bad_file").
-  // The name is the caller's to reduce.
-  Status check() const;
+  // from the data's length or a hash that does not match ("bad_file"), and
+  // a name with no safe form ("bad_file_name").
+  Result<std::string> check() const;
 };
 
 namespace sealed {
