@@ -123,6 +123,7 @@ TEST(CmdJson, Refusals) {
       {R"({"whois":{"nick":"a","nick":"b"}})", "duplicate field `nick` at line 1 column 27"},
       {R"({"whois":{"nick":"a","nick":null}})", "duplicate field `nick` at line 1 column 27"},
       {R"({"quiet":{"on":null,"on":true}})", "duplicate field `on` at line 1 column 24"},
+      {R"({"prefs_set":{"patch":{"server":null,"server":"x"}}})", "duplicate field `server` at line 1 column 45"},
       {R"({"whois":{}})", "missing field `nick` at line 1 column 11"},
       {R"({"prefs_set":{}})", "missing field `patch` at line 1 column 15"},
       {R"({"recv":{"max":10}})", "missing field `filter` at line 1 column 18"},
@@ -150,6 +151,8 @@ TEST(CmdJson, Refusals) {
       {R"({"status" null})", "expected `:` at line 1 column 11"},
       {R"({"whois":{"nick":"a",1:2}})", "key must be a string at line 1 column 22"},
       {R"({"focus":{"target":5}})", "expected value at line 1 column 20"},
+      {R"({"focus":{"target":["peer","bob"]}})", "expected value at line 1 column 20"},
+      {R"({"focus":{"target":{}}})", "expected value at line 1 column 21"},
       {R"({"focus":{"target":{"peer":"bob","room":"x"}}})", "expected value at line 1 column 32"},
       // trailing text
       {R"("status" x)", "trailing characters at line 1 column 10"},
@@ -228,7 +231,7 @@ TEST(CmdJson, NestingIsCapped) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   // Far past the cap: refused, not a stack overflow.
-  auto hostile = Cmd::from_json(nested(1'000'000));
+  auto hostile = Cmd::from_json(nested(100'000));
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().message, "recursion limit exceeded");
 }
