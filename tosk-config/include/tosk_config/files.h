@@ -1,0 +1,57 @@
+// The one routine that writes per-user files, and its reader.
+//
+// Writing is crash-safe and private: the bytes go to a fresh temporary file in
+// the target's folder (created without following symlinks, mode 0600 whatever
+// the umask), are flushed to stable storage, and the temporary file is renamed
+// over the target. A reader therefore sees the old file or the new one, never
+// a cut one, and a target that existed with wider bits ends up 0600. The home
+// folder is created 0700 when missing.
+//
+// No state between calls; two writers of one path race and the last rename
+// wins.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "tosk_config/env.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/error.h"
+
+namespace tosk_config::storage {
+
+namespace fs = std::filesystem;
+using tosk_protocol::Bytes;
+using tosk_protocol::ByteView;
+using tosk_protocol::Result;
+using tosk_protocol::Status;
+
+// Creates the home folder of `env` (and missing parents), then replaces
+// `path` with `bytes`. Errors carry one of the contexts "create ~/.tosk
+// directory", "open {}", "write {}", "sync {}" or "rename {}"; on failure the
+// target is unchanged and no temporary file is left behind.
+Status write_file(const fs::path& path, ByteView bytes, const Env& env = Env::process());
+inline Status write_file(const fs::path& path, std::string_view text, const Env& env = Env::process()) {
+  return write_file(path, tosk_protocol::as_bytes(text), env);
+}
+
+// The whole file, or nothing on any failure (missing, not permitted, a
+// folder, a symlink, a read error). An empty file gives an empty buffer.
+std::optional<Bytes> read_file(const fs::path& path);
+
+// Like `read_file`, but only a missing file gives nothing; every other
+// failure is an error naming the path.
+Result<std::optional<Bytes>> read_file_checked(const fs::path& path);
+
+// Deletes the file; a missing file counts as success.
+Status remove_file(const fs::path& path);
+
+// Renames `path` to `path` + `suffix` (adding "-1", "-2", ... when that name
+// is taken, so an earlier copy is never replaced) and returns the new path.
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix);
+
+// An operating-system error number as an `Error` with code "io".
+tosk_protocol::Error os_error(int err);
+
+}  // namespace tosk_config::storage

@@ -1,0 +1,72 @@
+// The relay URL, the transport-security rule and the built-in values.
+#include <fmt/format.h>
+
+#include "tosk_config/config.h"
+#include "tosk_config/quote.h"
+#include "tosk_config/url.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_config {
+
+namespace {
+
+using tosk_protocol::Error;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string default_server() { return "wss://relay.tosk.dev/ws"; }
+
+std::vector<std::string> default_stun_servers() {
+  return {"stun.cloudflare.com:3478", "stun.l.google.com:19302"};
+}
+
+Status check_transport_security(std::string_view url, const Env& env) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme;
+  for (char c : url.substr(0, sep)) scheme.push_back(ascii_lower(c));
+  if (scheme == "wss" || scheme == "https" || scheme == "memory") return {};
+
+  // Exactly "1": "true", "yes" or " 1" must not switch encryption off.
+  if (env.raw(insecure_transport_var) == std::optional<std::string>("1")) {
+    tosk_protocol::log::warn(
+        fmt::format("PLAINTEXT RELAY TRANSPORT: the relay token and every message ride this connection "
+                    "unencrypted, readable by anything on the path. {}=1 is set, so this is allowed",
+                    insecure_transport_var),
+        {{"url", url}});
+    return {};
+  }
+  return std::unexpected(Error(
+      "insecure_transport",
+      fmt::format("refusing to use {}: the relay token rides this connection, so it must be wss:// or "
+                  "https://. Set {}=1 to override (test harnesses only — it puts your credentials in the clear)",
+                  quote(url), insecure_transport_var)));
+}
+
+std::string Config::server_url(const Env& env) const {
+  if (auto s = env.text("TOSK_SERVER")) return *s;
+  if (!server.empty()) return server;
+  return default_server();
+}
+
+Result<std::string> Config::relay_ws_url(const Env& env) const {
+  std::string text = server_url(env);
+  if (auto ok = check_transport_security(text, env); !ok) return std::unexpected(std::move(ok.error()));
+  if (text.find("://") == std::string::npos) text = "wss://" + text;
+  auto url = parse_url(text);
+  if (!url) {
+    return std::unexpected(std::move(url.error()).context(fmt::format("invalid server URL in config: {}", quote(text))));
+  }
+  if (url->path.empty() || url->path == "/") url->path = "/ws";
+  return url->serialize();
+}
+
+Status Config::set_server(std::string url, const Env& env) {
+  if (auto ok = check_transport_security(url, env); !ok) return ok;
+  server = std::move(url);
+  return {};
+}
+
+}  // namespace tosk_config

@@ -1,0 +1,211 @@
+#include "tosk_config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "tosk_config/paths.h"
+
+namespace tosk_config::storage {
+
+namespace {
+
+using tosk_protocol::Error;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Reports the close error, which on some file systems is a late write error.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> fail_os(int err, std::string context) {
+  return std::unexpected(os_error(err).context(std::move(context)));
+}
+
+// The folder itself gets 0700 whatever the umask; parents that we create get
+// the usual bits.
+Status create_home(const Env& env) {
+  fs::path dir = tosk_dir(env).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  if (dir.empty()) return {};
+  auto make = [&]() -> int {
+    if (::mkdir(dir.c_str(), 0700) == 0) return ::chmod(dir.c_str(), 0700) == 0 ? 0 : errno;
+    return errno == EEXIST ? 0 : errno;
+  };
+  int err = make();
+  if (err == ENOENT && dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()).context("create ~/.tosk directory"));
+    err = make();
+  }
+  if (err != 0) return fail_os(err, "create ~/.tosk directory");
+  return {};
+}
+
+fs::path temp_name(const fs::path& target, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / fmt::format(".{}.tmp-{}-{}-{}", target.filename().string(), ::getpid(), n, attempt);
+}
+
+Status write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(Error("io", "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void sync_dir(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the rename is already visible; this only makes it durable.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Error os_error(int err) {
+  return Error("io", fmt::format("{} (os error {})", std::generic_category().message(err), err));
+}
+
+Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
+  if (auto ok = create_home(env); !ok) return ok;
+
+  fs::path tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    tmp = temp_name(path, attempt);
+    // O_EXCL never follows or reuses an existing name, a planted symlink
+    // included; the rename below replaces a symlinked target, not its target.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail_os(errno, fmt::format("open {}", path.string()));
+  }
+  Fd file(fd);
+  auto discard = [&] {
+    file.close();
+    ::unlink(tmp.c_str());
+  };
+
+  // The umask may have taken bits away; the mode is exact either way.
+  if (::fchmod(file.get(), 0600) != 0) {
+    const int err = errno;
+    discard();
+    return fail_os(err, fmt::format("open {}", path.string()));
+  }
+  if (auto w = write_all(file.get(), bytes); !w) {
+    discard();
+    return std::unexpected(std::move(w.error()).context(fmt::format("write {}", path.string())));
+  }
+  if (::fsync(file.get()) != 0) {
+    const int err = errno;
+    discard();
+    return fail_os(err, fmt::format("sync {}", path.string()));
+  }
+  if (const int err = file.close(); err != 0) {
+    ::unlink(tmp.c_str());
+    return fail_os(err, fmt::format("write {}", path.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail_os(err, fmt::format("rename {}", path.string()));
+  }
+  sync_dir(path);
+  return {};
+}
+
+Result<std::optional<Bytes>> read_file_checked(const fs::path& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>{};
+    return fail_os(errno, fmt::format("read {}", path.string()));
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_os(errno, fmt::format("read {}", path.string()));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error("io", "not a regular file").context(fmt::format("read {}", path.string())));
+  }
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno, fmt::format("read {}", path.string()));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+std::optional<Bytes> read_file(const fs::path& path) {
+  auto r = read_file_checked(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail_os(errno, fmt::format("remove {}", path.string()));
+  }
+  return {};
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+  for (unsigned i = 0; i < 1000; ++i) {
+    fs::path aside = path;
+    aside += i == 0 ? std::string(suffix) : fmt::format("{}-{}", suffix, i);
+    // A hard link never replaces an existing name; then the old name goes.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("move aside {}", path.string()));
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
+      return fail_os(errno, fmt::format("move aside {}", path.string()));
+    }
+    // No hard links here: check for the name, then rename.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return fail_os(errno, fmt::format("move aside {}", path.string()));
+    return aside;
+  }
+  return std::unexpected(Error("io", "no free name").context(fmt::format("move aside {}", path.string())));
+}
+
+}  // namespace tosk_config::storage

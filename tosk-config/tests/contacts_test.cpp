@@ -1,0 +1,187 @@
+#include "tosk_config/contacts.h"
+
+#include <gtest/gtest.h>
+
+#include "tosk_config/files.h"
+#include "tosk_config/paths.h"
+#include "tosk_config/testing/temp_home.h"
+#include "tosk_protocol/hex.h"
+
+namespace tosk_config::contacts {
+namespace {
+
+using testing::LogCapture;
+using testing::mode_of;
+using testing::TempHome;
+using tosk_protocol::Bytes;
+
+const std::string key_a = std::string(62, 'a') + "01";
+const std::string key_a_upper = std::string(62, 'A') + "01";
+
+Bytes hex(std::string_view h) { return *tosk_protocol::hex::decode_vec(h); }
+
+TEST(Contacts, EncodingOfOneEntry) {
+  const Contacts c{{"al", Contact{"k", std::nullopt, {"1.2.3.4:5"}, -1}}};
+  // count, nick, routing (some "k"), verified (none), endpoints, time (zig-zag -1)
+  EXPECT_EQ(tosk_protocol::hex::encode(tosk_protocol::encode(c)),
+            "01" "02616c" "01016b" "00" "0109312e322e332e343a35" "0101");
+}
+
+TEST(Contacts, SaveAndLoadRoundTrip) {
+  TempHome home;
+  const Env env = home.env();
+  const Contacts c{{"alice", Contact{key_a, key_a, {"[::1]:7", "10.0.0.1:9"}, 1700000000000}},
+                   {"bob", Contact{std::nullopt, std::nullopt, {}, std::nullopt}}};
+  ASSERT_TRUE(save(c, env));
+  EXPECT_EQ(mode_of(storage::contacts_path(env)), 0600u);
+  EXPECT_EQ(mode_of(storage::tosk_dir(env)), 0700u);
+  LogCapture log;
+  EXPECT_EQ(load(env), c);
+  EXPECT_TRUE(log.taken().empty());
+}
+
+TEST(Contacts, LoadOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> file;  // none: no file
+    Contacts want;
+    std::string log;  // expected line fragment, empty for none
+  };
+  const Bytes current = tosk_protocol::encode(Contacts{{"al", Contact{key_a, key_a, {}, std::nullopt}}});
+  Bytes trailing = current;
+  trailing.push_back(0xff);
+  // Older layout: routing key, endpoints, time; no verified key.
+  const Bytes v1 = hex("02" "02616c" "0103616263" "0101" "61" "0102"
+                       "02626f" "00" "00" "00");
+  const Case cases[] = {
+      {"missing", std::nullopt, {}, ""},
+      {"current", current, {{"al", Contact{key_a, key_a, {}, std::nullopt}}}, ""},
+      {"current with trailing bytes", trailing, {{"al", Contact{key_a, key_a, {}, std::nullopt}}}, ""},
+      {"later duplicate wins", hex("02" "0178" "00000000" "0178" "0101610000000"
+                                   "0"),
+       {{"x", Contact{"a", std::nullopt, {}, std::nullopt}}}, ""},
+      {"older layout", v1,
+       {{"al", Contact{"abc", std::nullopt, {"a"}, 1}}, {"bo", Contact{std::nullopt, std::nullopt, {}, std::nullopt}}},
+       "[INFO] migrating contacts to the verified-key format; existing keys keep routing but are no longer "
+       "treated as out-of-band verified, path="},
+      {"empty file", Bytes{}, {}, "[WARN] corrupt contacts.dat; using empty contacts, path="},
+      {"random bytes", hex("05ff00ee"), {}, "[WARN] corrupt contacts.dat; using empty contacts, path="},
+      {"bad option tag", hex("01" "0178" "02"), {}, "[WARN] corrupt contacts.dat"},
+      {"invalid UTF-8 nick", hex("01" "01ff" "00000000"), {}, "[WARN] corrupt contacts.dat"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const Env env = home.env();
+    if (c.file) {
+      ASSERT_TRUE(storage::write_file(storage::contacts_path(env), *c.file, env));
+    }
+    LogCapture log;
+    EXPECT_EQ(load(env), c.want) << c.name;
+    const auto lines = log.taken();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_NE(lines[0].find(c.log), std::string::npos) << c.name << ": " << lines[0];
+    }
+    if (std::string_view(c.name) == "older layout") {
+      EXPECT_NE(lines[0].find(", count=2"), std::string::npos);
+    }
+  }
+}
+
+TEST(Contacts, UndecodableFileIsKeptAsBackupBeforeTheNextSave) {
+  TempHome home;
+  const Env env = home.env();
+  const auto path = storage::contacts_path(env);
+  const Bytes junk = hex("05ff00ee");
+  ASSERT_TRUE(storage::write_file(path, junk, env));
+  EXPECT_TRUE(load(env).empty());
+
+  const Contacts fresh{{"al", Contact{key_a, std::nullopt, {}, std::nullopt}}};
+  ASSERT_TRUE(save(fresh, env));
+  auto bak = path;
+  bak += ".bak";
+  EXPECT_EQ(storage::read_file(bak), junk);
+  EXPECT_EQ(mode_of(bak), 0600u);
+  EXPECT_EQ(load(env), fresh);
+
+  // A good file is simply replaced; the old backup is left alone.
+  ASSERT_TRUE(save(Contacts{}, env));
+  EXPECT_EQ(storage::read_file(bak), junk);
+  EXPECT_TRUE(load(env).empty());
+}
+
+TEST(Contacts, FailedBackupLeavesTheFileUntouched) {
+  TempHome home;
+  const Env env = home.env();
+  const auto path = storage::contacts_path(env);
+  const Bytes junk = hex("05ff00ee");
+  ASSERT_TRUE(storage::write_file(path, junk, env));
+  auto bak = path;
+  bak += ".bak";
+  std::filesystem::create_directories(bak);  // nothing can be written there
+  auto r = save(Contacts{{"x", Contact{}}}, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().back(), "back up unreadable contacts");
+  EXPECT_EQ(storage::read_file(path), junk);
+}
+
+TEST(Contacts, KeysDecodeOnlyFromSixtyFourHexDigits) {
+  struct Case {
+    std::optional<std::string> text;
+    bool decodes;
+  };
+  std::string bad_digit = key_a, sign = key_a, longer = key_a;
+  bad_digit[63] = 'g';
+  sign[10] = '+';
+  longer.push_back('0');
+  const std::vector<Case> cases{{key_a, true},     {key_a_upper, true}, {key_a.substr(1), false},
+                                {longer, false},   {bad_digit, false},  {sign, false},
+                                {std::nullopt, false}};
+  for (const auto& c : cases) {
+    const Contact contact{c.text, c.text, {}, std::nullopt};
+    EXPECT_EQ(contact.peer_key().has_value(), c.decodes) << c.text.value_or("none");
+    EXPECT_EQ(contact.verified_key().has_value(), c.decodes) << c.text.value_or("none");
+  }
+  const Contact upper{key_a_upper, key_a_upper, {}, std::nullopt};
+  const Contact lower{key_a, key_a, {}, std::nullopt};
+  EXPECT_EQ(upper.peer_key(), lower.peer_key());
+}
+
+TEST(Contacts, VerifiedKeyIsComparedByBytes) {
+  const auto key = tosk_protocol::PeerKey::from_hex(key_a);
+  ASSERT_TRUE(key);
+  auto other = *key;
+  other.bytes[0] ^= 1;
+  EXPECT_TRUE((Contact{std::nullopt, key_a_upper, {}, std::nullopt}.is_verified_key(*key)));
+  EXPECT_TRUE((Contact{std::nullopt, key_a, {}, std::nullopt}.is_verified_key(*key)));
+  EXPECT_FALSE((Contact{std::nullopt, key_a, {}, std::nullopt}.is_verified_key(other)));
+  EXPECT_FALSE((Contact{key_a, std::nullopt, {}, std::nullopt}.is_verified_key(*key)));
+  EXPECT_FALSE((Contact{std::nullopt, "not hex", {}, std::nullopt}.is_verified_key(*key)));
+}
+
+TEST(Contacts, FromIdentityCard) {
+  tosk_protocol::IdCard card{1, "alice", key_a_upper};
+  auto c = to_contact(card);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->routing_key_hex, key_a_upper);  // the card's text as it came
+  EXPECT_EQ(c->verified_key_hex, key_a_upper);
+  EXPECT_TRUE(c->endpoints.empty());
+  EXPECT_EQ(c->last_direct_ok_ts, std::nullopt);
+
+  struct Bad {
+    tosk_protocol::IdCard card;
+    std::string error;
+  };
+  for (const auto& b : {Bad{{2, "alice", key_a}, "unsupported id card version 2"},
+                        Bad{{1, "", key_a}, "invalid nick: nick must not be empty"},
+                        Bad{{1, "alice", key_a.substr(2)}, "invalid peer_key hex (expected 64 hex chars)"}}) {
+    auto r = to_contact(b.card);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_EQ(r.error().message(), b.error);
+  }
+}
+
+}  // namespace
+}  // namespace tosk_config::contacts

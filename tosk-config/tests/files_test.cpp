@@ -1,0 +1,182 @@
+#include "tosk_config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "tosk_config/paths.h"
+#include "tosk_config/testing/temp_home.h"
+
+namespace tosk_config::storage {
+namespace {
+
+using testing::mode_of;
+using testing::TempHome;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const fs::path& p, std::string_view text, mode_t mode) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteFile, CreatesPrivateHomeFolderWithParentsAndPrivateFile) {
+  TempHome home;
+  const Env env = Env::fixed({{"TOSK_HOME", (home.root() / "a" / "b" / "tosk").string()}});
+  const auto path = config_path(env);
+  const mode_t old_umask = ::umask(0);  // the modes must not depend on the umask
+  auto ok = write_file(path, std::string_view("hello"), env);
+  ::umask(old_umask);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(slurp(path), "hello");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(tosk_dir(env)), 0700u);
+}
+
+TEST(WriteFile, ReplacesAnExistingFileAndTightensItsMode) {
+  TempHome home;
+  const Env env = home.env();
+  fs::create_directories(tosk_dir(env));
+  const auto path = config_path(env);
+  put(path, "a much longer old content", 0644);
+  ASSERT_TRUE(write_file(path, std::string_view("new"), env));
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  // Only the target is left: the temporary file was renamed, not copied.
+  EXPECT_EQ(names_in(tosk_dir(env)), std::vector<std::string>{"config.dat"});
+}
+
+TEST(WriteFile, ExistingHomeFolderKeepsItsMode) {
+  TempHome home;
+  const Env env = home.env();
+  fs::create_directories(tosk_dir(env));
+  ::chmod(tosk_dir(env).c_str(), 0750);
+  ASSERT_TRUE(write_file(config_path(env), std::string_view("x"), env));
+  EXPECT_EQ(mode_of(tosk_dir(env)), 0750u);
+}
+
+TEST(WriteFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
+  TempHome home;
+  const Env env = home.env();
+  fs::create_directories(tosk_dir(env));
+  const auto victim = home.root() / "victim";
+  put(victim, "keep me", 0644);
+  const auto path = identity_path(env);
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(write_file(path, std::string_view("seed"), env));
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(slurp(path), "seed");
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(WriteFile, EmptyBufferGivesEmptyFile) {
+  TempHome home;
+  const Env env = home.env();
+  ASSERT_TRUE(write_file(config_path(env), std::string_view(""), env));
+  EXPECT_EQ(fs::file_size(config_path(env)), 0u);
+}
+
+TEST(WriteFile, FailuresNameTheStepAndLeaveNothingBehind) {
+  TempHome home;
+  const Env env = home.env();
+  // The target's own folder is never created: only the home folder is.
+  const auto deep = tosk_dir(env) / "missing" / "file.dat";
+  auto r = write_file(deep, std::string_view("x"), env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + deep.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(names_in(tosk_dir(env)), std::vector<std::string>{});
+
+  // A home folder that cannot be created.
+  put(home.root() / "plain", "", 0600);
+  const Env blocked = Env::fixed({{"TOSK_HOME", (home.root() / "plain" / "tosk").string()}});
+  auto b = write_file(config_path(blocked), std::string_view("x"), blocked);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().chain().back(), "create ~/.tosk directory");
+
+  // A folder standing where the file should be: the rename fails.
+  fs::create_directories(config_path(env));
+  auto d = write_file(config_path(env), std::string_view("x"), env);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().chain().back(), "rename " + config_path(env).string());
+  EXPECT_EQ(names_in(tosk_dir(env)), std::vector<std::string>{"config.dat"});
+}
+
+TEST(ReadFile, Outcomes) {
+  TempHome home;
+  const auto dir = home.root();
+  put(dir / "empty", "", 0600);
+  put(dir / "data", "abc", 0600);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "data", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(read_file(dir / "missing"), std::nullopt);
+  ASSERT_TRUE(read_file(dir / "empty"));
+  EXPECT_TRUE(read_file(dir / "empty")->empty());
+  EXPECT_EQ(read_file(dir / "data"), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(read_file(dir / "folder"), std::nullopt);
+  EXPECT_EQ(read_file(dir / "link"), std::nullopt);  // symlinks are not followed
+  EXPECT_EQ(read_file(dir / "fifo"), std::nullopt);  // and a FIFO does not hang
+
+  // The checked reader tells "missing" from "broken".
+  auto missing = read_file_checked(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  for (const char* name : {"folder", "link", "fifo"}) {
+    auto r = read_file_checked(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().chain().back(), "read " + (dir / name).string());
+  }
+}
+
+TEST(ReadFile, UnreadableFileIsAnErrorWhenChecked) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempHome home;
+  put(home.root() / "secret", "x", 0000);
+  EXPECT_EQ(read_file(home.root() / "secret"), std::nullopt);
+  EXPECT_FALSE(read_file_checked(home.root() / "secret"));
+}
+
+TEST(RemoveFile, MissingFileIsFine) {
+  TempHome home;
+  put(home.root() / "f", "x", 0600);
+  EXPECT_TRUE(remove_file(home.root() / "f"));
+  EXPECT_FALSE(fs::exists(home.root() / "f"));
+  EXPECT_TRUE(remove_file(home.root() / "f"));
+}
+
+TEST(MoveAside, NeverReplacesAnEarlierCopy) {
+  TempHome home;
+  const auto f = home.root() / "identity.dat";
+  put(f, "one", 0600);
+  auto first = move_aside(f, ".corrupt-7");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename(), "identity.dat.corrupt-7");
+  put(f, "two", 0600);
+  auto second = move_aside(f, ".corrupt-7");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "identity.dat.corrupt-7-1");
+  EXPECT_EQ(slurp(*first), "one");
+  EXPECT_EQ(slurp(*second), "two");
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_FALSE(move_aside(f, ".x"));
+}
+
+}  // namespace
+}  // namespace tosk_config::storage
