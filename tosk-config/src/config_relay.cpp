@@ -4,6 +4,7 @@
 #include "tosk_config/config.h"
 #include "tosk_config/quote.h"
 #include "tosk_config/url.h"
+#include "tosk_protocol/cmd_types.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_config {
@@ -67,6 +68,13 @@ Status Config::set_server(std::string url, const Env& env) {
   if (auto ok = check_transport_security(url, env); !ok) return ok;
   server = std::move(url);
   return {};
+}
+
+void Config::apply_patch(const tosk_protocol::cmd::ConfigPatch& patch) {
+  if (patch.server) server = *patch.server;
+  if (patch.remember_login) remember_login = *patch.remember_login;
+  if (patch.dm_relay) dm_relay = *patch.dm_relay;
+  if (patch.agent_events) agent_events = *patch.agent_events;
 }
 
 }  // namespace tosk_config

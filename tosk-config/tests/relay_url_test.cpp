@@ -140,3 +140,38 @@ TEST(RelayUrl, SetServerChangesOnlyWhenAllowed) {
 
 }  // namespace
 }  // namespace tosk_config
+
+#include "tosk_protocol/cmd_types.h"
+
+namespace tosk_config {
+namespace {
+
+TEST(ConfigPatch, PresentMembersReplaceTheirFields) {
+  Config base;
+  base.nick = "al";
+  base.remember_login = true;
+  base.dm_relay = true;
+
+  Config unchanged = base;
+  unchanged.apply_patch(tosk_protocol::cmd::ConfigPatch{});
+  EXPECT_EQ(unchanged, base);
+
+  Config c = base;
+  // A plaintext URL is stored as given; dialling it is what refuses it.
+  c.apply_patch({"ws://plain", false, false, true});
+  EXPECT_EQ(c.server, "ws://plain");
+  EXPECT_FALSE(c.remember_login);
+  EXPECT_FALSE(c.dm_relay);
+  EXPECT_TRUE(c.agent_events);
+  EXPECT_EQ(c.nick, "al");
+  EXPECT_FALSE(c.relay_ws_url(Env::fixed({})));
+
+  Config one = base;
+  one.apply_patch({std::nullopt, std::nullopt, false, std::nullopt});
+  Config want = base;
+  want.dm_relay = false;
+  EXPECT_EQ(one, want);
+}
+
+}  // namespace
+}  // namespace tosk_config

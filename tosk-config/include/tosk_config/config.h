@@ -20,6 +20,10 @@
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/error.h"
 
+namespace tosk_protocol::cmd {
+struct ConfigPatch;
+}
+
 namespace tosk_config {
 
 using tosk_protocol::Bytes;
@@ -102,6 +106,10 @@ struct Config {
 
   // Replaces `server` only when the URL passes the transport check.
   Status set_server(std::string url, const Env& env = Env::process());
+
+  // Each present member of the patch replaces its field. The server is taken
+  // unchanged: the transport check runs whenever the URL is dialled.
+  void apply_patch(const tosk_protocol::cmd::ConfigPatch& patch);
 
   void set_nick(std::optional<std::string> n) { nick = std::move(n); }
   void set_disabled_hosts(std::vector<std::string> hosts) { disabled_hosts = std::move(hosts); }
