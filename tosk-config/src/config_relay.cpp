@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "tosk_config/config.h"
+#include "tosk_config/credentials.h"
 #include "tosk_config/quote.h"
 #include "tosk_config/url.h"
 #include "tosk_protocol/cmd_types.h"
@@ -62,6 +63,12 @@ Result<std::string> Config::relay_ws_url(const Env& env) const {
   }
   if (url->path.empty() || url->path == "/") url->path = "/ws";
   return url->serialize();
+}
+
+std::optional<std::string> Config::relay_token(const Env& env) {
+  if (auto token = env.text("TOSK_RELAY_TOKEN")) return token;
+  if (auto stored = credentials::load(env); stored && !stored->token.empty()) return std::move(stored->token);
+  return std::nullopt;
 }
 
 Status Config::set_server(std::string url, const Env& env) {
