@@ -87,7 +87,11 @@ void RoomDag::cascade(std::span<const PeerRecord> roster, std::vector<EventId>& 
     // then the linearize order, so the outcome does not depend on hashing.
     const std::pair<const EventId, PendingEvent>* best = nullptr;
     for (const auto& entry : pending_) {
-      if (!missing_parents(entry.second.event).empty()) continue;
+      const auto& parents = entry.second.event.parents;
+      if (!std::all_of(parents.begin(), parents.end(),
+                       [&](const EventId& p) { return events_.contains(p); })) {
+        continue;
+      }
       if (best == nullptr) {
         best = &entry;
         continue;
