@@ -337,19 +337,19 @@ TEST_F(RoomDagTest, RootHashCoversTheAscendingHeads) {
 TEST_F(RoomDagTest, LinearizeBreaksTiesBySigningKeyThenId) {
   add(bob.joined(room, {genesis_id}, 1));
   add(carol.joined(room, {genesis_id}, 1));
-  struct Spec {
+  struct Post {
     const Member* who;
     tosk_protocol::TimestampMs ts;
     std::string text;
   };
   // Equal stamps across keys, equal stamps and keys, and a smaller stamp
   // that must win over a smaller key.
-  const std::vector<Spec> specs = {
+  const std::vector<Post> posts = {
       {&bob, 5000, "b1"}, {&carol, 5000, "c1"}, {&alice, 5000, "a1"}, {&alice, 5000, "a2"},
       {&alice, 5000, "a3"}, {&carol, 4000, "c0"}, {&bob, 6000, "b2"},
   };
   std::vector<const RoomEvent*> mine;
-  for (const auto& s : specs) mine.push_back(dag.get(add(s.who->says(room, {genesis_id}, s.ts, s.text))));
+  for (const auto& s : posts) mine.push_back(dag.get(add(s.who->says(room, {genesis_id}, s.ts, s.text))));
 
   auto key = [](const RoomEvent* e) { return std::tuple(e->ts, e->sender_sign_key, e->event_id()); };
   std::vector<const RoomEvent*> roots_first = dag.linearize();
