@@ -390,9 +390,25 @@ using member_t = std::remove_cvref_t<decltype(std::declval<T>())>;
 
 }  // namespace codec_detail
 
+namespace codec_detail {
+
+// The fewest bytes a record can take: the sum over its fields. Lists of
+// records check hostile counts against it before reserving anything.
+template <class T>
+constexpr std::size_t record_min_size() {
+  return std::apply(
+      [](const auto&... f) {
+        return (std::size_t{0} + ... +
+                Codec<member_t<decltype(std::declval<const T&>().*(f.ptr))>>::min_size);
+      },
+      T::fields());
+}
+
+}  // namespace codec_detail
+
 template <Record T>
 struct Codec<T> {
-  static constexpr std::size_t min_size = 0;
+  static constexpr std::size_t min_size = codec_detail::record_min_size<T>();
 
   static void encode(Writer& w, const T& v) {
     codec_detail::for_each_field<T>([&](const auto& f) {
