@@ -78,9 +78,9 @@ TEST(Signal, BinaryForms) {
     std::string_view bytes;
   };
   const std::initializer_list<Case> cases = {
-      {signal::Answer{7, {}}, "010700"},
-      {signal::Offer{0, {}}, "000000"},
-      {signal::Offer{300, {"1.2.3.4:5", "[::1]:9"}},
+      {signal_kind::Answer{7, {}}, "010700"},
+      {signal_kind::Offer{0, {}}, "000000"},
+      {signal_kind::Offer{300, {"1.2.3.4:5", "[::1]:9"}},
        "00ac0202" "09312e322e332e343a35" "075b3a3a315d3a39"},
   };
   for (const auto& c : cases) {

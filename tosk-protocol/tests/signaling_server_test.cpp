@@ -104,7 +104,7 @@ std::vector<Case> cases() {
       {"RendezvousOk", 15, RendezvousOk{}, "0f"},
       {"RendezvousError", 16, RendezvousError{ProtocolErrorCode::Full}, "10" "0d"},
       {"LobbyError", 17, LobbyError{ProtocolErrorCode::ClaimNotHolder}, "11" "22"},
-      {"SignalRecv", 18, SignalRecv{nick("bob"), signal::Answer{7, {}}}, "12" + bob + "010700"},
+      {"SignalRecv", 18, SignalRecv{nick("bob"), signal_kind::Answer{7, {}}}, "12" + bob + "010700"},
       {"RelayDmRecv", 19, RelayDmRecv{nick("bob"), sealed(), 1000}, "13" + bob + sealed_hex + "d00f"},
       {"RelayCastRecv", 20, RelayCastRecv{nick("bob"), sealed(), -1}, "14" + bob + sealed_hex + "01"},
       {"ThreadLobbyJoined", 21, ThreadLobbyJoined{5, {RosterEntry{nick("bob"), 1}}, {thread_line()}},

@@ -72,7 +72,7 @@ struct PrekeyGrant {
   friend bool operator==(const PrekeyGrant&, const PrekeyGrant&) = default;
 };
 
-namespace signal {
+namespace signal_kind {
 
 // `conn_id` is chosen by the offering side; `candidates` are socket address
 // texts ("a.b.c.d:port", "[v6]:port") at which the sender may be reached.
@@ -96,10 +96,10 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
-}  // namespace signal
+}  // namespace signal_kind
 
 // A tunnel offer or answer passed through the relay.
-struct Signal : OneOf<signal::Offer, signal::Answer> {
+struct Signal : OneOf<signal_kind::Offer, signal_kind::Answer> {
   using OneOf::OneOf;
 };
 
