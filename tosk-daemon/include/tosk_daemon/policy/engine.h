@@ -1,0 +1,68 @@
+// The consent policy at run time: the rule set loaded once at daemon start,
+// one rate window per agent label and capability, and the refusals a denied
+// or rate-limited caller receives. Thread-safe: any number of connection tasks
+// call peek and check at once. Neither blocks beyond a shard lock, and the
+// read and the count are two steps, so callers racing at a limit may each get
+// one use through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tosk_daemon/caller.h"
+#include "tosk_daemon/cmd/cmd_err.h"
+#include "tosk_daemon/policy/rate.h"
+#include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_policy/decide.h"
+#include "tosk_policy/policy.h"
+
+namespace tosk_daemon::policy {
+
+using tosk_policy::capability::Capability;
+using tosk_policy::decide::Decision;
+
+class PolicyEngine {
+ public:
+  // The source text of the built-in policy, shown in refusals.
+  static constexpr std::string_view builtin_source = "built-in defaults";
+
+  // Reads the policy file once (there is no reload). A missing file gives
+  // the built-in policy silently; an unreadable or malformed one is logged at
+  // error level and gives the built-in policy too. Never fails.
+  static PolicyEngine load(const std::filesystem::path& policy_file);
+
+  // An engine over a given set; `source` names it in refusals.
+  PolicyEngine(tosk_policy::policy::PolicySet set, std::string source);
+
+  PolicyEngine(const PolicyEngine&) = delete;
+  PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+  // The decision for one use of `cap` now, counting nothing. A trusted caller
+  // (an approved re-dispatch) is allowed before any rule is read.
+  Decision peek(const caller::CallerCtx& caller, Capability cap, std::uint64_t now_ms) const;
+
+  // As peek, and counts the use in the caller's window when the answer is
+  // Allow and a rate rule applies. Refusals, confirmations and trusted
+  // callers count nothing.
+  Decision check(const caller::CallerCtx& caller, Capability cap, std::uint64_t now_ms);
+
+  // "policy_denied" for Deny, "policy_rate_limited" for RateLimited; none for
+  // Allow and Confirm.
+  std::optional<cmd::CmdErr> refusal(const caller::CallerCtx& caller, const Decision& d) const;
+
+  const tosk_policy::policy::PolicySet& policy() const { return policy_; }
+  // The policy file's path as displayed, or "built-in defaults".
+  const std::string& source() const { return source_; }
+  // The caller's current window for `cap`, if one was ever opened.
+  std::optional<rate::Window> window(const caller::CallerCtx& caller, Capability cap) const;
+
+ private:
+  const tosk_policy::policy::PolicySet policy_;
+  // Fixed at load, so it needs no lock.
+  const std::string source_;
+  rt::ShardedMap<rate::WindowKey, rate::Window, rate::WindowKeyHash> windows_;
+};
+
+}  // namespace tosk_daemon::policy

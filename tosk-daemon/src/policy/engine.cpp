@@ -1,0 +1,140 @@
+#include "tosk_daemon/policy/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tosk_policy/policy_json.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::policy {
+
+namespace {
+
+using tosk_policy::policy::PolicySet;
+
+struct FileRead {
+  enum class Outcome { read, missing, failed } outcome;
+  std::string bytes;  // the contents, or the failure's text
+};
+
+// Only a regular file is read: a FIFO or device at the path would otherwise
+// hold daemon start-up forever.
+FileRead read_policy_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {FileRead::Outcome::missing, {}};
+    return {FileRead::Outcome::failed, std::strerror(errno)};
+  }
+  FileRead result{FileRead::Outcome::read, {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result = {FileRead::Outcome::failed, std::strerror(errno)};
+  } else if (!S_ISREG(st.st_mode)) {
+    result = {FileRead::Outcome::failed, "not a regular file"};
+  } else {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        result.bytes.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        result = {FileRead::Outcome::failed, std::strerror(errno)};
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string who(const caller::CallerCtx& c) {
+  return c.agent_label ? fmt::format("agent '{}'", *c.agent_label) : std::string("caller");
+}
+
+rate::WindowKey key_for(const caller::CallerCtx& c, Capability cap) {
+  return rate::WindowKey{c.agent_label.value_or(std::string()), cap};
+}
+
+std::optional<std::string_view> label_of(const caller::CallerCtx& c) {
+  if (!c.agent_label) return std::nullopt;
+  return std::string_view(*c.agent_label);
+}
+
+}  // namespace
+
+PolicyEngine PolicyEngine::load(const std::filesystem::path& policy_file) {
+  const std::string shown = policy_file.string();
+  FileRead file = read_policy_file(policy_file);
+  switch (file.outcome) {
+    case FileRead::Outcome::missing:
+      return PolicyEngine(PolicySet::builtin_default(), std::string(builtin_source));
+    case FileRead::Outcome::failed:
+      tosk_protocol::log::error("policy file could not be read; falling back to built-in defaults",
+                                {{"fault", "config"}, {"error", file.bytes}, {"path", shown}});
+      return PolicyEngine(PolicySet::builtin_default(), std::string(builtin_source));
+    case FileRead::Outcome::read:
+      break;
+  }
+  auto set = tosk_policy::policy::parse_policy_json(file.bytes);
+  if (!set) {
+    tosk_protocol::log::error("policy file is malformed; falling back to built-in defaults",
+                              {{"fault", "config"}, {"error", set.error().message()}, {"path", shown}});
+    return PolicyEngine(PolicySet::builtin_default(), std::string(builtin_source));
+  }
+  return PolicyEngine(std::move(*set), shown);
+}
+
+PolicyEngine::PolicyEngine(PolicySet set, std::string source)
+    : policy_(std::move(set)), source_(std::move(source)) {}
+
+std::optional<rate::Window> PolicyEngine::window(const caller::CallerCtx& caller,
+                                                 Capability cap) const {
+  return windows_.get(key_for(caller, cap));
+}
+
+Decision PolicyEngine::peek(const caller::CallerCtx& caller, Capability cap,
+                            std::uint64_t now_ms) const {
+  if (caller.is_trusted()) return tosk_policy::decide::Allow{};
+  const rate::Window w = window(caller, cap).value_or(rate::Window{});
+  return tosk_policy::decide::decide(policy_, label_of(caller), cap, now_ms, w.start, w.count);
+}
+
+Decision PolicyEngine::check(const caller::CallerCtx& caller, Capability cap,
+                             std::uint64_t now_ms) {
+  Decision d = peek(caller, cap, now_ms);
+  if (caller.is_trusted() || !std::holds_alternative<tosk_policy::decide::Allow>(d)) return d;
+  const auto rule = policy_.rules_for(label_of(caller)).rate_for(cap);
+  if (!rule) return d;
+  // Re-read under the write lock: another task may have counted meanwhile.
+  windows_.update(key_for(caller, cap), [&](rate::Window& w) {
+    w = rate::counted(w.count == 0 ? std::nullopt : std::optional(w), now_ms, rule->window_ms);
+  });
+  return d;
+}
+
+std::optional<cmd::CmdErr> PolicyEngine::refusal(const caller::CallerCtx& caller,
+                                                 const Decision& d) const {
+  if (const auto* deny = std::get_if<tosk_policy::decide::Deny>(&d)) {
+    return cmd::CmdErr("policy_denied",
+                       fmt::format("{} is not permitted to do this (capability {} denied by {})",
+                                   who(caller), deny->capability, source_));
+  }
+  if (const auto* limited = std::get_if<tosk_policy::decide::RateLimited>(&d)) {
+    const std::uint64_t ms = limited->retry_after_ms;
+    const std::uint64_t secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    return cmd::CmdErr("policy_rate_limited",
+                       fmt::format("{} exceeded the rate limit for {}; retry in {}s", who(caller),
+                                   limited->capability, secs));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tosk_daemon::policy
