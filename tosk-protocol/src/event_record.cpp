@@ -28,4 +28,16 @@ EventRecord EventRecord::relayed(wire::WireEvent event, TimestampMs ts, std::str
   return r;
 }
 
+EventRecord EventRecord::from_inbox(const InboxRecord& record) {
+  EventRecord r;
+  r.seq = record.seq;
+  r.convo = record.convo.key();
+  r.ts = record.ts;
+  r.prov = EventProv::of(record.prov);
+  r.mention = record.mention();
+  r.addressed = record.addressed();
+  r.event = record.event;
+  return r;
+}
+
 }  // namespace tosk_protocol

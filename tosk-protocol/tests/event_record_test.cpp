@@ -38,6 +38,32 @@ TEST(EventRecord, RelayedIsUnverifiedWithTheTransportText) {
   }
 }
 
+TEST(EventRecord, FromInboxReadsFlagsConvoAndProvenance) {
+  const struct {
+    std::uint32_t flags;
+    bool mention, addressed;
+  } cases[] = {{0, false, false}, {1, false, true}, {2, true, false}, {3, true, true},
+               {0xfffffffcu, false, false}};
+  for (const auto& c : cases) {
+    Provenance p{.from = "alice",
+                 .key = PeerKey{},
+                 .transport = TransportKind::relay_sealed,
+                 .trust = Trust::known,
+                 .key_pinned = true,
+                 .note = "dropped"};
+    const auto in = InboxRecord::make(7, 1700000000123, Convo{convo::Dm{.value = "alice"}}, p,
+                                      c.flags, notice());
+    const auto r = EventRecord::from_inbox(in);
+    EXPECT_EQ(r.seq, 7u);
+    EXPECT_EQ(r.convo, std::optional<std::string>("@alice"));
+    EXPECT_EQ(r.ts, 1700000000123u);
+    EXPECT_EQ(r.prov, (EventProv{"alice", "known", "relay_sealed", true}));
+    EXPECT_EQ(r.mention, c.mention) << c.flags;
+    EXPECT_EQ(r.addressed, c.addressed) << c.flags;
+    EXPECT_EQ(r.event, notice());
+  }
+}
+
 TEST(EventProv, OfProvenanceDropsKeyAndNote) {
   const std::vector<std::pair<Trust, std::string_view>> trusts = {{Trust::unverified, "unverified"},
                                                                   {Trust::known, "known"},

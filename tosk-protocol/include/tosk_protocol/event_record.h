@@ -11,6 +11,7 @@
 
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/event.h"
+#include "tosk_protocol/inbox.h"
 #include "tosk_protocol/provenance.h"
 #include "tosk_protocol/time.h"
 
@@ -49,6 +50,8 @@ struct EventRecord {
   // An event from the relay or a peer that bypassed the inbox: unverified.
   static EventRecord relayed(wire::WireEvent event, TimestampMs ts, std::string from,
                              TransportKind transport);
+  // The client's view of a stored inbox record; the record is only read.
+  static EventRecord from_inbox(const InboxRecord& record);
 
   static constexpr auto fields() {
     return std::tuple{Field{"seq", &EventRecord::seq},

@@ -1,0 +1,3 @@
+#include "tosk_daemon/inbox/record_store.h"
+
+template class tosk_daemon::inbox::BasicInboxStore<tosk_protocol::InboxRecord>;
