@@ -1,0 +1,71 @@
+// The pure steps of peer-key bookkeeping (see peer_keys.h).
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tosk_daemon/state/peer_keys.h"
+
+namespace tosk_daemon::state::peer_keys {
+
+std::string notice_key(std::string_view nick, const tosk_protocol::PeerKey& key) {
+  std::string out(nick);
+  out += ':';
+  out += key.to_hex();
+  return out;
+}
+
+std::string fingerprint_of(std::string_view key_text) {
+  std::string out;
+  for (char c : key_text.substr(0, std::min(key_text.size(), fingerprint_len))) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u >= 0x20 && u < 0x7f) ? c : '?';
+  }
+  return out;
+}
+
+std::string key_conflict_message(std::string_view nick, std::string_view pinned_text,
+                                 std::string_view offered_hex) {
+  return fmt::format(
+      "{}'s key changed. Pinned {}\u2026, now offering {}\u2026. Keeping the pinned key, so "
+      "messages from the new one are not verified. Confirm the new fingerprint with {} out of "
+      "band, then re-add the contact with it.",
+      nick, fingerprint_of(pinned_text), fingerprint_of(offered_hex), nick);
+}
+
+std::string new_device_message(std::string_view nick, const tosk_protocol::PeerKey& device) {
+  return fmt::format(
+      "{} has a new device, fingerprint {}\u2026. messages are still going through. a second "
+      "machine or a browser signing in looks like this, and so does a relay swapping in a key of "
+      "its own, and tosk cannot tell those apart. confirm the fingerprint with {} over a channel "
+      "the relay does not control, then run `tosk verify {} <fingerprint>`.",
+      nick, fingerprint_of(device.to_hex()), nick, nick);
+}
+
+void push_seen_key(std::vector<tosk_protocol::PeerKey>& seen, const tosk_protocol::PeerKey& key) {
+  std::erase(seen, key);
+  seen.insert(seen.begin(), key);
+  if (seen.size() > max_seen_keys) seen.resize(max_seen_keys);
+}
+
+std::vector<tosk_protocol::PeerKey> device_list(std::span<const tosk_protocol::PeerKey> keys) {
+  std::vector<tosk_protocol::PeerKey> out;
+  for (const auto& k : keys.first(std::min(keys.size(), max_seen_keys))) {
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+void push_direct_endpoint(std::vector<std::string>& endpoints, std::string_view endpoint) {
+  if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) return;
+  endpoints.insert(endpoints.begin(), std::string(endpoint));
+  if (endpoints.size() > max_endpoints) endpoints.resize(max_endpoints);
+}
+
+bool push_hinted_endpoint(std::vector<std::string>& endpoints, std::string_view endpoint) {
+  if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) return false;
+  if (endpoints.size() >= max_endpoints) return false;
+  endpoints.emplace_back(endpoint);
+  return true;
+}
+
+}  // namespace tosk_daemon::state::peer_keys
