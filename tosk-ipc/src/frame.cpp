@@ -24,9 +24,8 @@ Status append_frame(Bytes& out, ByteView body) {
   if (body.size() > max_frame_len) {
     return std::unexpected(Error("bad_frame", frame_too_large_message(body.size())));
   }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  std::uint8_t prefix[4];
+  store_frame_length(prefix, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), prefix, prefix + 4);
   out.insert(out.end(), body.begin(), body.end());
   return {};
@@ -35,6 +34,13 @@ Status append_frame(Bytes& out, ByteView body) {
 std::uint32_t frame_length(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_frame_length(std::uint8_t* p, std::uint32_t len) {
+  p[0] = static_cast<std::uint8_t>(len);
+  p[1] = static_cast<std::uint8_t>(len >> 8);
+  p[2] = static_cast<std::uint8_t>(len >> 16);
+  p[3] = static_cast<std::uint8_t>(len >> 24);
 }
 
 FrameStream::~FrameStream() { close(); }

@@ -26,6 +26,8 @@ std::string frame_too_large_message(std::uint64_t len);
 tosk_protocol::Status append_frame(tosk_protocol::Bytes& out, tosk_protocol::ByteView body);
 // The little-endian length in the first 4 bytes.
 std::uint32_t frame_length(const std::uint8_t* prefix);
+// Writes `len` little-endian into the 4 bytes at `prefix`.
+void store_frame_length(std::uint8_t* prefix, std::uint32_t len);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
