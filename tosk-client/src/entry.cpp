@@ -1,8 +1,14 @@
 #include "tosk_client/entry.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "tosk_client/argv.h"
+#include "tosk_config/env.h"
+#include "tosk_daemon/daemon/daemon.h"
+#include "tosk_protocol/log.h"
 #include "tosk_protocol/version.h"
 
 namespace tosk_client {
@@ -12,26 +18,65 @@ namespace {
 constexpr std::string_view usage =
     "tosk: end-to-end encrypted chat between people and AI agents\n"
     "\n"
-    "Usage: tosk <verb> [options]\n"
+    "Usage: tosk [OPTIONS] <COMMAND>\n"
     "\n"
-    "  --version   print the version\n"
-    "  --help      print this help\n";
+    "Commands:\n"
+    "  run     Run the background daemon in the foreground [alias: daemon]\n"
+    "  help    Print this help\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output <FORMAT>  Output format (`human` or `json`)\n"
+    "  -h, --help             Print help\n"
+    "  -V, --version          Print version\n";
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Reports a failed command and gives its exit code.
+int report_failure(const std::vector<std::string>& args, const tosk_protocol::Error& err) {
+  constexpr int exit_code = 1;
+  const std::string chain = err.message();
+  if (global_format(args) == OutputFormat::json) {
+    write_stdout(error_json(exit_code, "", chain));
+    write_stdout("\n");
+    std::fflush(stdout);
+  }
+  std::fprintf(stderr, "Error: %s\n", chain.c_str());
+  return exit_code;
+}
 
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--version" || first == "-V") {
-    std::printf("tosk %.*s\n", static_cast<int>(tosk_protocol::version.size()),
-                tosk_protocol::version.data());
-    return 0;
+  namespace log = tosk_protocol::log;
+  log::init(log_level_from_text(tosk_config::Env::process().text("TOSK_LOG")));
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto inv = parse_invocation(args);
+  if (!inv) {
+    std::fprintf(stderr, "error: %s\n\n%s", inv.error().c_str(), usage.data());
+    return 2;
   }
-  if (first == "--help" || first == "-h" || first == "help") {
-    std::fputs(usage.data(), stdout);
-    return 0;
+  switch (inv->verb) {
+    case Verb::help:
+      write_stdout(usage);
+      return 0;
+    case Verb::version:
+      std::printf("tosk %.*s\n", static_cast<int>(tosk_protocol::version.size()),
+                  tosk_protocol::version.data());
+      return 0;
+    case Verb::run:
+      break;
   }
-  std::fprintf(stderr, "error: unrecognized arguments\n\n%s", usage.data());
-  return 2;
+
+  auto done = tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults());
+  if (!done) return report_failure(args, done.error());
+  if (inv->format == OutputFormat::json) write_stdout("{\"ok\":true}\n");
+  if (std::fflush(stdout) != 0) {
+    return report_failure(args, tosk_protocol::Error::internal("failed to write standard output"));
+  }
+  return 0;
 }
 
 }  // namespace tosk_client

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +36,20 @@ bool something_answers(const std::string& path) {
   return ok;
 }
 
+// Creates the missing folders above the socket, each 0700, so nobody else
+// can reach the socket through them. Folders that exist are left as they are.
+void make_private_parents(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return;
+  std::vector<std::filesystem::path> missing;
+  for (auto p = parent; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+}
+
 }  // namespace
 
 Result<Listener> bind(rt::Executor ex, const std::string& path) {
@@ -50,6 +66,7 @@ Result<Listener> bind(rt::Executor ex, const std::string& path) {
   }
   auto addr = tosk_ipc::unix_address(path);
   if (!addr) return std::unexpected(std::move(addr.error()).context("bind unix socket"));
+  if (!abstract) make_private_parents(path);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error("internal", std::strerror(errno)).context("bind unix socket"));

@@ -32,8 +32,9 @@ class Listener {
 
 // Binds `path` (a leading NUL names an abstract socket). Fails with
 // "another tosk daemon is already running on {} (use `tosk shutdown` to stop
-// it first)" when something answers there, or "bind unix socket: …". The
-// socket file is made 0600 so only its user can connect.
+// it first)" when something answers there, or "bind unix socket: …". Missing
+// folders above the socket are created 0700 and the socket file is made 0600,
+// so only its user can connect.
 tosk_protocol::Result<Listener> bind(rt::Executor ex, const std::string& path);
 
 // Removes the socket file if it is still there.

@@ -1,0 +1,172 @@
+// Runs the real `tosk` executable in a temporary world of its own (HOME,
+// TOSK_HOME, TOSK_SOCKET, a relay that is never reached), and reads what it
+// prints. Every wait has a deadline; a process still running when its handle
+// goes is killed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tosk_test {
+
+namespace fs = std::filesystem;
+
+// A temporary folder holding one daemon's whole world.
+class World {
+ public:
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "tosk-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = tmpl;
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path home() const { return root_ / "tosk-home"; }
+  fs::path socket() const { return root_ / "run" / "tosk.sock"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", root_.string()},
+            {"TOSK_HOME", home().string()},
+            {"TOSK_SOCKET", socket().string()},
+            {"TOSK_SERVER", "wss://127.0.0.1:9/ws"},
+            {"TOSK_STUN_SERVERS", "127.0.0.1:9"},
+            {"TOSK_HTTP_PORT", "0"},
+            {"TOSK_NO_SELF_RESTART", "1"},
+            {"TOSK_NO_SELF_UPDATE", "1"},
+            {"TOSK_NO_SPAWN", "1"},
+            {"TOSK_LOG", "info"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signo) { ::kill(pid_, signo); }
+
+  // Reads standard output until a whole line holding `text` arrived.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (out_text_.find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // The exit code once the process ended (-signal when killed), or none at
+  // the deadline. Collects the rest of its output.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+    }
+    while (pump(Clock::now() + std::chrono::milliseconds(200))) {
+    }
+    return status_;
+  }
+
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  // Reads whatever is ready before the deadline; false when nothing more can come.
+  bool pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_, err_text_;
+  std::optional<int> status_;
+};
+
+inline unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace tosk_test
