@@ -1,0 +1,156 @@
+// The relay outbox: every message for the relay waits here under an
+// operation id until the relay acknowledges it. One drain task writes queued
+// messages through `RelayTx`, only while the relay link is connected; a sent
+// message stays (in flight) until acknowledged and is sent again after a
+// reconnect. At most `capacity` entries: beyond that the oldest are dropped
+// and handed back to the caller, which tells the user.
+//
+// `Queue` is a plain value, not thread-safe. `RelayOutbox` guards it with an
+// async mutex held for one queue step at a time (never across a network
+// write) and is shared by `std::shared_ptr`; all of it is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tosk_daemon/relay/relay_tx.h"
+#include "tosk_daemon/rt/async_mutex.h"
+#include "tosk_protocol/signaling/client.h"
+
+namespace tosk_daemon::outbox {
+
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::signaling::OpId;
+using net::relay::tx::RelayTx;
+
+// Entries, not ids in `order`, count against the cap.
+inline constexpr std::size_t capacity = 1024;
+
+struct OutboxEntry {
+  ClientMsg msg;
+  bool in_flight = false;  // taken into a batch and not reset since
+  bool written = false;    // handed to the write half at least once; never cleared
+};
+
+class Queue {
+ public:
+  // Stores `msg` under `op` (replacing an entry already there, its flags
+  // cleared) and appends `op` to the arrival order; an id keeps its earliest
+  // position. Then evicts the oldest entries, in flight or not, until at most
+  // `capacity` remain, logging each, and returns their messages oldest first.
+  std::vector<ClientMsg> insert(OpId op, ClientMsg msg);
+
+  // Copies of every entry not in flight, in arrival order, now marked in
+  // flight. The entries stay queued.
+  std::vector<std::pair<OpId, ClientMsg>> take_batch();
+
+  // The writer is about to write `op` taken in a batch: false when the entry
+  // is gone or no longer in flight (acknowledged, withdrawn, evicted, reset
+  // or replaced since), so the stale copy is not written; else marks it
+  // written.
+  bool begin_write(OpId op);
+
+  // Removes the entry of `op` if any (the relay answered it).
+  void ack(OpId op);
+
+  // Removes the entry of `op` only if it was never handed to the write half,
+  // so a caller that gave up on it can be sure it will not go out later.
+  // True when it removed it; false when absent or possibly already written.
+  bool withdraw(OpId op);
+
+  // Every entry back to waiting, so all unacknowledged ones go out again.
+  void reset_in_flight();
+
+  // Removes every `Identify` (left from an earlier connection; the link sends
+  // a fresh one). Returns how many.
+  std::size_t discard_identifies();
+
+  std::size_t size() const { return entries_.size(); }
+  // Length of the arrival order, stale ids included (for tests).
+  std::size_t order_len() const { return order_.size(); }
+
+ private:
+  void erase_entry(OpId op);
+  void pop_stale_front();
+  void compact_order();
+
+  std::unordered_map<OpId, OutboxEntry> entries_;
+  // Arrival order; may hold ids whose entries are gone and an id more than
+  // once. Both are skipped where met; only the first occurrence counts.
+  std::deque<OpId> order_;
+};
+
+// The user-facing notice for operations the cap evicted: "the relay backlog
+// hit its limit; {n} queued operation(s) were dropped — {detail}", where the
+// detail counts the dropped ones that were messages (board posts, sealed
+// direct messages and casts). Nothing when `dropped` is empty. The notice's
+// code is `overflow_notice_code`.
+inline constexpr std::string_view overflow_notice_code = "outbox_overflow";
+std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped);
+
+// True for the `ClientMsg` kinds that carry a message for a person (indexes
+// 5, 18, 19, 24, 25); the rest are operations.
+bool carries_message(const ClientMsg& msg);
+
+// Whether the relay link is connected right now. Must not be a coroutine
+// lambda with captures (they would dangle): return the awaitable of a plain
+// coroutine function that takes what it needs by value.
+using LinkCheck = std::function<rt::Task<bool>()>;
+
+class RelayOutbox {
+ public:
+  // An empty queue, a fresh wake-up, op ids from a random start.
+  static std::shared_ptr<RelayOutbox> create(rt::Executor ex);
+  explicit RelayOutbox(rt::Executor ex);
+  RelayOutbox(const RelayOutbox&) = delete;
+  RelayOutbox& operator=(const RelayOutbox&) = delete;
+
+  // The counter's value, then +1 (wrapping), in one atomic step; no lock, so
+  // a waiter can be registered under the id before the message is queued.
+  OpId next_op_id() { return OpId{next_op_.fetch_add(1, std::memory_order_relaxed)}; }
+
+  // `Queue::insert`, then one wake of the drain task. Returns the evicted
+  // messages, oldest first.
+  rt::Task<std::vector<ClientMsg>> enqueue(OpId op, ClientMsg msg);
+  // `enqueue` under a fresh op id.
+  rt::Task<std::vector<ClientMsg>> enqueue_auto(ClientMsg msg);
+  rt::Task<void> ack(OpId op);
+  rt::Task<bool> withdraw(OpId op);
+  rt::Task<std::size_t> pending_count();
+  rt::Task<void> reset_in_flight();
+  rt::Task<std::size_t> discard_identifies();
+
+  // Wakes the drain task. Wakes while it is busy collapse into one.
+  void wake();
+
+  // One pass: unless `connected`, nothing. Else takes a batch and writes it
+  // in order through `tx`. At the first failure logs "outbox send failed:
+  // {}", puts every entry back to waiting, wakes once more and leaves the
+  // rest of the batch queued.
+  rt::Task<void> drain_once(RelayTx& tx, const LinkCheck& connected);
+
+  // The drain task: wait for a wake, one pass, pause 50 ms, again. Never
+  // returns; stop it by cancelling.
+  static rt::Task<void> run(std::shared_ptr<RelayOutbox> self, std::shared_ptr<RelayTx> tx,
+                            LinkCheck connected);
+
+ private:
+  std::atomic<std::uint64_t> next_op_;
+  // One permit: a wake with nobody waiting is kept, more collapse into it.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notify_;
+  rt::AsyncMutex mu_;
+  Queue queue_;  // guarded by mu_
+};
+
+}  // namespace tosk_daemon::outbox

@@ -1,0 +1,142 @@
+// The receiving half of the forward-secret layer: the signed prekey (an
+// X25519 key signed by the device's Ed25519 key), the one of the previous
+// rotation window, and a pool of one-time prekeys. The signed prekey
+// survives restarts in "signed-prekey.dat" (72 bytes: current secret,
+// creation time as u64 little-endian Unix seconds, previous secret or zeros);
+// one-time prekeys live only in memory.
+//
+// Like the device identity, the file is written atomically with mode 0600,
+// and a file that exists but cannot be read stops loading with an error
+// instead of being replaced by a new key. A file of the wrong length or one
+// without a key is replaced (with a warning).
+//
+// Thread-safe: the signed prekeys sit behind reader-writer locks held only
+// for copies and the rotation step; the one-time pool is a sharded map, so
+// openers can take prekeys while a bundle is minted. Lock order: current,
+// then previous. Not copyable or movable; hold it by pointer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "tosk_config/env.h"
+#include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/crypto/ed25519.h"
+#include "tosk_protocol/crypto/secret.h"
+#include "tosk_protocol/crypto/x25519.h"
+#include "tosk_protocol/error.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/sealed_records.h"
+
+namespace tosk_daemon::prekeys {
+
+namespace fs = std::filesystem;
+using tosk_protocol::PeerKey;
+using tosk_protocol::PrekeyBundle;
+using tosk_protocol::crypto::Ed25519SigningKey;
+using tosk_protocol::crypto::Secret;
+
+inline constexpr std::uint64_t rotation_window_secs = 604800;  // 7 days
+inline constexpr std::size_t one_time_per_bundle = 100;
+inline constexpr std::size_t one_time_kept = 200;
+inline constexpr std::size_t record_len = 72;
+
+struct SignedPrekey {
+  Secret<32> secret;         // wiped when dropped
+  std::uint64_t created = 0;  // Unix seconds
+};
+
+// What "signed-prekey.dat" holds.
+struct SignedPrekeyRecord {
+  Secret<32> current;
+  std::uint64_t created = 0;
+  std::optional<Secret<32>> previous;  // none when stored as zeros
+};
+
+// Due when `created` is 0, in the future, or at least one window old.
+bool rotation_due(std::uint64_t created, std::uint64_t now);
+
+// The stored record, or none (logged at WARN) when the bytes are not 72 long
+// or the current secret is all zero.
+std::optional<SignedPrekeyRecord> read_record(tosk_protocol::ByteView bytes);
+
+// The 72 bytes of a record.
+Secret<record_len> encode_record(const Secret<32>& current, std::uint64_t created,
+                                 const Secret<32>* previous);
+
+// Unix seconds now; 0 before 1970.
+std::uint64_t now_unix_secs();
+
+class PrekeyVault {
+ public:
+  // Loads "signed-prekey.dat" at `path`, rotating when due, or makes a new
+  // signed prekey when the file is missing, of the wrong length or keyless;
+  // then writes the file back (a failed write is logged and the vault goes
+  // on in memory). Error only when the file exists but cannot be read.
+  // `env` decides the home folder that the writer creates when missing.
+  static tosk_protocol::Result<std::unique_ptr<PrekeyVault>> load_or_create_at(
+      const fs::path& path, std::uint64_t now = now_unix_secs(),
+      const tosk_config::Env& env = tosk_config::Env::process());
+
+  // A vault that persists nothing, with a fresh signed prekey.
+  static std::unique_ptr<PrekeyVault> in_memory(std::uint64_t now = now_unix_secs());
+
+  PrekeyVault(std::optional<fs::path> path, SignedPrekey current, std::optional<Secret<32>> previous,
+              tosk_config::Env env);
+  PrekeyVault(const PrekeyVault&) = delete;
+  PrekeyVault& operator=(const PrekeyVault&) = delete;
+
+  // Rotates the signed prekey when due (and persists), then returns a bundle
+  // of the device key, the signed prekey with its signature by `sign_key`,
+  // the signing key and 100 fresh one-time prekeys; the pool then keeps the
+  // newest 200.
+  PrekeyBundle mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
+                           std::uint64_t now = now_unix_secs());
+
+  // The current signed prekey secret, then the previous one if any.
+  std::vector<Secret<32>> signed_secrets() const;
+
+  // The secret of one-time prekey `public_key`, removed from the pool; none
+  // when unknown or already taken.
+  std::optional<Secret<32>> take_one_time(const PeerKey& public_key);
+
+  // Writes the 72-byte record when the vault has a path; a failure logs
+  // "could not persist signed-prekey.dat: {}" and is not reported.
+  void persist() const;
+
+  // Trims the one-time pool to the newest `one_time_kept`.
+  void evict_oldest();
+
+  std::size_t one_time_count() const { return one_time_.size(); }
+  PeerKey signed_public() const;
+  std::uint64_t signed_created() const;
+
+ private:
+  // Under the write lock of `current_`.
+  bool rotate_signed_if_due_locked(std::uint64_t now);
+
+  struct KeyHash {
+    std::size_t operator()(const PeerKey& k) const noexcept;
+  };
+  struct OneTime {
+    std::uint64_t id = 0;
+    std::shared_ptr<const Secret<32>> secret;
+  };
+
+  std::optional<fs::path> path_;
+  tosk_config::Env env_;
+  rt::ShardedMap<PeerKey, OneTime, KeyHash> one_time_;
+  mutable std::shared_mutex current_mu_;
+  SignedPrekey current_;  // guarded by current_mu_
+  mutable std::shared_mutex previous_mu_;
+  std::optional<Secret<32>> previous_;  // guarded by previous_mu_
+  std::atomic<std::uint64_t> next_one_time_id_{0};
+};
+
+}  // namespace tosk_daemon::prekeys

@@ -1,0 +1,117 @@
+// File transfers as the daemon tracks them, and the records that let an
+// unfinished incoming transfer survive a restart.
+//
+// An incoming file grows in "<cache>/transfers/<id>.part"; next to it
+// "<id>.meta" holds one `TransferMeta` in the compact binary encoding (no
+// magic, no length; bytes after the record are ignored). At start-up
+// `reload_transfers` registers every pair that can still be finished again.
+//
+// Plain values; the map is a sharded concurrent map shared by the file
+// commands and the tunnels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tosk_daemon/rt/oneshot.h"
+#include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/codec/codec.h"
+#include "tosk_protocol/ids.h"
+
+namespace tosk_daemon::state::transfers {
+
+namespace fs = std::filesystem;
+using tosk_protocol::PeerKey;
+
+// 16 random bytes; 32 hex digits in file names and lists.
+using TransferId = tosk_protocol::ByteArray<16>;
+struct TransferIdHash {
+  std::size_t operator()(const TransferId& id) const noexcept;
+};
+
+// The kept record of an incoming transfer.
+struct TransferMeta {
+  std::string peer;               // the sender's nick
+  std::string name;               // the file name as offered
+  std::uint64_t size_bytes = 0;   // the size the sender declared
+  std::string peer_key_hex;       // 64 lower-case hex digits
+  std::uint64_t done_bytes = 0;   // informational; the reload counts the .part
+  std::string dest_dir;           // where the finished file goes; may be empty
+
+  static constexpr auto fields() {
+    using tosk_protocol::Field;
+    return std::tuple{Field{"peer", &TransferMeta::peer},
+                      Field{"name", &TransferMeta::name},
+                      Field{"size_bytes", &TransferMeta::size_bytes},
+                      Field{"peer_key_hex", &TransferMeta::peer_key_hex},
+                      Field{"done_bytes", &TransferMeta::done_bytes},
+                      Field{"dest_dir", &TransferMeta::dest_dir}};
+  }
+  friend bool operator==(const TransferMeta&, const TransferMeta&) = default;
+};
+
+// The empty value a sending transfer's cancel signal carries.
+struct Cancel {};
+using CancelTx = std::shared_ptr<rt::Oneshot<Cancel>::Sender>;
+// Acknowledged byte counts fed to a sender task; many producers.
+using AckChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t)>;
+
+struct TransferEntry {
+  // Offered by a peer, not yet accepted.
+  struct Pending {
+    std::string from;
+    std::string name;
+    std::uint64_t size_bytes = 0;
+    PeerKey peer_key;
+  };
+  // Accepted (or reloaded) and arriving into `part_path`.
+  struct Receiving {
+    std::string peer;
+    std::string name;  // already reduced to a safe file name
+    fs::path part_path;
+    fs::path meta_path;
+    fs::path dest;
+    std::uint64_t size_bytes = 0;
+    PeerKey peer_key;
+    std::uint64_t done_bytes = 0;
+  };
+  // A file this device sends.
+  struct Sending {
+    CancelTx cancel;  // may be empty; dropping it unsent also stops the sender
+    std::string peer;
+    fs::path path;
+    std::shared_ptr<AckChannel> acks;
+    std::uint64_t size_bytes = 0;
+    std::uint64_t done_bytes = 0;
+  };
+
+  std::variant<Pending, Receiving, Sending> value;
+
+  // "pending", "receiving" or "sending".
+  std::string_view state_text() const;
+};
+
+using TransferMap = rt::ShardedMap<TransferId, TransferEntry, TransferIdHash>;
+
+// "<transfers_dir>/<32 hex>.part" and ".meta".
+fs::path transfers_dir(const fs::path& cache_dir);
+fs::path part_path(const fs::path& cache_dir, const TransferId& id);
+fs::path meta_path(const fs::path& cache_dir, const TransferId& id);
+
+// Registers every unfinished incoming transfer found in `cache_dir` in
+// `map` as `Receiving`, with the bytes of its .part counted as done. A record
+// that cannot be read, decoded or checked is skipped and its files left; one
+// whose destination folder is gone (or empty) is deleted with its partial
+// file. A fully received .part is never deleted: nothing checked its
+// content, so it stays in the cache folder, its record is removed and the
+// path is logged. No cache folder, or no transfers folder: nothing. Never
+// fails.
+void reload_transfers(const std::optional<fs::path>& cache_dir, TransferMap& map);
+
+}  // namespace tosk_daemon::state::transfers

@@ -1,0 +1,275 @@
+// The prekey vault: loading, rotating and rewriting signed-prekey.dat, and
+// minting bundles with their one-time prekeys.
+#include "tosk_daemon/relay/prekey_vault.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.h"
+#include "tosk_config/testing/temp_home.h"
+#include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/prekey.h"
+
+namespace tosk_daemon::prekeys {
+namespace {
+
+namespace crypto = tosk_protocol::crypto;
+using tosk_config::testing::LogCapture;
+using tosk_config::testing::TempHome;
+using tosk_protocol::Bytes;
+using tosk_protocol::ByteView;
+
+constexpr std::uint64_t now = 1'700'000'000;
+
+Bytes key_bytes(std::uint8_t fill) { return Bytes(32, fill); }
+
+Bytes record(ByteView current, std::uint64_t created, ByteView previous) {
+  Bytes out(current.begin(), current.end());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(created >> (8 * i)));
+  out.insert(out.end(), previous.begin(), previous.end());
+  return out;
+}
+
+Bytes bytes_of(const Secret<32>& s) { return Bytes(s.view().begin(), s.view().end()); }
+
+std::uint64_t created_in(const Bytes& file) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | file[32 + i];
+  return v;
+}
+
+struct World {
+  TempHome home;
+  std::filesystem::path path() const { return home.tosk_home() / "signed-prekey.dat"; }
+  void put(const Bytes& b) const { tosk_test::write_file(path(), b); }
+  Bytes file() const { return tosk_test::read_file(path()); }
+  std::unique_ptr<PrekeyVault> load(std::uint64_t at = now) const {
+    auto v = PrekeyVault::load_or_create_at(path(), at, home.env());
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
+    return v ? std::move(*v) : nullptr;
+  }
+};
+
+TEST(PrekeyVault, RotationDueBoundaries) {
+  struct Case {
+    std::uint64_t created, now;
+    bool due;
+  } cases[] = {
+      {0, now, true},
+      {now + 1, now, true},
+      {now, now, false},
+      {now - 604799, now, false},
+      {now - 604800, now, true},
+      {1, 604800, false},
+      {1, 604801, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rotation_due(c.created, c.now), c.due) << c.created << " at " << c.now;
+}
+
+// No usable record: a fresh key made now, no previous, 72 bytes written at
+// once with the last 32 zero.
+TEST(PrekeyVault, UnusableFileGivesFreshKeyWithWarning) {
+  const Bytes old_prev = key_bytes(0x22);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> content;  // none: no file
+    const char* warning;           // nullptr: none expected
+  } cases[] = {
+      {"missing", std::nullopt, nullptr},
+      {"71 bytes", Bytes(71, 0x11), "signed-prekey.dat is corrupt (wrong length); regenerating"},
+      {"73 bytes", Bytes(73, 0x11), "signed-prekey.dat is corrupt (wrong length); regenerating"},
+      {"empty", Bytes{}, "signed-prekey.dat is corrupt (wrong length); regenerating"},
+      {"all zero", Bytes(72, 0), "signed-prekey.dat holds no key; regenerating"},
+      {"zero key, previous set", record(Bytes(32, 0), now - 10, old_prev),
+       "signed-prekey.dat holds no key; regenerating"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    if (c.content) w.put(*c.content);
+    LogCapture logs;
+    auto vault = w.load();
+    ASSERT_TRUE(vault);
+
+    EXPECT_EQ(logs.count("regenerating"), c.warning ? 1u : 0u);
+    if (c.warning) {
+      EXPECT_EQ(logs.count(c.warning), 1u);
+    }
+    EXPECT_EQ(logs.count("aged out"), 0u);
+
+    const Bytes file = w.file();
+    ASSERT_EQ(file.size(), 72u);
+    EXPECT_FALSE(crypto::is_zero(ByteView(file).subspan(0, 32)));
+    EXPECT_EQ(created_in(file), now);
+    EXPECT_TRUE(crypto::is_zero(ByteView(file).subspan(40, 32)));
+    EXPECT_EQ(tosk_config::testing::mode_of(w.path()), 0600u);
+
+    EXPECT_EQ(vault->signed_created(), now);
+    auto secrets = vault->signed_secrets();
+    ASSERT_EQ(secrets.size(), 1u);
+    EXPECT_EQ(bytes_of(secrets[0]), Bytes(file.begin(), file.begin() + 32));
+  }
+}
+
+TEST(PrekeyVault, StoredRecordIsKeptOrRotated) {
+  const Bytes cur = key_bytes(0x33);
+  const Bytes prev = key_bytes(0x44);
+  struct Case {
+    const char* name;
+    std::uint64_t created;
+    bool with_previous;
+    bool rotates;
+  } cases[] = {
+      {"604799 s old", now - 604799, false, false},
+      {"604799 s old with previous", now - 604799, true, false},
+      {"1 s old", now - 1, true, false},
+      {"604800 s old", now - 604800, true, true},
+      {"created 0", 0, false, true},
+      {"created in the future", now + 1, true, true},
+      {"far future", ~std::uint64_t{0}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const Bytes stored = record(cur, c.created, c.with_previous ? prev : Bytes(32, 0));
+    w.put(stored);
+    LogCapture logs;
+    auto vault = w.load();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(logs.count("regenerating"), 0u);
+    EXPECT_EQ(logs.count("signed prekey aged out; rotating"), c.rotates ? 1u : 0u);
+
+    const Bytes file = w.file();
+    ASSERT_EQ(file.size(), 72u);
+    auto secrets = vault->signed_secrets();
+    if (c.rotates) {
+      // A new current key made now; the old current is the previous one and
+      // the older previous is gone.
+      EXPECT_NE(Bytes(file.begin(), file.begin() + 32), cur);
+      EXPECT_EQ(created_in(file), now);
+      EXPECT_EQ(Bytes(file.begin() + 40, file.end()), cur);
+      ASSERT_EQ(secrets.size(), 2u);
+      EXPECT_EQ(bytes_of(secrets[1]), cur);
+    } else {
+      EXPECT_EQ(file, stored) << "written back unchanged";
+      ASSERT_EQ(secrets.size(), c.with_previous ? 2u : 1u);
+      EXPECT_EQ(bytes_of(secrets[0]), cur);
+      if (c.with_previous) {
+        EXPECT_EQ(bytes_of(secrets[1]), prev);
+      }
+    }
+  }
+}
+
+TEST(PrekeyVault, UnreadableFileIsReportedAndLeftAlone) {
+  World w;
+  std::filesystem::create_directories(w.path());  // a folder where the file should be
+  auto vault = PrekeyVault::load_or_create_at(w.path(), now, w.home.env());
+  ASSERT_FALSE(vault.has_value());
+  EXPECT_NE(vault.error().message().find("load signed-prekey.dat"), std::string::npos) << vault.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(w.path()));
+}
+
+TEST(PrekeyVault, FailedPersistIsLoggedAndTheVaultGoesOn) {
+  tosk_test::TempDir tmp;
+  tosk_test::write_file(tmp.path() / "not-a-folder", Bytes{1});
+  const auto path = tmp.path() / "not-a-folder" / "signed-prekey.dat";
+  PrekeyVault vault(path, SignedPrekey{crypto::random_secret<32>(), now}, std::nullopt,
+                    tosk_config::Env::fixed({{"TOSK_HOME", tmp.path().string()}}));
+  LogCapture logs;
+  vault.persist();
+  EXPECT_EQ(logs.count("could not persist signed-prekey.dat: "), 1u);
+  EXPECT_EQ(vault.signed_secrets().size(), 1u);
+}
+
+TEST(PrekeyVault, BundleIsSignedAndCarriesFreshOneTimeKeys) {
+  auto vault = PrekeyVault::in_memory(now);
+  const auto device = crypto::X25519Secret::generate().public_key();
+  const auto signer = crypto::Ed25519SigningKey::generate();
+  const PrekeyBundle b = vault->mint_bundle(device, signer, now + 5);
+
+  EXPECT_EQ(b.device_key, device);
+  EXPECT_EQ(b.sign_key, signer.public_key().bytes);
+  EXPECT_EQ(b.signed_prekey, vault->signed_public());
+  EXPECT_TRUE(tosk_protocol::prekey::verify_bundle(b).has_value());
+  ASSERT_EQ(b.one_time.size(), one_time_per_bundle);
+  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
+
+  // Each one-time secret matches its public key and can be taken once.
+  auto secret = vault->take_one_time(b.one_time[7]);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), b.one_time[7]);
+  EXPECT_FALSE(vault->take_one_time(b.one_time[7]));
+  EXPECT_FALSE(vault->take_one_time(device));
+  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle - 1);
+}
+
+TEST(PrekeyVault, PoolKeepsTheNewestTwoHundred) {
+  auto vault = PrekeyVault::in_memory(now);
+  const auto device = crypto::X25519Secret::generate().public_key();
+  const auto signer = crypto::Ed25519SigningKey::generate();
+  const auto first = vault->mint_bundle(device, signer, now);
+  const auto second = vault->mint_bundle(device, signer, now);
+  const auto third = vault->mint_bundle(device, signer, now);
+  EXPECT_EQ(vault->one_time_count(), one_time_kept);
+  for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
+  for (const auto& k : second.one_time) EXPECT_TRUE(vault->take_one_time(k));
+  for (const auto& k : third.one_time) EXPECT_TRUE(vault->take_one_time(k));
+}
+
+// A key loaded one second short of its window rotates at the first bundle
+// after the window ends; the rotation is written at once.
+TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
+  World w;
+  const Bytes cur = key_bytes(0x55);
+  w.put(record(cur, now - 604799, Bytes(32, 0)));
+  auto vault = w.load(now);
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(vault->signed_secrets().size(), 1u);
+
+  const auto device = crypto::X25519Secret::generate().public_key();
+  const auto signer = crypto::Ed25519SigningKey::generate();
+  LogCapture logs;
+  const auto b = vault->mint_bundle(device, signer, now + 1);
+  EXPECT_EQ(logs.count("rotated signed prekey; previous retained for one window"), 1u);
+  EXPECT_TRUE(tosk_protocol::prekey::verify_bundle(b).has_value());
+
+  auto secrets = vault->signed_secrets();
+  ASSERT_EQ(secrets.size(), 2u);
+  EXPECT_EQ(bytes_of(secrets[1]), cur);
+  EXPECT_EQ(crypto::X25519Secret::from_bytes(secrets[0].clone()).public_key(), b.signed_prekey);
+
+  const Bytes file = w.file();
+  ASSERT_EQ(file.size(), 72u);
+  EXPECT_EQ(bytes_of(secrets[0]), Bytes(file.begin(), file.begin() + 32));
+  EXPECT_EQ(created_in(file), now + 1);
+  EXPECT_EQ(Bytes(file.begin() + 40, file.end()), cur);
+
+  // Not due again within the new window.
+  LogCapture again;
+  vault->mint_bundle(device, signer, now + 2);
+  EXPECT_EQ(again.count("rotated signed prekey"), 0u);
+}
+
+TEST(PrekeyVault, RecordRoundTrip) {
+  auto cur = crypto::random_secret<32>();
+  auto prev = crypto::random_secret<32>();
+  for (const Secret<32>* p : std::array<const Secret<32>*, 2>{nullptr, &prev}) {
+    auto bytes = encode_record(cur, 0x0102030405060708, p);
+    auto rec = read_record(ByteView(bytes.view()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(bytes_of(rec->current), bytes_of(cur));
+    EXPECT_EQ(rec->created, 0x0102030405060708u);
+    EXPECT_EQ(bytes.data()[32], 0x08);  // little-endian
+    ASSERT_EQ(rec->previous.has_value(), p != nullptr);
+    if (p) {
+      EXPECT_EQ(bytes_of(*rec->previous), bytes_of(prev));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tosk_daemon::prekeys
