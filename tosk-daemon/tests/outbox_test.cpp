@@ -7,7 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "tosk_config/testing/temp_home.h"
@@ -433,6 +437,61 @@ TEST(OutboxDrain, RunWakesOnEnqueue) {
   link.loop.wait(link.outbox->enqueue_auto(whois("c")));
   link.loop.spin([&] { return link.log->frames.size() >= 3; });
   EXPECT_EQ(link.log->frames.size(), 3u);
+}
+
+// Producers on several threads while the drain task runs: every operation
+// goes out exactly once.
+struct Tally {
+  std::mutex mu;
+  std::vector<std::uint64_t> ids;
+  std::size_t target = 0;
+  std::promise<void> reached;
+};
+
+class CountingSink : public RelaySink {
+ public:
+  explicit CountingSink(std::shared_ptr<Tally> t) : t_(std::move(t)) {}
+  rt::Task<Status> send_binary(Bytes frame) override {
+    const auto id = unframe(frame).op.value_or(OpId{}).value;
+    std::lock_guard lock(t_->mu);
+    t_->ids.push_back(id);
+    if (t_->ids.size() == t_->target) t_->reached.set_value();
+    co_return Status{};
+  }
+  rt::Task<Status> send_ping() override { co_return Status{}; }
+
+ private:
+  std::shared_ptr<Tally> t_;
+};
+
+rt::Task<void> produce(std::shared_ptr<RelayOutbox> outbox, int count) {
+  for (int i = 0; i < count; ++i) co_await outbox->enqueue_auto(whois("n"));
+}
+
+TEST(OutboxDrain, ConcurrentProducersEachSentOnce) {
+  constexpr int producers = 4, per_producer = 200;
+  auto tally = std::make_shared<Tally>();
+  tally->target = producers * per_producer;
+  auto reached = tally->reached.get_future();
+
+  boost::asio::thread_pool pool(4);
+  auto outbox = RelayOutbox::create(pool.get_executor());
+  auto tx = RelayTx::disconnected(pool.get_executor());
+  std::promise<void> installed;
+  boost::asio::co_spawn(pool, tx->replace(std::make_unique<CountingSink>(tally)),
+                        [&](std::exception_ptr) { installed.set_value(); });
+  installed.get_future().wait();
+  boost::asio::co_spawn(pool, RelayOutbox::run(outbox, tx, link_check(std::make_shared<bool>(true))),
+                        boost::asio::detached);
+  for (int p = 0; p < producers; ++p) boost::asio::co_spawn(pool, produce(outbox, per_producer), boost::asio::detached);
+
+  EXPECT_EQ(reached.wait_for(10s), std::future_status::ready);
+  pool.stop();  // the drain task never ends by itself
+  pool.join();
+  std::lock_guard lock(tally->mu);
+  const std::set<std::uint64_t> unique(tally->ids.begin(), tally->ids.end());
+  EXPECT_EQ(tally->ids.size(), tally->target);
+  EXPECT_EQ(unique.size(), tally->ids.size());
 }
 
 TEST(OutboxIds, StartAtRandomAndCountUp) {

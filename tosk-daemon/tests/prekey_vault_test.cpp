@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "temp_dir.h"
 #include "tosk_config/testing/temp_home.h"
@@ -252,6 +254,27 @@ TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
   LogCapture again;
   vault->mint_bundle(device, signer, now + 2);
   EXPECT_EQ(again.count("rotated signed prekey"), 0u);
+}
+
+// Openers take one-time prekeys while bundles are minted: every key is
+// handed out at most once and the pool never exceeds its bound.
+TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
+  auto vault = PrekeyVault::in_memory(now);
+  const auto device = crypto::X25519Secret::generate().public_key();
+  const auto signer = crypto::Ed25519SigningKey::generate();
+  const auto first = vault->mint_bundle(device, signer, now);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 3; ++t) {
+    takers.emplace_back([&] {
+      for (const auto& k : first.one_time) taken += vault->take_one_time(k).has_value();
+    });
+  }
+  for (int i = 0; i < 5; ++i) vault->mint_bundle(device, signer, now);
+  for (auto& t : takers) t.join();
+  EXPECT_LE(taken.load(), static_cast<int>(one_time_per_bundle));
+  EXPECT_LE(vault->one_time_count(), one_time_kept);
+  for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
 }
 
 TEST(PrekeyVault, RecordRoundTrip) {
