@@ -67,23 +67,38 @@ void FrameStream::close() {
   start_ = end_ = 0;
 }
 
+Deadline deadline_after(std::chrono::nanoseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return now;
+  if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
+bool is_deadline_expiry(const Error& e) { return e.code() == "timeout" && e.innermost() == "deadline passed"; }
+
+Status FrameStream::wait_ready(short events, Deadline deadline) {
+  if (!deadline) return {};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    // Round up so a sub-millisecond remainder still waits.
+    const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error("internal", std::strerror(errno)));
+    }
+    if (r == 0) return std::unexpected(Error("timeout", "deadline passed"));
+    return {};
+  }
+}
+
 Result<bool> FrameStream::fill(Deadline deadline) {
   if (fd_ < 0) return false;
   if (start_ == end_) start_ = end_ = 0;
   for (;;) {
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      // Round up so a sub-millisecond remainder still waits.
-      const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, ms);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error("internal", std::strerror(errno)));
-      }
-      if (r == 0) return std::unexpected(Error("timeout", "deadline passed"));
-    }
+    if (auto w = wait_ready(POLLIN, deadline); !w) return std::unexpected(std::move(w.error()));
     const ssize_t n = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -102,7 +117,10 @@ Result<bool> FrameStream::read_exact(std::uint8_t* out, std::size_t n, Deadline 
   while (got < n) {
     if (start_ == end_) {
       auto more = fill(deadline);
-      if (!more) return std::unexpected(std::move(more.error()));
+      if (!more) {
+        partial = got > 0;
+        return std::unexpected(std::move(more.error()));
+      }
       if (!*more) {
         partial = got > 0;
         return false;
@@ -120,7 +138,10 @@ Result<std::optional<Bytes>> FrameStream::read_body(Deadline deadline) {
   std::uint8_t prefix[4];
   bool partial = false;
   auto ok = read_exact(prefix, 4, deadline, partial);
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) {
+    if (partial) close();
+    return std::unexpected(std::move(ok.error()));
+  }
   // The stream ending inside a length is an ordinary end, not an error.
   if (!*ok) return std::optional<Bytes>{};
   const std::uint32_t len = frame_length(prefix);
@@ -131,21 +152,30 @@ Result<std::optional<Bytes>> FrameStream::read_body(Deadline deadline) {
   }
   Bytes body(len);
   ok = read_exact(body.data(), len, deadline, partial);
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (!*ok) return std::unexpected(Error("internal", "early eof"));
+  if (!ok) {
+    close();
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (!*ok) {
+    close();
+    return std::unexpected(Error("internal", "early eof"));
+  }
   return std::optional<Bytes>(std::move(body));
 }
 
-Status FrameStream::write_frame(ByteView body) {
+Status FrameStream::write_frame(ByteView body, Deadline deadline) {
   Bytes frame;
   frame.reserve(body.size() + 4);
   if (auto s = append_frame(frame, body); !s) return s;
   std::size_t off = 0;
   while (off < frame.size()) {
     if (fd_ < 0) return std::unexpected(Error("internal", "failed to write whole buffer"));
-    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (auto w = wait_ready(POLLOUT, deadline); !w) return w;
+    // With a deadline, never block inside send: poll decides how long to wait.
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(Error("internal", std::strerror(errno)));
     }
     if (n == 0) return std::unexpected(Error("internal", "failed to write whole buffer"));

@@ -111,6 +111,39 @@ TEST(Frame, DeadlinePasses) {
   EXPECT_EQ(body.error().code(), "timeout");
 }
 
+TEST(Frame, DeadlineMidFrameClosesTheStream) {
+  // Expiry between frames leaves the stream usable.
+  {
+    Pair p;
+    auto idle = p.ours.read_body(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    ASSERT_FALSE(idle);
+    EXPECT_FALSE(p.ours.closed());
+    Bytes b = prefix(1);
+    b.push_back(4);
+    p.send(b, false).join();
+    auto body = p.ours.read_body();
+    ASSERT_TRUE(body && *body);
+    EXPECT_EQ(**body, Bytes{4});
+  }
+  // Inside a length or a body it does not: the rest could not be framed.
+  for (const Bytes& part : {Bytes{2, 0}, Bytes{3, 0, 0, 0, 1}}) {
+    Pair p;
+    p.send(part, false).join();
+    auto body = p.ours.read_body(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().code(), "timeout");
+    EXPECT_TRUE(p.ours.closed());
+  }
+}
+
+TEST(Frame, WriteDeadlineWhenThePeerDoesNotRead) {
+  Pair p;
+  const Bytes big(max_frame_len, 1);  // more than the socket buffers hold
+  auto w = p.ours.write_frame(big, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is_deadline_expiry(w.error()));
+}
+
 TEST(Frame, WriterRefusesOversizeAndRoundTrips) {
   Pair p;
   Bytes big(max_frame_len + 1, 1);

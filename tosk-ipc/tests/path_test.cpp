@@ -68,21 +68,66 @@ TEST_F(SocketPath, NoCacheDir) {
   EXPECT_EQ(r.error().message(), "no cache dir");
 }
 
-TEST_F(SocketPath, ReadsTheProcessEnvironment) {
-  // A child with a controlled environment, so this process's stays untouched.
-  const std::string home = dir_ / "h";
+// Runs default_socket_path in a child whose environment holds exactly `env`,
+// so this process's environment stays untouched. "ok:<path>" or "err:<message>".
+std::string path_in_child(const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
+    ::close(fds[0]);
     ::clearenv();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("TOSK_HOME", "/elsewhere", 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     auto p = default_socket_path();
-    ::_exit(p && *p == home + "/.cache/tosk/daemon.sock" ? 0 : 1);
+    const std::string out = p ? "ok:" + *p : "err:" + p.error().message();
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
   }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+TEST_F(SocketPath, ProcessEnvironmentTable) {
+  const std::string home = dir_ / "h";
+  const std::string cache = dir_ / "c";
+  const std::string runtime = dir_ / "run";  // never created
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"HOME", home + "/"}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"TOSK_SOCKET", ""}, {"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"HOME", home}, {"TOSK_HOME", dir_ / "th"}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"XDG_CACHE_HOME", cache}, {"HOME", home}}, "ok:" + cache + "/tosk/daemon.sock"},
+      {{{"XDG_RUNTIME_DIR", runtime}, {"XDG_CACHE_HOME", cache}}, "ok:" + runtime + "/tosk.sock"},
+      {{{"XDG_RUNTIME_DIR", "\xff"}, {"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"TOSK_SOCKET", "s.sock"}, {"XDG_RUNTIME_DIR", runtime}}, "ok:s.sock"},
+      {{}, "err:no cache dir"},
+      {{{"TOSK_SOCKET", ""}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", ""}, {"TOSK_HOME", home}},
+       "err:no cache dir"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(path_in_child(c.env), c.want) << shown;
+  }
+  // Asking for the path made the private cache folders, and no runtime folder.
+  for (const std::string& folder : {home + "/.cache/tosk", cache + "/tosk"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_FALSE(fs::exists(runtime));
 }
 
 TEST(UnixAddress, LengthLimits) {

@@ -31,6 +31,12 @@ void store_frame_length(std::uint8_t* prefix, std::uint32_t len);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// Now plus `limit`; no deadline when the sum would not fit the clock.
+Deadline deadline_after(std::chrono::nanoseconds limit);
+// Whether `e` is a stream's deadline passing (code "timeout", "deadline
+// passed").
+bool is_deadline_expiry(const tosk_protocol::Error& e);
+
 class FrameStream {
  public:
   explicit FrameStream(int fd) : fd_(fd) {}
@@ -43,10 +49,12 @@ class FrameStream {
   // One frame body; nothing at end of stream between frames (or inside a
   // length). Errors: "IPC frame too large: …" (the stream is then closed, so
   // the refused body is never read as frames), "early eof", I/O errors, and
-  // code "timeout" when `deadline` passes first.
+  // code "timeout" when `deadline` passes first. A failure after part of a
+  // frame was consumed closes the stream too: what follows cannot be framed.
   tosk_protocol::Result<std::optional<tosk_protocol::Bytes>> read_body(Deadline deadline = {});
-  // Writes one frame (prefix and body in one call).
-  tosk_protocol::Status write_frame(tosk_protocol::ByteView body);
+  // Writes one frame (prefix and body in one call); with a deadline, waits for
+  // room in the socket only until then.
+  tosk_protocol::Status write_frame(tosk_protocol::ByteView body, Deadline deadline = {});
 
   int fd() const { return fd_; }
   bool closed() const { return fd_ < 0; }
@@ -55,6 +63,8 @@ class FrameStream {
  private:
   // Fills the buffer with at least one more byte: false at end of stream.
   tosk_protocol::Result<bool> fill(Deadline deadline);
+  // Waits until the socket is ready for `events` or the deadline passes.
+  tosk_protocol::Status wait_ready(short events, Deadline deadline);
   tosk_protocol::Result<bool> read_exact(std::uint8_t* out, std::size_t n, Deadline deadline,
                                          bool& partial);
 
