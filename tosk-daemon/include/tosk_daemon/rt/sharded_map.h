@@ -69,6 +69,26 @@ class ShardedMap {
     auto it = s.map.find(k);
     return std::invoke(std::forward<F>(f), it == s.map.end() ? nullptr : &it->second);
   }
+  // Runs `f(V&)` on the entry when present and removes the entry when `f`
+  // returns false, under the shard's write lock; false when there was none.
+  template <class F>
+  bool retain(const K& k, F&& f) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return false;
+    if (!std::invoke(std::forward<F>(f), it->second)) s.map.erase(it);
+    return true;
+  }
+  // Runs `f(const K&, const V&)` on every entry, shard by shard, each under
+  // its shard's read lock (not one atomic walk).
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
   // A copy of every entry, shard by shard (not one atomic snapshot).
   std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;

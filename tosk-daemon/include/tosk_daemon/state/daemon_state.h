@@ -1,0 +1,275 @@
+// The daemon's one shared state object. Start-up builds it once with
+// `DaemonState::create` and hands the shared handle to every task and command
+// handler; nothing in it is replaced afterwards. Every field that changes does
+// so through its own lock, atomic, channel or concurrent map, so the object is
+// only ever reached through shared access.
+//
+// This header holds the data and declares the operations; the operations live
+// in small files by concern: identity and construction (daemon_state.cpp),
+// settings, session and sign-in (session.cpp), publishing (publish.cpp),
+// relay operations and direct-message waiters (relay_ops.cpp, dm_waiters.cpp).
+//
+// Locking rules:
+// - Blocking mutexes (cfg, session token, sign-in status, flux, the
+//   direct-message waiter guard, each pending-operation entry) are held for a
+//   copy or one change only: never across a suspension point, never while
+//   publishing, and never two at once.
+// - Async mutexes (quiet, relay link state, lobby error) may be held across
+//   suspension points. The relay link state is the only one held while
+//   publishing (so relay-state events go out one at a time); the outbox queue
+//   lock is always released before it is taken.
+// - Sharded maps: a callback that runs under a shard lock never touches the
+//   same map again and never publishes; take a copy, release, then act.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosk_config/config.h"
+#include "tosk_config/contacts.h"
+#include "tosk_config/env.h"
+#include "tosk_daemon/cmd/cmd_err.h"
+#include "tosk_daemon/inbox/inbox_store.h"
+#include "tosk_daemon/policy/engine.h"
+#include "tosk_daemon/policy/pending.h"
+#include "tosk_daemon/rt/asio.h"
+#include "tosk_daemon/rt/broadcast.h"
+#include "tosk_daemon/rt/latch.h"
+#include "tosk_daemon/rt/oneshot.h"
+#include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_daemon/state/async_cell.h"
+#include "tosk_daemon/state/auth.h"
+#include "tosk_daemon/state/backlog.h"
+#include "tosk_daemon/state/key_hash.h"
+#include "tosk_daemon/state/once_cell.h"
+#include "tosk_daemon/state/pending_ops.h"
+#include "tosk_platform/identity.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/crypto/ed25519.h"
+#include "tosk_protocol/crypto/secret.h"
+#include "tosk_protocol/event.h"
+#include "tosk_protocol/event_record.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/inbox.h"
+#include "tosk_protocol/provenance.h"
+#include "tosk_protocol/roster.h"
+
+namespace tosk_daemon::tunnel {
+class P2pTunnels;
+}
+
+namespace tosk_daemon::state {
+
+using tosk_platform::identity::PeerIdentity;
+using tosk_protocol::EventRecord;
+using tosk_protocol::wire::WireEvent;
+
+// Broadcasts keep their last 256 values; a receiver further behind loses the
+// oldest and is told how many.
+inline constexpr std::size_t broadcast_capacity = 256;
+
+// The relay link's state; the index is what the relay link reports.
+enum class RelayLinkState : std::uint8_t { Down = 0, Reconnecting = 1, Connected = 2, Updating = 3 };
+// "down", "reconnecting", "connected", "updating".
+std::string_view relay_state_name(RelayLinkState s);
+
+using InboxStore = inbox::BasicInboxStore<tosk_protocol::InboxRecord>;
+
+// A concurrent set: a sharded map with empty values.
+template <class K, class Hash = std::hash<K>>
+using ConcurrentSet = rt::ShardedMap<K, std::monostate, Hash>;
+
+// A direct message waiting for a tunnel that is being set up.
+struct PendingDm {
+  std::uint64_t ts_ms = 0;
+  std::string text;
+};
+
+// The last lobby error from the relay, with when it arrived (a lobby join
+// only heeds errors that arrived after it began waiting).
+struct LobbyError {
+  std::string message;
+  std::chrono::steady_clock::time_point at;
+};
+
+// What a direct-message send through the relay's mailbox learns: the relay's
+// mailbox id of the queued message, or the relay's error.
+using DmMailboxResult = std::expected<std::int64_t, cmd::CmdErr>;
+
+// One send waiting to learn whether the relay held its message.
+struct DmMailboxWaiter {
+  std::uint64_t ticket = 0;
+  rt::Oneshot<DmMailboxResult>::Sender tx;
+};
+
+// The waiting end handed to the send; `ticket` names its own queue entry.
+struct DmMailboxWait {
+  std::string nick;
+  std::uint64_t ticket = 0;
+  rt::Oneshot<DmMailboxResult>::Receiver rx;
+};
+
+class DaemonState {
+  struct Key {};
+
+ public:
+  // Builds the state from the settings and the files of `env`'s home folder.
+  // Never fails: a missing or bad file is logged or ignored and replaced by a
+  // default. `events` is the live event broadcast (256 entries) that start-up
+  // made; `ex` runs the state's async mutexes.
+  static std::shared_ptr<DaemonState> create(rt::Executor ex, tosk_config::Config cfg,
+                                             std::shared_ptr<const PeerIdentity> identity,
+                                             std::shared_ptr<rt::Broadcast<WireEvent>> events,
+                                             tosk_config::Env env = tosk_config::Env::process());
+
+  DaemonState(Key, rt::Executor ex, tosk_config::Config cfg, std::shared_ptr<const PeerIdentity> identity,
+              std::shared_ptr<rt::Broadcast<WireEvent>> events, tosk_config::Env env);
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+
+  // ---- identity (daemon_state.cpp) ----------------------------------------
+
+  // A copy of the device's secret key; wiped when dropped.
+  tosk_protocol::crypto::Secret<32> our_peer_secret() const { return identity->secret.bytes().clone(); }
+  tosk_protocol::PeerKey our_peer_key() const { return identity->public_key; }
+  // The device's Ed25519 public key (same seed, other curve).
+  tosk_protocol::ByteArray<32> our_signing_pubkey() const { return identity->signing_pubkey_bytes(); }
+  // The key that signs room events.
+  tosk_protocol::crypto::Ed25519SigningKey room_signing_key() const { return identity->signing_key(); }
+  // This device as a roster entry: the configured nick (checked and
+  // normalised), the device key, now. "no_nick" without a nick, "bad_nick"
+  // with the nick rule's text when it fails the rules.
+  std::expected<tosk_protocol::PeerRecord, cmd::CmdErr> peer_record_now() const;
+
+  // ---- settings, session, sign-in (session.cpp) -----------------------------
+
+  tosk_config::Config cfg() const;
+  // Runs `change` on the daemon's copy of the settings under the lock; never
+  // writes the settings file. `change` must not call back into the state.
+  template <class F>
+  void update_cfg(F&& change) {
+    std::lock_guard lock(cfg_mu_);
+    change(cfg_);
+  }
+  std::optional<std::string> nick() const;
+  // The nick, or "no_nick" / "no local nick set". An empty nick counts as one.
+  std::expected<std::string, cmd::CmdErr> our_nick() const;
+  std::string nick_or_anon() const;
+
+  std::optional<std::string> session_token() const;
+  void set_session_token(std::optional<std::string> token);
+
+  // Sets nick and token, empties the backlog, saves the settings, then
+  // stores (remember_login) or removes the login. A failed write is returned;
+  // what was changed before it stays changed.
+  tosk_protocol::Status sign_in(std::string_view nick, std::string_view token);
+  // Removes nick and token, empties the backlog, removes the stored login,
+  // then saves the settings and returns that result.
+  tosk_protocol::Status sign_out();
+
+  std::optional<tosk_protocol::u128> flux() const;
+  void set_flux(std::optional<tosk_protocol::u128> v);
+
+  // ---- publishing (publish.cpp) ---------------------------------------------
+
+  // An event the daemon made itself: provenance local and verified.
+  void publish_own(WireEvent event);
+  // An event from the relay or a peer that is not a stored message:
+  // provenance `sender`, unverified, `transport`.
+  void publish_relayed(WireEvent event, std::string sender, tosk_protocol::TransportKind transport);
+  // The sign-in status as an `Auth` event, relayed with an empty sender.
+  void publish_auth_status();
+  // The common tail: backlog (chat records with a key), then the record
+  // broadcast, then the live event broadcast.
+  void broadcast(EventRecord record);
+  // A receiver on the record broadcast, positioned after the last value sent.
+  rt::Broadcast<EventRecord>::Receiver subscribe_records(rt::Executor ex) const {
+    return records.subscribe(std::move(ex));
+  }
+
+  // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
+
+  // Queues a waiter for a send to `nick`. Sends to one nick wait in order:
+  // each relay confirmation for the nick answers the oldest waiting send.
+  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick);
+  // Removes the send's own entry (its wait ended); other sends keep waiting.
+  void clear_dm_mailbox_waiter(const std::string& nick, std::uint64_t ticket);
+  // The relay queued a message for an offline `nick`: answers the oldest
+  // waiting send, or publishes the "dm_mailboxed" notice when none waits.
+  void resolve_dm_mailboxed(const std::string& nick, std::int64_t mailbox_id);
+  // A relay error that names no operation: given to the only waiting send
+  // when exactly one waits anywhere (true when it took it); otherwise it goes
+  // nowhere.
+  bool fail_sole_dm_mailbox_waiter(cmd::CmdErr err);
+
+  // ---- fields ---------------------------------------------------------------
+  // Immutable after construction, or safe by their own locks.
+
+  const tosk_config::Env env;     // where the per-user files are
+  const rt::Executor executor;    // runs the async mutexes below
+
+  AsyncCell<bool> quiet;  // the local quiet flag; set by the quiet command only
+  const std::shared_ptr<const PeerIdentity> identity;
+  AsyncCell<RelayLinkState> relay_state;
+
+  const std::shared_ptr<rt::Broadcast<WireEvent>> events;  // live events, 256
+  rt::Broadcast<EventRecord> records{broadcast_capacity};   // event records, 256
+
+  backlog::Backlog backlog;
+  PendingOps pending_ops;                                // op id -> reply sender
+  rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
+
+  rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
+  ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
+  ConcurrentSet<std::string> device_notices;        // "nick:keyhex" announced
+  ConcurrentSet<SealedNonce, SealedNonceHash> sealed_nonces;
+  rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;  // memory only
+  rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
+  rt::ShardedMap<tosk_protocol::PeerKey, std::uint64_t, BytesHash> last_seen;  // ms
+
+  rt::Latch shutdown;  // fires once; every task watches it
+
+  auth::AuthFlow auth;
+
+  OnceCell<std::shared_ptr<tunnel::P2pTunnels>> tunnels;  // empty: tunnels not running
+  rt::ShardedMap<std::string, std::vector<PendingDm>> pending_dms;
+  AsyncCell<std::optional<LobbyError>> lobby_error;
+
+  rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
+
+  const std::filesystem::path rooms_dir;
+  const std::filesystem::path inbox_dir;
+  // Where contacts are written; none means the home folder's contacts.dat.
+  const std::optional<std::filesystem::path> contacts_path;
+
+  policy::PolicyEngine policy;
+  const std::shared_ptr<policy::pending::PendingApprovals> approvals;
+  rt::ShardedMap<std::string, std::shared_ptr<InboxStore>> inboxes;  // partition -> store
+
+  // Take the value and add one in one step: distinct ids without a lock.
+  std::atomic<std::uint64_t> next_msg_id{1};
+  std::atomic<std::uint64_t> next_conn_id{1};
+
+ private:
+  mutable std::mutex cfg_mu_;
+  tosk_config::Config cfg_;
+  mutable std::mutex token_mu_;
+  std::optional<std::string> session_token_;
+  mutable std::mutex flux_mu_;
+  std::optional<tosk_protocol::u128> flux_;
+  // Serialises registering, clearing and failing direct-message waiters.
+  std::mutex dm_waiter_guard_;
+  std::atomic<std::uint64_t> next_dm_ticket_{1};
+};
+
+}  // namespace tosk_daemon::state

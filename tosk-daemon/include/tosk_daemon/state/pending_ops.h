@@ -1,0 +1,71 @@
+// Replies awaited for relay operations: per operation id, the one-shot sender
+// of the reply type the waiting caller expects. The waiter and the code that
+// answers agree on that type; a reply of another type is never delivered, it
+// only ends the wait (the waiter then reports the operation as aborted).
+//
+// Thread-safe: a sharded map; each entry is taken out of the map before it is
+// used, so a sender is answered or dropped by exactly one task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "tosk_daemon/rt/oneshot.h"
+#include "tosk_daemon/rt/sharded_map.h"
+
+namespace tosk_daemon::state {
+
+class PendingOps {
+  struct SlotBase {
+    virtual ~SlotBase() = default;
+  };
+  template <class T>
+  struct Slot final : SlotBase {
+    explicit Slot(typename rt::Oneshot<T>::Sender s) : tx(std::move(s)) {}
+    typename rt::Oneshot<T>::Sender tx;
+  };
+  // The boxed sender sits behind its own mutex: it is taken out by another task.
+  struct Entry {
+    std::mutex mu;
+    std::unique_ptr<SlotBase> slot;
+  };
+
+ public:
+  // Stores the sender under `op`, replacing (and so closing) any earlier one.
+  template <class T>
+  void insert(std::uint64_t op, typename rt::Oneshot<T>::Sender tx) {
+    auto e = std::make_shared<Entry>();
+    e->slot = std::make_unique<Slot<T>>(std::move(tx));
+    map_.insert(op, std::move(e));
+  }
+
+  // Removes the entry and sends `reply` on it when it is a sender of T. True
+  // when a waiting receiver took the reply; false when there was no entry,
+  // it expected another type (its waiter then sees the channel closed), or
+  // the waiter had gone.
+  template <class T>
+  bool deliver(std::uint64_t op, T reply) {
+    auto e = map_.erase(op);
+    if (!e) return false;
+    std::unique_ptr<SlotBase> slot;
+    {
+      std::lock_guard lock((*e)->mu);
+      slot = std::move((*e)->slot);
+    }
+    auto* typed = dynamic_cast<Slot<T>*>(slot.get());
+    return typed != nullptr && typed->tx.send(std::move(reply));
+  }
+
+  // Removes the entry, closing its channel; true when there was one.
+  bool drop(std::uint64_t op) { return map_.erase(op).has_value(); }
+
+  bool contains(std::uint64_t op) const { return map_.contains(op); }
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  rt::ShardedMap<std::uint64_t, std::shared_ptr<Entry>> map_;
+};
+
+}  // namespace tosk_daemon::state

@@ -1,0 +1,60 @@
+// Every client event leaves the daemon here: into its conversation's backlog
+// (chat kinds only), then on the record broadcast, then on the live event
+// broadcast. Sending never waits; a slow client loses events instead.
+#include <fmt/format.h>
+
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/event_convo.h"
+#include "tosk_protocol/log.h"
+#include "tosk_protocol/time.h"
+
+namespace tosk_daemon::state {
+
+namespace {
+
+std::optional<std::string> key_of(const WireEvent& event) {
+  auto c = convo_of(event);
+  if (!c) return std::nullopt;
+  return c->key();
+}
+
+}  // namespace
+
+void DaemonState::broadcast(EventRecord record) {
+  // The gate needs both: a file result stored under a direct conversation has
+  // a key but no chat kind, and is not kept.
+  if (record.convo && is_chat(record.event)) backlog.push(*record.convo, record);
+  auto event = std::make_shared<const WireEvent>(record.event);
+  records.send(std::move(record));
+  if (events->send_shared(std::move(event)) == 0) {
+    tosk_protocol::log::debug("event publish dropped (no subscribers or lagged)",
+                              {{"e", "no receivers"}});
+  }
+}
+
+void DaemonState::publish_own(WireEvent event) {
+  auto key = key_of(event);
+  auto rec = EventRecord::local(std::move(event), tosk_protocol::now_ms());
+  rec.convo = std::move(key);
+  broadcast(std::move(rec));
+}
+
+void DaemonState::publish_relayed(WireEvent event, std::string sender,
+                                  tosk_protocol::TransportKind transport) {
+  auto key = key_of(event);
+  auto rec = EventRecord::relayed(std::move(event), tosk_protocol::now_ms(), std::move(sender), transport);
+  rec.convo = std::move(key);
+  broadcast(std::move(rec));
+}
+
+void DaemonState::publish_auth_status() {
+  namespace as = types::auth_status;
+  tosk_protocol::wire::payloads::AuthStatusData data;
+  const auto status = auth.status();
+  data.authenticated = std::holds_alternative<as::Authenticated>(status);
+  if (auto* f = std::get_if<as::Failed>(&status)) data.auth_error = f->reason;
+  publish_relayed(WireEvent(WireEvent::Auth{std::move(data)}), std::string(),
+                  tosk_protocol::TransportKind::relay_plain);
+}
+
+}  // namespace tosk_daemon::state

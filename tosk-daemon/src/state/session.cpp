@@ -1,0 +1,76 @@
+// Settings, the relay session token and signing in and out. The three
+// blocking mutexes are held for one copy or one change each, never together,
+// and never while a file is written.
+#include "tosk_config/credentials.h"
+#include "tosk_daemon/state/daemon_state.h"
+
+namespace tosk_daemon::state {
+
+tosk_config::Config DaemonState::cfg() const {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_;
+}
+
+std::optional<std::string> DaemonState::nick() const {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_.nick;
+}
+
+std::expected<std::string, cmd::CmdErr> DaemonState::our_nick() const {
+  auto n = nick();
+  if (!n) return std::unexpected(cmd::CmdErr("no_nick", "no local nick set"));
+  return std::move(*n);
+}
+
+std::string DaemonState::nick_or_anon() const { return nick().value_or("anon"); }
+
+std::optional<std::string> DaemonState::session_token() const {
+  std::lock_guard lock(token_mu_);
+  return session_token_;
+}
+
+void DaemonState::set_session_token(std::optional<std::string> token) {
+  std::lock_guard lock(token_mu_);
+  session_token_ = std::move(token);
+}
+
+tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_view token) {
+  update_cfg([&](tosk_config::Config& c) { c.set_nick(std::string(nick)); });
+  set_session_token(std::string(token));
+  backlog.clear_all();
+  if (auto saved = cfg().save(env); !saved) {
+    return std::unexpected(std::move(saved.error()).context("save settings"));
+  }
+  // Read again: the settings may have changed since the save.
+  if (cfg().remember_login) {
+    if (auto stored = tosk_config::credentials::save(nick, token, env); !stored) {
+      return std::unexpected(std::move(stored.error()).context("store login"));
+    }
+    return {};
+  }
+  tosk_config::credentials::clear(env);
+  return {};
+}
+
+tosk_protocol::Status DaemonState::sign_out() {
+  update_cfg([](tosk_config::Config& c) { c.set_nick(std::nullopt); });
+  set_session_token(std::nullopt);
+  backlog.clear_all();
+  tosk_config::credentials::clear(env);
+  if (auto saved = cfg().save(env); !saved) {
+    return std::unexpected(std::move(saved.error()).context("save settings"));
+  }
+  return {};
+}
+
+std::optional<tosk_protocol::u128> DaemonState::flux() const {
+  std::lock_guard lock(flux_mu_);
+  return flux_;
+}
+
+void DaemonState::set_flux(std::optional<tosk_protocol::u128> v) {
+  std::lock_guard lock(flux_mu_);
+  flux_ = v;
+}
+
+}  // namespace tosk_daemon::state

@@ -1,0 +1,180 @@
+// Settings, session token and sign-in state: the nick accessors, the
+// identify count, and signing in and out with their file writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "state_fixture.h"
+#include "tosk_config/credentials.h"
+#include "tosk_config/files.h"
+#include "tosk_config/paths.h"
+
+namespace tosk_daemon::state {
+namespace {
+
+using testing::StateFixture;
+namespace storage = tosk_config::storage;
+namespace credentials = tosk_config::credentials;
+
+using SessionTest = StateFixture;
+
+tosk_protocol::EventRecord chat_record() {
+  tosk_protocol::EventRecord r;
+  r.convo = "@bob";
+  return r;
+}
+
+TEST_F(SessionTest, NickAccessors) {
+  struct Case {
+    std::optional<std::string> nick;
+    bool has_our_nick;
+    std::string or_anon;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "anon"},
+      {"alice", true, "alice"},
+      {"", true, ""},  // an empty nick counts as a nick
+  };
+  auto s = make_state();
+  for (const auto& c : cases) {
+    s->update_cfg([&](tosk_config::Config& cfg) { cfg.nick = c.nick; });
+    EXPECT_EQ(s->nick(), c.nick);
+    EXPECT_EQ(s->nick_or_anon(), c.or_anon);
+    auto ours = s->our_nick();
+    ASSERT_EQ(ours.has_value(), c.has_our_nick);
+    if (ours) {
+      EXPECT_EQ(*ours, *c.nick);
+    } else {
+      EXPECT_EQ(ours.error(), cmd::CmdErr("no_nick", "no local nick set"));
+    }
+  }
+}
+
+TEST_F(SessionTest, UpdateCfgChangesOnlyTheDaemonsCopy) {
+  auto s = make_state();
+  s->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  EXPECT_FALSE(s->cfg().dm_relay);
+  EXPECT_FALSE(std::filesystem::exists(storage::config_path(home.env())));
+}
+
+TEST_F(SessionTest, SessionTokenAndFlux) {
+  auto s = make_state();
+  s->set_session_token("tok");
+  EXPECT_EQ(s->session_token(), std::optional<std::string>("tok"));
+  s->set_session_token(std::nullopt);
+  EXPECT_FALSE(s->session_token());
+  const tosk_protocol::u128 big = static_cast<tosk_protocol::u128>(1) << 100;
+  s->set_flux(big);
+  EXPECT_TRUE(s->flux() == big);
+}
+
+TEST(AuthFlowTest, TakePendingHello) {
+  struct Case {
+    std::uint64_t before;
+    bool taken;
+    std::uint64_t after;
+  };
+  for (const Case c : {Case{0, false, 0}, Case{1, true, 0}, Case{3, false, 2}}) {
+    auth::AuthFlow f;
+    for (std::uint64_t i = 0; i < c.before; ++i) f.note_identify_sent();
+    EXPECT_EQ(f.take_pending_hello(), c.taken) << c.before;
+    EXPECT_EQ(f.outstanding(), c.after) << c.before;
+  }
+}
+
+TEST(AuthFlowTest, DiscardAndResetNeverGoBelowZero) {
+  struct Case {
+    std::uint64_t before;
+    std::uint64_t discard;
+    std::uint64_t after;
+  };
+  for (const Case c : {Case{2, 5, 0}, Case{5, 2, 3}, Case{0, 1, 0}, Case{4, 4, 0}}) {
+    auth::AuthFlow f;
+    for (std::uint64_t i = 0; i < c.before; ++i) f.note_identify_sent();
+    f.discard_outstanding_identifies(c.discard);
+    EXPECT_EQ(f.outstanding(), c.after) << c.before << " - " << c.discard;
+  }
+  auth::AuthFlow f;
+  f.note_identify_sent();
+  f.reset_for_new_connection();
+  EXPECT_EQ(f.outstanding(), 0u);
+}
+
+TEST(AuthFlowTest, StatusTransitions) {
+  namespace as = types::auth_status;
+  auth::AuthFlow f;
+  EXPECT_EQ(f.status(), types::AuthStatus(as::Idle{}));
+  f.begin();
+  EXPECT_EQ(f.status(), types::AuthStatus(as::InProgress{}));
+  f.set_status(as::Authenticated{"alice"});
+  EXPECT_EQ(f.status(), types::AuthStatus(as::Authenticated{"alice"}));
+  f.set_failed(std::string(auth::signed_out_reason));
+  EXPECT_EQ(f.status(), types::AuthStatus(as::Failed{"signed out — run `tosk login`"}));
+}
+
+TEST_F(SessionTest, SignInRemembersTheLoginAndEmptiesTheBacklog) {
+  auto s = make_state();
+  s->backlog.push("@bob", chat_record());
+  ASSERT_TRUE(s->sign_in("alice", "secret-token"));
+  EXPECT_EQ(s->nick(), std::optional<std::string>("alice"));
+  EXPECT_EQ(s->session_token(), std::optional<std::string>("secret-token"));
+  EXPECT_TRUE(s->backlog.snapshot().empty());
+  EXPECT_EQ(tosk_config::Config::load_or_default(home.env()).nick, std::optional<std::string>("alice"));
+  auto stored = credentials::load(home.env());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->nick, "alice");
+  EXPECT_EQ(stored->token, "secret-token");
+}
+
+TEST_F(SessionTest, SignInWithoutRememberRemovesTheStoredLogin) {
+  ASSERT_TRUE(credentials::save("old", "old-token", home.env()));
+  tosk_config::Config cfg;
+  cfg.remember_login = false;
+  auto s = make_state(cfg);
+  ASSERT_TRUE(s->sign_in("alice", "tok"));
+  EXPECT_FALSE(std::filesystem::exists(storage::credentials_path(home.env())));
+  EXPECT_EQ(s->session_token(), std::optional<std::string>("tok"));
+}
+
+TEST_F(SessionTest, SignInWhoseSettingsWriteFailsKeepsMemoryChangesAndTheLogin) {
+  ASSERT_TRUE(credentials::save("old", "old-token", home.env()));
+  const auto before = storage::read_file(storage::credentials_path(home.env()));
+  // A folder where the settings file belongs makes the write fail.
+  std::filesystem::create_directories(storage::config_path(home.env()) / "blocker");
+  auto s = make_state();
+  s->backlog.push("@bob", chat_record());
+  auto r = s->sign_in("alice", "tok");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s->nick(), std::optional<std::string>("alice"));
+  EXPECT_EQ(s->session_token(), std::optional<std::string>("tok"));
+  EXPECT_TRUE(s->backlog.snapshot().empty());
+  EXPECT_EQ(storage::read_file(storage::credentials_path(home.env())), before);
+}
+
+TEST_F(SessionTest, SignOutForgetsEverythingEvenWhenTheSettingsWriteFails) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    tosk_config::testing::TempHome h;
+    ASSERT_TRUE(credentials::save("alice", "tok", h.env()));
+    if (!writable) std::filesystem::create_directories(storage::config_path(h.env()) / "blocker");
+    tosk_config::Config cfg;
+    cfg.nick = "alice";
+    auto s = DaemonState::create(io.get_executor(), cfg,
+                                 std::make_shared<const PeerIdentity>(tosk_platform::identity::ephemeral()),
+                                 std::make_shared<rt::Broadcast<WireEvent>>(broadcast_capacity), h.env());
+    s->set_session_token("tok");
+    s->backlog.push("@bob", chat_record());
+    auto r = s->sign_out();
+    EXPECT_EQ(r.has_value(), writable);
+    EXPECT_FALSE(s->nick());
+    EXPECT_FALSE(s->session_token());
+    EXPECT_TRUE(s->backlog.snapshot().empty());
+    EXPECT_FALSE(std::filesystem::exists(storage::credentials_path(h.env())));
+    if (writable) {
+      EXPECT_FALSE(tosk_config::Config::load_or_default(h.env()).nick);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tosk_daemon::state
