@@ -39,7 +39,7 @@
 #include "tosk_config/contacts.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/cmd/cmd_err.h"
-#include "tosk_daemon/inbox/inbox_store.h"
+#include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/policy/engine.h"
 #include "tosk_daemon/policy/pending.h"
 #include "tosk_daemon/rt/asio.h"
@@ -60,7 +60,6 @@
 #include "tosk_protocol/event.h"
 #include "tosk_protocol/event_record.h"
 #include "tosk_protocol/ids.h"
-#include "tosk_protocol/inbox.h"
 #include "tosk_protocol/provenance.h"
 #include "tosk_protocol/roster.h"
 
@@ -83,7 +82,7 @@ enum class RelayLinkState : std::uint8_t { Down = 0, Reconnecting = 1, Connected
 // "down", "reconnecting", "connected", "updating".
 std::string_view relay_state_name(RelayLinkState s);
 
-using InboxStore = inbox::BasicInboxStore<tosk_protocol::InboxRecord>;
+using inbox::InboxStore;
 
 // A concurrent set: a sharded map with empty values.
 template <class K, class Hash = std::hash<K>>
