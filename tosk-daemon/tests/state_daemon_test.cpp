@@ -20,6 +20,8 @@ TEST_F(DaemonStateTest, FreshStateStartsEmptyAndIdle) {
     EXPECT_EQ(co_await s->relay_state.get(), RelayLinkState::Down);
     EXPECT_FALSE(co_await s->quiet.get());
     EXPECT_FALSE((co_await s->lobby_error.get()).has_value());
+    EXPECT_FALSE((co_await s->focus.get()).has_value());
+    EXPECT_FALSE((co_await s->lobby.active_entry()).has_value());
   });
   EXPECT_EQ(s->auth.status(), types::AuthStatus(as::Idle{}));
   EXPECT_EQ(s->auth.outstanding(), 0u);
@@ -31,6 +33,9 @@ TEST_F(DaemonStateTest, FreshStateStartsEmptyAndIdle) {
   EXPECT_EQ(s->op_errors.size(), 0u);
   EXPECT_TRUE(s->backlog.snapshot().empty());
   EXPECT_EQ(s->inboxes.size(), 0u);
+  EXPECT_EQ(s->room_stores.size(), 0u);
+  EXPECT_EQ(s->sealed_nonces.size(), 0u);
+  EXPECT_TRUE(s->rooms.room_list().empty());
   EXPECT_FALSE(s->contacts_path);
   EXPECT_EQ(s->rooms_dir, tosk_config::storage::rooms_dir(home.env()));
   EXPECT_EQ(s->inbox_dir, tosk_config::storage::inbox_dir(home.env()));

@@ -50,9 +50,15 @@
 #include "tosk_daemon/state/async_cell.h"
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/backlog.h"
+#include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/key_hash.h"
+#include "tosk_daemon/state/lobby.h"
+#include "tosk_daemon/state/locked.h"
 #include "tosk_daemon/state/once_cell.h"
 #include "tosk_daemon/state/pending_ops.h"
+#include "tosk_daemon/state/replay_guard.h"
+#include "tosk_daemon/state/rooms.h"
+#include "tosk_mesh/room/room_store.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/bytes.h"
 #include "tosk_protocol/crypto/ed25519.h"
@@ -224,6 +230,8 @@ class DaemonState {
   const std::shared_ptr<rt::Broadcast<WireEvent>> events;  // live events, 256
   rt::Broadcast<EventRecord> records{broadcast_capacity};   // event records, 256
 
+  rooms::RoomRegistry rooms;
+  lobby::LobbyState lobby;  // the active lobby; none at start
   backlog::Backlog backlog;
   PendingOps pending_ops;                                // op id -> reply sender
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
@@ -231,10 +239,12 @@ class DaemonState {
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
   ConcurrentSet<std::string> device_notices;        // "nick:keyhex" announced
-  ConcurrentSet<SealedNonce, SealedNonceHash> sealed_nonces;
+  ReplayGuard sealed_nonces;  // sealed messages already opened
   rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;  // memory only
   rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
   rt::ShardedMap<tosk_protocol::PeerKey, std::uint64_t, BytesHash> last_seen;  // ms
+
+  focus::FocusSlot focus;  // none at start
 
   rt::Latch shutdown;  // fires once; every task watches it
 
@@ -245,6 +255,10 @@ class DaemonState {
   AsyncCell<std::optional<LobbyError>> lobby_error;
 
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
+
+  // Open room transcripts by room key, each behind its own async mutex.
+  rt::ShardedMap<tosk_protocol::RendezvousHash, SharedLocked<tosk_mesh::log::RoomStore>, rooms::RoomKeyHash>
+      room_stores;
 
   const std::filesystem::path rooms_dir;
   const std::filesystem::path inbox_dir;
