@@ -57,6 +57,11 @@ TEST(LobbyState, ThreadCohortAndClear) {
   });
 }
 
+TEST(LobbyConvo, ThreadAndCohort) {
+  EXPECT_EQ(lobby::lobby_convo(lobby::LobbyKind::thread, 12).key(), "#12");
+  EXPECT_EQ(lobby::lobby_convo(lobby::LobbyKind::cohort, 3).key(), "c#3");
+}
+
 TEST(Focus, ConvoOfEachKind) {
   struct Case {
     std::optional<FocusTarget> focus;

@@ -2,6 +2,11 @@
 
 namespace tosk_daemon::state::lobby {
 
+tosk_protocol::Convo lobby_convo(LobbyKind kind, std::int64_t id) {
+  if (kind == LobbyKind::thread) return tosk_protocol::Convo(tosk_protocol::convo::Room{id});
+  return tosk_protocol::Convo(tosk_protocol::convo::Cohort{id});
+}
+
 rt::Task<ActiveIds> LobbyState::set_active(tosk_protocol::Convo convo,
                                            std::vector<tosk_protocol::RosterEntry> roster) {
   std::string key = convo.key();

@@ -7,7 +7,9 @@
 // This header holds the data and declares the operations; the operations live
 // in small files by concern: identity and construction (daemon_state.cpp),
 // settings, session and sign-in (session.cpp), publishing (publish.cpp),
-// relay operations and direct-message waiters (relay_ops.cpp, dm_waiters.cpp).
+// relay operations and direct-message waiters (relay_ops.cpp, dm_waiters.cpp),
+// peer keys and contacts (peer_keys.cpp), inbound recording (inbound.cpp),
+// rooms, lobby and focus (room_ops.cpp).
 //
 // Locking rules:
 // - Blocking mutexes (cfg, session token, sign-in status, flux, the
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +58,14 @@
 #include "tosk_daemon/state/lobby.h"
 #include "tosk_daemon/state/locked.h"
 #include "tosk_daemon/state/once_cell.h"
+#include "tosk_daemon/state/op_replies.h"
 #include "tosk_daemon/state/pending_ops.h"
 #include "tosk_daemon/state/replay_guard.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/room_store.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/bytes.h"
+#include "tosk_protocol/convo.h"
 #include "tosk_protocol/crypto/ed25519.h"
 #include "tosk_protocol/crypto/secret.h"
 #include "tosk_protocol/event.h"
@@ -68,6 +73,7 @@
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/provenance.h"
 #include "tosk_protocol/roster.h"
+#include "tosk_protocol/time.h"
 
 namespace tosk_daemon::tunnel {
 class P2pTunnels;
@@ -217,6 +223,92 @@ class DaemonState {
   // nowhere.
   bool fail_sole_dm_mailbox_waiter(cmd::CmdErr err);
 
+  // ---- peer keys and contacts (peer_keys.cpp) ------------------------------
+  // None of these fails. Each holds at most one map entry at a time and
+  // releases it before writing the contact file or publishing.
+
+  // A key was seen speaking for `nick`: last seen now, first of the nick's
+  // seen keys, and the contact's routing key follows it.
+  void touch_peer(std::string_view nick, const tosk_protocol::PeerKey& key);
+  void note_peer_record(const tosk_protocol::PeerRecord& record);
+  // The relay listed the nick's devices: they become its seen keys; a key
+  // not seen before (after a first list) is announced once.
+  void note_peer_devices(std::string_view nick, std::span<const tosk_protocol::PeerKey> keys);
+  // The contact's routing key becomes `key` (compared as bytes) and is saved;
+  // a verified key that differs is announced once as a key conflict.
+  void sync_contact_key(std::string_view nick, const tosk_protocol::PeerKey& key);
+  // Pins the first prekey-bundle signing key of a nick; a different one is
+  // logged and the pin kept.
+  void pin_sign_key(std::string_view nick, const tosk_protocol::ByteArray<32>& key);
+  // True when the pair is new; false for a replay, which the caller refuses.
+  bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
+                         const tosk_protocol::ByteArray<24>& nonce);
+
+  // The contact's routing key, else the newest seen key.
+  std::optional<tosk_protocol::PeerKey> peer_key_for_nick(std::string_view nick) const;
+  // The routing key, then the seen keys; at most five, no duplicates.
+  std::vector<tosk_protocol::PeerKey> peer_keys_for_nick(std::string_view nick) const;
+  // A contact whose routing key it is, else a nick that was seen with it.
+  std::optional<std::string> nick_for_peer_key(const tosk_protocol::PeerKey& key) const;
+  // The contact whose nick hashes (BLAKE3) to `hash`.
+  std::optional<std::string> nick_for_hash(const tosk_protocol::ByteArray<32>& hash) const;
+
+  // A tunnel worked at `endpoint`: first of the contact's endpoints (made
+  // when missing), time stamped, saved.
+  void record_direct_endpoint(std::string_view nick, std::string_view endpoint);
+  // A peer hinted `endpoint`: appended when there is room; saved with the
+  // next write.
+  void record_hinted_endpoint(std::string_view nick, std::string_view endpoint);
+  std::vector<std::string> cached_endpoints(std::string_view nick) const;
+  std::optional<std::int64_t> last_direct_ok_ts(std::string_view nick) const;
+  // Writes every contact; a failure is logged at debug level only.
+  void persist_contacts();
+
+  // ---- inbound recording (inbound.cpp) --------------------------------------
+
+  // The sender's trust from its contact's verified key, the key given and
+  // the transport.
+  tosk_protocol::Provenance resolve_provenance(std::string sender,
+                                               tosk_protocol::TransportKind transport,
+                                               std::optional<tosk_protocol::PeerKey> key) const;
+  // Files the event into the current inbox partition (once: a duplicate
+  // keeps sequence 0) and builds the record to publish. Never fails: a store
+  // problem is logged and the record still returned.
+  EventRecord record_inbound(WireEvent event, tosk_protocol::Provenance prov);
+  // The partition of the current nick ("_anon" without one), opened once;
+  // none when it cannot be opened or the nick fails the nick rules.
+  std::shared_ptr<InboxStore> inbox();
+  // resolve_provenance, record_inbound, then broadcast.
+  void publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
+                       std::optional<tosk_protocol::PeerKey> key);
+
+  // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
+
+  SharedLocked<tosk_mesh::log::RoomStore> room_store(const tosk_protocol::RendezvousHash& hash) const;
+
+  // Stores the focus, then publishes it.
+  rt::Task<void> set_focus(std::optional<types::FocusTarget> target);
+  // Clears and publishes only when the focus is that room.
+  rt::Task<void> clear_focus_if_room(std::string room_id);
+  void publish_focus(const std::optional<types::FocusTarget>& target);
+  rt::Task<std::optional<tosk_protocol::Convo>> focus_convo();
+  rt::Task<void> publish_current_lobby();
+  // Every registry entry as a `RoomList`, relayed with an empty sender.
+  void publish_room_list();
+  // The relay confirmed a thread ("#N") or cohort ("c#N") lobby join: it becomes the
+  // active one with an empty backlog and the focus; then the room list and
+  // the current lobby are published.
+  rt::Task<void> apply_lobby_join(lobby::LobbyKind kind, types::LobbyJoinedOpReply reply);
+  // Files a received private-room invitation in the inviter's direct
+  // conversation and publishes it.
+  void file_room_invite(std::string inviter, const tosk_protocol::RendezvousHash& hash,
+                        std::optional<std::string> name, tosk_protocol::TimestampMs ts,
+                        std::optional<tosk_protocol::PeerKey> inviter_key);
+  // A room member is alive: refreshes its roster key (when the mesh is free
+  // at once) and its known key.
+  void touch_mesh_heartbeat(const tosk_protocol::RendezvousHash& hash, std::string_view nick,
+                            tosk_protocol::TimestampMs now);
+
   // ---- fields ---------------------------------------------------------------
   // Immutable after construction, or safe by their own locks.
 
@@ -239,6 +331,8 @@ class DaemonState {
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
   ConcurrentSet<std::string> device_notices;        // "nick:keyhex" announced
+  // Forgets its oldest pairs when full, never all of them: emptying would let
+  // every old sealed message replay after a flood.
   ReplayGuard sealed_nonces;  // sealed messages already opened
   rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;  // memory only
   rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
@@ -283,6 +377,12 @@ class DaemonState {
   // Serialises registering, clearing and failing direct-message waiters.
   std::mutex dm_waiter_guard_;
   std::atomic<std::uint64_t> next_dm_ticket_{1};
+  // Serialises contact file writes, so the last write holds every change.
+  std::mutex contacts_file_mu_;
+  // Serialises opening inbox partitions: one open store per partition.
+  std::mutex inbox_open_mu_;
+
+  void announce_key_conflict(std::string_view nick, std::string_view pinned, std::string_view offered);
 };
 
 }  // namespace tosk_daemon::state

@@ -17,6 +17,12 @@
 
 namespace tosk_daemon::state::lobby {
 
+// Which relay lobby a join confirmed: a board thread's or a cohort's.
+enum class LobbyKind { thread, cohort };
+
+// "#N" for a thread lobby, "c#N" for a cohort lobby.
+tosk_protocol::Convo lobby_convo(LobbyKind kind, std::int64_t id);
+
 struct Inner {
   std::optional<types::RoomEntry> entry;
   std::optional<tosk_protocol::Convo> convo;

@@ -1,0 +1,95 @@
+// Inbound recording on the daemon state: the sender's trust, filing into the
+// inbox partition of the current nick, and the record that is published. A
+// store problem only costs durability: the record is still returned and
+// published.
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/inbound.h"
+#include "tosk_daemon/state/inbox_partition.h"
+#include "tosk_daemon/state/mention.h"
+#include "tosk_daemon/state/provenance.h"
+#include "tosk_protocol/log.h"
+#include "tosk_protocol/time.h"
+
+namespace tosk_daemon::state {
+
+using tosk_protocol::Provenance;
+using tosk_protocol::TransportKind;
+namespace log = tosk_protocol::log;
+
+Provenance DaemonState::resolve_provenance(std::string sender, TransportKind transport,
+                                           std::optional<tosk_protocol::PeerKey> key) const {
+  std::optional<tosk_protocol::PeerKey> verified;
+  if (auto c = contacts.get(sender)) verified = c->verified_key();
+  return provenance::resolve(std::move(sender), transport, key, verified);
+}
+
+std::shared_ptr<InboxStore> DaemonState::inbox() {
+  const auto nick = this->nick();
+  auto name = partition_name(nick);
+  if (!name) {
+    // A nick that fails the nick rules never becomes a folder name.
+    log::warn("failed to open inbox partition",
+              {{"error", name.error().message()}, {"partition", nick.value_or("")}});
+    return nullptr;
+  }
+  if (auto store = inboxes.get(*name)) return *store;
+  // Opened once: two open instances of one partition would both append to
+  // its log.
+  std::lock_guard lock(inbox_open_mu_);
+  if (auto store = inboxes.get(*name)) return *store;
+  auto opened = InboxStore::open(inbox_dir, *name);
+  if (!opened) {
+    log::warn("failed to open inbox partition",
+              {{"error", opened.error().message()}, {"partition", *name}});
+    return nullptr;
+  }
+  inboxes.insert(*name, *opened);
+  return *opened;
+}
+
+EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov) {
+  const tosk_protocol::TimestampMs now = tosk_protocol::now_ms();
+  auto filed = inbound::filing_convo(event, prov);
+  if (!filed) {
+    auto rec = EventRecord::local(std::move(event), now);
+    rec.prov = tosk_protocol::EventProv::of(prov);
+    return rec;
+  }
+  std::optional<std::string> known;
+  if (prov.key && filed->is<tosk_protocol::convo::Dm>()) known = nick_for_peer_key(*prov.key);
+  tosk_protocol::Convo convo = inbound::stable_convo(std::move(*filed), prov, known);
+
+  const bool addressed = inbound::is_addressed(convo);
+  const auto settings = cfg();
+  const bool mention =
+      settings.nick && !settings.nick->empty() && mention::event_mentions(event, *settings.nick);
+  const std::uint32_t flags = (addressed ? tosk_protocol::inbox_flag_addressed : 0) |
+                              (mention ? tosk_protocol::inbox_flag_mention : 0);
+
+  auto stored = tosk_protocol::InboxRecord::make(0, now, std::move(convo), std::move(prov), flags,
+                                                 std::move(event));
+  EventRecord rec = EventRecord::from_inbox(stored);
+  auto store = inbox();
+  if (!store) return rec;
+
+  auto appended = store->append(std::move(stored));
+  if (!appended) {
+    log::warn("failed to append inbox record", {{"error", appended.error().message()}});
+  } else if (!*appended) {
+    log::debug("duplicate inbound record ignored");
+  } else {
+    rec.seq = **appended;
+    if (const std::size_t n = store->len(); n >= inbound::large_inbox_records) {
+      log::warn("inbox log is large; retention is append-only", {{"records", n}});
+    }
+  }
+  return rec;
+}
+
+void DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,
+                                  std::optional<tosk_protocol::PeerKey> key) {
+  auto prov = resolve_provenance(std::move(sender), transport, key);
+  broadcast(record_inbound(std::move(event), std::move(prov)));
+}
+
+}  // namespace tosk_daemon::state

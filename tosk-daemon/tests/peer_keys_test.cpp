@@ -1,0 +1,187 @@
+// Peer keys and contact bookkeeping on a daemon state in a temporary home:
+// key changes of contacts, device lists, pins, the replay guard, look-ups and
+// endpoints.
+#include <gtest/gtest.h>
+
+#include "state_events.h"
+#include "state_fixture.h"
+#include "tosk_config/contacts.h"
+#include "tosk_protocol/crypto/blake3.h"
+
+namespace tosk_daemon::state {
+namespace {
+
+using testing::StateFixture;
+using tosk_config::contacts::Contact;
+using tosk_config::testing::LogCapture;
+using tosk_protocol::PeerKey;
+using tosk_test::Published;
+
+PeerKey key_of(std::uint8_t fill) {
+  PeerKey k;
+  k.bytes.fill(fill);
+  return k;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class PeerKeys : public StateFixture {
+ protected:
+  // A state whose contact book holds `contacts` (written to contacts.dat first).
+  void start_with(const tosk_config::contacts::Contacts& contacts) {
+    ASSERT_TRUE(tosk_config::contacts::save(contacts, home.env()));
+    make_state();
+  }
+  tosk_config::contacts::Contacts on_disk() { return tosk_config::contacts::load(home.env()); }
+};
+
+TEST_F(PeerKeys, VerifiedContactSpeakingWithNewKey) {
+  const PeerKey a = key_of(0xa1), b = key_of(0xb2);
+  start_with({{"bob", Contact{a.to_hex(), a.to_hex(), {}, {}}}});
+  LogCapture logs;
+  Published pub(*st, io.get_executor());
+
+  st->touch_peer("bob", b);
+  EXPECT_EQ(st->contacts.get("bob")->routing_key_hex, b.to_hex()) << "routing follows the new key";
+  EXPECT_EQ(st->contacts.get("bob")->verified_key_hex, a.to_hex()) << "the pin stays";
+  EXPECT_EQ(on_disk().at("bob").routing_key_hex, b.to_hex()) << "contacts.dat rewritten";
+  EXPECT_EQ(logs.count("a contact's peer key changed; keeping the pinned one"), 1u);
+  auto evs = pub.events();
+  EXPECT_EQ(Published::notice_codes(evs), std::vector<std::string>{"peer_key_conflict"});
+  auto recs = pub.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].prov.from, "bob");
+  EXPECT_EQ(recs[0].prov.transport, "relay_plain");
+  EXPECT_EQ(st->peer_key_for_nick("bob"), b);
+
+  // The same key again: nothing changes, nothing is announced.
+  std::filesystem::remove(home.tosk_home() / "contacts.dat");
+  st->touch_peer("bob", b);
+  EXPECT_FALSE(std::filesystem::exists(home.tosk_home() / "contacts.dat")) << "not rewritten";
+  EXPECT_EQ(logs.count("a contact's peer key changed"), 1u);
+  EXPECT_TRUE(pub.events().empty());
+}
+
+TEST_F(PeerKeys, KeyCaseNeverLooksLikeAChange) {
+  const PeerKey a = key_of(0xab);
+  start_with({{"bob", Contact{upper(a.to_hex()), upper(a.to_hex()), {}, {}}}});
+  LogCapture logs;
+  Published pub(*st, io.get_executor());
+  st->touch_peer("bob", a);
+  EXPECT_EQ(st->contacts.get("bob")->routing_key_hex, upper(a.to_hex())) << "left as stored";
+  EXPECT_TRUE(pub.events().empty());
+  EXPECT_EQ(logs.count("peer key changed"), 0u);
+
+  // A new key against an upper-case pin still conflicts: the bytes differ.
+  st->touch_peer("bob", key_of(0xcd));
+  EXPECT_EQ(Published::notice_codes(pub.events()), std::vector<std::string>{"peer_key_conflict"});
+}
+
+TEST_F(PeerKeys, UnverifiedContactOrStrangerChangesQuietly) {
+  const PeerKey a = key_of(1), b = key_of(2);
+  start_with({{"carol", Contact{a.to_hex(), std::nullopt, {}, {}}}});
+  Published pub(*st, io.get_executor());
+
+  st->touch_peer("carol", b);
+  EXPECT_EQ(on_disk().at("carol").routing_key_hex, b.to_hex());
+  st->touch_peer("dave", a);  // no contact
+  EXPECT_FALSE(st->contacts.get("dave"));
+  EXPECT_EQ(st->seen_keys.get("dave"), std::vector<PeerKey>{a});
+  EXPECT_TRUE(st->last_seen.get(a));
+  EXPECT_TRUE(pub.events().empty());
+  EXPECT_EQ(st->nick_for_peer_key(a), "dave") << "a seen key names its nick";
+  EXPECT_EQ(st->nick_for_peer_key(b), "carol") << "a contact's routing key comes first";
+  EXPECT_FALSE(st->nick_for_peer_key(key_of(9)));
+}
+
+TEST_F(PeerKeys, DeviceListsAnnounceOnlyLaterNewDevices) {
+  start_with({});
+  Published pub(*st, io.get_executor());
+  const std::vector<PeerKey> first{key_of(1), key_of(2)};
+  st->note_peer_devices("erin", first);
+  EXPECT_TRUE(pub.events().empty()) << "a first list announces nothing";
+  EXPECT_EQ(st->seen_keys.get("erin"), first);
+
+  const std::vector<PeerKey> more{key_of(1), key_of(2), key_of(3)};
+  st->note_peer_devices("erin", more);
+  auto evs = pub.events();
+  EXPECT_EQ(Published::notice_codes(evs), std::vector<std::string>{"peer_new_device"});
+  auto* sys = evs.at(0).get_if<WireEvent::System>();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_NE(sys->value.msg.find(key_of(3).to_hex().substr(0, 16) + "\u2026"), std::string::npos);
+
+  st->note_peer_devices("erin", more);
+  EXPECT_TRUE(pub.events().empty()) << "the same list again";
+  st->note_peer_devices("erin", {});
+  EXPECT_EQ(st->seen_keys.get("erin"), more) << "an empty list changes nothing";
+
+  std::vector<PeerKey> seven;
+  for (std::uint8_t i = 10; i < 17; ++i) seven.push_back(key_of(i));
+  st->note_peer_devices("frank", seven);
+  EXPECT_EQ(st->seen_keys.get("frank")->size(), 5u);
+}
+
+TEST_F(PeerKeys, DeviceListUpdatesTheContactRoute) {
+  const PeerKey a = key_of(1), b = key_of(2);
+  start_with({{"gus", Contact{a.to_hex(), std::nullopt, {}, {}}}});
+  const std::vector<PeerKey> devices{b, a};
+  st->note_peer_devices("gus", devices);
+  EXPECT_EQ(st->contacts.get("gus")->routing_key_hex, b.to_hex());
+  EXPECT_EQ(st->peer_keys_for_nick("gus"), (std::vector<PeerKey>{b, a})) << "the route once";
+}
+
+TEST_F(PeerKeys, PinKeepsTheFirstSigningKey) {
+  make_state();
+  LogCapture logs;
+  tosk_protocol::ByteArray<32> first{}, second{};
+  first.fill(1);
+  second.fill(2);
+  st->pin_sign_key("hal", first);
+  st->pin_sign_key("hal", first);
+  EXPECT_EQ(logs.count("keeping the pin"), 0u);
+  st->pin_sign_key("hal", second);
+  EXPECT_EQ(logs.count("keeping the pin"), 1u);
+  EXPECT_EQ(st->pinned_sign_keys.get("hal"), first);
+}
+
+TEST_F(PeerKeys, SealedNonceReplayIsRefused) {
+  make_state();
+  tosk_protocol::ByteArray<32> sender{};
+  tosk_protocol::ByteArray<24> nonce{};
+  nonce[0] = 7;
+  EXPECT_TRUE(st->note_sealed_nonce(sender, nonce));
+  EXPECT_FALSE(st->note_sealed_nonce(sender, nonce));
+}
+
+TEST_F(PeerKeys, EndpointsAndTheirFile) {
+  start_with({});
+  st->record_direct_endpoint("ivy", "10.0.0.1:5000");
+  auto c = st->contacts.get("ivy");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->routing_key_hex);
+  EXPECT_FALSE(c->verified_key_hex);
+  EXPECT_EQ(c->endpoints, std::vector<std::string>{"10.0.0.1:5000"});
+  ASSERT_TRUE(c->last_direct_ok_ts);
+  EXPECT_GT(*c->last_direct_ok_ts, 0);
+  EXPECT_EQ(on_disk().at("ivy").endpoints, c->endpoints);
+  EXPECT_EQ(st->last_direct_ok_ts("ivy"), c->last_direct_ok_ts);
+
+  st->record_hinted_endpoint("ivy", "10.0.0.2:6000");
+  EXPECT_EQ(st->cached_endpoints("ivy"), (std::vector<std::string>{"10.0.0.1:5000", "10.0.0.2:6000"}));
+  EXPECT_EQ(on_disk().at("ivy").endpoints.size(), 1u) << "hints wait for the next write";
+  EXPECT_TRUE(st->cached_endpoints("nobody").empty());
+  EXPECT_FALSE(st->last_direct_ok_ts("nobody"));
+}
+
+TEST_F(PeerKeys, NickForHashMatchesAContactsNick) {
+  start_with({{"jo", Contact{}}, {"kim", Contact{}}});
+  const auto h = tosk_protocol::crypto::blake3(tosk_protocol::as_bytes("kim"));
+  EXPECT_EQ(st->nick_for_hash(h), "kim");
+  EXPECT_FALSE(st->nick_for_hash(tosk_protocol::crypto::blake3(tosk_protocol::as_bytes("lee"))));
+}
+
+}  // namespace
+}  // namespace tosk_daemon::state
