@@ -3,6 +3,7 @@
 
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
+#include "tosk_config/files.h"
 #include "tosk_config/paths.h"
 #include "tosk_protocol/time.h"
 
@@ -48,6 +49,26 @@ TEST_F(DaemonStateTest, FreshStateStartsEmptyAndIdle) {
   ASSERT_TRUE(own);
   EXPECT_LE(*own, tosk_protocol::now_ms());
   EXPECT_GT(*own, tosk_protocol::now_ms() - 60'000);
+}
+
+TEST_F(DaemonStateTest, WritesTheSignedPrekeyAndStartsWithoutTransfers) {
+  auto s = make_state();
+  ASSERT_TRUE(s->prekeys);
+  auto file = tosk_config::storage::read_file(tosk_config::storage::signed_prekey_path(home.env()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 72u);
+  EXPECT_EQ(s->transfers.size(), 0u);
+}
+
+TEST_F(DaemonStateTest, AnUnreadableSignedPrekeyIsReportedAndLeftInPlace) {
+  // A folder where the file belongs: it exists but cannot be read.
+  const auto path = tosk_config::storage::signed_prekey_path(home.env());
+  std::filesystem::create_directories(path);
+  tosk_config::testing::LogCapture logs;
+  auto s = make_state();
+  ASSERT_TRUE(s->prekeys);
+  EXPECT_EQ(logs.count("cannot read signed-prekey.dat; using a key held in memory only"), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST_F(DaemonStateTest, FirstIdsHandedOutAreOne) {

@@ -2,11 +2,36 @@
 
 #include "tosk_config/paths.h"
 #include "tosk_mesh/room/host.h"
+#include "tosk_protocol/log.h"
 #include "tosk_protocol/time.h"
 
 namespace tosk_daemon::state {
 
 namespace storage = tosk_config::storage;
+
+namespace {
+
+// TOSK_HOME/cache, else XDG_CACHE_HOME/tosk, else HOME/.cache/tosk.
+std::optional<std::filesystem::path> cache_dir(const tosk_config::Env& env) {
+  if (auto home = env.get("TOSK_HOME")) return std::filesystem::path(*home) / "cache";
+  if (auto xdg = env.get("XDG_CACHE_HOME")) return std::filesystem::path(*xdg) / "tosk";
+  if (auto home = env.get("HOME")) return std::filesystem::path(*home) / ".cache" / "tosk";
+  return std::nullopt;
+}
+
+// A signed-prekey file that exists but cannot be read is reported and left
+// alone: replacing it would silently cut off peers holding bundles made from
+// it. The daemon then runs on a key kept in memory only.
+std::unique_ptr<prekeys::PrekeyVault> load_prekeys(const tosk_config::Env& env) {
+  const auto path = storage::signed_prekey_path(env);
+  auto vault = prekeys::PrekeyVault::load_or_create_at(path, prekeys::now_unix_secs(), env);
+  if (vault) return std::move(*vault);
+  tosk_protocol::log::error("cannot read signed-prekey.dat; using a key held in memory only",
+                            {{"path", path.string()}, {"error", vault.error().message()}});
+  return prekeys::PrekeyVault::in_memory();
+}
+
+}  // namespace
 
 std::string_view relay_state_name(RelayLinkState s) {
   switch (s) {
@@ -20,14 +45,18 @@ std::string_view relay_state_name(RelayLinkState s) {
 
 DaemonState::DaemonState(Key, rt::Executor ex, tosk_config::Config cfg,
                          std::shared_ptr<const PeerIdentity> id,
-                         std::shared_ptr<rt::Broadcast<WireEvent>> ev, tosk_config::Env e)
+                         std::shared_ptr<rt::Broadcast<WireEvent>> ev, tosk_config::Env e,
+                         std::unique_ptr<prekeys::PrekeyVault> vault)
     : env(std::move(e)),
       executor(std::move(ex)),
       quiet(executor, false),
       identity(std::move(id)),
+      relay_tx(net::relay::tx::RelayTx::disconnected(executor)),
       relay_state(executor, RelayLinkState::Down),
       events(std::move(ev)),
       lobby(executor),
+      outbox(outbox::RelayOutbox::create(executor)),
+      prekeys(std::move(vault)),
       focus(executor),
       lobby_error(executor, std::nullopt),
       rooms_dir(storage::rooms_dir(env)),
@@ -41,12 +70,14 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
                                                  std::shared_ptr<const PeerIdentity> identity,
                                                  std::shared_ptr<rt::Broadcast<WireEvent>> events,
                                                  tosk_config::Env env) {
+  auto vault = load_prekeys(env);
   auto st = std::make_shared<DaemonState>(Key{}, std::move(ex), std::move(cfg), std::move(identity),
-                                          std::move(events), std::move(env));
+                                          std::move(events), std::move(env), std::move(vault));
   for (auto& [nick, contact] : tosk_config::contacts::load(st->env)) {
     st->contacts.insert(nick, std::move(contact));
   }
   st->last_seen.insert(st->identity->public_key, tosk_mesh::host::now_ms());
+  transfers::reload_transfers(cache_dir(st->env), st->transfers);
   return st;
 }
 

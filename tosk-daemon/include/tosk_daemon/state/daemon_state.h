@@ -45,6 +45,9 @@
 #include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/policy/engine.h"
 #include "tosk_daemon/policy/pending.h"
+#include "tosk_daemon/relay/outbox.h"
+#include "tosk_daemon/relay/prekey_vault.h"
+#include "tosk_daemon/relay/relay_tx.h"
 #include "tosk_daemon/rt/asio.h"
 #include "tosk_daemon/rt/broadcast.h"
 #include "tosk_daemon/rt/latch.h"
@@ -62,6 +65,7 @@
 #include "tosk_daemon/state/pending_ops.h"
 #include "tosk_daemon/state/replay_guard.h"
 #include "tosk_daemon/state/rooms.h"
+#include "tosk_daemon/state/transfers.h"
 #include "tosk_mesh/room/room_store.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/bytes.h"
@@ -73,6 +77,7 @@
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/provenance.h"
 #include "tosk_protocol/roster.h"
+#include "tosk_protocol/signaling/client.h"
 #include "tosk_protocol/time.h"
 
 namespace tosk_daemon::tunnel {
@@ -83,6 +88,8 @@ namespace tosk_daemon::state {
 
 using tosk_platform::identity::PeerIdentity;
 using tosk_protocol::EventRecord;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::signaling::OpId;
 using tosk_protocol::wire::WireEvent;
 
 // Broadcasts keep their last 256 values; a receiver further behind loses the
@@ -130,6 +137,10 @@ struct DmMailboxWait {
   rt::Oneshot<DmMailboxResult>::Receiver rx;
 };
 
+// True when a deadline `limit` from now is past the clock's range: such a
+// round trip waits without a deadline.
+bool waits_without_end(std::chrono::steady_clock::duration limit);
+
 class DaemonState {
   struct Key {};
 
@@ -144,7 +155,8 @@ class DaemonState {
                                              tosk_config::Env env = tosk_config::Env::process());
 
   DaemonState(Key, rt::Executor ex, tosk_config::Config cfg, std::shared_ptr<const PeerIdentity> identity,
-              std::shared_ptr<rt::Broadcast<WireEvent>> events, tosk_config::Env env);
+              std::shared_ptr<rt::Broadcast<WireEvent>> events, tosk_config::Env env,
+              std::unique_ptr<prekeys::PrekeyVault> vault);
   DaemonState(const DaemonState&) = delete;
   DaemonState& operator=(const DaemonState&) = delete;
 
@@ -207,6 +219,36 @@ class DaemonState {
   rt::Broadcast<EventRecord>::Receiver subscribe_records(rt::Executor ex) const {
     return records.subscribe(std::move(ex));
   }
+
+  // ---- relay operations (relay_ops.h, relay_ops.cpp) -----------------------
+
+  // Queues `msg` as a new operation, announces what the outbox dropped to
+  // make room, and republishes the relay state. Returns the operation id.
+  rt::Task<OpId> enqueue(ClientMsg msg);
+  // Queues `msg` and waits up to `limit` for its reply of type T (see
+  // relay_ops.h). Fails with "timeout" / "relay did not reply to {label}"
+  // (the message is taken back when it was not written yet), with the
+  // relay's own error for the operation, or with "relay_failed" / "relay
+  // aborted {label}".
+  template <class T>
+  rt::Task<std::expected<T, cmd::CmdErr>> roundtrip(ClientMsg msg, std::chrono::steady_clock::duration limit,
+                                                    std::string label);
+  // The answering side: hands `reply` to the operation's waiter when it
+  // expects a T (true when it took it), then `ack_op`.
+  template <class T>
+  rt::Task<bool> deliver_op_reply(OpId op, T reply);
+  // The relay reported the operation failed: the waiter wakes with `err`.
+  rt::Task<void> fail_op(OpId op, cmd::CmdErr err);
+  // Removes the operation from the outbox and republishes the relay state.
+  rt::Task<void> ack_op(OpId op);
+  // One relay-state event (state and queued count), then the sign-in status.
+  rt::Task<void> publish_relay_state();
+  // Records the link's new state and publishes it; on "connected" every
+  // queued operation goes out again.
+  rt::Task<void> on_relay_state_change(RelayLinkState next);
+  // The "outbox_overflow" notice for operations the outbox evicted.
+  void announce_dropped_ops(std::span<const ClientMsg> dropped);
+  rt::Task<bool> relay_connected();
 
   // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
 
@@ -317,6 +359,8 @@ class DaemonState {
 
   AsyncCell<bool> quiet;  // the local quiet flag; set by the quiet command only
   const std::shared_ptr<const PeerIdentity> identity;
+  // The relay write half; holds none until the relay link installs one.
+  const std::shared_ptr<net::relay::tx::RelayTx> relay_tx;
   AsyncCell<RelayLinkState> relay_state;
 
   const std::shared_ptr<rt::Broadcast<WireEvent>> events;  // live events, 256
@@ -327,6 +371,7 @@ class DaemonState {
   backlog::Backlog backlog;
   PendingOps pending_ops;                                // op id -> reply sender
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
+  const std::shared_ptr<outbox::RelayOutbox> outbox;
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
@@ -334,6 +379,7 @@ class DaemonState {
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
   ReplayGuard sealed_nonces;  // sealed messages already opened
+  const std::unique_ptr<prekeys::PrekeyVault> prekeys;
   rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;  // memory only
   rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
   rt::ShardedMap<tosk_protocol::PeerKey, std::uint64_t, BytesHash> last_seen;  // ms
@@ -349,6 +395,8 @@ class DaemonState {
   AsyncCell<std::optional<LobbyError>> lobby_error;
 
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
+
+  transfers::TransferMap transfers;  // unfinished ones reloaded at construction
 
   // Open room transcripts by room key, each behind its own async mutex.
   rt::ShardedMap<tosk_protocol::RendezvousHash, SharedLocked<tosk_mesh::log::RoomStore>, rooms::RoomKeyHash>
@@ -368,6 +416,8 @@ class DaemonState {
   std::atomic<std::uint64_t> next_conn_id{1};
 
  private:
+  rt::Task<cmd::CmdErr> roundtrip_failed(OpId op, bool timed_out, std::string label);
+
   mutable std::mutex cfg_mu_;
   tosk_config::Config cfg_;
   mutable std::mutex token_mu_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "tosk_daemon/rt/oneshot.h"
 #include "tosk_daemon/rt/sharded_map.h"
@@ -62,6 +63,12 @@ class PendingOps {
   bool drop(std::uint64_t op) { return map_.erase(op).has_value(); }
 
   bool contains(std::uint64_t op) const { return map_.contains(op); }
+  // The ids waiting now, in no defined order.
+  std::vector<std::uint64_t> ids() const {
+    std::vector<std::uint64_t> out;
+    map_.for_each([&](std::uint64_t op, const auto&) { out.push_back(op); });
+    return out;
+  }
   std::size_t size() const { return map_.size(); }
 
  private:

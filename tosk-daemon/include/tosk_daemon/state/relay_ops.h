@@ -1,0 +1,43 @@
+// Relay round trips: a message queued as a numbered operation whose typed
+// answer is awaited with a deadline. Include this header to call
+// `DaemonState::roundtrip`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/state/op_replies.h"
+#include "tosk_daemon/state/daemon_state.h"
+
+namespace tosk_daemon::state {
+
+template <class T>
+rt::Task<std::expected<T, cmd::CmdErr>> DaemonState::roundtrip(ClientMsg msg,
+                                                               std::chrono::steady_clock::duration limit,
+                                                               std::string label) {
+  const OpId op = outbox->next_op_id();
+  auto [tx, rx] = rt::Oneshot<T>::make(executor);
+  pending_ops.insert<T>(op.value, std::move(tx));
+  // Operations this insert evicts go without a notice.
+  (void)co_await outbox->enqueue(op, std::move(msg));
+  std::optional<std::optional<T>> got;
+  if (waits_without_end(limit)) {
+    got.emplace(co_await rx.recv());
+  } else {
+    got = co_await rt::with_timeout(rx.recv(), limit);
+  }
+  if (got && *got) co_return std::move(**got);
+  co_return std::unexpected(co_await roundtrip_failed(op, !got.has_value(), std::move(label)));
+}
+
+template <class T>
+rt::Task<bool> DaemonState::deliver_op_reply(OpId op, T reply) {
+  const bool taken = pending_ops.deliver<T>(op.value, std::move(reply));
+  co_await ack_op(op);
+  co_return taken;
+}
+
+}  // namespace tosk_daemon::state

@@ -1,0 +1,89 @@
+// The daemon-state side of relay traffic: queueing operations, telling
+// clients when the outbox dropped some, finishing round trips, and the relay
+// link state with the count of operations still queued. Every change of the
+// link state, every queued operation and every acknowledged one publishes one
+// relay-state event followed by one sign-in status event.
+#include <algorithm>
+#include <limits>
+
+#include "tosk_daemon/relay/outbox.h"
+#include "tosk_daemon/state/relay_ops.h"
+
+namespace tosk_daemon::state {
+
+namespace pl = tosk_protocol::wire::payloads;
+
+bool waits_without_end(std::chrono::steady_clock::duration limit) {
+  // A deadline past the clock's range cannot be set: wait without one.
+  const auto now = std::chrono::steady_clock::now();
+  return limit > std::chrono::steady_clock::time_point::max() - now;
+}
+
+rt::Task<OpId> DaemonState::enqueue(ClientMsg msg) {
+  const OpId op = outbox->next_op_id();
+  auto dropped = co_await outbox->enqueue(op, std::move(msg));
+  announce_dropped_ops(dropped);
+  co_await publish_relay_state();
+  co_return op;
+}
+
+void DaemonState::announce_dropped_ops(std::span<const ClientMsg> dropped) {
+  auto text = outbox::overflow_notice(dropped);
+  if (!text) return;
+  publish_own(WireEvent(WireEvent::System{
+      pl::SystemNotice{std::string(outbox::overflow_notice_code), std::move(*text)}}));
+}
+
+rt::Task<cmd::CmdErr> DaemonState::roundtrip_failed(OpId op, bool timed_out, std::string label) {
+  pending_ops.drop(op.value);
+  if (timed_out) {
+    // A command reported as failed must not be carried out later: take its
+    // message back unless it already went to the relay.
+    (void)co_await outbox->withdraw(op);
+    op_errors.erase(op.value);
+    co_return cmd::CmdErr::timeout(label);
+  }
+  if (auto err = op_errors.erase(op.value)) co_return std::move(*err);
+  co_return cmd::CmdErr::aborted(label);
+}
+
+rt::Task<void> DaemonState::fail_op(OpId op, cmd::CmdErr err) {
+  op_errors.insert(op.value, std::move(err));
+  // Nobody waits any more (the round trip gave up): keep no orphan error.
+  if (!pending_ops.drop(op.value)) op_errors.erase(op.value);
+  co_await ack_op(op);
+}
+
+rt::Task<void> DaemonState::ack_op(OpId op) {
+  co_await outbox->ack(op);
+  co_await publish_relay_state();
+}
+
+rt::Task<void> DaemonState::publish_relay_state() {
+  const std::size_t n = co_await outbox->pending_count();
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  {
+    // Held while publishing, so relay-state events go out one at a time.
+    auto state = co_await relay_state.lock();
+    publish_own(WireEvent(
+        WireEvent::RelayState{pl::RelayStateData{std::string(relay_state_name(*state)), count}}));
+  }
+  publish_auth_status();
+}
+
+rt::Task<void> DaemonState::on_relay_state_change(RelayLinkState next) {
+  co_await relay_state.set(next);
+  co_await publish_relay_state();
+  if (next == RelayLinkState::Connected) {
+    // A fresh connection: everything unacknowledged goes out again.
+    co_await outbox->reset_in_flight();
+    outbox->wake();
+  }
+}
+
+rt::Task<bool> DaemonState::relay_connected() {
+  co_return co_await relay_state.get() == RelayLinkState::Connected;
+}
+
+}  // namespace tosk_daemon::state
