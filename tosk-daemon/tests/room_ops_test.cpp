@@ -2,6 +2,7 @@
 // list, lobby joins, invitations, heartbeats and room teardown.
 #include <gtest/gtest.h>
 
+#include "relay_capture.h"
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
@@ -158,6 +159,47 @@ TEST_F(RoomOps, HeartbeatRefreshesKnownKeys) {
   rt::AsyncMutex::Guard held(&mesh->mu);
   st->touch_mesh_heartbeat(h, "pat", 333);
   EXPECT_EQ(st->last_seen.get(member), 111u);
+}
+
+TEST_F(RoomOps, TeardownRemovesClearsFocusAndReleases) {
+  make_state();
+  const auto h = hash_of(5);
+  const std::string id = hash_to_room_id(h);
+  st->rooms.register_mesh(h, make_locked(st->executor, tosk_mesh::MeshRoom({})));
+  st->rooms.insert_entry(types::RoomEntry{.id = id, .host = "me", .mesh_hash = h});
+  Published pub(*st, io.get_executor());
+  const std::uint64_t base = st->outbox->next_op_id().value;
+  std::vector<tosk_protocol::Bytes> frames;
+  run([&](rt::Executor) -> rt::Task<void> {
+    co_await st->set_focus(FocusTarget::room(id));
+    co_await st->teardown_room(id, h);
+    EXPECT_FALSE(co_await st->focus.get());
+    frames = co_await tosk_test::drain_written(st);
+  });
+  EXPECT_FALSE(st->rooms.entry(id));
+  EXPECT_FALSE(st->rooms.mesh_for(h));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], tosk_test::frame_of(base + 1, tosk_protocol::signaling::ClientMsg(
+                                                         tosk_protocol::signaling::client::RendezvousLeave{h})));
+  std::size_t focus_events = 0, room_lists = 0;
+  for (const auto& e : pub.events()) {
+    focus_events += e.is<WireEvent::FocusChanged>();
+    room_lists += e.is<WireEvent::RoomList>();
+  }
+  EXPECT_EQ(focus_events, 2u);
+  EXPECT_EQ(room_lists, 0u) << "callers publish the room list";
+}
+
+TEST_F(RoomOps, TeardownLeavesAnotherFocus) {
+  make_state();
+  const auto h = hash_of(6);
+  run([&](rt::Executor) -> rt::Task<void> {
+    const std::string peer = "bob";
+    co_await st->set_focus(FocusTarget::peer(peer));
+    co_await st->teardown_room(hash_to_room_id(h), h);  // not registered: only the release
+    auto focus = co_await st->focus.get();
+    EXPECT_EQ(focus, FocusTarget::peer(peer));
+  });
 }
 
 }  // namespace

@@ -87,4 +87,10 @@ void DaemonState::touch_mesh_heartbeat(const RendezvousHash& hash, std::string_v
   if (auto key = peer_key_for_nick(nick)) last_seen.insert(*key, now);
 }
 
+rt::Task<void> DaemonState::teardown_room(std::string room_id, RendezvousHash hash) {
+  rooms.teardown(room_id, hash);
+  co_await clear_focus_if_room(std::move(room_id));
+  co_await enqueue(ClientMsg(tosk_protocol::signaling::client::RendezvousLeave{hash}));
+}
+
 }  // namespace tosk_daemon::state

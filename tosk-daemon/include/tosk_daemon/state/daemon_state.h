@@ -346,6 +346,9 @@ class DaemonState {
   void file_room_invite(std::string inviter, const tosk_protocol::RendezvousHash& hash,
                         std::optional<std::string> name, tosk_protocol::TimestampMs ts,
                         std::optional<tosk_protocol::PeerKey> inviter_key);
+  // Removes the room's mesh and entry, clears a focus on it, then queues the
+  // release of its rendezvous. Callers publish the new room list.
+  rt::Task<void> teardown_room(std::string room_id, tosk_protocol::RendezvousHash hash);
   // A room member is alive: refreshes its roster key (when the mesh is free
   // at once) and its known key.
   void touch_mesh_heartbeat(const tosk_protocol::RendezvousHash& hash, std::string_view nick,

@@ -1,0 +1,144 @@
+// Start-up's reload of rooms kept on disk, on a daemon state in a temporary
+// home.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "state_events.h"
+#include "state_fixture.h"
+#include "relay_capture.h"
+#include "tosk_daemon/state/room_reload.h"
+#include "tosk_daemon/state/rooms.h"
+#include "tosk_mesh/room/room_store.h"
+
+namespace tosk_daemon::state {
+namespace {
+
+using testing::StateFixture;
+using tosk_config::testing::LogCapture;
+using tosk_protocol::RendezvousHash;
+using tosk_test::Published;
+namespace client = tosk_protocol::signaling::client;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::signaling::OpId;
+
+
+RendezvousHash hash_of(std::uint8_t fill) {
+  RendezvousHash h;
+  h.bytes.fill(fill);
+  return h;
+}
+
+class RoomReload : public StateFixture {
+ protected:
+  void make_with_nick(std::optional<std::string> nick) {
+    tosk_config::Config cfg;
+    cfg.nick = std::move(nick);
+    make_state(cfg);
+  }
+  void put_room(const RendezvousHash& h) {
+    auto store = tosk_mesh::log::RoomStore::create(
+        st->rooms_dir, tosk_mesh::log::RoomMeta{h, h.to_hex(), 1000, false});
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  void reload() {
+    run([this](rt::Executor) -> rt::Task<void> { co_await rooms_sync::reload_rooms(st); });
+  }
+  // Everything the reload queued, as written to the relay, in queue order.
+  std::vector<tosk_protocol::Bytes> written() {
+    std::vector<tosk_protocol::Bytes> out;
+    run([&](rt::Executor) -> rt::Task<void> { out = co_await tosk_test::drain_written(st); });
+    return out;
+  }
+  static tosk_protocol::Bytes frame(std::uint64_t op, const ClientMsg& msg) {
+    return tosk_test::frame_of(op, msg);
+  }
+};
+
+TEST_F(RoomReload, QueuesJoinThenPeersPerRoomInOrder) {
+  make_with_nick("me");
+  put_room(hash_of(1));
+  put_room(hash_of(2));
+  Published pub(*st, io.get_executor());
+  LogCapture logs;
+  // Taking one id shows where the reload's ids start.
+  const std::uint64_t base = st->outbox->next_op_id().value;
+  reload();
+
+  const auto frames = written();
+  ASSERT_EQ(frames.size(), 4u);
+  // Rooms come in listing order; each join is followed by its own peers request.
+  const RendezvousHash first = frames[0] == frame(base + 1, ClientMsg(client::RendezvousJoin{hash_of(1), st->our_peer_key()}))
+                                   ? hash_of(1)
+                                   : hash_of(2);
+  const RendezvousHash second = first == hash_of(1) ? hash_of(2) : hash_of(1);
+  EXPECT_EQ(frames[0], frame(base + 1, ClientMsg(client::RendezvousJoin{first, st->our_peer_key()})));
+  EXPECT_EQ(frames[1], frame(base + 2, ClientMsg(client::RendezvousPeers{first})));
+  EXPECT_EQ(frames[2], frame(base + 3, ClientMsg(client::RendezvousJoin{second, st->our_peer_key()})));
+  EXPECT_EQ(frames[3], frame(base + 4, ClientMsg(client::RendezvousPeers{second})));
+
+  for (auto h : {hash_of(1), hash_of(2)}) {
+    auto e = st->rooms.entry(hash_to_room_id(h));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->host, "me");
+    EXPECT_EQ(e->code, h.to_hex());
+    EXPECT_EQ(e->mesh_hash, h);
+    ASSERT_EQ(e->members.size(), 1u);
+    EXPECT_EQ(e->members[0].nick.str(), "me");
+    auto mesh = st->rooms.mesh_for(h);
+    ASSERT_TRUE(mesh);
+    ASSERT_EQ(mesh->value.roster().size(), 1u);
+    EXPECT_EQ(mesh->value.roster()[0].peer_key, st->our_peer_key());
+    EXPECT_TRUE(st->room_store(h));
+  }
+  EXPECT_EQ(logs.count("reloaded persisted room transcripts"), 1u);
+  std::size_t lists = 0;
+  for (const auto& e : pub.events()) lists += e.is<WireEvent::RoomList>();
+  EXPECT_EQ(lists, 1u);
+}
+
+TEST_F(RoomReload, NothingWithoutANick) {
+  make_with_nick(std::nullopt);
+  put_room(hash_of(1));
+  Published pub(*st, io.get_executor());
+  reload();
+  EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(pub.events().empty());
+  EXPECT_FALSE(st->rooms.entry(hash_to_room_id(hash_of(1))));
+}
+
+TEST_F(RoomReload, NothingWithABadNick) {
+  make_with_nick("Not A Nick!");
+  put_room(hash_of(1));
+  reload();
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(RoomReload, EmptyFolderSaysNothing) {
+  make_with_nick("me");
+  Published pub(*st, io.get_executor());
+  LogCapture logs;
+  reload();
+  EXPECT_EQ(logs.count("reloaded persisted room transcripts"), 0u);
+  EXPECT_TRUE(pub.events().empty());
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(RoomReload, DamagedTailIsReportedAndTheRoomUsed) {
+  make_with_nick("me");
+  const auto h = hash_of(3);
+  put_room(h);
+  {
+    std::ofstream log(st->rooms_dir / h.to_hex() / "log.dat", std::ios::binary | std::ios::app);
+    log << "\x05\x00\x00";  // a torn frame
+  }
+  LogCapture logs;
+  reload();
+  EXPECT_EQ(logs.count("recovered a room transcript with a damaged tail"), 1u);
+  EXPECT_EQ(logs.count("truncated="), 1u);
+  EXPECT_TRUE(st->rooms.entry(hash_to_room_id(h)));
+  EXPECT_EQ(written().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tosk_daemon::state
