@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_mesh/framed/frame_log.h"
 
 namespace tosk_mesh::framed {
@@ -51,7 +51,7 @@ Bytes body_for(std::uint64_t n) {
 }
 
 TEST(FrameLogCrash, KilledWriterNeverLosesAReturnedAppendNorLeavesACorruptRecord) {
-  tosk_test::TempDir tmp;
+  tosk_protocol::testing::TempDir tmp;
   std::mt19937_64 rng(std::random_device{}());
   std::uint64_t acked_total = 0;  // records known to have been appended
   bool any_acked = false;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_mesh/framed/reader.h"
 
 namespace tosk_mesh::framed {
@@ -17,9 +17,9 @@ namespace {
 
 using tosk_protocol::Bytes;
 using tosk_protocol::ByteView;
-using tosk_test::read_file;
-using tosk_test::TempDir;
-using tosk_test::write_file;
+using tosk_protocol::testing::read_file;
+using tosk_protocol::testing::TempDir;
+using tosk_protocol::testing::write_file;
 
 Bytes magic_of(const LogKind& kind) { return Bytes(kind.magic.begin(), kind.magic.end()); }
 

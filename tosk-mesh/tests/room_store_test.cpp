@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "room_test_util.h"
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_mesh::log {
@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using tosk_protocol::Bytes;
 using tosk_protocol::RoomEvent;
 using tosk_test::Member;
-using tosk_test::read_file;
-using tosk_test::TempDir;
-using tosk_test::write_file;
+using tosk_protocol::testing::read_file;
+using tosk_protocol::testing::TempDir;
+using tosk_protocol::testing::write_file;
 
 RoomMeta meta_for(const tosk_protocol::RendezvousHash& room, tosk_protocol::TimestampMs ms = 123) {
   return RoomMeta{room, room.to_hex(), ms, false};
