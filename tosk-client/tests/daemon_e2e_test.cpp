@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "daemon_client.h"
 #include "daemon_process.h"
 
 namespace tosk_test {
@@ -136,6 +137,144 @@ TEST(DaemonProcess, OverrideAllowsPlaintextRelay) {
   ASSERT_TRUE(d.wait_for_stdout("relay: ws://127.0.0.1:9/ws)")) << d.err();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
+}
+
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+using tosk_ipc::IpcFrame;
+
+TEST(DaemonProcess, ServesTheClientProtocolAndStopsOnShutdown) {
+  World w;
+  Process d({exe, "run"}, w.env());
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+
+  DaemonClient cl(w.socket().string());
+  ASSERT_TRUE(cl.connected());
+  auto hello = cl.call(c::Hello{std::nullopt, "tosk", "0.42.28"});
+  ASSERT_TRUE(hello && hello->ok);
+  EXPECT_EQ(hello->id, "r1");
+  EXPECT_EQ(*hello->response, tosk_protocol::CmdResponse(resp::Hello{std::nullopt}));
+
+  auto status = cl.call(c::Status{});
+  ASSERT_TRUE(status && status->ok);
+  const auto* s = status->response->get_if<resp::Status>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->value.nick, "anon");
+  EXPECT_EQ(s->value.relay, "down");
+  EXPECT_FALSE(s->value.authenticated);
+
+  auto sub = cl.call(c::Subscribe{});
+  ASSERT_TRUE(sub && sub->ok);
+  EXPECT_EQ(*sub->response, tosk_protocol::CmdResponse(resp::Subscribed{true}));
+  auto rec = cl.call(c::AttachRecords{});
+  ASSERT_TRUE(rec && rec->ok);
+  EXPECT_EQ(*rec->response, tosk_protocol::CmdResponse(resp::AttachResult{true, false, std::nullopt}));
+
+  // A second connection asks the daemon to stop; the attached one sees the end.
+  DaemonClient admin(w.socket().string());
+  auto bye = admin.call(c::Shutdown{});
+  ASSERT_TRUE(bye && bye->ok);
+  EXPECT_EQ(*bye->response, tosk_protocol::CmdResponse(resp::ShuttingDown{true}));
+  ASSERT_EQ(d.wait_exit(), 0) << d.err();
+  EXPECT_NE(d.err().find("shutdown requested via IPC"), std::string::npos) << d.err();
+  EXPECT_FALSE(fs::exists(w.socket()));
+  for (;;) {
+    auto f = cl.next_frame();
+    if (!f) break;
+  }
+  EXPECT_FALSE(cl.timed_out);
+}
+
+TEST(DaemonProcess, BadFramesOverTheRealSocket) {
+  World w;
+  Process d({exe, "run"}, w.env());
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+
+  {
+    // A garbage body is refused and the connection keeps serving.
+    const int fd = connect_socket(w.socket().string());
+    ASSERT_GE(fd, 0);
+    tosk_ipc::FrameStream raw(fd);
+    ASSERT_TRUE(raw.write_frame(tosk_protocol::Bytes{0xee, 0xee, 0xee}));
+    auto body = raw.read_body(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(body && *body);
+    auto f = tosk_ipc::decode_frame(**body);
+    ASSERT_TRUE(f);
+    const auto& r = f->get_if<IpcFrame::Response>()->value;
+    EXPECT_EQ(r.id, "0");
+    EXPECT_EQ(r.error->code, "bad_frame");
+    EXPECT_EQ(r.error->message, "deserialize ipc request");
+    ASSERT_TRUE(raw.write_frame(tosk_ipc::encode_request({"r9", c::Whoami{}})));
+    body = raw.read_body(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(body && *body);
+    auto ok = tosk_ipc::decode_frame(**body);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->get_if<IpcFrame::Response>()->value.id, "r9");
+    EXPECT_TRUE(ok->get_if<IpcFrame::Response>()->value.ok);
+  }
+  {
+    // An announced length over 1 MiB is refused and the connection closes.
+    const int fd = connect_socket(w.socket().string());
+    ASSERT_GE(fd, 0);
+    tosk_ipc::FrameStream raw(fd);
+    std::uint8_t prefix[4];
+    tosk_ipc::store_frame_length(prefix, 1048577);
+    ASSERT_EQ(::write(fd, prefix, 4), 4);
+    auto body = raw.read_body(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(body && *body);
+    auto f = tosk_ipc::decode_frame(**body);
+    ASSERT_TRUE(f);
+    const auto& r = f->get_if<IpcFrame::Response>()->value;
+    EXPECT_EQ(r.id, "0");
+    EXPECT_EQ(r.error->code, "bad_frame");
+    EXPECT_EQ(r.error->message, "IPC frame too large: 1048577 bytes (max 1048576)");
+    auto after = raw.read_body(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after) << "the connection should have closed";
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// Run as another user by the test below: connects, asks for status, and
+// expects the daemon to close the connection without an answer.
+TEST(UidProbe, RefusedWithoutAnAnswer) {
+  const char* path = std::getenv("TOSK_E2E_PROBE_SOCKET");
+  if (path == nullptr) GTEST_SKIP() << "only run as the other user's probe";
+  DaemonClient cl(path);
+  ASSERT_TRUE(cl.connected()) << "the probe could not reach the socket";
+  (void)cl.try_send(c::Status{});  // fails once the daemon has hung up
+  EXPECT_FALSE(cl.next_frame());
+  EXPECT_FALSE(cl.timed_out);
+}
+
+TEST(DaemonProcess, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/sbin/runuser") && !fs::exists("/sbin/runuser")) GTEST_SKIP() << "no runuser";
+  World w;
+  Process d({exe, "run"}, w.env());
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+  // Loosen the modes so that only the daemon's own peer check stands.
+  fs::permissions(w.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(w.socket().parent_path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(w.socket(), fs::perms::all);
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto env = w.env();
+  env["TOSK_E2E_PROBE_SOCKET"] = w.socket().string();
+  Process probe({"/usr/sbin/runuser", "-u", "nobody", "--", self, "--gtest_filter=UidProbe.*"}, env);
+  const auto code = probe.wait_exit(20s);
+  if (probe.out().find("could not be executed") != std::string::npos || code == 126) {
+    GTEST_SKIP() << "the test binary cannot run as nobody here";
+  }
+  EXPECT_EQ(code, 0) << probe.out() << probe.err();
+  EXPECT_NE(probe.out().find("[  PASSED  ] 1 test"), std::string::npos) << probe.out();
+  EXPECT_EQ(probe.out().find("SKIPPED"), std::string::npos) << probe.out();
+
+  d.signal(SIGTERM);
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_NE(d.err().find("ipc connection from another user refused"), std::string::npos) << d.err();
 }
 
 TEST(EntryProcess, VersionHelpAndUsageErrors) {

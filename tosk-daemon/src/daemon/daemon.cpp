@@ -1,5 +1,7 @@
 #include "tosk_daemon/daemon/daemon.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,9 @@
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rt/task_set.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/server/server.h"
+#include "tosk_daemon/state/daemon_state.h"
 #include "tosk_ipc/path.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/log.h"
@@ -49,11 +54,11 @@ rt::Task<WaitEnd> wait_for_shutdown(rt::Latch& shutdown, asio::signal_set& signa
 
 // What start-up built and the wait needs; dropped when the daemon returns.
 struct Started {
-  Started(rt::Executor ex) : tasks(ex), signals(ex) {}
+  explicit Started(rt::Executor ex) : signals(ex) {}
   std::string relay_url;
   std::shared_ptr<const tosk_platform::identity::PeerIdentity> identity;
-  rt::Latch shutdown;
-  rt::TaskSet tasks;
+  std::shared_ptr<state::DaemonState> st;
+  std::shared_ptr<rt::TaskSet> tasks;
   asio::signal_set signals;
   bool sigint_failed = false;
   std::string socket_path;
@@ -74,6 +79,11 @@ tosk_protocol::Result<std::unique_ptr<Started>> start_up(rt::Executor ex, Daemon
   auto identity = tosk_platform::identity::load_or_create();
   if (!identity) return std::unexpected(identity.error());
   d->identity = std::make_shared<const tosk_platform::identity::PeerIdentity>(std::move(*identity));
+
+  // The live event broadcast starts with no subscriber.
+  auto events = std::make_shared<rt::Broadcast<tosk_protocol::wire::WireEvent>>(state::broadcast_capacity);
+  d->st = state::DaemonState::create(ex, cfg, d->identity, std::move(events));
+  d->tasks = std::make_shared<rt::TaskSet>(ex);
 
   if (opts.socket_path) {
     d->socket_path = *opts.socket_path;
@@ -109,20 +119,36 @@ void print_ready_line(const Started& d) {
 
 }  // namespace
 
+// Owns the task set from now on; fires the shutdown signal when a task's
+// end stops the daemon, then aborts the rest.
+rt::Task<void> supervise(std::shared_ptr<rt::TaskSet> tasks, std::shared_ptr<state::DaemonState> st) {
+  co_await tasks->supervise(st->shutdown);
+}
+
 rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
-  auto started = start_up(co_await asio::this_coro::executor, std::move(opts));
+  auto ex = co_await asio::this_coro::executor;
+  auto started = start_up(ex, std::move(opts));
   if (!started) co_return std::unexpected(std::move(started.error()));
   Started& d = **started;
   print_ready_line(d);
 
+  d.tasks->spawn_forever("ipc_accept", server::accept_loop(std::move(*d.listener), d.st));
+  asio::co_spawn(ex, supervise(d.tasks, d.st), asio::detached);
+  d.tasks.reset();
+
+  WaitEnd end = WaitEnd::sigint;
   if (d.sigint_failed) {
     log::info("SIGINT received");
   } else {
-    co_await wait_for_shutdown(d.shutdown, d.signals);
+    end = co_await wait_for_shutdown(d.st->shutdown, d.signals);
   }
   log::info("daemon shutting down");
-  d.tasks.abort_all();
   (void)ipc::cleanup_socket(d.socket_path);
+  if (end == WaitEnd::shutdown_request) {
+    // Let the answer to `shutdown` reach the client that asked before the
+    // runtime, and every connection with it, goes away.
+    co_await rt::sleep_for(std::chrono::milliseconds(100));
+  }
   co_return Status{};
 }
 

@@ -1,6 +1,7 @@
 #include "tosk_daemon/ipc/connection_io.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -14,11 +15,26 @@ namespace tosk_daemon::ipc {
 namespace asio = boost::asio;
 using tosk_protocol::Bytes;
 
+namespace {
+
+// True once the channel's io_context was stopped for good: its services are
+// being torn down and a channel operation would touch dead state.
+bool runtime_stopped(FrameChannel& ch) {
+  auto& ctx = asio::query(ch.get_executor(), asio::execution::context);
+  return asio::use_service<asio::detail::scheduler>(ctx).stopped();
+}
+
+}  // namespace
+
 // One registration of producers. When the last handle goes, an empty frame
 // tells the writer that nothing more will come.
 struct FrameSender::Token {
   explicit Token(std::shared_ptr<FrameChannel> c) : ch(std::move(c)) {}
-  ~Token() { ch->async_send(boost::system::error_code{}, Bytes{}, asio::detached); }
+  ~Token() {
+    // Handles dropped while the runtime is torn down have no writer to tell.
+    if (runtime_stopped(*ch)) return;
+    ch->async_send(boost::system::error_code{}, Bytes{}, asio::detached);
+  }
   std::shared_ptr<FrameChannel> ch;
 };
 

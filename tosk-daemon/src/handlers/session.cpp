@@ -1,0 +1,146 @@
+#include "tosk_daemon/handlers/session.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/records_status.h"
+
+namespace tosk_daemon::handlers {
+
+namespace resp = tosk_protocol::resp;
+using tosk_protocol::CmdResponse;
+using tosk_protocol::EventRecord;
+
+namespace {
+
+// What status and snapshot both report about signing in.
+struct SignIn {
+  bool authenticated = false;
+  std::optional<std::string> error;
+};
+
+SignIn sign_in_state(const state::DaemonState& st) {
+  const auto status = st.auth.status();
+  SignIn out;
+  out.authenticated = std::holds_alternative<state::types::auth_status::Authenticated>(status);
+  if (const auto* failed = std::get_if<state::types::auth_status::Failed>(&status)) out.error = failed->reason;
+  return out;
+}
+
+// The focus as clients see it; nothing can set one in this daemon yet.
+std::optional<tosk_protocol::FocusTarget> focus_target(const state::DaemonState&) { return std::nullopt; }
+
+// The rooms of status and snapshot; no room can be registered in this daemon yet.
+std::vector<tosk_protocol::RoomListItem> known_rooms(const state::DaemonState&) {
+  return tosk_protocol::status_rooms({});
+}
+
+std::string own_fingerprint(const state::DaemonState& st) {
+  return tosk_protocol::short_fingerprint(st.our_peer_key());
+}
+
+}  // namespace
+
+std::vector<EventRecord> merged_backlog(const state::DaemonState& st) {
+  std::vector<EventRecord> all;
+  for (auto& [key, records] : st.backlog.snapshot()) {
+    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const EventRecord& a, const EventRecord& b) {
+    if (a.ts != b.ts) return a.ts < b.ts;
+    return a.seq < b.seq;
+  });
+  return all;
+}
+
+rt::Task<Outcome> handle(StatePtr, c::Subscribe) { co_return CmdResponse(resp::Subscribed{true}); }
+
+rt::Task<Outcome> handle(StatePtr st, c::Shutdown) {
+  st->shutdown.trigger();
+  co_return CmdResponse(resp::ShuttingDown{true});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Status) {
+  tosk_protocol::StatusResponse out;
+  out.nick = st->nick_or_anon();
+  out.focus = focus_target(*st);
+  out.rooms = known_rooms(*st);
+  out.relay = std::string(state::relay_state_name(co_await st->relay_state.get()));
+  auto signed_in = sign_in_state(*st);
+  out.authenticated = signed_in.authenticated;
+  out.auth_error = std::move(signed_in.error);
+  out.flux = st->flux();
+  co_return CmdResponse(resp::Status{std::move(out)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Whoami) {
+  co_return CmdResponse(resp::Whoami{st->nick_or_anon(), own_fingerprint(*st), st->flux()});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::IdCard) {
+  co_return CmdResponse(resp::IdCard{st->nick_or_anon(), st->our_peer_key().to_hex()});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
+  tosk_protocol::SnapshotResponse out;
+  out.rooms = known_rooms(*st);
+  for (const auto& [nick, contact] : st->contacts.snapshot()) out.contacts.push_back(nick);
+  for (auto& [key, records] : st->backlog.snapshot()) {
+    auto& events = out.recent[key];
+    events.reserve(records.size());
+    for (auto& r : records) events.push_back(std::move(r.event));
+  }
+  out.nick = st->nick_or_anon();
+  out.fingerprint = own_fingerprint(*st);
+  out.focus = focus_target(*st);
+  auto signed_in = sign_in_state(*st);
+  out.authenticated = signed_in.authenticated;
+  out.auth_error = std::move(signed_in.error);
+  out.flux = st->flux();
+  co_return CmdResponse(resp::Snapshot{std::move(out)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Logout) {
+  if (auto done = st->sign_out(); !done) {
+    co_return std::unexpected(
+        cmd::CmdErr("persist_failed", fmt::format("could not clear identity: {}", done.error().message())));
+  }
+  st->auth.set_failed(std::string(state::auth::signed_out_reason));
+  st->publish_auth_status();
+  co_return CmdResponse(resp::Logout{true});
+}
+
+// Away from a socket connection the stream commands have nothing to act on.
+rt::Task<Outcome> handle(StatePtr, c::Attach) {
+  co_return CmdResponse(resp::AttachResult{false, false, std::nullopt});
+}
+rt::Task<Outcome> handle(StatePtr, c::AttachRecords) {
+  co_return CmdResponse(resp::AttachResult{false, false, std::nullopt});
+}
+rt::Task<Outcome> handle(StatePtr, c::Detach) { co_return CmdResponse(resp::Detached{true}); }
+rt::Task<Outcome> handle(StatePtr, c::Hello hello) {
+  co_return CmdResponse(resp::Hello{std::move(hello.agent_label)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::PolicyPending) {
+  resp::PolicyPending out;
+  for (auto& p : st->approvals->list()) {
+    out.prompts.push_back(tosk_protocol::PolicyPrompt{
+        std::move(p.token), std::move(p.agent_label),
+        std::string(tosk_policy::capability::name(p.capability)), std::move(p.summary)});
+  }
+  co_return CmdResponse(std::move(out));
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::PolicyDecide decide) {
+  co_return CmdResponse(resp::PolicyDecided{st->approvals->decide(decide.token, decide.allow)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::EventsSnapshot) {
+  co_return CmdResponse(resp::EventsSnapshot{merged_backlog(*st)});
+}
+
+}  // namespace tosk_daemon::handlers

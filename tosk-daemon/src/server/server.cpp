@@ -1,0 +1,184 @@
+#include "tosk_daemon/server/server.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <unistd.h>
+
+#include "../ipc/listener_impl.h"
+#include "tosk_daemon/ipc/response_frames.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/server/request_dispatch.h"
+#include "tosk_daemon/server/sinks.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_ipc/envelope.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::server {
+
+namespace asio = boost::asio;
+namespace log = tosk_protocol::log;
+namespace resp = tosk_protocol::resp;
+namespace c = tosk_protocol::cmd;
+using tosk_protocol::Bytes;
+using tosk_protocol::CmdResponse;
+
+namespace {
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The connection's one sink task, stoppable from the server loop. Both run
+// on the connection's strand, so the signal is only touched there.
+class SinkSlot {
+ public:
+  bool occupied() const { return static_cast<bool>(cancel_); }
+
+  void start(rt::Executor ex, rt::Task<void> sink) {
+    abort();
+    cancel_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, std::move(sink),
+                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  }
+  void abort() {
+    if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
+    cancel_.reset();
+  }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+};
+
+// Everything one connection owns; lives in its server task.
+struct Connection {
+  std::shared_ptr<state::DaemonState> st;
+  ServerOptions options;
+  std::uint64_t id = 0;
+  std::shared_ptr<ipc::ConnectionIo> io;
+  caller::CallerCtx caller;
+  SinkSlot sink;
+};
+
+Bytes ok(std::string_view id, CmdResponse r) { return ipc::make_ok_response(id, r); }
+
+// The stream commands change this connection and are answered here, without
+// the consent policy; everything else takes the general path.
+rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcRequest req) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& cmd = req.cmd;
+  if (cmd.is<c::Subscribe>() || cmd.is<c::Attach>()) {
+    if (!conn.sink.occupied()) {
+      conn.sink.start(ex, run_event_sink(conn.st->events->subscribe(ex), conn.io->sender()));
+    }
+    if (cmd.is<c::Subscribe>()) co_return ok(req.id, resp::Subscribed{true});
+    co_return ok(req.id, resp::AttachResult{true, false, std::nullopt});
+  }
+  if (cmd.is<c::Detach>()) {
+    conn.sink.abort();
+    co_return ok(req.id, resp::Detached{true});
+  }
+  if (const auto* hello = cmd.get_if<c::Hello>()) {
+    conn.caller.agent_label = hello->agent_label;
+    conn.caller.client = hello->client;
+    log::debug("ipc caller declared", {{"label", conn.caller.agent_label.value_or("")}});
+    co_return ok(req.id, resp::Hello{conn.caller.agent_label});
+  }
+  if (cmd.is<c::AttachRecords>()) {
+    conn.sink.abort();
+    conn.sink.start(ex, run_record_sink(conn.st->subscribe_records(ex), conn.io->sender()));
+    co_return ok(req.id, resp::AttachResult{true, false, std::nullopt});
+  }
+  co_return co_await dispatch_general(conn.st, conn.caller, std::move(req.id), std::move(cmd),
+                                      conn.io->sender(), conn.options.approval_wait);
+}
+
+rt::Task<void> serve(Connection& conn) {
+  auto tx = std::optional<ipc::FrameSender>(conn.io->sender());
+  for (;;) {
+    auto got = co_await conn.io->read_frame();
+    if (got.kind == ipc::ReadOutcome::Kind::end) break;
+    if (got.kind == ipc::ReadOutcome::Kind::failure) {
+      (void)co_await tx->send(ipc::make_error_response(tosk_ipc::unread_request_id, "bad_frame", got.failure));
+      // An oversized length, a cut body or a broken socket: nothing sound
+      // can be read after it.
+      if (got.fatal) break;
+      continue;
+    }
+    auto req = tosk_ipc::decode_request(got.body);
+    if (!req) {
+      // Only the outermost message goes back, without the decoder's details.
+      (void)co_await tx->send(
+          ipc::make_error_response(tosk_ipc::unread_request_id, "bad_frame", req.error().chain().back()));
+      continue;
+    }
+    log::debug("ipc request", {{"conn_id", conn.id}, {"cmd", req->cmd.name()}, {"id", req->id}});
+    auto frame = co_await dispatch_request(conn, std::move(*req));
+    if (frame && !co_await tx->send(std::move(*frame))) {
+      log::warn("failed to send response to writer channel", {{"error", "writer ended"}});
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<void> handle_client(std::shared_ptr<state::DaemonState> st, int fd, ServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  Connection conn;
+  conn.st = std::move(st);
+  conn.options = options;
+  conn.id = conn.st->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  conn.io = std::make_shared<ipc::ConnectionIo>(ex, fd);
+  const auto uid = conn.io->peer_uid();
+  conn.caller = caller::CallerCtx{std::nullopt, std::nullopt,
+                                  caller::origin::Socket{uid ? std::optional<std::uint32_t>(*uid) : std::nullopt}};
+
+  auto writer_done = std::make_shared<Done>(ex, 1);
+  asio::co_spawn(ex, [](std::shared_ptr<ipc::ConnectionIo> io) -> rt::Task<void> {
+    co_await io->run_writer();
+  }(conn.io), [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
+
+  co_await serve(conn);
+
+  log::info("ipc client disconnected", {{"conn_id", conn.id}});
+  conn.sink.abort();
+  conn.io->drop_own_sender();
+  // Spawned request tasks hold their own senders; the writer ends when the
+  // last one is gone or the client stops reading.
+  (void)co_await writer_done->async_receive(rt::use_tuple);
+}
+
+rt::Task<void> accept_loop(ipc::Listener listener, std::shared_ptr<state::DaemonState> st,
+                           ServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  const uid_t own_uid = options.expected_uid.value_or(::geteuid());
+  auto& acceptor = listener.impl().acceptor;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(rt::use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      log::warn(fmt::format("ipc accept error: {}", ec.message()));
+      if (!co_await rt::sleep_for(std::chrono::milliseconds(50))) co_return;
+      continue;
+    }
+    // Another user's process may reach the socket if its modes were
+    // loosened; the kernel's word on the peer decides, not the file mode.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (!known || cred.uid != own_uid) {
+      log::warn("ipc connection from another user refused",
+                {{"uid", known ? static_cast<std::int64_t>(cred.uid) : std::int64_t{-1}}});
+      continue;  // the socket closes as it goes out of scope
+    }
+    log::info("ipc client connected");
+    const int fd = sock.release();
+    asio::co_spawn(asio::make_strand(ex), handle_client(st, fd, options), [](std::exception_ptr e) {
+      if (e) log::error("ipc connection task failed", {{"fault", "invariant"}});
+    });
+  }
+}
+
+}  // namespace tosk_daemon::server
