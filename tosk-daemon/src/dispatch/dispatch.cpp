@@ -15,9 +15,8 @@ namespace tosk_daemon::dispatch {
 using tosk_protocol::Convo;
 using tosk_protocol::cmd::Cmd;
 
-rt::Task<std::optional<Convo>> focus_convo(std::shared_ptr<state::DaemonState>) {
-  // Nothing can set a focus in this daemon yet: every caller sees none.
-  co_return std::nullopt;
+rt::Task<std::optional<Convo>> focus_convo(std::shared_ptr<state::DaemonState> st) {
+  co_return state::focus::convo_of(co_await st->focus.get());
 }
 
 namespace {

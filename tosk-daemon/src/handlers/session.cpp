@@ -30,12 +30,16 @@ SignIn sign_in_state(const state::DaemonState& st) {
   return out;
 }
 
-// The focus as clients see it; nothing can set one in this daemon yet.
-std::optional<tosk_protocol::FocusTarget> focus_target(const state::DaemonState&) { return std::nullopt; }
+// The focus as clients see it, copied under its lock.
+rt::Task<std::optional<tosk_protocol::FocusTarget>> focus_target(StatePtr st) {
+  auto focus = co_await st->focus.get();
+  if (!focus) co_return std::nullopt;
+  co_return focus->to_record();
+}
 
-// The rooms of status and snapshot; no room can be registered in this daemon yet.
-std::vector<tosk_protocol::RoomListItem> known_rooms(const state::DaemonState&) {
-  return tosk_protocol::status_rooms({});
+// The rooms of status and snapshot: registry order, no numbered rooms.
+std::vector<tosk_protocol::RoomListItem> known_rooms(const state::DaemonState& st) {
+  return tosk_protocol::status_rooms(st.rooms.room_list());
 }
 
 std::string own_fingerprint(const state::DaemonState& st) {
@@ -66,7 +70,7 @@ rt::Task<Outcome> handle(StatePtr st, c::Shutdown) {
 rt::Task<Outcome> handle(StatePtr st, c::Status) {
   tosk_protocol::StatusResponse out;
   out.nick = st->nick_or_anon();
-  out.focus = focus_target(*st);
+  out.focus = co_await focus_target(st);
   out.rooms = known_rooms(*st);
   out.relay = std::string(state::relay_state_name(co_await st->relay_state.get()));
   auto signed_in = sign_in_state(*st);
@@ -95,7 +99,7 @@ rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
   }
   out.nick = st->nick_or_anon();
   out.fingerprint = own_fingerprint(*st);
-  out.focus = focus_target(*st);
+  out.focus = co_await focus_target(st);
   auto signed_in = sign_in_state(*st);
   out.authenticated = signed_in.authenticated;
   out.auth_error = std::move(signed_in.error);
