@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "daemon_client.h"
 #include "daemon_process.h"
+#include "tosk_protocol/testing/temp_dir.h"
 
 namespace tosk_test {
 namespace {
@@ -29,6 +31,11 @@ TEST(DaemonProcess, StartsPrintsReadyAndStopsOnSigterm) {
 
   EXPECT_EQ(fs::file_size(w.home() / "identity.dat"), 32u);
   EXPECT_EQ(file_mode(w.home() / "identity.dat"), 0600u);
+  // A fresh signed prekey: 72 bytes, no previous key (the last 32 are zero).
+  const auto prekey = tosk_protocol::testing::read_file(w.home() / "signed-prekey.dat");
+  ASSERT_EQ(prekey.size(), 72u);
+  EXPECT_TRUE(std::all_of(prekey.begin() + 40, prekey.end(), [](auto b) { return b == 0; }));
+  EXPECT_EQ(file_mode(w.home() / "signed-prekey.dat"), 0600u);
   EXPECT_EQ(file_mode(w.socket()), 0600u);
   EXPECT_EQ(file_mode(w.socket().parent_path()), 0700u);
 
