@@ -11,7 +11,7 @@
 #include <string>
 
 #include "inbox_test_record.h"
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 
 namespace tosk_daemon::inbox {
 namespace {
@@ -47,7 +47,7 @@ std::string text_for(std::uint64_t seq) {
 }
 
 TEST(InboxCrash, KilledDaemonKeepsEveryReturnedAppendAndAck) {
-  tosk_test::TempDir tmp;
+  tosk_protocol::testing::TempDir tmp;
   std::mt19937_64 rng(std::random_device{}());
   std::uint64_t appended = 0, acked = 0;
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "inbox_test_record.h"
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::inbox {
 namespace {
 
-using tosk_test::read_file;
-using tosk_test::TempDir;
-using tosk_test::write_file;
+using tosk_protocol::testing::read_file;
+using tosk_protocol::testing::TempDir;
+using tosk_protocol::testing::write_file;
 namespace fs = std::filesystem;
 
 std::shared_ptr<TestStore> open_store(const fs::path& root, std::string_view name = "alice") {

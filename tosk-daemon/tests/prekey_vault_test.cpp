@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_protocol/crypto/random.h"
 #include "tosk_protocol/prekey.h"
@@ -46,8 +46,8 @@ std::uint64_t created_in(const Bytes& file) {
 struct World {
   TempHome home;
   std::filesystem::path path() const { return home.tosk_home() / "signed-prekey.dat"; }
-  void put(const Bytes& b) const { tosk_test::write_file(path(), b); }
-  Bytes file() const { return tosk_test::read_file(path()); }
+  void put(const Bytes& b) const { tosk_protocol::testing::write_file(path(), b); }
+  Bytes file() const { return tosk_protocol::testing::read_file(path()); }
   std::unique_ptr<PrekeyVault> load(std::uint64_t at = now) const {
     auto v = PrekeyVault::load_or_create_at(path(), at, home.env());
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
@@ -176,8 +176,8 @@ TEST(PrekeyVault, UnreadableFileIsReportedAndLeftAlone) {
 }
 
 TEST(PrekeyVault, FailedPersistIsLoggedAndTheVaultGoesOn) {
-  tosk_test::TempDir tmp;
-  tosk_test::write_file(tmp.path() / "not-a-folder", Bytes{1});
+  tosk_protocol::testing::TempDir tmp;
+  tosk_protocol::testing::write_file(tmp.path() / "not-a-folder", Bytes{1});
   const auto path = tmp.path() / "not-a-folder" / "signed-prekey.dat";
   PrekeyVault vault(path, SignedPrekey{crypto::random_secret<32>(), now}, std::nullopt,
                     tosk_config::Env::fixed({{"TOSK_HOME", tmp.path().string()}}));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 
 namespace tosk_daemon::inbox {
 namespace {
@@ -22,7 +22,7 @@ tp::InboxRecord received(std::string text, tp::TransportKind via, std::uint32_t 
 }
 
 TEST(RecordStore, SameEventTwiceIsOneRecordAndSurvivesReopen) {
-  tosk_test::TempDir dir;
+  tosk_protocol::testing::TempDir dir;
   std::vector<tp::InboxRecord> before;
   {
     auto store = InboxStore::open(dir.path(), "alice");

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "temp_dir.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_protocol/hex.h"
 
@@ -45,7 +45,7 @@ TEST(TransferReload, NoCacheOrNoTransfersFolder) {
   TransferMap map;
   reload_transfers(std::nullopt, map);
   EXPECT_EQ(map.size(), 0u);
-  tosk_test::TempDir tmp;
+  tosk_protocol::testing::TempDir tmp;
   reload_transfers(tmp.path(), map);
   reload_transfers(tmp.path() / "missing", map);
   EXPECT_EQ(map.size(), 0u);
@@ -108,7 +108,7 @@ TEST(TransferReload, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tosk_test::TempDir tmp;
+    tosk_protocol::testing::TempDir tmp;
     const auto cache = tmp.path() / "cache";
     const auto dir = cache / "transfers";
     const auto downloads = tmp.path() / "downloads";
@@ -121,10 +121,10 @@ TEST(TransferReload, Cases) {
     if (c.cut) bytes.pop_back();
     bytes.insert(bytes.end(), c.trailer.begin(), c.trailer.end());
     const auto meta_file = dir / c.file_name;
-    tosk_test::write_file(meta_file, bytes);
+    tosk_protocol::testing::write_file(meta_file, bytes);
     const auto stem = std::filesystem::path(c.file_name).stem().string();
     const auto part_file = dir / (stem + ".part");
-    if (c.part) tosk_test::write_file(part_file, Bytes(*c.part, 0x5a));
+    if (c.part) tosk_protocol::testing::write_file(part_file, Bytes(*c.part, 0x5a));
 
     TransferMap map;
     map.insert(TransferId{}, TransferEntry{TransferEntry::Pending{}});  // unrelated entries stay
@@ -159,12 +159,12 @@ TEST(TransferReload, Cases) {
 
 // The offered name is reduced to its last component before it names a file.
 TEST(TransferReload, NameIsReducedToASafeFileName) {
-  tosk_test::TempDir tmp;
+  tosk_protocol::testing::TempDir tmp;
   const auto cache = tmp.path() / "cache";
   const auto downloads = tmp.path() / "downloads";
   std::filesystem::create_directories(downloads);
   TransferMeta m{"bob", "../../etc/passwd", 10, key_hex, 3, downloads.string()};
-  tosk_test::write_file(meta_path(cache, *tosk_protocol::hex::decode<16>(id_hex)), tosk_protocol::encode(m));
+  tosk_protocol::testing::write_file(meta_path(cache, *tosk_protocol::hex::decode<16>(id_hex)), tosk_protocol::encode(m));
   TransferMap map;
   reload_transfers(cache, map);
   auto got = map.get(*tosk_protocol::hex::decode<16>(id_hex));
