@@ -10,6 +10,7 @@
 
 #include "daemon_client.h"
 #include "daemon_process.h"
+#include "tosk_ipc/client.h"
 #include "tosk_protocol/testing/temp_dir.h"
 
 namespace tosk_test {
@@ -18,6 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string exe = TOSK_EXE;
+
+// The client library's view of a test process's environment.
+tosk_ipc::EnvLookup env_lookup(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 std::string ready_line(const World& w) {
   return "tosk daemon ready (socket: " + w.socket().string() + ", relay: wss://127.0.0.1:9/ws)\n";
@@ -154,42 +164,53 @@ TEST(DaemonProcess, ServesTheClientProtocolAndStopsOnShutdown) {
   World w;
   Process d({exe, "run"}, w.env());
   ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+  const auto env = env_lookup(w.env());
 
-  DaemonClient cl(w.socket().string());
-  ASSERT_TRUE(cl.connected());
-  auto hello = cl.call(c::Hello{std::nullopt, "tosk", "0.42.28"});
-  ASSERT_TRUE(hello && hello->ok);
-  EXPECT_EQ(hello->id, "r1");
-  EXPECT_EQ(*hello->response, tosk_protocol::CmdResponse(resp::Hello{std::nullopt}));
+  // `open` declares the caller with `hello` (request r1) before anything else.
+  auto opened = tosk_ipc::IpcClient::open(w.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"}, env);
+  ASSERT_TRUE(opened) << opened.error().message();
+  tosk_ipc::IpcClient& cl = *opened;
+  EXPECT_EQ(cl.requests_sent(), 1u);
 
-  auto status = cl.call(c::Status{});
-  ASSERT_TRUE(status && status->ok);
-  const auto* s = status->response->get_if<resp::Status>();
+  auto status = cl.request_deadline(c::Status{}, 5s);
+  ASSERT_TRUE(status) << status.error().message();
+  const auto* s = status->get_if<resp::Status>();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->value.nick, "anon");
   EXPECT_EQ(s->value.relay, "down");
   EXPECT_FALSE(s->value.authenticated);
 
-  auto sub = cl.call(c::Subscribe{});
-  ASSERT_TRUE(sub && sub->ok);
-  EXPECT_EQ(*sub->response, tosk_protocol::CmdResponse(resp::Subscribed{true}));
-  auto rec = cl.call(c::AttachRecords{});
-  ASSERT_TRUE(rec && rec->ok);
-  EXPECT_EQ(*rec->response, tosk_protocol::CmdResponse(resp::AttachResult{true, false, std::nullopt}));
+  ASSERT_TRUE(cl.subscribe());
+  auto rec = cl.request_deadline(c::AttachRecords{}, 5s);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(*rec, tosk_protocol::CmdResponse(resp::AttachResult{true, false, std::nullopt}));
 
-  // A second connection asks the daemon to stop; the attached one sees the end.
-  DaemonClient admin(w.socket().string());
-  auto bye = admin.call(c::Shutdown{});
-  ASSERT_TRUE(bye && bye->ok);
-  EXPECT_EQ(*bye->response, tosk_protocol::CmdResponse(resp::ShuttingDown{true}));
+  // A second connection signs in; the attached one sees the sign-in start.
+  auto admin = tosk_ipc::IpcClient::connect_to(w.socket().string(), env);
+  ASSERT_TRUE(admin) << admin.error().message();
+  auto login = admin->request_deadline(c::Login{"alice", "tok"}, 5s);
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(*login, tosk_protocol::CmdResponse(resp::Login{true, "alice"}));
+  bool saw_sign_in = false;
+  while (!saw_sign_in) {
+    auto record = cl.read_record(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(record && *record) << (record ? "end of stream" : record.error().message());
+    const auto* auth = (*record)->event.get_if<tosk_protocol::wire::WireEvent::Auth>();
+    saw_sign_in = auth != nullptr && !auth->value.authenticated && !auth->value.auth_error;
+  }
+
+  // Then it asks the daemon to stop; the attached connection sees the end.
+  auto bye = admin->request_deadline(c::Shutdown{}, 5s);
+  ASSERT_TRUE(bye) << bye.error().message();
+  EXPECT_EQ(*bye, tosk_protocol::CmdResponse(resp::ShuttingDown{true}));
   ASSERT_EQ(d.wait_exit(), 0) << d.err();
   EXPECT_NE(d.err().find("shutdown requested via IPC"), std::string::npos) << d.err();
   EXPECT_FALSE(fs::exists(w.socket()));
   for (;;) {
-    auto f = cl.next_frame();
-    if (!f) break;
+    auto f = cl.read_frame(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(f) << f.error().message();
+    if (!*f) break;
   }
-  EXPECT_FALSE(cl.timed_out);
 }
 
 TEST(DaemonProcess, BadFramesOverTheRealSocket) {

@@ -2,10 +2,18 @@
 // the socket server and the cockpit call them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "relay_capture.h"
 #include "state_fixture.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/handlers/session.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/ids.h"
+#include "tosk_protocol/signaling/client.h"
 
 namespace tosk_daemon::handlers {
 namespace {
@@ -83,6 +91,93 @@ TEST_F(SessionHandlers, LogoutThenStatusShowsTheReason) {
   EXPECT_EQ(s.nick, "anon");
   EXPECT_FALSE(s.authenticated);
   EXPECT_EQ(s.auth_error, "signed out — run `tosk login`");
+}
+
+TEST_F(SessionHandlers, LoginRefusesBadInputAndChangesNothing) {
+  make_state();
+  struct Case {
+    c::Login login;
+    cmd::CmdErr want;
+  };
+  const Case cases[] = {
+      {{"   ", "tok"}, cmd::CmdErr("bad_nick", "nick must not be empty")},
+      {{"al ice", "tok"}, cmd::CmdErr("bad_nick", "`al ice` is not a valid nick: nick may only contain a-z, 0-9, _ and -")},
+      {{"../x", "tok"}, cmd::CmdErr("bad_nick", "`../x` is not a valid nick: nick may only contain a-z, 0-9, _ and -")},
+      {{"alice", ""}, cmd::CmdErr("no_token", "relay token required — run `tosk login`")},
+  };
+  for (const auto& k : cases) {
+    auto out = call(human(), k.login);
+    ASSERT_FALSE(out) << k.login.nick;
+    EXPECT_EQ(out.error(), k.want) << k.login.nick;
+  }
+  EXPECT_FALSE(st->nick());
+  EXPECT_FALSE(st->session_token());
+  EXPECT_TRUE(std::holds_alternative<state::types::auth_status::Idle>(st->auth.status()));
+  run([&](rt::Executor) -> rt::Task<void> { EXPECT_EQ(co_await st->outbox->pending_count(), 0u); });
+}
+
+TEST_F(SessionHandlers, LoginStoresTheSessionAndQueuesOneIdentify) {
+  make_state();
+  auto out = call(human(), c::Login{"  alice ", "tok-1"});
+  ASSERT_TRUE(out) << out.error().message;
+  // Only "queued": the relay's verdict comes later as a sign-in event.
+  EXPECT_EQ(*out, CmdResponse(resp::Login{true, "alice"}));
+  EXPECT_EQ(st->nick(), "alice");
+  EXPECT_EQ(st->session_token(), "tok-1");
+  EXPECT_TRUE(std::holds_alternative<state::types::auth_status::InProgress>(st->auth.status()));
+  run([&](rt::Executor) -> rt::Task<void> {
+    // The identify went out under the id handed out just before this one.
+    const std::uint64_t op = st->outbox->next_op_id().value - 1;
+    const auto frames = co_await tosk_test::drain_written(st);
+    const tosk_protocol::signaling::ClientMsg identify(tosk_protocol::signaling::client::Identify{"tok-1"});
+    EXPECT_EQ(frames, std::vector<tosk_protocol::Bytes>{tosk_test::frame_of(op, identify)});
+  });
+}
+
+// Answers the first relay operation with `reply` once it is queued, after
+// checking what was written for it.
+rt::Task<void> answer_whois(std::shared_ptr<state::DaemonState> st, std::string asked_for,
+                            state::types::WhoisOpReply reply) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (st->pending_ops.size() == 0 || co_await st->outbox->pending_count() == 0) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+  const std::uint64_t op = st->pending_ops.ids().front();
+  const auto frames = co_await tosk_test::drain_written(st);
+  const tosk_protocol::signaling::ClientMsg ask(tosk_protocol::signaling::client::Whois{std::move(asked_for)});
+  EXPECT_EQ(frames, std::vector<tosk_protocol::Bytes>{tosk_test::frame_of(op, ask)});
+  EXPECT_TRUE(co_await st->deliver_op_reply(tosk_protocol::signaling::OpId{op}, std::move(reply)));
+}
+
+TEST_F(SessionHandlers, WhoisAsksForTheLowerCaseNickAndEchoesTheTypedOne) {
+  make_state();
+  tosk_protocol::PeerKey peer, device;
+  peer.bytes.fill(0xab);
+  device.bytes.fill(0x01);
+  state::types::WhoisOpReply reply;
+  reply.online = true;
+  reply.last_seen = 1700000000;
+  reply.peer_key = peer;
+  reply.device_keys = {device, peer};
+  std::optional<dispatch::Outcome> out;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    boost::asio::co_spawn(ex, answer_whois(st, "bob", reply), boost::asio::detached);
+    // Built before the await: g++ 12 mishandles temporaries inside co_await.
+    auto who = human();
+    c::Cmd ask(c::Whois{" Bob"});
+    out = co_await dispatch::run_command(st, std::move(who), std::move(ask));
+  });
+  ASSERT_TRUE(out && *out) << (out ? out->error().message : "no outcome");
+  resp::Whois want{" Bob", true, 1700000000, peer.to_hex(), {device.to_hex(), peer.to_hex()}};
+  EXPECT_EQ(**out, CmdResponse(want));
+}
+
+TEST_F(SessionHandlers, WhoisRefusesABadNickWithoutAskingTheRelay) {
+  make_state();
+  auto out = call(human(), c::Whois{"b ob"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), cmd::CmdErr("bad_nick", "`b ob` is not a valid nick: nick may only contain a-z, 0-9, _ and -"));
+  EXPECT_EQ(st->pending_ops.size(), 0u);
 }
 
 TEST_F(SessionHandlers, WhoamiAndIdCardNameThisDevice) {

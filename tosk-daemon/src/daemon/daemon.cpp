@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tosk_daemon/ipc/listener.h"
+#include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rt/task_set.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -65,10 +66,9 @@ struct Started {
   std::optional<ipc::Listener> listener;
 };
 
-// The synchronous start-up steps, in order, up to the bound socket.
-tosk_protocol::Result<std::unique_ptr<Started>> start_up(rt::Executor ex, DaemonOpts opts) {
+// The start-up steps up to the empty task set, in order.
+tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, const tosk_config::Config& cfg) {
   auto d = std::make_unique<Started>(ex);
-  const tosk_config::Config cfg = std::move(opts.config);
 
   // A refused relay URL stops start-up before anything is logged or made.
   auto relay_url = cfg.relay_ws_url();
@@ -84,9 +84,13 @@ tosk_protocol::Result<std::unique_ptr<Started>> start_up(rt::Executor ex, Daemon
   auto events = std::make_shared<rt::Broadcast<tosk_protocol::wire::WireEvent>>(state::broadcast_capacity);
   d->st = state::DaemonState::create(ex, cfg, d->identity, std::move(events));
   d->tasks = std::make_shared<rt::TaskSet>(ex);
+  return d;
+}
 
-  if (opts.socket_path) {
-    d->socket_path = *opts.socket_path;
+// The start-up steps from the socket path to the bound socket.
+tosk_protocol::Status bind_socket(rt::Executor ex, Started* d, std::optional<std::string> socket_path) {
+  if (socket_path) {
+    d->socket_path = std::move(*socket_path);
   } else {
     auto p = tosk_ipc::default_socket_path();
     if (!p) return std::unexpected(std::move(p.error()));
@@ -107,7 +111,20 @@ tosk_protocol::Result<std::unique_ptr<Started>> start_up(rt::Executor ex, Daemon
   auto listener = ipc::bind(ex, d->socket_path);
   if (!listener) return std::unexpected(std::move(listener.error()));
   d->listener.emplace(std::move(*listener));
-  return d;
+  return {};
+}
+
+// Whether the relay link is up; a plain coroutine so the outbox's check
+// holds nothing that could dangle.
+rt::Task<bool> relay_link_up(std::shared_ptr<state::DaemonState> st) { co_return co_await st->relay_connected(); }
+
+// The tasks that run before the socket exists: the relay outbox writer, then
+// the relay state "down" published so that every client starts from it.
+rt::Task<void> start_relay_side(Started& d) {
+  auto st = d.st;
+  outbox::LinkCheck connected = [st] { return relay_link_up(st); };
+  d.tasks->spawn_forever("relay_outbox", outbox::RelayOutbox::run(st->outbox, st->relay_tx, std::move(connected)));
+  co_await st->on_relay_state_change(state::RelayLinkState::Down);
 }
 
 void print_ready_line(const Started& d) {
@@ -127,9 +144,14 @@ rt::Task<void> supervise(std::shared_ptr<rt::TaskSet> tasks, std::shared_ptr<sta
 
 rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = start_up(ex, std::move(opts));
+  const tosk_config::Config cfg = std::move(opts.config);
+  auto started = build_state(ex, cfg);
   if (!started) co_return std::unexpected(std::move(started.error()));
   Started& d = **started;
+  co_await start_relay_side(d);
+  // A failure from here on drops the task set, which aborts what runs.
+  auto bound = bind_socket(ex, &d, std::move(opts.socket_path));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
   print_ready_line(d);
 
   d.tasks->spawn_forever("ipc_accept", server::accept_loop(std::move(*d.listener), d.st));

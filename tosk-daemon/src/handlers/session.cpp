@@ -1,20 +1,34 @@
 #include "tosk_daemon/handlers/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_ops.h"
+#include "tosk_platform/validate.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/records_status.h"
+#include "tosk_protocol/signaling/client.h"
 
 namespace tosk_daemon::handlers {
 
 namespace resp = tosk_protocol::resp;
 using tosk_protocol::CmdResponse;
 using tosk_protocol::EventRecord;
+using tosk_protocol::Nick;
+using tosk_protocol::signaling::ClientMsg;
+namespace client = tosk_protocol::signaling::client;
+
+// How long whois waits for the relay.
+constexpr std::chrono::seconds whois_limit{10};
 
 namespace {
+
+cmd::CmdErr bad_nick(std::string_view text, tosk_protocol::NickError e) {
+  return cmd::CmdErr("bad_nick", fmt::format("`{}` is not a valid nick: {}", text, tosk_protocol::display(e)));
+}
 
 // What status and snapshot both report about signing in.
 struct SignIn {
@@ -105,6 +119,44 @@ rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
   out.auth_error = std::move(signed_in.error);
   out.flux = st->flux();
   co_return CmdResponse(resp::Snapshot{std::move(out)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Login login) {
+  auto nick = tosk_platform::validate::validate_local_nick(login.nick);
+  if (!nick) co_return std::unexpected(cmd::CmdErr("bad_nick", nick.error().innermost()));
+  // The nick names folders on disk later, so it must pass the full rules.
+  if (auto checked = Nick::try_new(*nick); !checked) co_return std::unexpected(bad_nick(*nick, checked.error()));
+  if (login.token.empty()) {
+    co_return std::unexpected(cmd::CmdErr("no_token", "relay token required — run `tosk login`"));
+  }
+  if (auto saved = st->sign_in(*nick, login.token); !saved) {
+    co_return std::unexpected(
+        cmd::CmdErr("persist_failed", fmt::format("could not save identity: {}", saved.error().message())));
+  }
+  st->auth.begin();
+  st->publish_auth_status();
+  st->auth.note_identify_sent();
+  // The answer only says the identify is queued; the relay's verdict comes
+  // later as a sign-in event.
+  ClientMsg identify(client::Identify{std::move(login.token)});
+  (void)co_await st->enqueue(std::move(identify));
+  co_return CmdResponse(resp::Login{true, std::move(*nick)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::Whois whois) {
+  auto nick = Nick::try_new(whois.nick);
+  if (!nick) co_return std::unexpected(bad_nick(whois.nick, nick.error()));
+  ClientMsg ask(client::Whois{nick->str()});
+  std::string label = "Whois";
+  auto found = co_await st->roundtrip<state::types::WhoisOpReply>(std::move(ask), whois_limit, std::move(label));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  resp::Whois out;
+  out.nick = std::move(whois.nick);
+  out.online = found->online;
+  out.last_seen = found->last_seen;
+  if (found->peer_key) out.peer_key = found->peer_key->to_hex();
+  for (const auto& key : found->device_keys) out.device_keys.push_back(key.to_hex());
+  co_return CmdResponse(std::move(out));
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::Logout) {

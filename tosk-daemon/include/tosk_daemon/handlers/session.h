@@ -1,8 +1,9 @@
 // Handlers of the commands about the daemon itself rather than any
 // conversation: what it knows of itself (status, snapshot, whoami, id_card,
-// events_snapshot), signing out, stopping, the consent prompts, and the fixed
-// answers of the stream commands when they arrive anywhere but on a socket
-// connection (there they subscribe, attach and detach nothing).
+// events_snapshot), signing in and out, looking a nick up on the relay,
+// stopping, the consent prompts, and the fixed answers of the stream commands
+// when they arrive anywhere but on a socket connection (there they subscribe,
+// attach and detach nothing).
 //
 // Each takes its own handle on the state; all may run at once.
 #pragma once
@@ -25,6 +26,8 @@ rt::Task<Outcome> handle(StatePtr st, c::Status);
 rt::Task<Outcome> handle(StatePtr st, c::Whoami);
 rt::Task<Outcome> handle(StatePtr st, c::IdCard);
 rt::Task<Outcome> handle(StatePtr st, c::Snapshot);
+rt::Task<Outcome> handle(StatePtr st, c::Login login);
+rt::Task<Outcome> handle(StatePtr st, c::Whois whois);
 rt::Task<Outcome> handle(StatePtr st, c::Logout);
 rt::Task<Outcome> handle(StatePtr st, c::Attach);
 rt::Task<Outcome> handle(StatePtr st, c::AttachRecords);

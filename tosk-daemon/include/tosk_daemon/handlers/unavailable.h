@@ -18,7 +18,7 @@ inline constexpr bool one_of = (std::is_same_v<C, Cs> || ...);
 
 template <class C>
 concept NotYetHandled =
-    one_of<C, c::Login, c::Whois, c::Send, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy,
+    one_of<C, c::Send, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy,
            c::RoomList, c::RoomMessages, c::RoomTranscript, c::LobbyJoin, c::LobbyLeave,
            c::LobbyCurrent, c::CohortLobbyJoin, c::BbsPost, c::BbsList, c::BbsSubscribe,
            c::BbsReply, c::BbsUpvote, c::BbsThread, c::BbsDelete, c::Inbox, c::InboxList,
