@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
@@ -37,17 +38,30 @@ const Bytes& data() {
   return d;
 }
 
-// The data written once to a private temporary file for b3sum.
-const std::string& data_file() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/tosk-bench-blake3-XXXXXX";
-    if (!::mkdtemp(dir)) return std::string();
-    std::string p = std::string(dir) + "/input";
-    std::ofstream f(p, std::ios::binary);
+// The data written once to a private temporary folder for b3sum; the folder
+// goes when the program ends (64 MiB each run otherwise piles up in /tmp).
+struct InputFile {
+  InputFile() {
+    char dir_name[] = "/tmp/tosk-bench-blake3-XXXXXX";
+    if (!::mkdtemp(dir_name)) return;
+    dir = dir_name;
+    path = dir + "/input";
+    std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data().data()), static_cast<std::streamsize>(data_len));
-    return p;
-  }();
-  return path;
+    if (!f) path.clear();
+  }
+  ~InputFile() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  std::string dir, path;
+};
+
+const std::string& data_file() {
+  static const InputFile file;
+  return file.path;
 }
 
 std::string b3sum() {
