@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -41,7 +43,7 @@ struct Peer {
   }
   ~Peer() {
     if (writer.joinable()) writer.join();
-    ::close(client);
+    if (client >= 0) ::close(client);
   }
   void send(Bytes bytes) {
     writer = std::thread([this, b = std::move(bytes)] {
@@ -129,6 +131,125 @@ TEST(ConnectionIo, WriterKeepsOrderAndDrainsAfterTheLastSender) {
   }
   ASSERT_EQ(n, 100u) << "the writer shut its side after the last frame";
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+// A frame from sender `who`: its sequence number, then `len` bytes of a fill
+// derived from both, so a frame cut or mixed with another is caught.
+Bytes tagged_frame(std::uint8_t who, std::uint32_t seq, std::size_t len) {
+  Bytes body = {who, static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8)};
+  body.resize(3 + len, static_cast<std::uint8_t>(who * 31 + seq));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes f = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// Some frames are far larger than the socket buffer, so they are written in
+// parts while the others queue.
+std::size_t frame_len(std::uint32_t seq) { return seq % 9 == 0 ? 300'000 : 1 + seq % 61; }
+
+rt::Task<void> send_tagged(FrameSender s, std::uint8_t who, std::uint32_t count) {
+  for (std::uint32_t seq = 0; seq < count; ++seq) {
+    Bytes f = tagged_frame(who, seq, frame_len(seq));
+    const bool sent = co_await s.send(std::move(f));
+    if (!sent) co_return;
+  }
+}
+
+TEST(ConnectionIo, SendersOnManyThreadsKeepTheirOrderAndWholeFrames) {
+  constexpr std::uint8_t senders = 4;
+  constexpr std::uint32_t per_sender = 150;
+  asio::io_context io(4);
+  Peer p;
+  tosk_ipc::FrameStream client(p.client);
+  p.client = -1;  // the stream owns it now
+  {
+    auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+    // The writer keeps the connection alive; producers run wherever the pool
+    // puts them, not on one strand.
+    auto writer = [](std::shared_ptr<ConnectionIo> c) -> rt::Task<void> { co_await c->run_writer(); };
+    asio::co_spawn(io, writer(conn), asio::detached);
+    for (std::uint8_t who = 0; who < senders; ++who) {
+      asio::co_spawn(io, send_tagged(conn->sender(), who, per_sender), asio::detached);
+    }
+    conn->drop_own_sender();
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::vector<std::uint32_t> next(senders, 0);
+  [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto body = client.read_body(deadline);
+      ASSERT_TRUE(body) << body.error().message();
+      if (!*body) return;  // the writer shut its side after the last frame
+      const Bytes& b = **body;
+      ASSERT_GE(b.size(), 3u);
+      const std::uint8_t who = b[0];
+      ASSERT_LT(who, senders);
+      const std::uint32_t seq = b[1] | (static_cast<std::uint32_t>(b[2]) << 8);
+      ASSERT_EQ(seq, next[who]) << "sender " << int(who) << " out of order";
+      const Bytes want = tagged_frame(who, seq, frame_len(seq));
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), want.begin() + 4, want.end())) << "frame cut or mixed";
+      ++next[who];
+    }
+  }();
+  client.close();  // after a failure, lets the writer and the pool end
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(next, std::vector<std::uint32_t>(senders, per_sender));
+}
+
+TEST(ConnectionIo, SendsFailOnceTheClientIsGone) {
+  asio::io_context io;
+  Peer p;
+  ::close(p.client);
+  p.client = -1;
+  auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+  bool writer_ended = false, sender_ended = false;
+  int accepted = 0;
+  asio::co_spawn(io, conn->run_writer(), [&](std::exception_ptr) { writer_ended = true; });
+  asio::co_spawn(io, [](FrameSender s, int* accepted) -> rt::Task<void> {
+    // The broken socket is found by the first write; later sends then fail
+    // instead of piling up, and a send waiting for room is let go.
+    for (int i = 0; i < 1000; ++i) {
+      Bytes frame{1, 0, 0, 0, 7};
+      const bool sent = co_await s.send(std::move(frame));
+      if (!sent) co_return;
+      ++*accepted;
+    }
+  }(conn->sender(), &accepted), [&](std::exception_ptr) { sender_ended = true; });
+  conn->drop_own_sender();
+  io.run_for(5s);
+  EXPECT_TRUE(writer_ended);
+  EXPECT_TRUE(sender_ended);
+  EXPECT_LE(accepted, static_cast<int>(writer_channel_frames) + 2);
+}
+
+TEST(ConnectionIo, SendersThatOutliveTheConnectionNeverTouchItsSocket) {
+  asio::io_context io;
+  Peer p;
+  std::optional<FrameSender> tx;
+  {
+    ConnectionIo conn(io.get_executor(), p.server);
+    tx = conn.sender();
+  }
+  // The descriptor number may already name another file.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  bool sent = true;
+  asio::co_spawn(io, [](FrameSender s, bool* sent) -> rt::Task<void> {
+    Bytes frame{1, 0, 0, 0, 7};
+    *sent = co_await s.send(std::move(frame));
+  }(*tx, &sent), asio::detached);
+  io.run_for(5s);
+  EXPECT_FALSE(sent);
+  char byte;
+  EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), -1) << "nothing reached the reused descriptor";
+  EXPECT_EQ(::recv(p.client, &byte, 1, MSG_DONTWAIT), 0) << "the closed connection got nothing";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 class Bind : public ::testing::Test {

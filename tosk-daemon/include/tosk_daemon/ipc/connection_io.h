@@ -1,13 +1,16 @@
 // The byte level of one local connection: reading request frames through an
-// 8192-byte buffer, and the connection's single writer fed by a bounded
-// channel of 64 whole frames (so frames never interleave and a slow client
-// pushes back on its producers).
+// 8192-byte buffer, and writing whole frames in the order they were sent (so
+// frames never interleave). A frame sent while nothing is queued or being
+// written goes straight to the socket from the sender's thread, without
+// waking the writer; the rest queue in a bounded channel of 64 frames that
+// the connection's single writer drains, so a slow client pushes back on its
+// producers.
 //
 // A `ConnectionIo` is owned by the connection's server task; `FrameSender`
-// handles are shared with its sink and spawned request tasks.
+// handles are shared with its sink and spawned request tasks, and may be
+// used from any thread.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,9 +24,6 @@ namespace tosk_daemon::ipc {
 
 inline constexpr std::size_t writer_channel_frames = 64;
 
-using FrameChannel =
-    rt::asio::experimental::concurrent_channel<void(boost::system::error_code, tosk_protocol::Bytes)>;
-
 // A producer's handle on the connection's writer channel. Copies share one
 // registration; when the last copy of every handle is gone the writer drains
 // what is queued and finishes.
@@ -31,7 +31,9 @@ class FrameSender {
  public:
   struct Token;
   explicit FrameSender(std::shared_ptr<Token> t) : t_(std::move(t)) {}
-  // Waits for room; false once the writer has ended. Empty frames are ignored.
+  // Writes the frame now when the socket is free and takes it, else queues
+  // it, waiting for room. False once the writer has ended or the connection
+  // is gone. Empty frames are ignored.
   rt::Task<bool> send(tosk_protocol::Bytes frame) const;
 
  private:
@@ -71,11 +73,12 @@ class ConnectionIo {
   FrameSender sender();
   void drop_own_sender() { own_.reset(); }
 
-  struct Impl;  // the socket and its read buffer
+  struct Impl;    // the socket and its read buffer
+  struct Outbox;  // what the writer and every sender share
 
  private:
   std::unique_ptr<Impl> impl_;
-  std::shared_ptr<FrameChannel> channel_;
+  std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<FrameSender::Token> own_;
   std::weak_ptr<FrameSender::Token> weak_own_;
 };

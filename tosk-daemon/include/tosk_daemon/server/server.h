@@ -2,10 +2,12 @@
 // connection gets its own server task on its own strand. Only processes of
 // the daemon's own user are served; the peer's uid is checked on every accept.
 //
-// Per connection: the server loop reads and handles requests in order, one
-// writer alone writes to the socket (fed by a 64-frame channel), at most one
-// sink forwards events or records, and a task of its own runs each waiting
-// `recv` and each approval wait. Connection tasks are not supervised.
+// Per connection, all on its strand: the server loop reads and handles
+// requests in order; whole frames reach the socket in the order sent, written
+// at once by their sender while nothing is queued (a reply then needs no other
+// task to wake), else through a 64-frame channel that one writer drains; at
+// most one sink forwards events or records; and a task of its own runs each
+// waiting `recv` and each approval wait. Connection tasks are not supervised.
 #pragma once
 
 #include <chrono>
