@@ -107,6 +107,35 @@ TEST(ConnectionIo, CutBodyIsEarlyEof) {
   EXPECT_EQ(out[0].failure, "early eof");
 }
 
+TEST(ConnectionIo, AClientThatNeverPausesStillLetsOtherTasksRun) {
+  // 100 KB of frames, all waiting in the socket before the first read: more
+  // than a dozen buffer fills that need no waiting at all.
+  constexpr int count = 20'000;
+  asio::io_context io(1);
+  Peer p;
+  Bytes in;
+  for (int i = 0; i < count; ++i) {
+    const Bytes f = frame_of(1, 1, 7);
+    in.insert(in.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(::write(p.client, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  ::shutdown(p.client, SHUT_WR);
+  auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+  int frames = 0, frames_when_other_ran = -1;
+  asio::co_spawn(io, [](std::shared_ptr<ConnectionIo> c, int* frames) -> rt::Task<void> {
+    for (;;) {
+      auto r = co_await c->read_frame();
+      if (r.kind != ReadOutcome::Kind::body) co_return;
+      ++*frames;
+    }
+  }(conn, &frames), asio::detached);
+  asio::post(io, [&] { frames_when_other_ran = frames; });
+  io.run_for(5s);
+  EXPECT_EQ(frames, count);
+  EXPECT_GE(frames_when_other_ran, 0);
+  EXPECT_LT(frames_when_other_ran, count) << "the reader never let the other task in";
+}
+
 rt::Task<void> send_numbered(FrameSender s, int count) {
   for (int i = 1; i <= count; ++i) {
     Bytes frame(1, static_cast<std::uint8_t>(i));

@@ -128,7 +128,7 @@ struct ConnectionIo::Impl {
   asio::local::stream_protocol::socket sock;
   std::uint8_t buf[8192];
   std::size_t start = 0, end = 0;
-  bool full = false;  // the last read filled the whole buffer
+  int direct_fills = 0;  // reads served without the scheduler since it last ran one
 };
 
 ConnectionIo::ConnectionIo(rt::Executor ex, int fd)
@@ -162,23 +162,23 @@ std::optional<uid_t> ConnectionIo::peer_uid() const {
 namespace {
 
 // Fills the empty buffer from the socket: the bytes read, 0 at the end of
-// stream, or an error text. After a read that filled the whole buffer more is
-// likely waiting, and it is taken without a trip through the scheduler;
-// otherwise (a client waiting for its answer) the socket's read waits.
+// stream, or an error text. Bytes already waiting (a client quick with its
+// next request, or the rest of a long frame) are taken here: the socket's own
+// read would hand them over through the scheduler, often to another thread.
+// Every few fills go through the scheduler anyway, so a client that never
+// stops writing cannot keep a runtime thread from its other tasks.
 rt::Task<std::pair<std::size_t, std::string>> fill(ConnectionIo::Impl& io) {
-  while (io.full) {
+  constexpr int direct_fills_in_a_row = 8;
+  while (++io.direct_fills <= direct_fills_in_a_row) {
     const ssize_t k = ::recv(io.sock.native_handle(), io.buf, sizeof io.buf, MSG_DONTWAIT);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (k < 0) {
-      const boost::system::error_code ec(errno, boost::system::system_category());
-      co_return std::pair{std::size_t{0}, ec.message()};
-    }
-    io.full = static_cast<std::size_t>(k) == sizeof io.buf;
-    co_return std::pair{static_cast<std::size_t>(k), std::string()};
+    if (k >= 0) co_return std::pair{static_cast<std::size_t>(k), std::string()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    co_return std::pair{std::size_t{0}, ec.message()};
   }
+  io.direct_fills = 0;
   auto [ec, k] = co_await io.sock.async_read_some(asio::buffer(io.buf), rt::use_tuple);
-  io.full = k == sizeof io.buf;
   if (ec == asio::error::eof) co_return std::pair{std::size_t{0}, std::string()};
   if (ec) co_return std::pair{std::size_t{0}, ec.message()};
   co_return std::pair{k, std::string()};
