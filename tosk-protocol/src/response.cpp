@@ -69,4 +69,6 @@ constexpr std::array<std::string_view, cmd_response_count> names = {"Subscribed"
 
 std::string_view CmdResponse::name() const { return names[index()]; }
 
+TOSK_ONE_OF_OUT_OF_LINE_DEFINE(CmdResponse)
+
 }  // namespace tosk_protocol

@@ -79,6 +79,7 @@ struct Cmd : OneOf<Subscribe,        // 0
                    QuietPolicySet>   // 55
 {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(Cmd);
   static constexpr std::string_view type_name = "Cmd";
 
   // The wire name ("status", "bbs_post", ...): how logs, consent prompts and

@@ -182,6 +182,7 @@ struct WireEvent
             ev::FileDone, ev::FileError, ev::RoomInvite, ev::CohortBoardPost,
             ev::CohortBoardReply> {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(WireEvent);
 
   using PeerMessage = ev::PeerMessage;
   using Dm = ev::Dm;

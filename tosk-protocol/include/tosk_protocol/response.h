@@ -611,6 +611,7 @@ struct CmdResponse
             resp::Claims, resp::CohortLobbyJoined, resp::CohortLobbyJoinAccepted,
             resp::QuietPolicy> {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(CmdResponse);
 
   // The alternative's name, for diagnostics ("SendResult").
   std::string_view name() const;

@@ -12,4 +12,6 @@ std::optional<RendezvousHash> PeerMessage::scope_room() const {
   return std::nullopt;
 }
 
+TOSK_ONE_OF_OUT_OF_LINE_DEFINE(PeerMessage)
+
 }  // namespace tosk_protocol::peer

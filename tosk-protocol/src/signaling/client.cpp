@@ -8,4 +8,6 @@ namespace tosk_protocol::signaling {
 
 std::string client_user_agent() { return fmt::format("tosk/{} wire/{}", version, wire_version); }
 
+TOSK_ONE_OF_OUT_OF_LINE_DEFINE(ClientMsg)
+
 }  // namespace tosk_protocol::signaling

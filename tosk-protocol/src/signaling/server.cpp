@@ -11,4 +11,6 @@ std::expected<ServerMsg, DecodeError> decode_server_msg(ByteView payload) {
   return std::move(*msg);
 }
 
+TOSK_ONE_OF_OUT_OF_LINE_DEFINE(ServerMsg)
+
 }  // namespace tosk_protocol::signaling

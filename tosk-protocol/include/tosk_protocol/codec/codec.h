@@ -75,9 +75,12 @@ struct OneOf {
   variant_type value;
 
   OneOf() = default;
+  // Built in place by type: the variant's converting constructor would weigh
+  // every alternative as a candidate at each use.
   template <class A>
     requires(std::is_same_v<std::remove_cvref_t<A>, Alts> || ...)
-  OneOf(A&& a) : value(std::forward<A>(a)) {}  // NOLINT: implicit by design
+  OneOf(A&& a)  // NOLINT: implicit by design
+      : value(std::in_place_type<std::remove_cvref_t<A>>, std::forward<A>(a)) {}
 
   std::size_t index() const { return value.index(); }
   std::string_view wire_name() const {
@@ -92,6 +95,30 @@ struct OneOf {
 
   friend bool operator==(const OneOf&, const OneOf&) = default;
 };
+
+// A large tagged union declares its copy, move, destruction and equality with
+// TOSK_ONE_OF_OUT_OF_LINE and defines them in its own source file with
+// TOSK_ONE_OF_OUT_OF_LINE_DEFINE. libstdc++ builds a variant's special
+// members from recursive templates whose cost grows with the square of the
+// number of alternatives; this way they are compiled once rather than in
+// every file that passes such a value around.
+#define TOSK_ONE_OF_OUT_OF_LINE(T) \
+  T();                             \
+  T(const T&);                     \
+  T(T&&) noexcept;                 \
+  T& operator=(const T&);          \
+  T& operator=(T&&) noexcept;      \
+  ~T();                            \
+  friend bool operator==(const T&, const T&)
+
+#define TOSK_ONE_OF_OUT_OF_LINE_DEFINE(T)   \
+  T::T() = default;                         \
+  T::T(const T&) = default;                 \
+  T::T(T&&) noexcept = default;             \
+  T& T::operator=(const T&) = default;      \
+  T& T::operator=(T&&) noexcept = default;  \
+  T::~T() = default;                        \
+  bool operator==(const T& a, const T& b) { return a.value == b.value; }
 
 // ---- free entry points ------------------------------------------------------
 

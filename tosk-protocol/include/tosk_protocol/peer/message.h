@@ -248,6 +248,7 @@ struct PeerMessage
             msg::FileCancel, msg::RoomEventMsg, msg::RoomHeads, msg::RoomWant, msg::RoomEvents,
             msg::RoomInvite> {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(PeerMessage);
 
   // The room whose state a room-scoped message concerns (Heartbeat,
   // Destroyed, RoomHeads, RoomWant, RoomEvents by their first field,

@@ -346,6 +346,7 @@ struct ClientMsg
             client::RelayFileToDevice, client::FileBlobAck, client::Claim, client::ClaimRelease,
             client::Claims, client::CohortLobbyJoin, client::CohortLobbyLeave, client::CohortLobbySay> {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(ClientMsg);
 };
 static_assert(std::variant_size_v<ClientMsg::variant_type> == 37);
 

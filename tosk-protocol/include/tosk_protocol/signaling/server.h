@@ -428,6 +428,7 @@ struct ServerMsg
             server::CohortLobbyMemberAdded, server::CohortLobbyMemberRemoved, server::CohortLobbyClosed,
             server::CohortBoardNewThread, server::CohortBoardNewReply> {
   using OneOf::OneOf;
+  TOSK_ONE_OF_OUT_OF_LINE(ServerMsg);
 };
 static_assert(std::variant_size_v<ServerMsg::variant_type> == 39);
 
