@@ -20,15 +20,18 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-echo "== normal build =="
+phase() { echo "== $1 (at ${SECONDS}s) =="; }
+
+phase "normal build"
 run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 
-echo "== sanitizer build =="
+phase "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DTOSK_SANITIZE=ON
 
-echo "== fuzz smoke =="
+phase "fuzz smoke"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DTOSK_BUILD_FUZZ=ON -DTOSK_BUILD_TESTS=OFF
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz-all
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${TOSK_FUZZ_SECONDS:-5}"
+phase "done"

@@ -231,8 +231,6 @@ struct WireEvent
   static_assert(kind_names.size() == kind_count);
 
   std::string_view kind_name() const { return kind_names[index()]; }
-
-  friend bool operator==(const WireEvent&, const WireEvent&) = default;
 };
 
 // A room's messages or a lobby's recent lines, in order.
