@@ -1,7 +1,6 @@
 #include "tosk_client/argv.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace tosk_client {
 
@@ -96,21 +95,6 @@ std::expected<Invocation, std::string> parse_invocation(std::span<const std::str
   }
   if (!have_verb) return Invocation{Verb::help, inv.format};
   return inv;
-}
-
-std::string error_json(int exit_code, std::string_view kind, std::string_view message) {
-  try {
-    nlohmann::ordered_json inner;
-    inner["code"] = exit_code;
-    inner["kind"] = kind.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(kind);
-    inner["message"] = message;
-    nlohmann::ordered_json outer;
-    outer["error"] = std::move(inner);
-    // Replace rather than fail on text that is not valid UTF-8.
-    return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (...) {
-    return R"({"error":{"code":1}})";
-  }
 }
 
 }  // namespace tosk_client

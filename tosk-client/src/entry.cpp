@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tosk_cli/exit.h"
 #include "tosk_client/argv.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
@@ -35,15 +36,13 @@ void write_stdout(std::string_view text) {
 
 // Reports a failed command and gives its exit code.
 int report_failure(const std::vector<std::string>& args, const tosk_protocol::Error& err) {
-  constexpr int exit_code = 1;
-  const std::string chain = err.message();
   if (global_format(args) == OutputFormat::json) {
-    write_stdout(error_json(exit_code, "", chain));
+    write_stdout(tosk_cli::error_json(err));
     write_stdout("\n");
     std::fflush(stdout);
   }
-  std::fprintf(stderr, "Error: %s\n", chain.c_str());
-  return exit_code;
+  std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+  return static_cast<int>(tosk_cli::exit::code_for(err));
 }
 
 }  // namespace

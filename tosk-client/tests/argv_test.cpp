@@ -102,14 +102,5 @@ TEST(ParseInvocation, UsageErrors) {
   for (const auto& args : bad) EXPECT_FALSE(parse_invocation(args)) << testing::PrintToString(args);
 }
 
-TEST(ErrorJson, MembersInOrderAndNullKind) {
-  EXPECT_EQ(error_json(1, "", "bind unix socket: denied"),
-            R"({"error":{"code":1,"kind":null,"message":"bind unix socket: denied"}})");
-  EXPECT_EQ(error_json(5, "policy_denied", "no \"way\""),
-            R"({"error":{"code":5,"kind":"policy_denied","message":"no \"way\""}})");
-  // Text that is not UTF-8 still gives one line of valid JSON.
-  EXPECT_NE(error_json(1, "", "\xff\xfe").find("\"message\""), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tosk_client

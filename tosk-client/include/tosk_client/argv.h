@@ -41,9 +41,4 @@ struct Invocation {
 // error gives its message.
 std::expected<Invocation, std::string> parse_invocation(std::span<const std::string> args);
 
-// The JSON error object written on standard output under `-o json`:
-// {"error":{"code":N,"kind":K,"message":M}}, one line, no newline. `kind` is
-// the daemon's error code when the failure came from the daemon, else null.
-std::string error_json(int exit_code, std::string_view kind, std::string_view message);
-
 }  // namespace tosk_client
