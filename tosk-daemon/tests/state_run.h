@@ -10,11 +10,6 @@
 
 #include "tosk_daemon/rt/asio.h"
 
-// g++ 12 takes Asio's frame allocator (a recycling cache that falls back to
-// aligned_alloc for large frames) for a mismatched new/delete pair once a
-// coroutine test body is big enough; the pair is matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tosk_test {
 
 template <class F>

@@ -2,9 +2,6 @@
 // has a deadline. The loser is cancelled.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 
@@ -12,29 +9,28 @@
 
 namespace tosk_daemon::rt {
 
-// The operation's result, or nothing when `limit` passed first.
+// True when the operation finished before `limit`.
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
+
+namespace detail {
+template <class T>
+Task<void> store_result(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// The operation's result, or nothing when `limit` passed first. The race
+// itself is the one above, compiled once for every result type.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(use_tuple));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
-}
-
-// True when the operation finished before `limit`.
-inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(use_tuple));
-  co_return r.index() == 0;
+  std::optional<T> out;
+  Task<void> body = detail::store_result(std::move(op), out);
+  const bool in_time = co_await with_timeout(std::move(body), limit);
+  if (!in_time) co_return std::nullopt;
+  co_return out;
 }
 
 // Sleeps; returns early (false) if cancelled.
-inline Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(use_tuple);
-  co_return !ec;
-}
+Task<bool> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace tosk_daemon::rt
