@@ -10,22 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "tosk_ipc/connect.h"
 #include "tosk_ipc/envelope.h"
 #include "tosk_ipc/frame.h"
-#include "tosk_ipc/path.h"
 
 namespace tosk_test {
 
-inline int connect_socket(const std::string& path) {
-  auto addr = tosk_ipc::unix_address(path);
-  if (!addr) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A raw connection to `path`; -1 on failure.
+inline int connect_socket(const std::string& path) { return tosk_ipc::connect_unix(path).value_or(-1); }
 
 class DaemonClient {
  public:

@@ -213,6 +213,17 @@ TEST(DaemonProcess, ServesTheClientProtocolAndStopsOnShutdown) {
   }
 }
 
+// The next frame on a raw connection, when it is a response.
+std::optional<tosk_ipc::IpcResponse> next_response(tosk_ipc::FrameStream& raw) {
+  auto body = raw.read_body(std::chrono::steady_clock::now() + 5s);
+  if (!body || !*body) return std::nullopt;
+  auto frame = tosk_ipc::decode_frame(**body);
+  if (!frame) return std::nullopt;
+  auto* r = frame->get_if<IpcFrame::Response>();
+  if (!r) return std::nullopt;
+  return std::move(r->value);
+}
+
 TEST(DaemonProcess, BadFramesOverTheRealSocket) {
   World w;
   Process d({exe, "run"}, w.env());
@@ -224,21 +235,16 @@ TEST(DaemonProcess, BadFramesOverTheRealSocket) {
     ASSERT_GE(fd, 0);
     tosk_ipc::FrameStream raw(fd);
     ASSERT_TRUE(raw.write_frame(tosk_protocol::Bytes{0xee, 0xee, 0xee}));
-    auto body = raw.read_body(std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(body && *body);
-    auto f = tosk_ipc::decode_frame(**body);
-    ASSERT_TRUE(f);
-    const auto& r = f->get_if<IpcFrame::Response>()->value;
-    EXPECT_EQ(r.id, "0");
-    EXPECT_EQ(r.error->code, "bad_frame");
-    EXPECT_EQ(r.error->message, "deserialize ipc request");
+    const auto r = next_response(raw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, "0");
+    EXPECT_EQ(r->error->code, "bad_frame");
+    EXPECT_EQ(r->error->message, "deserialize ipc request");
     ASSERT_TRUE(raw.write_frame(tosk_ipc::encode_request({"r9", c::Whoami{}})));
-    body = raw.read_body(std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(body && *body);
-    auto ok = tosk_ipc::decode_frame(**body);
+    const auto ok = next_response(raw);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->get_if<IpcFrame::Response>()->value.id, "r9");
-    EXPECT_TRUE(ok->get_if<IpcFrame::Response>()->value.ok);
+    EXPECT_EQ(ok->id, "r9");
+    EXPECT_TRUE(ok->ok);
   }
   {
     // An announced length over 1 MiB is refused and the connection closes.
@@ -248,14 +254,11 @@ TEST(DaemonProcess, BadFramesOverTheRealSocket) {
     std::uint8_t prefix[4];
     tosk_ipc::store_frame_length(prefix, 1048577);
     ASSERT_EQ(::write(fd, prefix, 4), 4);
-    auto body = raw.read_body(std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(body && *body);
-    auto f = tosk_ipc::decode_frame(**body);
-    ASSERT_TRUE(f);
-    const auto& r = f->get_if<IpcFrame::Response>()->value;
-    EXPECT_EQ(r.id, "0");
-    EXPECT_EQ(r.error->code, "bad_frame");
-    EXPECT_EQ(r.error->message, "IPC frame too large: 1048577 bytes (max 1048576)");
+    const auto r = next_response(raw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, "0");
+    EXPECT_EQ(r->error->code, "bad_frame");
+    EXPECT_EQ(r->error->message, "IPC frame too large: 1048577 bytes (max 1048576)");
     auto after = raw.read_body(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after) << "the connection should have closed";

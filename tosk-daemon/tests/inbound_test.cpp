@@ -2,6 +2,8 @@
 // the partition of the nick, duplicates, stable conversations, mentions.
 #include <gtest/gtest.h>
 
+#include "tosk_protocol/testing/keys.h"
+
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
@@ -18,11 +20,7 @@ using tosk_protocol::TransportKind;
 using tosk_test::Published;
 namespace pl = tosk_protocol::wire::payloads;
 
-PeerKey key_of(std::uint8_t fill) {
-  PeerKey k;
-  k.bytes.fill(fill);
-  return k;
-}
+using tosk_protocol::testing::key_of;
 
 WireEvent dm(std::string from, std::string text) {
   return WireEvent(WireEvent::Dm{pl::DmData{std::move(from), "", std::move(text), 1000, 0}});

@@ -3,6 +3,8 @@
 // endpoints.
 #include <gtest/gtest.h>
 
+#include "tosk_protocol/testing/keys.h"
+
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
@@ -17,11 +19,7 @@ using tosk_config::testing::LogCapture;
 using tosk_protocol::PeerKey;
 using tosk_test::Published;
 
-PeerKey key_of(std::uint8_t fill) {
-  PeerKey k;
-  k.bytes.fill(fill);
-  return k;
-}
+using tosk_protocol::testing::key_of;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

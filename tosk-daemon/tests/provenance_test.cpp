@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tosk_protocol/testing/keys.h"
+
 namespace tosk_daemon::state::provenance {
 namespace {
 
@@ -11,11 +13,7 @@ using tosk_protocol::PeerKey;
 using tosk_protocol::TransportKind;
 using tosk_protocol::Trust;
 
-PeerKey key_of(std::uint8_t fill) {
-  PeerKey k;
-  k.bytes.fill(fill);
-  return k;
-}
+using tosk_protocol::testing::key_of;
 
 enum class Keys { equal, differs, no_contact, no_key_given };
 

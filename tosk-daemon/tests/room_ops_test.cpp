@@ -2,6 +2,8 @@
 // list, lobby joins, invitations, heartbeats and room teardown.
 #include <gtest/gtest.h>
 
+#include "tosk_protocol/testing/keys.h"
+
 #include "relay_capture.h"
 #include "state_events.h"
 #include "state_fixture.h"
@@ -21,11 +23,7 @@ using tosk_test::Published;
 using types::FocusTarget;
 namespace pl = tosk_protocol::wire::payloads;
 
-PeerKey key_of(std::uint8_t fill) {
-  PeerKey k;
-  k.bytes.fill(fill);
-  return k;
-}
+using tosk_protocol::testing::key_of;
 
 RendezvousHash hash_of(std::uint8_t fill) {
   RendezvousHash h;

@@ -22,6 +22,7 @@
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/server/server.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_ipc/connect.h"
 #include "tosk_ipc/envelope.h"
 #include "tosk_ipc/frame.h"
 #include "tosk_ipc/path.h"
@@ -68,16 +69,7 @@ class ServerWorld {
   const tosk_config::testing::TempHome& home() const { return home_; }
 
   // A raw connection to the daemon; -1 on failure.
-  int connect_fd() const {
-    auto addr = tosk_ipc::unix_address(socket_path_);
-    if (!addr) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_fd() const { return tosk_ipc::connect_unix(socket_path_).value_or(-1); }
 
  private:
   tosk_config::testing::TempHome home_;

@@ -13,6 +13,7 @@
 #include "tosk_daemon/handlers/session.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/ids.h"
+#include "tosk_protocol/testing/keys.h"
 #include "tosk_protocol/signaling/client.h"
 
 namespace tosk_daemon::handlers {
@@ -151,9 +152,8 @@ rt::Task<void> answer_whois(std::shared_ptr<state::DaemonState> st, std::string 
 
 TEST_F(SessionHandlers, WhoisAsksForTheLowerCaseNickAndEchoesTheTypedOne) {
   make_state();
-  tosk_protocol::PeerKey peer, device;
-  peer.bytes.fill(0xab);
-  device.bytes.fill(0x01);
+  const auto peer = tosk_protocol::testing::key_of(0xab);
+  const auto device = tosk_protocol::testing::key_of(0x01);
   state::types::WhoisOpReply reply;
   reply.online = true;
   reply.last_seen = 1700000000;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tosk_ipc/connect.h"
 #include "tosk_ipc/path.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/ids.h"
@@ -36,15 +37,9 @@ std::optional<std::string> agent_label_from_env(const EnvLookup& env) {
 namespace {
 
 Result<FrameStream> connect_socket(const std::string& path) {
-  auto addr = unix_address(path);
-  if (!addr) return std::unexpected(std::move(addr.error()));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error("connect_failed", std::strerror(errno)));
-  FrameStream stream(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) {
-    return std::unexpected(Error("connect_failed", std::strerror(errno)));
-  }
-  return stream;
+  auto fd = connect_unix(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return FrameStream(*fd);
 }
 
 }  // namespace
