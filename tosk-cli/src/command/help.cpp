@@ -114,9 +114,10 @@ void append_section(std::string& out, std::string_view title, const std::vector<
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     if (long_form && r.arg != nullptr) {
+      const std::string help = long_arg_help(*r.arg);
       out += "  " + r.left + '\n';
-      out += long_arg_help(*r.arg);
-      if (i + 1 < rows.size()) out += '\n';
+      out += help;
+      if (!help.empty() && i + 1 < rows.size()) out += '\n';
       continue;
     }
     const std::string right = r.arg != nullptr ? short_arg_help(*r.arg) : r.right;

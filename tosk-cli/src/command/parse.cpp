@@ -38,6 +38,11 @@ std::optional<Commands> read_verb(const Matches& m) {
 
 }  // namespace
 
+std::string top_help(std::span<const std::string> args) {
+  const Command* path[] = {&root_command()};
+  return help_page(path, program_name(root_command(), args), false);
+}
+
 std::optional<ParseExit> refuse_non_utf8(std::span<const std::string> args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (tosk_protocol::valid_utf8(args[i])) continue;

@@ -18,6 +18,9 @@ namespace tosk_cli::command {
 // usage lines and help, while the version line always says `tosk`.
 std::expected<grammar::Cli, ParseExit> parse_from_argv(std::span<const std::string> args);
 
+// The top-level help page, the program named as in a parse of `args`.
+std::string top_help(std::span<const std::string> args);
+
 // A usage error when any argument is not valid UTF-8, checked before
 // anything else reads the arguments.
 std::optional<ParseExit> refuse_non_utf8(std::span<const std::string> args);
