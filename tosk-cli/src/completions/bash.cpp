@@ -1,0 +1,53 @@
+// bash: one function walks the typed words to the command they name, then
+// offers that command's words, or an option's values after the option.
+#include "completions/generators.h"
+
+namespace tosk_cli::completions {
+
+void write_bash(std::ostream& out, std::string_view name, const std::vector<Node>& model) {
+  const std::string fn = "_" + std::string(name);
+  out << fn << "() {\n"
+      << "    local i cur prev cmd opts\n"
+      << "    COMPREPLY=()\n"
+      << "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      << "    prev=\"\"\n"
+      << "    if [[ ${COMP_CWORD} -gt 0 ]]; then prev=\"${COMP_WORDS[COMP_CWORD-1]}\"; fi\n"
+      << "    cmd=\"" << name << "\"\n"
+      << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      << "        case \"${cmd},${COMP_WORDS[i]}\" in\n";
+  for (const auto& node : model) {
+    for (const auto& [word, child] : node.next) {
+      out << "            '" << node.id << "," << word << "') cmd=\"" << child << "\" ;;\n";
+    }
+  }
+  out << "        esac\n"
+      << "    done\n"
+      << "    case \"${cmd}\" in\n";
+  for (const auto& node : model) {
+    out << "        " << node.id << ")\n";
+    if (!node.value_options.empty()) {
+      out << "            case \"${prev}\" in\n";
+      for (const auto& v : node.value_options) {
+        std::string pattern;
+        for (const auto& s : v.spellings) pattern += (pattern.empty() ? "" : "|") + s;
+        out << "                " << pattern << ")\n"
+            << "                    COMPREPLY=($(compgen -W \"" << spaced(v.values) << "\" -- \"${cur}\"))\n"
+            << "                    return 0\n"
+            << "                    ;;\n";
+      }
+      out << "            esac\n";
+    }
+    std::vector<std::string> offered = node.options;
+    offered.insert(offered.end(), node.words.begin(), node.words.end());
+    out << "            opts=\"" << spaced(offered) << "\"\n"
+        << "            ;;\n";
+  }
+  out << "    esac\n"
+      << "    COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n"
+      << "    return 0\n"
+      << "}\n"
+      << "\n"
+      << "complete -F " << fn << " -o bashdefault -o default " << name << "\n";
+}
+
+}  // namespace tosk_cli::completions

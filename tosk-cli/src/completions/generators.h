@@ -1,0 +1,22 @@
+// One completion script generator per shell, each writing the whole script
+// for the model's commands under the program name `name`.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "completions/model.h"
+
+namespace tosk_cli::completions {
+
+void write_bash(std::ostream& out, std::string_view name, const std::vector<Node>& model);
+void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>& model);
+void write_fish(std::ostream& out, std::string_view name, const std::vector<Node>& model);
+void write_elvish(std::ostream& out, std::string_view name, const std::vector<Node>& model);
+void write_powershell(std::ostream& out, std::string_view name, const std::vector<Node>& model);
+
+// Words joined by one space.
+std::string spaced(const std::vector<std::string>& words);
+
+}  // namespace tosk_cli::completions

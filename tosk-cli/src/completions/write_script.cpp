@@ -1,0 +1,34 @@
+#include "tosk_cli/completions.h"
+
+#include "completions/generators.h"
+#include "tosk_cli/command/grammar.h"
+
+namespace tosk_cli::completions {
+
+std::string spaced(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+tosk_protocol::Status write_script(Shell shell, std::ostream& out) {
+  const auto& root = command::grammar::root_command();
+  // Named after the grammar, never after the file the program runs from.
+  const std::string_view name = root.name;
+  const auto model = build_model(root);
+  switch (shell) {
+    case Shell::bash: write_bash(out, name, model); break;
+    case Shell::elvish: write_elvish(out, name, model); break;
+    case Shell::fish: write_fish(out, name, model); break;
+    case Shell::powershell: write_powershell(out, name, model); break;
+    case Shell::zsh: write_zsh(out, name, model); break;
+  }
+  out.flush();
+  if (!out) return tosk_protocol::fail("io", "write the completion script");
+  return {};
+}
+
+}  // namespace tosk_cli::completions
