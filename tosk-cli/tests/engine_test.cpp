@@ -245,6 +245,8 @@ TEST(Engine, ProgramName) {
   EXPECT_EQ(program_name(root, std::vector<std::string>{""}), "fx");
   EXPECT_EQ(program_name(root, std::vector<std::string>{}), "fx");
   EXPECT_EQ(program_name(root, std::vector<std::string>{"/"}), "fx");
+  EXPECT_EQ(program_name(root, std::vector<std::string>{"/bin/t\xfft"}), "fx");
+  EXPECT_EQ(program_name(root, std::vector<std::string>{"/bin/tt/"}), "tt");
 }
 
 }  // namespace

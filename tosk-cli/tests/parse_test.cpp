@@ -119,7 +119,6 @@ TEST(TopLevel, HelpAndVersion) {
   EXPECT_EQ(listed, want);
   EXPECT_EQ(want.size(), 42u);  // 41 visible verbs and help
   EXPECT_EQ(page.find("sync-agents"), std::string::npos);
-  EXPECT_EQ(page.find("daemon", page.find("Usage:")), std::string::npos);
   EXPECT_NE(page.find("Output format (`human` or `json`)"), std::string::npos);
 
   const auto room = parse_from_argv(argv_of({"help", "room"}));

@@ -77,27 +77,33 @@ TEST(EntryParse, UsageErrorsExitTwoWithNothingOnStdout) {
 
 TEST(EntryParse, GuardMessagesAsPrinted) {
   World w;
-  const auto leading = run_tosk(w, {"dm", "bob", "--verbose", "hi"});
-  EXPECT_EQ(leading.code, 2);
-  EXPECT_EQ(leading.out, "");
-  EXPECT_EQ(leading.err,
-            "error: `--verbose` is not a flag this command knows, and the message takes\n"
-            "everything after it \u2014 so this would post the literal text:\n"
-            "  --verbose hi\n"
-            "\n"
-            "If you meant to send a file's contents, use `--file <path>` (`-` for\n"
-            "stdin). If the message really does start with `--verbose`, put `--` first:\n"
-            "  tosk \u2026 -- --verbose hi\n");
-  const auto trailing = run_tosk(w, {"dm", "bob", "hi", "-o", "json"});
-  EXPECT_EQ(trailing.code, 2);
-  EXPECT_EQ(trailing.out, "");
-  EXPECT_EQ(trailing.err,
-            "error: `-o` landed inside the message, so this would send:\n"
-            "  hi -o json\n"
-            "\n"
-            "The message takes everything after it, dashes included, which is what\n"
-            "lets an unquoted message contain a -word. Put the flag first:\n"
-            "  tosk -o <format> <command> \u2026\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"dm", "bob", "--verbose", "hi"},
+       "error: `--verbose` is not a flag this command knows, and the message takes\n"
+       "everything after it \u2014 so this would post the literal text:\n"
+       "  --verbose hi\n"
+       "\n"
+       "If you meant to send a file's contents, use `--file <path>` (`-` for\n"
+       "stdin). If the message really does start with `--verbose`, put `--` first:\n"
+       "  tosk \u2026 -- --verbose hi\n"},
+      {{"dm", "bob", "hi", "-o", "json"},
+       "error: `-o` landed inside the message, so this would send:\n"
+       "  hi -o json\n"
+       "\n"
+       "The message takes everything after it, dashes included, which is what\n"
+       "lets an unquoted message contain a -word. Put the flag first:\n"
+       "  tosk -o <format> <command> \u2026\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_tosk(w, c.words);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(EntryParse, VerbsNotYetServedFailPlainly) {

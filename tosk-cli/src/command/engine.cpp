@@ -4,6 +4,7 @@
 #include <set>
 
 #include "command/help.h"
+#include "tosk_protocol/codec/reader.h"
 
 namespace tosk_cli::command {
 
@@ -323,7 +324,7 @@ std::string program_name(const Command& root, std::span<const std::string> args)
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "/") return std::string(root.name);
+  if (base.empty() || base == "/" || !tosk_protocol::valid_utf8(base)) return std::string(root.name);
   return std::string(base);
 }
 

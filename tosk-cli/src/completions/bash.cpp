@@ -15,11 +15,7 @@ void write_bash(std::ostream& out, std::string_view name, const std::vector<Node
       << "    cmd=\"" << name << "\"\n"
       << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
       << "        case \"${cmd},${COMP_WORDS[i]}\" in\n";
-  for (const auto& node : model) {
-    for (const auto& [word, child] : node.next) {
-      out << "            '" << node.id << "," << word << "') cmd=\"" << child << "\" ;;\n";
-    }
-  }
+  write_case_steps(out, model, "            ");
   out << "        esac\n"
       << "    done\n"
       << "    case \"${cmd}\" in\n";
@@ -28,18 +24,14 @@ void write_bash(std::ostream& out, std::string_view name, const std::vector<Node
     if (!node.value_options.empty()) {
       out << "            case \"${prev}\" in\n";
       for (const auto& v : node.value_options) {
-        std::string pattern;
-        for (const auto& s : v.spellings) pattern += (pattern.empty() ? "" : "|") + s;
-        out << "                " << pattern << ")\n"
+        out << "                " << alternatives(v.spellings) << ")\n"
             << "                    COMPREPLY=($(compgen -W \"" << spaced(v.values) << "\" -- \"${cur}\"))\n"
             << "                    return 0\n"
             << "                    ;;\n";
       }
       out << "            esac\n";
     }
-    std::vector<std::string> offered = node.options;
-    offered.insert(offered.end(), node.words.begin(), node.words.end());
-    out << "            opts=\"" << spaced(offered) << "\"\n"
+    out << "            opts=\"" << spaced(candidates(node)) << "\"\n"
         << "            ;;\n";
   }
   out << "    esac\n"

@@ -33,9 +33,7 @@ void write_elvish(std::ostream& out, std::string_view name, const std::vector<No
   out << "    ]\n"
       << "    var cands = [\n";
   for (const auto& node : model) {
-    std::vector<std::string> offered = node.words;
-    offered.insert(offered.end(), node.options.begin(), node.options.end());
-    out << "        &'" << node.id << "'=" << elvish_list(offered) << "\n";
+    out << "        &'" << node.id << "'=" << elvish_list(candidates(node)) << "\n";
   }
   out << "    ]\n"
       << "    var cmd = '" << name << "'\n"

@@ -33,9 +33,7 @@ void write_fish(std::ostream& out, std::string_view name, const std::vector<Node
       }
       out << "            end\n";
     }
-    std::vector<std::string> offered = node.words;
-    offered.insert(offered.end(), node.options.begin(), node.options.end());
-    out << "            printf '%s\\n' " << spaced(offered) << "\n";
+    out << "            printf '%s\\n' " << spaced(candidates(node)) << "\n";
   }
   out << "    end\n"
       << "end\n"

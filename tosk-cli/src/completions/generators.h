@@ -19,4 +19,12 @@ void write_powershell(std::ostream& out, std::string_view name, const std::vecto
 // Words joined by one space.
 std::string spaced(const std::vector<std::string>& words);
 
+// What a node offers: its words, then its options.
+std::vector<std::string> candidates(const Node& node);
+
+// bash and zsh share `case` syntax: one branch per step from a node by a
+// typed word, setting `cmd`, and `a|b` patterns.
+void write_case_steps(std::ostream& out, const std::vector<Node>& model, std::string_view indent);
+std::string alternatives(const std::vector<std::string>& words);
+
 }  // namespace tosk_cli::completions

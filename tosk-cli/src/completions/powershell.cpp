@@ -36,9 +36,7 @@ void write_powershell(std::ostream& out, std::string_view name, const std::vecto
   }
   out << "    $cands = [System.Collections.Generic.Dictionary[string, string[]]]::new([System.StringComparer]::Ordinal)\n";
   for (const auto& node : model) {
-    std::vector<std::string> offered = node.words;
-    offered.insert(offered.end(), node.options.begin(), node.options.end());
-    out << "    $cands['" << node.id << "'] = " << ps_list(offered) << "\n";
+    out << "    $cands['" << node.id << "'] = " << ps_list(candidates(node)) << "\n";
   }
   out << "\n"
       << "    $cmd = '" << name << "'\n"

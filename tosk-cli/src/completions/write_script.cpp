@@ -14,6 +14,26 @@ std::string spaced(const std::vector<std::string>& words) {
   return out;
 }
 
+std::vector<std::string> candidates(const Node& node) {
+  std::vector<std::string> out = node.words;
+  out.insert(out.end(), node.options.begin(), node.options.end());
+  return out;
+}
+
+void write_case_steps(std::ostream& out, const std::vector<Node>& model, std::string_view indent) {
+  for (const auto& node : model) {
+    for (const auto& [word, child] : node.next) {
+      out << indent << "'" << node.id << "," << word << "') cmd=\"" << child << "\" ;;\n";
+    }
+  }
+}
+
+std::string alternatives(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : "|") + w;
+  return out;
+}
+
 tosk_protocol::Status write_script(Shell shell, std::ostream& out) {
   const auto& root = command::grammar::root_command();
   // Named after the grammar, never after the file the program runs from.

@@ -14,11 +14,7 @@ void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>
       << "    local -a cands\n"
       << "    for ((i = 2; i < CURRENT; i++)); do\n"
       << "        case \"${cmd},${words[i]}\" in\n";
-  for (const auto& node : model) {
-    for (const auto& [word, child] : node.next) {
-      out << "            '" << node.id << "," << word << "') cmd=\"" << child << "\" ;;\n";
-    }
-  }
+  write_case_steps(out, model, "            ");
   out << "        esac\n"
       << "    done\n"
       << "    local prev=\"${words[CURRENT-1]}\"\n"
@@ -28,9 +24,7 @@ void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>
     if (!node.value_options.empty()) {
       out << "            case \"${prev}\" in\n";
       for (const auto& v : node.value_options) {
-        std::string pattern;
-        for (const auto& s : v.spellings) pattern += (pattern.empty() ? "" : "|") + s;
-        out << "                " << pattern << ")\n"
+        out << "                " << alternatives(v.spellings) << ")\n"
             << "                    cands=(" << spaced(v.values) << ")\n"
             << "                    compadd -a cands\n"
             << "                    return\n"
@@ -38,9 +32,7 @@ void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>
       }
       out << "            esac\n";
     }
-    std::vector<std::string> offered = node.words;
-    offered.insert(offered.end(), node.options.begin(), node.options.end());
-    out << "            cands=(" << spaced(offered) << ")\n"
+    out << "            cands=(" << spaced(candidates(node)) << ")\n"
         << "            ;;\n";
   }
   out << "    esac\n"
