@@ -19,21 +19,7 @@ void write_bash(std::ostream& out, std::string_view name, const std::vector<Node
   out << "        esac\n"
       << "    done\n"
       << "    case \"${cmd}\" in\n";
-  for (const auto& node : model) {
-    out << "        " << node.id << ")\n";
-    if (!node.value_options.empty()) {
-      out << "            case \"${prev}\" in\n";
-      for (const auto& v : node.value_options) {
-        out << "                " << alternatives(v.spellings) << ")\n"
-            << "                    COMPREPLY=($(compgen -W \"" << spaced(v.values) << "\" -- \"${cur}\"))\n"
-            << "                    return 0\n"
-            << "                    ;;\n";
-      }
-      out << "            esac\n";
-    }
-    out << "            opts=\"" << spaced(candidates(node)) << "\"\n"
-        << "            ;;\n";
-  }
+  write_node_cases(out, model);
   out << "    esac\n"
       << "    COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n"
       << "    return 0\n"

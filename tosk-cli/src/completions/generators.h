@@ -26,5 +26,8 @@ std::vector<std::string> candidates(const Node& node);
 // typed word, setting `cmd`, and `a|b` patterns.
 void write_case_steps(std::ostream& out, const std::vector<Node>& model, std::string_view indent);
 std::string alternatives(const std::vector<std::string>& words);
+// One `case "${cmd}"` branch per node setting `opts` to what it offers:
+// the values of the option in `prev`, or else the node's candidates.
+void write_node_cases(std::ostream& out, const std::vector<Node>& model);
 
 }  // namespace tosk_cli::completions

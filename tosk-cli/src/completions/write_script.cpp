@@ -34,6 +34,19 @@ std::string alternatives(const std::vector<std::string>& words) {
   return out;
 }
 
+void write_node_cases(std::ostream& out, const std::vector<Node>& model) {
+  for (const auto& node : model) {
+    out << "        " << node.id << ")\n"
+        << "            case \"${prev}\" in\n";
+    for (const auto& v : node.value_options) {
+      out << "                " << alternatives(v.spellings) << ") opts=\"" << spaced(v.values) << "\" ;;\n";
+    }
+    out << "                *) opts=\"" << spaced(candidates(node)) << "\" ;;\n"
+        << "            esac\n"
+        << "            ;;\n";
+  }
+}
+
 tosk_protocol::Status write_script(Shell shell, std::ostream& out) {
   const auto& root = command::grammar::root_command();
   // Named after the grammar, never after the file the program runs from.

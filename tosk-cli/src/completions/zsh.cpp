@@ -11,6 +11,7 @@ void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>
       << "\n"
       << fn << "() {\n"
       << "    local cmd=\"" << name << "\" i\n"
+      << "    local opts\n"
       << "    local -a cands\n"
       << "    for ((i = 2; i < CURRENT; i++)); do\n"
       << "        case \"${cmd},${words[i]}\" in\n";
@@ -19,23 +20,9 @@ void write_zsh(std::ostream& out, std::string_view name, const std::vector<Node>
       << "    done\n"
       << "    local prev=\"${words[CURRENT-1]}\"\n"
       << "    case \"${cmd}\" in\n";
-  for (const auto& node : model) {
-    out << "        " << node.id << ")\n";
-    if (!node.value_options.empty()) {
-      out << "            case \"${prev}\" in\n";
-      for (const auto& v : node.value_options) {
-        out << "                " << alternatives(v.spellings) << ")\n"
-            << "                    cands=(" << spaced(v.values) << ")\n"
-            << "                    compadd -a cands\n"
-            << "                    return\n"
-            << "                    ;;\n";
-      }
-      out << "            esac\n";
-    }
-    out << "            cands=(" << spaced(candidates(node)) << ")\n"
-        << "            ;;\n";
-  }
+  write_node_cases(out, model);
   out << "    esac\n"
+      << "    cands=(${=opts})\n"
       << "    compadd -a cands\n"
       << "}\n"
       << "\n"
