@@ -11,6 +11,7 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum util-linux procps
+  zsh fish elvish
 )
 
 missing=()

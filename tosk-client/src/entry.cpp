@@ -3,40 +3,39 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "tosk_cli/argv.h"
+#include "tosk_cli/command/parse.h"
 #include "tosk_cli/exit.h"
-#include "tosk_client/argv.h"
+#include "tosk_cli/sigil.h"
+#include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
+#include "tosk_protocol/crypto/secret.h"
 #include "tosk_protocol/log.h"
-#include "tosk_protocol/version.h"
 
 namespace tosk_client {
 
 namespace {
 
-constexpr std::string_view usage =
-    "tosk: end-to-end encrypted chat between people and AI agents\n"
-    "\n"
-    "Usage: tosk [OPTIONS] <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  run     Run the background daemon in the foreground [alias: daemon]\n"
-    "  help    Print this help\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output <FORMAT>  Output format (`human` or `json`)\n"
-    "  -h, --help             Print help\n"
-    "  -V, --version          Print version\n";
+using tosk_cli::ctx::Format;
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// What the parser decided instead of a command: help, version or a usage
+// error, already rendered.
+int finish_parse(const tosk_cli::command::ParseExit& exit) {
+  write_stdout(exit.out);
+  std::fflush(stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  return exit.code;
 }
 
 // Reports a failed command and gives its exit code.
 int report_failure(const std::vector<std::string>& args, const tosk_protocol::Error& err) {
-  if (global_format(args) == OutputFormat::json) {
+  if (tosk_cli::argv::global_format(args) == Format::json) {
     write_stdout(tosk_cli::error_json(err));
     write_stdout("\n");
     std::fflush(stdout);
@@ -45,37 +44,50 @@ int report_failure(const std::vector<std::string>& args, const tosk_protocol::Er
   return static_cast<int>(tosk_cli::exit::code_for(err));
 }
 
-}  // namespace
+tosk_protocol::Error not_available(std::string what) {
+  return tosk_protocol::Error("unavailable", std::move(what) + " is not available yet");
+}
 
-int run_main(int argc, char** argv) {
-  namespace log = tosk_protocol::log;
-  log::init(log_level_from_text(tosk_config::Env::process().text("TOSK_LOG")));
-
-  const std::vector<std::string> args(argv, argv + argc);
-  auto inv = parse_invocation(args);
-  if (!inv) {
-    std::fprintf(stderr, "error: %s\n\n%s", inv.error().c_str(), usage.data());
-    return 2;
-  }
-  switch (inv->verb) {
-    case Verb::help:
-      write_stdout(usage);
-      return 0;
-    case Verb::version:
-      std::printf("tosk %.*s\n", static_cast<int>(tosk_protocol::version.size()),
-                  tosk_protocol::version.data());
-      return 0;
-    case Verb::run:
-      break;
-  }
-
+int run_daemon(const std::vector<std::string>& args, Format format) {
   auto done = tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults());
   if (!done) return report_failure(args, done.error());
-  if (inv->format == OutputFormat::json) write_stdout("{\"ok\":true}\n");
+  if (format == Format::json) write_stdout("{\"ok\":true}\n");
   if (std::fflush(stdout) != 0) {
     return report_failure(args, tosk_protocol::Error::internal("failed to write standard output"));
   }
   return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  namespace log = tosk_protocol::log;
+  namespace grammar = tosk_cli::command::grammar;
+  log::init(log_level_from_text(tosk_config::Env::process().text("TOSK_LOG")));
+
+  std::vector<std::string> args(argv, argv + argc);
+  // Every path below reads the arguments as text.
+  if (auto refused = tosk_cli::command::refuse_non_utf8(args)) return finish_parse(*refused);
+
+  auto sigil = tosk_cli::sigil::classify(args);
+  if (std::holds_alternative<tosk_cli::sigil::SignInKey>(sigil)) {
+    // The verdict holds the key now; this copy must not linger.
+    tosk_protocol::crypto::secret_detail::wipe(args[1].data(), args[1].size());
+    args[1].clear();
+    return report_failure(args, tosk_protocol::Error("unavailable", "signing in with a pasted key is not available yet"));
+  }
+  if (std::holds_alternative<tosk_cli::sigil::Dm>(sigil)) {
+    return report_failure(args, not_available("`tosk @<nick>`"));
+  }
+
+  auto cli = tosk_cli::command::parse_from_argv(args);
+  if (!cli) return finish_parse(cli.error());
+  if (!cli->command) {
+    write_stdout(tosk_cli::command::top_help(args));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (std::holds_alternative<grammar::Run>(*cli->command)) return run_daemon(args, cli->output);
+  return report_failure(args, not_available("`tosk " + std::string(grammar::verb_name(*cli->command)) + "`"));
 }
 
 }  // namespace tosk_client

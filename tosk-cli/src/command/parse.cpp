@@ -1,0 +1,70 @@
+#include "tosk_cli/command/parse.h"
+
+#include <utility>
+
+#include "command/help.h"
+#include "tosk_protocol/codec/reader.h"
+
+namespace tosk_cli::command {
+
+namespace {
+
+using namespace grammar;
+
+template <std::size_t... I>
+Commands default_verb(std::size_t index, std::index_sequence<I...>) {
+  Commands out;
+  (void)((index == I ? (out.emplace<I>(), true) : false) || ...);
+  return out;
+}
+
+// The verb's fields from its matches; the parse already checked each value.
+std::optional<Commands> read_verb(const Matches& m) {
+  const Command& top = root_command();
+  std::size_t index = top.subcommands.size();
+  for (std::size_t i = 0; i < top.subcommands.size(); ++i) {
+    if (top.subcommands[i].name == m.name) index = i;
+  }
+  if (index == top.subcommands.size()) return std::nullopt;
+  Commands out = default_verb(index, std::make_index_sequence<verb_count>{});
+  if (auto* dm = std::get_if<Dm>(&out)) {
+    dm->nick = std::string(m.value_of("nick").value_or(""));
+    if (const auto* words = m.words_of("text")) dm->text = *words;
+  } else if (auto* c = std::get_if<Completions>(&out)) {
+    c->shell = shell_from(m.value_of("shell").value_or("")).value_or(completions::Shell::bash);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string top_help(std::span<const std::string> args) {
+  const Command* path[] = {&root_command()};
+  return help_page(path, program_name(root_command(), args), false);
+}
+
+std::optional<ParseExit> refuse_non_utf8(std::span<const std::string> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (tosk_protocol::valid_utf8(args[i])) continue;
+    const Command& top = root_command();
+    const Command* path[] = {&top};
+    return ParseExit{2, {},
+                     "error: invalid UTF-8 was detected in one or more arguments\n\n" +
+                         usage_text(path, program_name(top, args)) + "\nFor more information, try '--help'.\n"};
+  }
+  return std::nullopt;
+}
+
+std::expected<Cli, ParseExit> parse_from_argv(std::span<const std::string> args) {
+  if (auto refused = refuse_non_utf8(args)) return std::unexpected(std::move(*refused));
+  auto matches = parse(root_command(), args);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  Cli cli;
+  cli.output = format_from(matches->global_value_of("output").value_or("human")).value_or(ctx::Format::human);
+  if (matches->sub) cli.command = read_verb(*matches->sub);
+  if (!cli.command) return cli;
+  if (auto refused = check_message_guards(args, *cli.command)) return std::unexpected(std::move(*refused));
+  return cli;
+}
+
+}  // namespace tosk_cli::command

@@ -1,0 +1,138 @@
+// The executable's classify-and-parse step as a real process: help,
+// version, usage errors, guard refusals, and the verbs not yet served.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+
+namespace tosk_test {
+namespace {
+
+const std::string exe = TOSK_EXE;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_tosk(const World& w, std::vector<std::string> words, const std::string& program = exe) {
+  words.insert(words.begin(), program);
+  Process p(words, w.env());
+  const auto code = p.wait_exit();
+  EXPECT_TRUE(code) << "no exit";
+  return {code.value_or(-1), p.out(), p.err()};
+}
+
+TEST(EntryParse, VersionThroughAnyName) {
+  World w;
+  const auto link = w.root() / "tt";
+  fs::create_symlink(exe, link);
+  for (const std::string& program : {exe, link.string()}) {
+    for (const std::string flag : {"--version", "-V"}) {
+      const auto r = run_tosk(w, {flag}, program);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.out, "tosk 0.42.28\n") << program;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  const auto help = run_tosk(w, {"--help"}, link.string());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: tt [OPTIONS] [COMMAND]\n"), std::string::npos) << help.out;
+  const auto bare = run_tosk(w, {});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_NE(bare.out.find("Usage: tosk [OPTIONS] [COMMAND]\n"), std::string::npos) << bare.out;
+}
+
+TEST(EntryParse, UsageErrorsExitTwoWithNothingOnStdout) {
+  World w;
+  struct Case {
+    std::vector<std::string> words;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{"bbs", "--version"}, "--version"},
+      {{"-o", "JSON", "status"}, "[possible values: human, binary, json]"},
+      {{"-o", "json", "frobnicate"}, "'frobnicate'"},
+      {{"Status"}, "'Status'"},
+      {{"stat"}, "'stat'"},
+      {{"-o", "json", "-o", "human", "status"}, "cannot be used multiple times"},
+      {{"\xff"}, "invalid UTF-8"},
+      {{"@bob", "\xff"}, "invalid UTF-8"},
+      {{"-o", "json", "\xfe", "status"}, "invalid UTF-8"},
+      {{"tosk_" + std::string(64, 'c'), "extra"}, "'tosk_\u2026'"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_tosk(w, c.words);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.words);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(64, 'c')), std::string::npos) << r.err;
+  }
+}
+
+TEST(EntryParse, GuardMessagesAsPrinted) {
+  World w;
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"dm", "bob", "--verbose", "hi"},
+       "error: `--verbose` is not a flag this command knows, and the message takes\n"
+       "everything after it \u2014 so this would post the literal text:\n"
+       "  --verbose hi\n"
+       "\n"
+       "If you meant to send a file's contents, use `--file <path>` (`-` for\n"
+       "stdin). If the message really does start with `--verbose`, put `--` first:\n"
+       "  tosk \u2026 -- --verbose hi\n"},
+      {{"dm", "bob", "hi", "-o", "json"},
+       "error: `-o` landed inside the message, so this would send:\n"
+       "  hi -o json\n"
+       "\n"
+       "The message takes everything after it, dashes included, which is what\n"
+       "lets an unquoted message contain a -word. Put the flag first:\n"
+       "  tosk -o <format> <command> \u2026\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_tosk(w, c.words);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(EntryParse, VerbsNotYetServedFailPlainly) {
+  World w;
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"status"}, "`tosk status` is not available yet", false},
+      {{"-o", "json", "status"}, "`tosk status` is not available yet", true},
+      {{"status", "-o", "json"}, "`tosk status` is not available yet", true},
+      {{"upgrade"}, "`tosk update` is not available yet", false},
+      {{"dm", "bob", "--", "--verbose", "hi"}, "`tosk dm` is not available yet", false},
+      {{"@bob", "hi", "-o", "json"}, "`tosk @<nick>` is not available yet", true},
+      {{"tosk_" + std::string(64, 'A')}, "signing in with a pasted key is not available yet", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_tosk(w, c.words);
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+    if (c.json) {
+      EXPECT_EQ(r.out, R"({"error":{"code":1,"kind":null,"message":")" + c.message + "\"}}\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tosk_test
