@@ -38,6 +38,24 @@ X25519Public key_at(ByteView bytes) {
   return k;
 }
 
+// The "e" token as read: the peer's ephemeral key, mixed into h. The caller
+// checked that the message holds at least 32 bytes.
+X25519Public read_e(SymmetricState& sym, ByteView message) {
+  const auto re = key_at(message.first(32));
+  sym.mix_hash(re.bytes);
+  return re;
+}
+
+// A DH token: the shared secret goes into the chaining key and is wiped on
+// return. An all-zero result (a small-order key) fails.
+tosk_protocol::Status mix_dh(SymmetricState& sym, const X25519Secret& ours,
+                             const X25519Public& theirs) {
+  auto shared = tc::x25519(ours, theirs);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  sym.mix_key(*shared);
+  return {};
+}
+
 }  // namespace
 
 std::string_view text(HandshakeState state) {
@@ -136,24 +154,26 @@ Result<Bytes> Handshake::read_message(ByteView message) {
   return payload;
 }
 
+// The "e" token as written: a new ephemeral key, in the clear, mixed into h.
+X25519Secret Handshake::write_e(SymmetricState& sym, Bytes& out) {
+  auto e = take_ephemeral();
+  const auto e_pub = e.public_key();
+  out.insert(out.end(), e_pub.bytes.begin(), e_pub.bytes.end());
+  sym.mix_hash(e_pub.bytes);
+  return e;
+}
+
 // -> e, es, s, ss
 Result<Bytes> Handshake::write_message1(ByteView payload) {
   auto sym = symmetric_.clone();
-  auto e = take_ephemeral();
-  const auto e_pub = e.public_key();
-  Bytes out(e_pub.bytes.begin(), e_pub.bytes.end());
+  Bytes out;
   out.reserve(payload.size() + message1_overhead);
-  sym.mix_hash(e_pub.bytes);
-  // es
-  auto es = tc::x25519(e, *remote_static_);
-  if (!es) return std::unexpected(std::move(es.error()));
-  sym.mix_key(*es);
-  // s
+  auto e = write_e(sym, out);
+  if (auto r = mix_dh(sym, e, *remote_static_); !r) return std::unexpected(std::move(r.error()));
   if (auto r = sym.encrypt_and_hash(static_.public_key().bytes, out); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // ss
-  sym.mix_key(*static_static_);
+  sym.mix_key(*static_static_);  // ss, worked out when the initiator was built
   if (auto r = sym.encrypt_and_hash(payload, out); !r) return std::unexpected(std::move(r.error()));
 
   symmetric_ = std::move(sym);
@@ -166,20 +186,12 @@ Result<Bytes> Handshake::write_message1(ByteView payload) {
 // <- e, es, s, ss (as the responder reads it)
 Result<Bytes> Handshake::read_message1(ByteView message) {
   auto sym = symmetric_.clone();
-  const auto re = key_at(message.first(32));
-  sym.mix_hash(re.bytes);
-  // es
-  auto es = tc::x25519(static_, re);
-  if (!es) return std::unexpected(std::move(es.error()));
-  sym.mix_key(*es);
-  // s
+  const auto re = read_e(sym, message);
+  if (auto r = mix_dh(sym, static_, re); !r) return std::unexpected(std::move(r.error()));
   auto rs_bytes = sym.decrypt_and_hash(message.subspan(32, 32 + tag_len));
   if (!rs_bytes) return std::unexpected(std::move(rs_bytes.error()));
   const auto rs = key_at(*rs_bytes);
-  // ss
-  auto ss = tc::x25519(static_, rs);
-  if (!ss) return std::unexpected(std::move(ss.error()));
-  sym.mix_key(*ss);
+  if (auto r = mix_dh(sym, static_, rs); !r) return std::unexpected(std::move(r.error()));
   auto payload = sym.decrypt_and_hash(message.subspan(64 + tag_len));
   if (!payload) return std::unexpected(std::move(payload.error()));
 
@@ -193,19 +205,11 @@ Result<Bytes> Handshake::read_message1(ByteView message) {
 // <- e, ee, se (as the responder writes it)
 Result<Bytes> Handshake::write_message2(ByteView payload) {
   auto sym = symmetric_.clone();
-  auto e = take_ephemeral();
-  const auto e_pub = e.public_key();
-  Bytes out(e_pub.bytes.begin(), e_pub.bytes.end());
+  Bytes out;
   out.reserve(payload.size() + message2_overhead);
-  sym.mix_hash(e_pub.bytes);
-  // ee
-  auto ee = tc::x25519(e, *remote_ephemeral_);
-  if (!ee) return std::unexpected(std::move(ee.error()));
-  sym.mix_key(*ee);
-  // se
-  auto se = tc::x25519(e, *remote_static_);
-  if (!se) return std::unexpected(std::move(se.error()));
-  sym.mix_key(*se);
+  const auto e = write_e(sym, out);
+  if (auto r = mix_dh(sym, e, *remote_ephemeral_); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = mix_dh(sym, e, *remote_static_); !r) return std::unexpected(std::move(r.error()));
   if (auto r = sym.encrypt_and_hash(payload, out); !r) return std::unexpected(std::move(r.error()));
 
   symmetric_ = std::move(sym);
@@ -217,16 +221,9 @@ Result<Bytes> Handshake::write_message2(ByteView payload) {
 // -> e, ee, se (as the initiator reads it)
 Result<Bytes> Handshake::read_message2(ByteView message) {
   auto sym = symmetric_.clone();
-  const auto re = key_at(message.first(32));
-  sym.mix_hash(re.bytes);
-  // ee
-  auto ee = tc::x25519(*ephemeral_, re);
-  if (!ee) return std::unexpected(std::move(ee.error()));
-  sym.mix_key(*ee);
-  // se
-  auto se = tc::x25519(static_, re);
-  if (!se) return std::unexpected(std::move(se.error()));
-  sym.mix_key(*se);
+  const auto re = read_e(sym, message);
+  if (auto r = mix_dh(sym, *ephemeral_, re); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = mix_dh(sym, static_, re); !r) return std::unexpected(std::move(r.error()));
   auto payload = sym.decrypt_and_hash(message.subspan(32));
   if (!payload) return std::unexpected(std::move(payload.error()));
 

@@ -84,6 +84,7 @@ class Handshake {
 
   // The next ephemeral key: a fresh one, or the one a test fixed.
   X25519Secret take_ephemeral();
+  X25519Secret write_e(SymmetricState& sym, Bytes& out);
 
   Result<Bytes> write_message1(ByteView payload);
   Result<Bytes> write_message2(ByteView payload);
