@@ -40,7 +40,6 @@ enum class HandshakeState : std::uint8_t {
 // "initiator_start", … as in the enum; for logs.
 std::string_view text(HandshakeState state);
 
-class Handshake;
 namespace testing {
 struct Access;
 }
