@@ -1,4 +1,4 @@
-#include "tosk_daemon/rt/task_set.h"
+#include "tosk_rt/task_set.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,7 +8,7 @@
 
 #include "tosk_protocol/log.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 namespace log = tosk_protocol::log;
 
@@ -110,4 +110,4 @@ Task<void> TaskSet::supervise(Latch& shutdown) {
   }
 }
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "tosk_daemon/rt/asio.h"
+#include "tosk_rt/asio.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 template <class T>
 class Oneshot {
@@ -66,4 +66,4 @@ class Oneshot {
   }
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

@@ -2,9 +2,9 @@
 // Triggering twice is harmless. Thread-safe.
 #pragma once
 
-#include "tosk_daemon/rt/broadcast.h"
+#include "tosk_rt/broadcast.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 class Latch {
  public:
@@ -38,4 +38,4 @@ class Latch {
   Broadcast<bool> b_;
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

@@ -1,10 +1,10 @@
-#include "tosk_daemon/rt/timeout.h"
+#include "tosk_rt/timeout.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -19,4 +19,4 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

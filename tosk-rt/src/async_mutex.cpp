@@ -1,6 +1,6 @@
-#include "tosk_daemon/rt/async_mutex.h"
+#include "tosk_rt/async_mutex.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   // A free lock is taken on the spot: the channel completes every send by
@@ -16,4 +16,4 @@ void AsyncMutex::unlock() {
   slot_.try_receive([](boost::system::error_code) {});
 }
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
@@ -19,4 +19,4 @@ using Task = asio::awaitable<T>;
 // throwing: normal endings stay values.
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

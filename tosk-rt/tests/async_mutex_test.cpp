@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
-#include "tosk_daemon/rt/async_mutex.h"
+#include "tosk_rt/async_mutex.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 namespace {
 
 TEST(AsyncMutex, FreeLockIsTakenWithoutYielding) {
@@ -58,4 +58,4 @@ TEST(AsyncMutex, ReleasedLockGoesToTheLongestWaiter) {
 }
 
 }  // namespace
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

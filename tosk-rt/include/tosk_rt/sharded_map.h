@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 template <class K, class V, class Hash = std::hash<K>, std::size_t Shards = 16>
 class ShardedMap {
@@ -134,4 +134,4 @@ class ShardedMap {
   std::array<Shard, Shards> shards_;
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

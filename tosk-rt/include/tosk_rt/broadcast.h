@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "tosk_daemon/rt/asio.h"
+#include "tosk_rt/asio.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 namespace broadcast_detail {
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -152,4 +152,4 @@ class Broadcast {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

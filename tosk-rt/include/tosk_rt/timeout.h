@@ -5,9 +5,9 @@
 #include <chrono>
 #include <optional>
 
-#include "tosk_daemon/rt/asio.h"
+#include "tosk_rt/asio.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 // True when the operation finished before `limit`.
 Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
@@ -33,4 +33,4 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
 // Sleeps; returns early (false) if cancelled.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d);
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

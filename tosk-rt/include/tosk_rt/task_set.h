@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tosk_daemon/rt/asio.h"
-#include "tosk_daemon/rt/latch.h"
+#include "tosk_rt/asio.h"
+#include "tosk_rt/latch.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 struct TaskKind {
   enum class End { critical, one_shot };
@@ -66,4 +66,4 @@ class TaskSet {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

@@ -10,15 +10,15 @@
 #include <chrono>
 #include <thread>
 
-#include "tosk_daemon/rt/async_mutex.h"
-#include "tosk_daemon/rt/broadcast.h"
-#include "tosk_daemon/rt/latch.h"
-#include "tosk_daemon/rt/oneshot.h"
-#include "tosk_daemon/rt/sharded_map.h"
-#include "tosk_daemon/rt/task_set.h"
-#include "tosk_daemon/rt/timeout.h"
+#include "tosk_rt/async_mutex.h"
+#include "tosk_rt/broadcast.h"
+#include "tosk_rt/latch.h"
+#include "tosk_rt/oneshot.h"
+#include "tosk_rt/sharded_map.h"
+#include "tosk_rt/task_set.h"
+#include "tosk_rt/timeout.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(TaskSet, CriticalEndOrExceptionShutsDownAndAbortsTheRest) {
 }
 
 }  // namespace
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt

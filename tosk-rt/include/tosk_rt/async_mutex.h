@@ -6,9 +6,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <utility>
 
-#include "tosk_daemon/rt/asio.h"
+#include "tosk_rt/asio.h"
 
-namespace tosk_daemon::rt {
+namespace tosk_rt {
 
 class AsyncMutex {
  public:
@@ -47,4 +47,4 @@ class AsyncMutex {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
-}  // namespace tosk_daemon::rt
+}  // namespace tosk_rt
