@@ -11,6 +11,8 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum util-linux procps
+  # The NAT test rig: namespaces and veths, masquerading routers, a STUN server.
+  iproute2 nftables coturn
 )
 
 missing=()
