@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "tosk_protocol/crypto/random.h"
-#include "tosk_rt/oneshot.h"
+#include <mutex>
 
 namespace tosk_p2p {
 
@@ -17,8 +17,26 @@ namespace pstun = tosk_protocol::stun;
 using tosk_rt::Task;
 using tosk_rt::use_tuple;
 
+// The answer is kept in the slot itself, not handed to a waiting receive:
+// an answer landing just as the wait times out must still be seen by the
+// next look, or the transaction (already forgotten) could never end well.
 struct PendingProbes::Slot {
-  tosk_rt::Oneshot<SockAddr>::Sender sender;
+  explicit Slot(tosk_rt::Executor ex) : wake(std::move(ex), 1) {}
+  std::mutex mu;
+  std::optional<SockAddr> answer;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+
+  void put(const SockAddr& a) {
+    {
+      std::lock_guard lock(mu);
+      if (!answer) answer = a;
+    }
+    wake.try_send(boost::system::error_code{});
+  }
+  std::optional<SockAddr> get() {
+    std::lock_guard lock(mu);
+    return answer;
+  }
 };
 
 std::size_t TxIdHash::operator()(const pstun::TxId& id) const {
@@ -30,7 +48,7 @@ std::size_t TxIdHash::operator()(const pstun::TxId& id) const {
 bool PendingProbes::fulfil(const pstun::TxId& id, const SockAddr& mapped) {
   auto slot = map_.erase(id);
   if (!slot) return false;
-  (*slot)->sender.send(mapped);  // a waiter already gone is no matter
+  (*slot)->put(mapped);  // a waiter already gone is no matter
   return true;
 }
 
@@ -56,15 +74,15 @@ namespace probe {
 
 namespace {
 
-// Waits for the slot or the clock, whichever first: the value, or none.
-Task<std::optional<std::optional<SockAddr>>> wait_answer(tosk_rt::Oneshot<SockAddr>::Receiver& rx, Clock& clock,
-                                                         Duration limit) {
+// Waits for an answer or the clock, whichever first; the answer, if any.
+Task<std::optional<SockAddr>> wait_answer(PendingProbes::Slot& slot, Clock& clock, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto answer = rx.recv();
+  if (auto a = slot.get()) co_return a;
+  auto woken = slot.wake.async_receive(use_tuple);
   auto timer = clock.sleep(limit);
-  auto r = co_await (std::move(answer) || std::move(timer));
-  if (r.index() == 1) co_return std::nullopt;  // time is up
-  co_return std::get<0>(std::move(r));
+  auto r = co_await (std::move(woken) || std::move(timer));
+  (void)r;
+  co_return slot.get();
 }
 
 }  // namespace
@@ -74,10 +92,8 @@ Task<std::optional<SockAddr>> reflexive_probe(ProbeContext ctx, SockAddr server)
   pstun::TxId id;
   tosk_protocol::crypto::random_fill(id);
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = tosk_rt::Oneshot<SockAddr>::make(ex);
-  auto slot = std::make_shared<PendingProbes::Slot>();
-  slot->sender = std::move(tx);
-  ctx.pending->insert(id, std::move(slot));
+  auto slot = std::make_shared<PendingProbes::Slot>(ex);
+  ctx.pending->insert(id, slot);
   const auto request = pstun::encode_binding_request(id);
   const tosk_protocol::ByteView request_view(request);
   const Duration wait = ctx.timings.probe_wait;
@@ -86,11 +102,11 @@ Task<std::optional<SockAddr>> reflexive_probe(ProbeContext ctx, SockAddr server)
     auto send = ctx.sockets.send_to(server, request_view);
     auto sent = co_await std::move(send);
     (void)sent;  // a failed send is one more silent attempt
-    auto answer = wait_answer(rx, *ctx.clock, wait);
+    auto answer = wait_answer(*slot, *ctx.clock, wait);
     auto got = co_await std::move(answer);
     if (!got) continue;
     ctx.pending->remove(id);
-    co_return *got;  // an answer, or none when the slot was dropped
+    co_return got;
   }
   ctx.pending->remove(id);
   co_return std::nullopt;

@@ -145,4 +145,54 @@ struct Peer {
   asio::ip::udp::socket sock;
 };
 
+// A transport on a fresh loopback socket.
+inline std::pair<std::shared_ptr<Transport>, std::optional<EventReceiver>> loopback_transport(
+    asio::io_context& io, TransportOptions opts) {
+  auto sock = bind_udp(io.get_executor(), loopback_any());
+  EXPECT_TRUE(sock);
+  auto [t, rx] = Transport::spawn(io.get_executor(), tosk_protocol::crypto::X25519Secret::generate(),
+                                  std::move(*sock), std::nullopt, std::move(opts));
+  return {std::move(t), std::move(rx)};
+}
+
+// A STUN server stand-in: records each request with the fake time it
+// arrived, answering with `mapped` when set.
+struct FakeStun {
+  FakeStun(asio::io_context& io, const ManualClock& clock, std::optional<SockAddr> mapped)
+      : clock(clock), peer(io), mapped(mapped) {}
+  void pump() {
+    while (auto got = peer.poll()) {
+      arrivals.push_back(clock.now());
+      requests.push_back(got->first);
+      if (mapped && got->first.size() == 20) {
+        tosk_protocol::stun::TxId id;
+        std::copy(got->first.begin() + 8, got->first.end(), id.begin());
+        peer.send(got->second, binding_response(id, *mapped));
+      }
+    }
+  }
+  const ManualClock& clock;
+  Peer peer;
+  std::optional<SockAddr> mapped;
+  std::vector<Instant> arrivals;
+  std::vector<Bytes> requests;
+};
+
+// One probe of `server` through `transport`, driven on the manual clock.
+inline std::optional<SockAddr> probe_once(asio::io_context& io, ManualClock& clock, Transport& transport,
+                                          FakeStun& server) {
+  std::optional<std::optional<SockAddr>> result;
+  asio::co_spawn(io, probe::reflexive_probe(transport.probe_context(), server.peer.local()),
+                 [&](std::exception_ptr e, std::optional<SockAddr> r) {
+                   EXPECT_FALSE(e);
+                   result = r;
+                 });
+  drive(io, clock, [&] {
+    server.pump();
+    return result.has_value();
+  });
+  EXPECT_TRUE(result);
+  return result.value_or(std::nullopt);
+}
+
 }  // namespace tosk_p2p::test

@@ -42,8 +42,7 @@ TEST(Probe, DedupV4Servers) {
   EXPECT_EQ(got, (std::vector<SockAddr>{addr("203.0.113.2:3478"), addr("203.0.113.2:3479")}));
 }
 
-// A transport on a loopback socket with a manual clock, and far-side sockets
-// acting as STUN servers.
+// A transport on a loopback socket with a manual clock.
 struct ProbeRig {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -53,71 +52,51 @@ struct ProbeRig {
   ProbeRig() {
     TransportOptions opts;
     opts.clock = clock;
-    auto sock = bind_udp(io.get_executor(), loopback_any());
-    EXPECT_TRUE(sock);
-    auto [t, rx] = Transport::spawn(io.get_executor(), tosk_protocol::crypto::X25519Secret::generate(),
-                                    std::move(*sock), std::nullopt, std::move(opts));
-    transport = t;
-    events.emplace(std::move(rx));
+    std::tie(transport, events) = loopback_transport(io, std::move(opts));
   }
-};
-
-// Records each request with the fake time it arrived, answering with `mapped`
-// when set.
-struct FakeStun {
-  FakeStun(ProbeRig& rig, std::optional<SockAddr> mapped) : rig(rig), peer(rig.io), mapped(mapped) {}
-  void pump() {
-    while (auto got = peer.poll()) {
-      arrivals.push_back(rig.clock->now());
-      requests.push_back(got->first);
-      if (mapped && got->first.size() == 20) {
-        tosk_protocol::stun::TxId id;
-        std::copy(got->first.begin() + 8, got->first.end(), id.begin());
-        peer.send(got->second, binding_response(id, *mapped));
-      }
-    }
+  std::unique_ptr<FakeStun> server(std::optional<SockAddr> mapped) {
+    return std::make_unique<FakeStun>(io, *clock, mapped);
   }
-  ProbeRig& rig;
-  Peer peer;
-  std::optional<SockAddr> mapped;
-  std::vector<Instant> arrivals;
-  std::vector<Bytes> requests;
 };
 
 TEST(Probe, SilentServerGetsFiveIdenticalRequestsHalfASecondApart) {
   ProbeRig rig;
-  FakeStun server(rig, std::nullopt);
-  std::optional<std::optional<SockAddr>> result;
-  asio::co_spawn(rig.io, probe::reflexive_probe(rig.transport->probe_context(), server.peer.local()),
-                 [&](std::exception_ptr, std::optional<SockAddr> r) { result = r; });
-  drive(rig.io, *rig.clock, [&] {
-    server.pump();
-    return result.has_value();
-  });
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(*result);
-  ASSERT_EQ(server.requests.size(), 5u);
+  auto server = rig.server(std::nullopt);
+  EXPECT_FALSE(probe_once(rig.io, *rig.clock, *rig.transport, *server));
+  ASSERT_EQ(server->requests.size(), 5u);
   for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_EQ(server.requests[i], server.requests[0]);
-    EXPECT_EQ(server.arrivals[i] - server.arrivals[i - 1], Duration(500ms));
+    EXPECT_EQ(server->requests[i], server->requests[0]);
+    EXPECT_EQ(server->arrivals[i] - server->arrivals[i - 1], Duration(500ms));
   }
   EXPECT_EQ(rig.transport->pending()->size(), 0u);
 }
 
 TEST(Probe, AnswerEndsTheProbeAndForgetsTheTransaction) {
   ProbeRig rig;
-  FakeStun server(rig, addr("203.0.113.9:4000"));
+  auto server = rig.server(addr("203.0.113.9:4000"));
+  EXPECT_EQ(probe_once(rig.io, *rig.clock, *rig.transport, *server), addr("203.0.113.9:4000"));
+  EXPECT_EQ(server->requests.size(), 1u);
+  EXPECT_EQ(rig.transport->pending()->size(), 0u);
+}
+
+TEST(Probe, AnswerLandingAsTheWaitEndsIsStillTaken) {
+  ProbeRig rig;
+  auto server = rig.server(std::nullopt);
   std::optional<std::optional<SockAddr>> result;
-  asio::co_spawn(rig.io, probe::reflexive_probe(rig.transport->probe_context(), server.peer.local()),
+  asio::co_spawn(rig.io, probe::reflexive_probe(rig.transport->probe_context(), server->peer.local()),
                  [&](std::exception_ptr, std::optional<SockAddr> r) { result = r; });
   drive(rig.io, *rig.clock, [&] {
-    server.pump();
-    return result.has_value();
+    server->pump();
+    return !server->requests.empty();
   });
-  ASSERT_TRUE(result && *result);
-  EXPECT_EQ(**result, addr("203.0.113.9:4000"));
-  EXPECT_EQ(server.requests.size(), 1u);
-  EXPECT_EQ(rig.transport->pending()->size(), 0u);
+  // The answer and the end of the first wait reach the probe in one turn.
+  tosk_protocol::stun::TxId id;
+  std::copy(server->requests[0].begin() + 8, server->requests[0].end(), id.begin());
+  server->peer.send(*rig.transport->v4_local(), binding_response(id, addr("203.0.113.9:4000")));
+  rig.clock->advance(500ms);
+  drive(rig.io, *rig.clock, [&] { return result.has_value(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, addr("203.0.113.9:4000"));
 }
 
 TEST(Probe, NoSocketOfTheFamilySendsNothing) {
@@ -137,7 +116,7 @@ TEST(Probe, NoSocketOfTheFamilySendsNothing) {
 TEST(Probe, ClassifyAsksOnlyTheFirstThreeServers) {
   ProbeRig rig;
   std::vector<std::unique_ptr<FakeStun>> servers;
-  for (int i = 0; i < 4; ++i) servers.push_back(std::make_unique<FakeStun>(rig, addr("203.0.113.9:4000")));
+  for (int i = 0; i < 4; ++i) servers.push_back(rig.server(addr("203.0.113.9:4000")));
   std::vector<SockAddr> list;
   for (auto& s : servers) list.push_back(s->peer.local());
   std::optional<NatClass> nat;
@@ -153,7 +132,8 @@ TEST(Probe, ClassifyAsksOnlyTheFirstThreeServers) {
 
 TEST(Probe, DifferentMappingsAreSymmetricAndReflexiveAddrsKeepEachOnce) {
   ProbeRig rig;
-  FakeStun a(rig, addr("203.0.113.9:4000")), b(rig, addr("203.0.113.9:4001")), c(rig, addr("203.0.113.9:4000"));
+  FakeStun a(rig.io, *rig.clock, addr("203.0.113.9:4000")), b(rig.io, *rig.clock, addr("203.0.113.9:4001")),
+      c(rig.io, *rig.clock, addr("203.0.113.9:4000"));
   const std::vector<SockAddr> list = {a.peer.local(), b.peer.local(), c.peer.local()};
   auto pump = [&] {
     a.pump();

@@ -37,12 +37,7 @@ struct Rig {
     opts.read_initiator_key = reader.fn();
     opts.known_key = [this](const PeerKey& k) { return std::find(known.begin(), known.end(), k) != known.end(); };
     opts.start_conn = [this](ConnStart s) { started.push_back(std::make_unique<Started>(Started{std::move(s), {}})); };
-    auto sock = bind_udp(io.get_executor(), loopback_any());
-    EXPECT_TRUE(sock);
-    auto [t, rx] = Transport::spawn(io.get_executor(), tosk_protocol::crypto::X25519Secret::generate(),
-                                    std::move(*sock), std::nullopt, std::move(opts));
-    transport = t;
-    events.emplace(std::move(rx));
+    std::tie(transport, events) = loopback_transport(io, std::move(opts));
     local = *transport->v4_local();
   }
   // Lets the receive loop read whatever was sent to it.
@@ -162,20 +157,8 @@ TEST(Transport, StalledConnectionLosesDatagramsWhileOthersAndStunGoOn) {
     peer.send(rig.local, punch);
     if (i % 50 == 49) rig.settle();
   }
-  Peer stun(rig.io);
-  std::optional<std::optional<SockAddr>> mapped;
-  asio::co_spawn(rig.io, probe::reflexive_probe(rig.transport->probe_context(), stun.local()),
-                 [&](std::exception_ptr, std::optional<SockAddr> r) { mapped = r; });
-  drive(rig.io, *rig.clock, [&] {
-    while (auto got = stun.poll()) {
-      tosk_protocol::stun::TxId id;
-      std::copy(got->first.begin() + 8, got->first.end(), id.begin());
-      stun.send(got->second, binding_response(id, addr("203.0.113.9:4000")));
-    }
-    return mapped.has_value();
-  });
-  ASSERT_TRUE(mapped && *mapped);
-  EXPECT_EQ(**mapped, addr("203.0.113.9:4000"));
+  FakeStun stun(rig.io, *rig.clock, addr("203.0.113.9:4000"));
+  EXPECT_EQ(probe_once(rig.io, *rig.clock, *rig.transport, stun), addr("203.0.113.9:4000"));
   EXPECT_EQ(rig.started[1]->got.size(), 1u);
 }
 
