@@ -11,7 +11,10 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum util-linux procps
+  # Shells whose completion scripts the tests load.
   zsh fish elvish
+  # The NAT test rig: namespaces and veths, masquerading routers, a STUN server.
+  iproute2 nftables coturn
 )
 
 missing=()

@@ -1,0 +1,5 @@
+// Forwards to the shared runtime component.
+#pragma once
+
+#include "tosk_rt/latch.h"
+#include "tosk_daemon/rt/alias.h"
