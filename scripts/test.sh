@@ -14,26 +14,33 @@ jobs="$(nproc)"
 export CCACHE_BASEDIR="$root"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-# CPU seconds (user + system) of the children this shell has waited for.
-children_cpu() {
-  times | tail -n 1 | awk '{
+# Sets `cpu_now` to the CPU seconds (user + system) of the children this
+# shell has waited for. `times` must run in this shell, not a subshell.
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+cpu_now=0
+read_cpu() {
+  times >"$times_file"
+  cpu_now="$(tail -n 1 "$times_file" | awk '{
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
     printf "%.1f", t
-  }'
+  }')"
 }
 
 phase_name="" phase_wall=0 phase_cpu=0 report=""
 phase_end() {
   [ -n "$phase_name" ] || return 0
+  read_cpu
   local wall=$((SECONDS - phase_wall)) cpu
-  cpu="$(awk -v a="$(children_cpu)" -v b="$phase_cpu" 'BEGIN { printf "%.1f", (a - b) / 60 }')"
+  cpu="$(awk -v a="$cpu_now" -v b="$phase_cpu" 'BEGIN { printf "%.1f", (a - b) / 60 }')"
   report+="$(printf '  %-28s %5d s wall %7s CPU-min' "$phase_name" "$wall" "$cpu")"$'\n'
   echo "== $phase_name: ${wall} s wall, ${cpu} CPU-minutes =="
 }
 phase() {
   phase_end
-  phase_name="$1" phase_wall=$SECONDS phase_cpu="$(children_cpu)"
+  read_cpu
+  phase_name="$1" phase_wall=$SECONDS phase_cpu="$cpu_now"
   echo "== $phase_name (at ${SECONDS}s) =="
 }
 
@@ -66,7 +73,8 @@ phase "fuzz smoke"
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${TOSK_FUZZ_SECONDS:-5}"
 
 phase_end
-total_cpu="$(awk -v a="$(children_cpu)" 'BEGIN { printf "%.1f", a / 60 }')"
+read_cpu
+total_cpu="$(awk -v a="$cpu_now" 'BEGIN { printf "%.1f", a / 60 }')"
 echo "== time by phase =="
 printf '%s' "$report"
 printf '  %-28s %5d s wall %7s CPU-min\n' "total" "$SECONDS" "$total_cpu"
