@@ -1,10 +1,15 @@
-# tosk_component(<folder> DEPS <targets...> [PCH <headers...>])
+# tosk_component(<folder> DEPS <targets...> [PCH <headers...>] [UNITY <batch size>])
+#
+# UNITY compiles the library's sources in batches of that many files: where
+# most of a file's cost is parsing the headers it shares with its neighbours, a
+# batch pays it once. Files in one batch must not define the same internal
+# names. Tests stay one file at a time: their fixtures share names.
 #
 # One library per component folder: sources under src/ (recursively), public
 # headers under include/, and one GoogleTest binary built from tests/*_test.cpp.
 # Sources are globbed so that adding a file never means touching this list.
 function(tosk_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -12,6 +17,9 @@ function(tosk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  if(ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
   endif()
 
   if(TOSK_BUILD_TESTS)

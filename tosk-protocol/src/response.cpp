@@ -71,4 +71,6 @@ std::string_view CmdResponse::name() const { return names[index()]; }
 
 TOSK_ONE_OF_OUT_OF_LINE_DEFINE(CmdResponse)
 
+TOSK_CODEC_OUT_OF_LINE_DEFINE(CmdResponse)
+
 }  // namespace tosk_protocol

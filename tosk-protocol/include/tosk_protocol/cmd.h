@@ -98,6 +98,14 @@ struct Cmd : OneOf<Subscribe,        // 0
   static std::expected<Cmd, JsonError> from_json(std::string_view text);
 };
 
+}  // namespace tosk_protocol::cmd
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE(cmd::Cmd);
+}  // namespace tosk_protocol
+
+namespace tosk_protocol::cmd {
+
 inline constexpr std::size_t cmd_count = std::variant_size_v<Cmd::variant_type>;
 static_assert(cmd_count == 56);
 

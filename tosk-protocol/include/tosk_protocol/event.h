@@ -233,6 +233,14 @@ struct WireEvent
   std::string_view kind_name() const { return kind_names[index()]; }
 };
 
+}  // namespace tosk_protocol::wire
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE(wire::WireEvent);
+}  // namespace tosk_protocol
+
+namespace tosk_protocol::wire {
+
 // A room's messages or a lobby's recent lines, in order.
 using EventList = std::vector<WireEvent>;
 // Recent events by conversation key. Binary entries follow the map's order;

@@ -616,6 +616,7 @@ struct CmdResponse
   // The alternative's name, for diagnostics ("SendResult").
   std::string_view name() const;
 };
+TOSK_CODEC_OUT_OF_LINE(CmdResponse);
 
 inline constexpr std::size_t cmd_response_count = 58;
 static_assert(std::variant_size_v<CmdResponse::variant_type> == cmd_response_count);

@@ -15,3 +15,7 @@ std::optional<RendezvousHash> PeerMessage::scope_room() const {
 TOSK_ONE_OF_OUT_OF_LINE_DEFINE(PeerMessage)
 
 }  // namespace tosk_protocol::peer
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE_DEFINE(peer::PeerMessage)
+}  // namespace tosk_protocol

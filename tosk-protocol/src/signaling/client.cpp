@@ -11,3 +11,7 @@ std::string client_user_agent() { return fmt::format("tosk/{} wire/{}", version,
 TOSK_ONE_OF_OUT_OF_LINE_DEFINE(ClientMsg)
 
 }  // namespace tosk_protocol::signaling
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE_DEFINE(signaling::ClientMsg)
+}  // namespace tosk_protocol

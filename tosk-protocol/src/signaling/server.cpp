@@ -14,3 +14,7 @@ std::expected<ServerMsg, DecodeError> decode_server_msg(ByteView payload) {
 TOSK_ONE_OF_OUT_OF_LINE_DEFINE(ServerMsg)
 
 }  // namespace tosk_protocol::signaling
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE_DEFINE(signaling::ServerMsg)
+}  // namespace tosk_protocol

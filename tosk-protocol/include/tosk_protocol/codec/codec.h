@@ -576,9 +576,10 @@ Decoded<V> decode_variant(Reader& r, std::size_t index) {
 
 }  // namespace codec_detail
 
+// The codec of any tagged union; `Codec<T>` of a union is this, unless the
+// union compiles it once out of line (TOSK_CODEC_OUT_OF_LINE below).
 template <class T>
-  requires requires { typename T::variant_type; }
-struct Codec<T> {
+struct OneOfCodec {
   using V = typename T::variant_type;
   static constexpr std::size_t min_size = 1;
   static constexpr std::size_t count = std::variant_size_v<V>;
@@ -604,5 +605,30 @@ struct Codec<T> {
     return std::visit([&](const auto& a) { return codec_detail::value_alt(a); }, t.value);
   }
 };
+
+template <class T>
+  requires requires { typename T::variant_type; }
+struct Codec<T> : OneOfCodec<T> {};
+
+// A large tagged union declares its codec with TOSK_CODEC_OUT_OF_LINE right
+// after its definition and defines it in its own source file with
+// TOSK_CODEC_OUT_OF_LINE_DEFINE. Instantiating the codec of every alternative
+// is the costliest template work in the tree; this way each file that
+// encodes or decodes such a union calls four compiled functions instead.
+#define TOSK_CODEC_OUT_OF_LINE(T)                                    \
+  template <>                                                        \
+  struct Codec<T> {                                                  \
+    static constexpr std::size_t min_size = 1;                       \
+    static void encode(Writer& w, const T& v);                       \
+    static Decoded<T> decode(Reader& r);                             \
+    static void json(JsonText& j, const T& v);                       \
+    static Result<Json> value(const T& v);                           \
+  }
+
+#define TOSK_CODEC_OUT_OF_LINE_DEFINE(T)                                                 \
+  void Codec<T>::encode(Writer& w, const T& v) { OneOfCodec<T>::encode(w, v); }          \
+  Decoded<T> Codec<T>::decode(Reader& r) { return OneOfCodec<T>::decode(r); }            \
+  void Codec<T>::json(JsonText& j, const T& v) { OneOfCodec<T>::json(j, v); }            \
+  Result<Json> Codec<T>::value(const T& v) { return OneOfCodec<T>::value(v); }
 
 }  // namespace tosk_protocol

@@ -257,6 +257,14 @@ struct PeerMessage
   // sender.
   std::optional<RendezvousHash> scope_room() const;
 };
+
+}  // namespace tosk_protocol::peer
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE(peer::PeerMessage);
+}  // namespace tosk_protocol
+
+namespace tosk_protocol::peer {
 static_assert(std::variant_size_v<PeerMessage::variant_type> == 19);
 
 }  // namespace tosk_protocol::peer

@@ -348,6 +348,14 @@ struct ClientMsg
   using OneOf::OneOf;
   TOSK_ONE_OF_OUT_OF_LINE(ClientMsg);
 };
+
+}  // namespace tosk_protocol::signaling
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE(signaling::ClientMsg);
+}  // namespace tosk_protocol
+
+namespace tosk_protocol::signaling {
 static_assert(std::variant_size_v<ClientMsg::variant_type> == 37);
 
 // One message to the relay; the outbox numbers every message it queues and

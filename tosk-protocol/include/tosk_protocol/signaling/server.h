@@ -430,6 +430,14 @@ struct ServerMsg
   using OneOf::OneOf;
   TOSK_ONE_OF_OUT_OF_LINE(ServerMsg);
 };
+
+}  // namespace tosk_protocol::signaling
+
+namespace tosk_protocol {
+TOSK_CODEC_OUT_OF_LINE(signaling::ServerMsg);
+}  // namespace tosk_protocol
+
+namespace tosk_protocol::signaling {
 static_assert(std::variant_size_v<ServerMsg::variant_type> == 39);
 
 // The relay link takes no message larger than this.
