@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # fuzz.sh <fuzz build dir> <seconds per target>: runs every fuzz target for the
 # given time. A crash fails the run; its input is left in <build dir>/fuzz/crashes.
+# Each target starts from the committed seeds in fuzz/corpus/<target>/, copied
+# into a scratch corpus in the build dir, so the run never writes the repo.
 set -euo pipefail
 dir="$1"; secs="$2"
+seeds="$(cd "$(dirname "$0")/.." && pwd)/fuzz/corpus"
 crashes="$dir/fuzz/crashes"; mkdir -p "$crashes"
 status=0
 for target in "$dir"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name="$(basename "$target")"
   corpus="$dir/fuzz/corpus/$name"; mkdir -p "$corpus"
-  echo "-- $name (${secs}s)"
+  if [ -d "$seeds/$name" ]; then cp -rn "$seeds/$name"/. "$corpus"/; fi
+  echo "-- $name (${secs}s, $(ls "$corpus" | wc -l) inputs)"
   if ! "$target" -max_total_time="$secs" -artifact_prefix="$crashes/$name-" \
        -print_final_stats=0 "$corpus" >"$dir/fuzz/$name.log" 2>&1; then
     tail -40 "$dir/fuzz/$name.log"; status=1

@@ -115,14 +115,17 @@ TEST(DaemonProcess, StaleSocketAfterKillIsReplaced) {
   EXPECT_EQ(next.wait_exit(), 0);
 }
 
-TEST(DaemonProcess, RegularFileAtSocketPathIsReplaced) {
+TEST(DaemonProcess, RegularFileAtSocketPathIsKeptAndStartRefused) {
   World w;
   fs::create_directories(w.socket().parent_path());
   std::ofstream(w.socket()) << "not a socket";
   Process d({exe, "run"}, w.env());
-  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
-  d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(), 0);
+  ASSERT_EQ(d.wait_exit(), 1) << d.err();
+  EXPECT_NE(d.err().find("Error: refusing to replace " + w.socket().string() + ": it is not a socket"),
+            std::string::npos)
+      << d.err();
+  std::ifstream in(w.socket());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a socket");
 }
 
 TEST(DaemonProcess, PlaintextRelayIsRefusedBeforeStarting) {

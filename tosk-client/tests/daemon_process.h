@@ -104,6 +104,12 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void signal(int signo) { ::kill(pid_, signo); }
+  // Stops reading standard error: the process's next write to it meets a
+  // pipe with no reader.
+  void close_stderr() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+  }
 
   // Reads standard output until a whole line holding `text` arrived.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -139,6 +145,7 @@ class Process {
  private:
   // Reads whatever is ready before the deadline; false when nothing more can come.
   bool pump(Clock::time_point deadline) {
+    // A closed descriptor (-1) is skipped by poll.
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;

@@ -65,10 +65,19 @@ Result<std::string> Config::relay_ws_url(const Env& env) const {
   return url->serialize();
 }
 
-std::optional<std::string> Config::relay_token(const Env& env) {
+std::optional<std::string> Config::relay_token(const Env& env) const {
   if (auto token = env.text("TOSK_RELAY_TOKEN")) return token;
-  if (auto stored = credentials::load(env); stored && !stored->token.empty()) return std::move(stored->token);
-  return std::nullopt;
+  auto stored = credentials::load(env);
+  if (!stored || stored->token.empty()) return std::nullopt;
+  // The two files are written one after the other, so a crash in between
+  // leaves the settings naming the new user and the login the old one:
+  // signing in as one with the other's token is never right.
+  if (!nick || stored->nick != *nick) {
+    tosk_protocol::log::warn("the stored login belongs to another nick than the settings; ignoring it (sign in again)",
+                             {{"stored_nick", stored->nick}, {"nick", nick ? std::string_view(*nick) : "none"}});
+    return std::nullopt;
+  }
+  return std::move(stored->token);
 }
 
 Status Config::set_server(std::string url, const Env& env) {

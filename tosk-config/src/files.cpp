@@ -1,11 +1,13 @@
 #include "tosk_config/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -40,6 +42,8 @@ std::unexpected<Error> fail_os(int err, std::string context) {
   return std::unexpected(os_error(err).context(std::move(context)));
 }
 
+}  // namespace
+
 // The folder itself gets 0700 whatever the umask; parents that we create get
 // the usual bits.
 Status create_home(const Env& env) {
@@ -60,6 +64,8 @@ Status create_home(const Env& env) {
   if (err != 0) return fail_os(err, "create ~/.tosk directory");
   return {};
 }
+
+namespace {
 
 fs::path temp_name(const fs::path& target, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
@@ -99,19 +105,71 @@ Error os_error(int err) {
   return Error("io", fmt::format("{} (os error {})", std::generic_category().message(err), err));
 }
 
+Result<Temporary> create_temporary(const fs::path& target) {
+  for (unsigned attempt = 0;; ++attempt) {
+    fs::path tmp = temp_name(target, attempt);
+    // O_EXCL never follows or reuses an existing name, a planted symlink
+    // included; the rename below replaces a symlinked target, not its target.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Temporary{fd, std::move(tmp)};
+    if (errno != EEXIST || attempt >= 16) return fail_os(errno, fmt::format("open {}", target.string()));
+  }
+}
+
+namespace {
+
+// The writer's process id when `name` is ".NAME.tmp-PID-N-A" (digits), as
+// `temp_name` makes them; nothing for any other name.
+std::optional<long> temporary_writer(std::string_view name) {
+  constexpr std::string_view mark = ".tmp-";
+  const auto at = name.rfind(mark);
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2) return std::nullopt;
+  std::string_view rest = name.substr(at + mark.size());
+  long pid = 0;
+  for (int part = 0; part < 3; ++part) {
+    const auto end = part < 2 ? rest.find('-') : rest.size();
+    if (end == std::string_view::npos || end == 0 || end > 19) return std::nullopt;
+    const std::string_view digits = rest.substr(0, end);
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (part == 0) pid = pid * 10 + (c - '0');
+    }
+    rest.remove_prefix(part < 2 ? end + 1 : end);
+  }
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return pid;
+}
+
+// A process that still runs may be mid-write. EPERM means it runs under
+// another user; a recycled id merely keeps a stale file until a later start.
+bool process_alive(long pid) {
+  if (pid == ::getpid()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = temporary_writer(name);
+    if (!pid || process_alive(*pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
   if (auto ok = create_home(env); !ok) return ok;
 
-  fs::path tmp;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    tmp = temp_name(path, attempt);
-    // O_EXCL never follows or reuses an existing name, a planted symlink
-    // included; the rename below replaces a symlinked target, not its target.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail_os(errno, fmt::format("open {}", path.string()));
-  }
-  Fd file(fd);
+  auto created = create_temporary(path);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const fs::path tmp = std::move(created->path);
+  Fd file(created->fd);
   auto discard = [&] {
     file.close();
     ::unlink(tmp.c_str());

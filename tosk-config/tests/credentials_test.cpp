@@ -142,17 +142,47 @@ TEST(Credentials, ClearIsQuiet) {
 
 TEST(Credentials, RelayTokenPrecedence) {
   TempHome home;
-  EXPECT_EQ(Config::relay_token(machine(home)), std::nullopt);
+  Config alice;
+  alice.nick = "alice";
+  EXPECT_EQ(alice.relay_token(machine(home)), std::nullopt);
   ASSERT_TRUE(save("alice", "stored", machine(home)));
-  EXPECT_EQ(Config::relay_token(machine(home)), "stored");
-  EXPECT_EQ(Config::relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", "env"}})), "env");
-  EXPECT_EQ(Config::relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", ""}})), "stored");
-  EXPECT_EQ(Config::relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", "\xff"}})),
+  EXPECT_EQ(alice.relay_token(machine(home)), "stored");
+  EXPECT_EQ(alice.relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", "env"}})), "env");
+  EXPECT_EQ(alice.relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", ""}})), "stored");
+  EXPECT_EQ(alice.relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", "\xff"}})),
             "stored");
   // Renamed host: the stored login no longer opens.
-  EXPECT_EQ(Config::relay_token(machine(home, "renamed")), std::nullopt);
+  EXPECT_EQ(alice.relay_token(machine(home, "renamed")), std::nullopt);
   ASSERT_TRUE(save("alice", "", machine(home)));
-  EXPECT_EQ(Config::relay_token(machine(home)), std::nullopt);
+  EXPECT_EQ(alice.relay_token(machine(home)), std::nullopt);
+}
+
+// A crash between the two writes of a sign-in leaves the settings naming one
+// user and the stored login another: that token is never used.
+TEST(Credentials, RelayTokenOnlyForTheSettingsNick) {
+  TempHome home;
+  ASSERT_TRUE(save("alice", "alice-token", machine(home)));
+  struct Case {
+    std::optional<std::string> nick;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"alice", "alice-token"},
+      {"bob", std::nullopt},
+      {"Alice", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.nick = c.nick;
+    LogCapture log;
+    EXPECT_EQ(cfg.relay_token(machine(home)), c.token) << c.nick.value_or("(none)");
+    EXPECT_EQ(log.count("[WARN] the stored login belongs to another nick than the settings"), c.token ? 0u : 1u);
+  }
+  // The environment's token is the user's explicit choice and still wins.
+  Config bob;
+  bob.nick = "bob";
+  EXPECT_EQ(bob.relay_token(home.env({{"HOSTNAME", "box"}, {"USER", "ann"}, {"TOSK_RELAY_TOKEN", "env"}})), "env");
 }
 
 }  // namespace

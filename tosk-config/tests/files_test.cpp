@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,77 @@ TEST(ReadFile, UnreadableFileIsAnErrorWhenChecked) {
   put(home.root() / "secret", "x", 0000);
   EXPECT_EQ(read_file(home.root() / "secret"), std::nullopt);
   EXPECT_FALSE(read_file_checked(home.root() / "secret"));
+}
+
+// A process id that no longer runs: a child that has exited and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+TEST(StaleTemporaries, OnlyOursWhoseWriterIsGoneAreRemoved) {
+  TempHome home;
+  const fs::path dir = home.root();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    enum { file, folder, symlink } kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config.dat.tmp-" + dead + "-0-0", Case::file, true},
+      {".credentials.dat.tmp-" + dead + "-17-3", Case::file, true},
+      {".a.tmp-b.tmp-" + dead + "-1-0", Case::file, true},
+      {".config.dat.tmp-" + live + "-0-0", Case::file, false},  // still writing
+      {".config.dat.tmp-" + self + "-0-0", Case::file, false},
+      {".config.dat.tmp-" + dead + "-0", Case::file, false},
+      {".config.dat.tmp-" + dead + "-0-0x", Case::file, false},
+      {".config.dat.tmp-" + dead + "--0", Case::file, false},
+      {".config.dat.tmp-0-0-0", Case::file, false},
+      {"config.dat.tmp-" + dead + "-0-0", Case::file, false},
+      {".tmp-" + dead + "-0-0", Case::file, false},
+      {".x.tmp-" + dead + "-0-0", Case::folder, false},
+      {".y.tmp-" + dead + "-0-0", Case::symlink, false},
+      {"config.dat", Case::file, false},
+  };
+  put(dir / "target", "keep", 0600);
+  for (const auto& c : cases) {
+    switch (c.kind) {
+      case Case::file: put(dir / c.name, "x", 0600); break;
+      case Case::folder: fs::create_directory(dir / c.name); break;
+      case Case::symlink: fs::create_symlink(dir / "target", dir / c.name); break;
+    }
+  }
+  EXPECT_EQ(remove_stale_temporaries(dir), 3u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::symlink_status(dir / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+  }
+  EXPECT_EQ(slurp(dir / "target"), "keep");
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
+}
+
+// The sweep knows the very names the writer makes.
+TEST(StaleTemporaries, NamesMadeByTheWriterAreRecognised) {
+  TempHome home;
+  const fs::path target = home.root() / "config.dat";
+  auto tmp = create_temporary(target);
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  ::close(tmp->fd);
+  const std::string name = tmp->path.filename().string();
+  const std::string prefix = ".config.dat.tmp-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_EQ(mode_of(tmp->path), 0600u);
+  EXPECT_EQ(remove_stale_temporaries(home.root()), 0u) << "this process may still be writing it";
+  // The same name left by a writer that is gone.
+  const fs::path orphan = home.root() / (".config.dat.tmp-" + std::to_string(dead_pid()) + name.substr(prefix.size() - 1));
+  fs::rename(tmp->path, orphan);
+  EXPECT_EQ(remove_stale_temporaries(home.root()), 1u);
+  EXPECT_FALSE(fs::exists(orphan));
 }
 
 TEST(RemoveFile, MissingFileIsFine) {

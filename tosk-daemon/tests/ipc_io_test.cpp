@@ -15,6 +15,7 @@
 
 #include "tosk_daemon/ipc/connection_io.h"
 #include "tosk_daemon/ipc/listener.h"
+#include "tosk_ipc/connect.h"
 #include "tosk_ipc/frame.h"
 
 namespace tosk_daemon::ipc {
@@ -293,7 +294,7 @@ class Bind : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(Bind, PrivateSocketRefusesASecondDaemonAndReplacesStaleFiles) {
+TEST_F(Bind, PrivateSocketRefusesASecondDaemonAndReplacesStaleSockets) {
   asio::io_context io;
   {
     auto l = ipc::bind(io.get_executor(), path_);
@@ -308,14 +309,55 @@ TEST_F(Bind, PrivateSocketRefusesASecondDaemonAndReplacesStaleFiles) {
   }
   // The listener is gone but its file stays: stale, so it is replaced.
   ASSERT_TRUE(fs::exists(path_));
-  EXPECT_TRUE(ipc::bind(io.get_executor(), path_));
-  ASSERT_TRUE(cleanup_socket(path_));
+  auto l = ipc::bind(io.get_executor(), path_);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(cleanup_socket(l->file()));
   EXPECT_FALSE(fs::exists(path_));
-  // A regular file in the way is replaced too.
-  { std::ofstream(path_) << "x"; }
-  EXPECT_TRUE(ipc::bind(io.get_executor(), path_));
-  EXPECT_TRUE(cleanup_socket(path_));
-  EXPECT_TRUE(cleanup_socket(path_));
+  EXPECT_TRUE(cleanup_socket(l->file())) << "a missing file is not an error";
+}
+
+TEST_F(Bind, AnythingButASocketInTheWayIsLeftAndRefused) {
+  const fs::path elsewhere = dir_ / "target";
+  { std::ofstream(elsewhere) << "keep"; }
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"regular file", [](const std::string& p, const fs::path&) { std::ofstream(p) << "user data"; }},
+      {"folder", [](const std::string& p, const fs::path&) { fs::create_directory(p); }},
+      {"symlink", [](const std::string& p, const fs::path& t) { fs::create_symlink(t, p); }},
+      {"fifo", [](const std::string& p, const fs::path&) { ::mkfifo(p.c_str(), 0600); }},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    c.make(path_, elsewhere);
+    auto l = ipc::bind(io.get_executor(), path_);
+    ASSERT_FALSE(l) << c.what;
+    EXPECT_EQ(l.error().message(), "refusing to replace " + path_ +
+                                       ": it is not a socket (move it away or set TOSK_SOCKET to another path)")
+        << c.what;
+    EXPECT_TRUE(fs::symlink_status(path_).type() != fs::file_type::not_found) << c.what << " was removed";
+    fs::remove(path_);
+  }
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+TEST_F(Bind, CleanupLeavesASocketBoundLaterByAnotherDaemon) {
+  asio::io_context io;
+  auto first = ipc::bind(io.get_executor(), path_);
+  ASSERT_TRUE(first);
+  // Someone removes the first daemon's file; a second daemon binds there.
+  ASSERT_TRUE(fs::remove(path_));
+  auto second = ipc::bind(io.get_executor(), path_);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(cleanup_socket(first->file()));
+  ASSERT_TRUE(fs::exists(path_)) << "the first daemon's shutdown took the second one's socket";
+  auto fd = tosk_ipc::connect_unix(path_);
+  ASSERT_TRUE(fd) << "the second daemon is unreachable";
+  ::close(*fd);
+  ASSERT_TRUE(cleanup_socket(second->file()));
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(Bind, AbstractNames) {
@@ -324,7 +366,7 @@ TEST_F(Bind, AbstractNames) {
   auto l = ipc::bind(io.get_executor(), name);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_FALSE(ipc::bind(io.get_executor(), name));
-  EXPECT_TRUE(cleanup_socket(name));
+  EXPECT_TRUE(cleanup_socket(l->file()));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // identify count, and signing in and out with their file writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "state_fixture.h"
 #include "tosk_config/credentials.h"
@@ -172,6 +175,47 @@ TEST_F(SessionTest, SignOutForgetsEverythingEvenWhenTheSettingsWriteFails) {
     EXPECT_FALSE(std::filesystem::exists(storage::credentials_path(h.env())));
     if (writable) {
       EXPECT_FALSE(tosk_config::Config::load_or_default(h.env()).nick);
+    }
+  }
+}
+
+// Concurrent logins and a logout: whichever ends last, memory, the settings
+// file and the stored login all name the same user with that user's token.
+TEST_F(SessionTest, RacingSignInsAndOutsLeaveOneUserEverywhere) {
+  auto s = make_state();
+  const auto env = home.env();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int who = 0; who < 3; ++who) {
+      threads.emplace_back([&, who] {
+        ++ready;
+        while (ready.load() < 3) {
+        }
+        if (who == 2) {
+          (void)s->sign_out();
+        } else {
+          const std::string nick = who == 0 ? "alice" : "bob";
+          (void)s->sign_in(nick, nick + "-token");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    const auto nick = s->nick();
+    const auto token = s->session_token();
+    const auto saved = tosk_config::Config::load_or_default(env).nick;
+    const auto stored = credentials::load(env);
+    EXPECT_EQ(saved, nick);
+    if (nick) {
+      EXPECT_EQ(token, *nick + "-token");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->nick, *nick);
+      EXPECT_EQ(stored->token, *nick + "-token");
+    } else {
+      EXPECT_FALSE(token);
+      EXPECT_FALSE(stored);
     }
   }
 }

@@ -131,8 +131,11 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
     return;
   }
   std::lock_guard lock(stderr_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // A line that cannot be written (the reader went away) is dropped; logging
+  // never stops the program.
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+    std::clearerr(stderr);
+  }
 }
 
 void set_sink_for_tests(Sink s) { sink.store(s); }

@@ -1,5 +1,6 @@
-// The async mutex's turn-taking: a free lock is taken without yielding, and
-// a released lock goes to the longest waiter, never to a newcomer.
+// The async mutex's turn-taking: a free lock is taken without yielding, a
+// released lock goes to the longest waiter, never to a newcomer, and a wait
+// cut short by a timeout never enters.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tosk_rt/async_mutex.h"
+#include "tosk_rt/timeout.h"
 
 namespace tosk_rt {
 namespace {
@@ -55,6 +57,48 @@ TEST(AsyncMutex, ReleasedLockGoesToTheLongestWaiter) {
   io.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock());
+}
+
+struct Holders {
+  int inside = 0;
+  int most = 0;
+  std::vector<int> entered;
+};
+
+// Holds the lock across a timer, counting who is inside at once.
+Task<void> hold_for(AsyncMutex* m, Holders* h, int who, std::chrono::milliseconds hold) {
+  auto g = co_await m->lock();
+  h->most = std::max(h->most, ++h->inside);
+  h->entered.push_back(who);
+  (void)co_await sleep_for(hold);
+  --h->inside;
+}
+
+Task<void> hold_under_timeout(AsyncMutex* m, Holders* h, int who, bool* in_time) {
+  using namespace std::chrono_literals;
+  Task<void> body = hold_for(m, h, who, 1ms);
+  *in_time = co_await with_timeout(std::move(body), 20ms);
+}
+
+TEST(AsyncMutex, WaitCutShortByTimeoutNeverEnters) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  AsyncMutex m(io.get_executor());
+  Holders h;
+  bool in_time = true;
+  // 1 holds well past the timeout of 2; 3 queues behind 2 and must still
+  // wait for 1 to leave.
+  asio::co_spawn(io, hold_for(&m, &h, 1, 200ms), asio::detached);
+  io.poll();
+  asio::co_spawn(io, hold_under_timeout(&m, &h, 2, &in_time), asio::detached);
+  io.poll();
+  asio::co_spawn(io, hold_for(&m, &h, 3, 1ms), asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped()) << "did not finish before the deadline";
+  EXPECT_FALSE(in_time);
+  EXPECT_EQ(h.most, 1) << "two holders at once";
+  EXPECT_EQ(h.entered, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(m.try_lock()) << "the lock is free at the end";
 }
 
 }  // namespace

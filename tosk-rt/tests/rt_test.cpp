@@ -79,6 +79,17 @@ TEST(Broadcast, LateSubscriberSeesOnlyNewValuesAndWaits) {
   });
 }
 
+TEST(Broadcast, DroppedReceiversArePrunedWithoutAnyEvent) {
+  asio::io_context io;
+  Broadcast<int> b(4);
+  auto kept = b.subscribe(io.get_executor());
+  for (int i = 0; i < 10000; ++i) (void)b.subscribe(io.get_executor());
+  EXPECT_LE(b.tracked(), 40u) << "dropped receivers pile up until the next event";
+  EXPECT_EQ(b.receiver_count(), 1u);
+  b.send(5);
+  EXPECT_EQ(*kept.try_recv().value, 5);
+}
+
 TEST(Broadcast, ManyThreadsSendNothingLost) {
   asio::thread_pool pool(4);
   Broadcast<int> b(100000);

@@ -101,8 +101,10 @@ struct Config {
   // has none, in canonical form.
   Result<std::string> relay_ws_url(const Env& env = Env::process()) const;
   // TOSK_RELAY_TOKEN when set, else the token of the stored credentials
-  // (read from disk now) when non-empty.
-  static std::optional<std::string> relay_token(const Env& env = Env::process());
+  // (read from disk now) when non-empty and stored for `nick`. A login
+  // stored for another nick (or with no nick set) is ignored with a warning:
+  // the user signs in again.
+  std::optional<std::string> relay_token(const Env& env = Env::process()) const;
 
   // Replaces `server` only when the URL passes the transport check.
   Status set_server(std::string url, const Env& env = Env::process());

@@ -44,6 +44,28 @@ std::optional<Bytes> read_file(const fs::path& path);
 // failure is an error naming the path.
 Result<std::optional<Bytes>> read_file_checked(const fs::path& path);
 
+// Creates the home folder of `env` (0700 whatever the umask) and missing
+// parents; an existing folder is left as it is. Error context "create ~/.tosk
+// directory".
+Status create_home(const Env& env = Env::process());
+
+// A fresh, empty file beside `target` named ".NAME.tmp-PID-N-A" (NAME the
+// target's file name, PID this process, N a per-process counter, A the
+// attempt), opened write-only, close-on-exec, mode 0600, never through a
+// symlink. The caller owns the descriptor and removes the file when it does
+// not rename it over the target. Error context "open {target}".
+struct Temporary {
+  int fd;
+  fs::path path;
+};
+Result<Temporary> create_temporary(const fs::path& target);
+
+// Removes, directly in `dir`, the regular files named as `create_temporary`
+// names them whose writing process no longer runs: what a crash mid-write
+// left. Another running process's temporary and every other name stay.
+// Returns how many were removed; an unreadable folder removes nothing.
+std::size_t remove_stale_temporaries(const fs::path& dir);
+
 // Deletes the file; a missing file counts as success.
 Status remove_file(const fs::path& path);
 

@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "tosk_config/files.h"
+#include "tosk_config/paths.h"
+#include "tosk_daemon/daemon/home_lock.h"
+#include "tosk_daemon/inbox/cursor_book.h"
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/rt/latch.h"
@@ -54,8 +58,20 @@ rt::Task<WaitEnd> wait_for_shutdown(rt::Latch& shutdown, asio::signal_set& signa
 }
 
 // What start-up built and the wait needs; dropped when the daemon returns.
+// Whatever way it goes (a failed step, an escaping exception, the runtime
+// dropped under it), the socket file it bound goes with it.
 struct Started {
   explicit Started(rt::Executor ex) : signals(ex) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { remove_socket_file(); }
+
+  void remove_socket_file() {
+    if (socket_file) (void)ipc::cleanup_socket(*socket_file);
+    socket_file.reset();
+  }
+
+  std::optional<HomeLock> home_lock;
   std::string relay_url;
   std::shared_ptr<const tosk_platform::identity::PeerIdentity> identity;
   std::shared_ptr<state::DaemonState> st;
@@ -64,10 +80,44 @@ struct Started {
   bool sigint_failed = false;
   std::string socket_path;
   std::optional<ipc::Listener> listener;
+  std::optional<ipc::SocketFile> socket_file;
 };
 
+// A write cut short by a crash leaves its temporary file behind (one may
+// hold the sealed login). With the home locked no other daemon writes here,
+// and a temporary whose writer still runs is kept.
+void sweep_stale_temporaries(const tosk_config::Env& env) {
+  namespace storage = tosk_config::storage;
+  std::size_t removed = storage::remove_stale_temporaries(storage::tosk_dir(env));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(storage::inbox_dir(env), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      removed += inbox::remove_stale_cursor_temporaries(it->path());
+    }
+  }
+  if (removed > 0) log::info("removed stale temporary files", {{"count", removed}});
+}
+
+// The home lock, when another daemon holds it, names that daemon's socket
+// when it answers on ours: the likelier case, and the message users know.
+tosk_protocol::Result<HomeLock> lock_home(const tosk_config::Env& env, const std::optional<std::string>& socket_path) {
+  auto lock = HomeLock::take(env);
+  if (lock) return lock;
+  std::optional<std::string> path = socket_path;
+  if (!path) {
+    if (auto p = tosk_ipc::default_socket_path()) path = std::move(*p);
+  }
+  if (path && ipc::daemon_answers(*path)) {
+    return std::unexpected(tosk_protocol::Error("internal", ipc::daemon_running_text(*path)));
+  }
+  return lock;
+}
+
 // The start-up steps up to the empty task set, in order.
-tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, const tosk_config::Config& cfg) {
+tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, const tosk_config::Config& cfg,
+                                                           const std::optional<std::string>& socket_path) {
   auto d = std::make_unique<Started>(ex);
 
   // A refused relay URL stops start-up before anything is logged or made.
@@ -75,6 +125,13 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   if (!relay_url) return std::unexpected(std::move(relay_url.error()));
   d->relay_url = std::move(*relay_url);
   log::info("tosk daemon starting", {{"server", d->relay_url}});
+
+  // Before any file of the home is read or written.
+  const auto& env = tosk_config::Env::process();
+  auto lock = lock_home(env, socket_path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  d->home_lock.emplace(std::move(*lock));
+  sweep_stale_temporaries(env);
 
   auto identity = tosk_platform::identity::load_or_create();
   if (!identity) return std::unexpected(identity.error());
@@ -110,6 +167,7 @@ tosk_protocol::Status bind_socket(rt::Executor ex, Started* d, std::optional<std
   log::info("binding IPC socket", {{"path", tosk_ipc::display_path(d->socket_path)}});
   auto listener = ipc::bind(ex, d->socket_path);
   if (!listener) return std::unexpected(std::move(listener.error()));
+  d->socket_file = listener->file();
   d->listener.emplace(std::move(*listener));
   return {};
 }
@@ -127,11 +185,13 @@ rt::Task<void> start_relay_side(Started& d) {
   co_await st->on_relay_state_change(state::RelayLinkState::Down);
 }
 
+// A reader that went away (a closed pipe) is no reason to stop serving: the
+// failed write is dropped.
 void print_ready_line(const Started& d) {
   const std::string ready = fmt::format("tosk daemon ready (socket: {}, relay: {})\n",
                                         tosk_ipc::display_path(d.socket_path), d.relay_url);
   std::fwrite(ready.data(), 1, ready.size(), stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) std::clearerr(stdout);
 }
 
 }  // namespace
@@ -145,7 +205,7 @@ rt::Task<void> supervise(std::shared_ptr<rt::TaskSet> tasks, std::shared_ptr<sta
 rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   auto ex = co_await asio::this_coro::executor;
   const tosk_config::Config cfg = std::move(opts.config);
-  auto started = build_state(ex, cfg);
+  auto started = build_state(ex, cfg, opts.socket_path);
   if (!started) co_return std::unexpected(std::move(started.error()));
   Started& d = **started;
   co_await start_relay_side(d);
@@ -165,7 +225,7 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
     end = co_await wait_for_shutdown(d.st->shutdown, d.signals);
   }
   log::info("daemon shutting down");
-  (void)ipc::cleanup_socket(d.socket_path);
+  d.remove_socket_file();
   if (end == WaitEnd::shutdown_request) {
     // Let the answer to `shutdown` reach the client that asked before the
     // runtime, and every connection with it, goes away.

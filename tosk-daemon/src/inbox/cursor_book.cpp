@@ -1,15 +1,17 @@
 #include "tosk_daemon/inbox/cursor_book.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "tosk_config/files.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/log.h"
 
@@ -40,6 +42,25 @@ Status write_all(int fd, const Bytes& bytes, const std::filesystem::path& path) 
 
 }  // namespace
 
+std::size_t remove_stale_cursor_temporaries(const std::filesystem::path& dir) {
+  std::size_t removed = tosk_config::storage::remove_stale_temporaries(dir);
+  // Earlier versions named them "cursors.dat.tmp." and six random characters,
+  // with no writer to check; only the daemon writes cursors, and the caller
+  // holds the home, so none of those is being written.
+  const std::string legacy = std::string(cursors_file_name) + ".tmp.";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != legacy.size() + 6 || !name.starts_with(legacy)) continue;
+    const bool random_tail = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(legacy.size()), name.end(),
+                                         [](unsigned char c) { return std::isalnum(c) != 0; });
+    struct stat st {};
+    if (!random_tail || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 CursorMap load_cursors(const std::filesystem::path& dir) {
   std::ifstream in(dir / cursors_file_name, std::ios::binary);
   if (!in) return {};
@@ -53,10 +74,12 @@ CursorMap load_cursors(const std::filesystem::path& dir) {
 Status write_cursors(const std::filesystem::path& dir, const CursorMap& cursors) {
   const Bytes bytes = tosk_protocol::encode(cursors);
   const std::filesystem::path target = dir / cursors_file_name;
-  // A name of its own per write: two writers never share a half-written file.
-  std::string tmp = (dir / cursors_file_name).string() + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return std::unexpected(io_error("create", tmp, errno));
+  // A name of its own per write: two writers never share a half-written file,
+  // and one a crash leaves behind is known and swept at the next start.
+  auto created = tosk_config::storage::create_temporary(target);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const int fd = created->fd;
+  const std::filesystem::path& tmp = created->path;
   Status st = write_all(fd, bytes, tmp);
   if (st && ::fsync(fd) != 0) st = std::unexpected(io_error("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = std::unexpected(io_error("close", tmp, errno));

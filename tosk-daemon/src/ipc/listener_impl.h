@@ -8,9 +8,9 @@
 namespace tosk_daemon::ipc {
 
 struct Listener::Impl {
-  Impl(rt::Executor ex, std::string p) : acceptor(std::move(ex)), path(std::move(p)) {}
+  Impl(rt::Executor ex, SocketFile f) : acceptor(std::move(ex)), file(std::move(f)) {}
   boost::asio::local::stream_protocol::acceptor acceptor;
-  std::string path;
+  SocketFile file;
 };
 
 }  // namespace tosk_daemon::ipc

@@ -1,6 +1,7 @@
-// Settings, the relay session token and signing in and out. The three
-// blocking mutexes are held for one copy or one change each, never together,
-// and never while a file is written.
+// Settings, the relay session token and signing in and out. The settings,
+// token and flux mutexes are held for one copy or one change each, never
+// together, and never while a file is written; the sign-in mutex is held
+// over a whole sign-in or sign-out so two never interleave their steps.
 #include "tosk_config/credentials.h"
 #include "tosk_daemon/state/daemon_state.h"
 
@@ -35,6 +36,7 @@ void DaemonState::set_session_token(std::optional<std::string> token) {
 }
 
 tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_view token) {
+  std::lock_guard whole(sign_in_mu_);
   update_cfg([&](tosk_config::Config& c) { c.set_nick(std::string(nick)); });
   set_session_token(std::string(token));
   backlog.clear_all();
@@ -53,6 +55,7 @@ tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_vi
 }
 
 tosk_protocol::Status DaemonState::sign_out() {
+  std::lock_guard whole(sign_in_mu_);
   update_cfg([](tosk_config::Config& c) { c.set_nick(std::nullopt); });
   set_session_token(std::nullopt);
   backlog.clear_all();

@@ -36,7 +36,9 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
-  // Waits for the lock; the guard unlocks when destroyed.
+  // Waits for the lock; the guard unlocks when destroyed. A wait that is
+  // cancelled (a timeout race, shutdown) throws `system_error` with
+  // `operation_aborted` into the caller and never yields a guard.
   Task<Guard> lock();
   // Takes the lock only if it is free.
   bool try_lock() { return slot_.try_send(boost::system::error_code{}); }

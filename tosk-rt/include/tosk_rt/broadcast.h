@@ -23,6 +23,7 @@ using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_
 
 template <class T>
 class Broadcast {
+  static constexpr std::size_t min_prune_at = 16;
   struct Shared {
     std::mutex mu;
     std::size_t capacity;
@@ -30,6 +31,10 @@ class Broadcast {
     std::uint64_t next_seq = 0;  // sequence number of the next value sent
     bool closed = false;
     std::vector<std::weak_ptr<broadcast_detail::Wakeup>> waiters;
+    // A dropped receiver's entry pins its wake-up slot's memory until pruned.
+    // With no event for a long time only subscribing prunes, so it does once
+    // the list has doubled since the last prune: amortised constant work.
+    std::size_t prune_at = min_prune_at;
   };
 
  public:
@@ -47,7 +52,12 @@ class Broadcast {
         : s_(std::move(s)), wake_(std::make_shared<broadcast_detail::Wakeup>(std::move(ex), 1)),
           next_(next) {
       std::lock_guard lock(s_->mu);
-      s_->waiters.push_back(wake_);
+      auto& ws = s_->waiters;
+      if (ws.size() >= s_->prune_at) {
+        std::erase_if(ws, [](const auto& w) { return w.expired(); });
+        s_->prune_at = std::max(min_prune_at, 2 * ws.size());
+      }
+      ws.push_back(wake_);
     }
 
     // Without waiting: a value, a lag count, closed, or nothing yet (all empty).
@@ -134,6 +144,13 @@ class Broadcast {
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
     return live_waiters_locked().size();
+  }
+
+  // Wake-up entries held, live or dropped but not yet pruned. Never more than
+  // twice the live receivers plus a small constant.
+  std::size_t tracked() const {
+    std::lock_guard lock(s_->mu);
+    return s_->waiters.size();
   }
 
  private:

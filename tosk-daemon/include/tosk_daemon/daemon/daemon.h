@@ -1,6 +1,7 @@
-// The daemon's whole life (`tosk run`): build every long-lived object in a
-// fixed order, bind the local socket, print the ready line, serve until a
-// shutdown request or a signal, then remove the socket file.
+// The daemon's whole life (`tosk run`): lock the home folder and sweep what
+// crashed writes left there, build every long-lived object in a fixed order,
+// bind the local socket, print the ready line, serve until a shutdown request
+// or a signal, then remove the socket file (only if it is still the one bound).
 #pragma once
 
 #include <optional>
@@ -22,8 +23,9 @@ struct DaemonOpts {
 };
 
 // Completes with success after a shutdown, or with the error of a fatal
-// start-up step (a refused relay URL, no socket path, the socket taken or
-// not bindable). Must run on a multi-threaded runtime (`run_daemon_blocking`).
+// start-up step (a refused relay URL, the home folder held by another daemon,
+// no socket path, the socket taken, not a socket, or not bindable). Must run
+// on a multi-threaded runtime (`run_daemon_blocking`).
 rt::Task<tosk_protocol::Status> cmd_daemon_with(DaemonOpts opts);
 
 // Builds the multi-threaded runtime, runs `cmd_daemon_with` on it and drops

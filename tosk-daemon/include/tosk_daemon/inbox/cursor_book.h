@@ -32,6 +32,12 @@ CursorMap load_cursors(const std::filesystem::path& dir);
 // and the temporary file is removed. Callers serialise calls per folder.
 tosk_protocol::Status write_cursors(const std::filesystem::path& dir, const CursorMap& cursors);
 
+// Removes the temporary cursor files in `dir` that a crash mid-write left
+// (see `storage::remove_stale_temporaries`, and the older random-suffixed
+// "cursors.dat.tmp.XXXXXX"). Only for a daemon holding its home folder's
+// lock, before the partition opens. Returns how many were removed.
+std::size_t remove_stale_cursor_temporaries(const std::filesystem::path& dir);
+
 class CursorBook {
  public:
   CursorBook(std::filesystem::path dir, CursorMap cursors)

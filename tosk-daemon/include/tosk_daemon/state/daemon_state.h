@@ -15,7 +15,9 @@
 // - Blocking mutexes (cfg, session token, sign-in status, flux, the
 //   direct-message waiter guard, each pending-operation entry) are held for a
 //   copy or one change only: never across a suspension point, never while
-//   publishing, and never two at once.
+//   publishing, and never two at once. One exception: the sign-in lock is
+//   taken first and held over a whole sign-in or sign-out, its file writes
+//   included, while the settings and token locks are taken inside it.
 // - Async mutexes (quiet, relay link state, lobby error) may be held across
 //   suspension points. The relay link state is the only one held while
 //   publishing (so relay-state events go out one at a time); the outbox queue
@@ -194,7 +196,8 @@ class DaemonState {
 
   // Sets nick and token, empties the backlog, saves the settings, then
   // stores (remember_login) or removes the login. A failed write is returned;
-  // what was changed before it stays changed.
+  // what was changed before it stays changed. Sign-ins and sign-outs run one
+  // at a time, so memory, the settings and the stored login name one user.
   tosk_protocol::Status sign_in(std::string_view nick, std::string_view token);
   // Removes nick and token, empties the backlog, removes the stored login,
   // then saves the settings and returns that result.
@@ -421,6 +424,8 @@ class DaemonState {
  private:
   rt::Task<cmd::CmdErr> roundtrip_failed(OpId op, bool timed_out, std::string label);
 
+  // Serialises sign-in and sign-out whole; see the locking rules above.
+  std::mutex sign_in_mu_;
   mutable std::mutex cfg_mu_;
   tosk_config::Config cfg_;
   mutable std::mutex token_mu_;

@@ -1,0 +1,95 @@
+// `tosk run` as a real process where its surroundings misbehave: a log
+// reader that goes away, a second daemon on the same home, a socket file
+// removed and bound again by another daemon.
+#include <gtest/gtest.h>
+
+#include "daemon_client.h"
+#include "daemon_process.h"
+
+namespace tosk_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace c = tosk_protocol::cmd;
+
+const std::string exe = TOSK_EXE;
+
+bool answers_status(const fs::path& socket) {
+  DaemonClient cl(socket.string());
+  if (!cl.connected()) return false;
+  auto r = cl.call(c::Status{});
+  return r && r->ok;
+}
+
+TEST(DaemonLifecycle, SurvivesItsLogReaderGoingAway) {
+  World w;
+  Process d({exe, "run"}, w.env());
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+  d.close_stderr();
+
+  // Every connection logs its coming and going, and every login with the
+  // relay down queues an identify: each line meets the broken pipe. (Past
+  // the outbox's 1024 entries the logins log warnings too; the writer is the
+  // same, and a thousand logins with their file syncs take half a minute.)
+  for (int i = 0; i < 50; ++i) {
+    DaemonClient cl(w.socket().string());
+    ASSERT_TRUE(cl.connected()) << "connection " << i;
+    auto r = cl.call(i % 10 == 0 ? c::Cmd(c::Login{"alice", "tok"}) : c::Cmd(c::Status{}));
+    ASSERT_TRUE(r && r->ok) << "request " << i << " got no answer";
+  }
+  EXPECT_TRUE(answers_status(w.socket()));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(w.socket()));
+}
+
+TEST(DaemonLifecycle, SecondDaemonOnTheSameHomeIsRefused) {
+  World w;
+  Process first({exe, "run"}, w.env());
+  ASSERT_TRUE(first.wait_for_stdout("tosk daemon ready")) << first.err();
+
+  // Its own socket path, or the first one's removed from under it: the home
+  // is still taken.
+  for (const bool own_socket : {true, false}) {
+    SCOPED_TRACE(own_socket);
+    auto env = w.env();
+    if (own_socket) {
+      env["TOSK_SOCKET"] = (w.root() / "run" / "other.sock").string();
+    } else {
+      fs::remove(w.socket());
+    }
+    Process second({exe, "run"}, env);
+    ASSERT_EQ(second.wait_exit(), 1) << second.err();
+    EXPECT_EQ(second.out(), "");
+    EXPECT_NE(second.err().find("Error: another tosk daemon is already using " + w.home().string() +
+                                " (use `tosk shutdown` to stop it first)"),
+              std::string::npos)
+        << second.err();
+    EXPECT_FALSE(fs::exists(env["TOSK_SOCKET"]));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(DaemonLifecycle, ShutdownLeavesTheSocketAnotherDaemonBoundSince) {
+  World a, b;
+  Process first({exe, "run"}, a.env());
+  ASSERT_TRUE(first.wait_for_stdout("tosk daemon ready")) << first.err();
+  ASSERT_TRUE(fs::remove(a.socket()));
+
+  auto env = b.env();
+  env["TOSK_SOCKET"] = a.socket().string();
+  Process second({exe, "run"}, env);
+  ASSERT_TRUE(second.wait_for_stdout("tosk daemon ready")) << second.err();
+
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(), 0);
+  ASSERT_TRUE(fs::exists(a.socket())) << "the first daemon took the second one's socket";
+  EXPECT_TRUE(answers_status(a.socket()));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(a.socket()));
+}
+
+}  // namespace
+}  // namespace tosk_test
