@@ -267,7 +267,7 @@ TEST(RelayLink, ARefusalIsAnnouncedOnceOverRepeatedAttempts) {
         notices.push_back(s->value.msg);
       }
     }
-    alice.proc->wait_for_stdout("\x01", 1ms);  // reads the daemon's log so far
+    alice.proc->wait_for_stdout("\x01", 20ms);  // reads the daemon's log so far
   }
   for (;;) {
     auto ev = cl.read_event(std::chrono::steady_clock::now() + 300ms);
