@@ -180,7 +180,8 @@ TEST(DaemonProcess, ServesTheClientProtocolAndStopsOnShutdown) {
   const auto* s = status->get_if<resp::Status>();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->value.nick, "anon");
-  EXPECT_EQ(s->value.relay, "down");
+  // The relay link keeps trying the unreachable relay of the test world.
+  EXPECT_TRUE(s->value.relay == "down" || s->value.relay == "reconnecting") << s->value.relay;
   EXPECT_FALSE(s->value.authenticated);
 
   ASSERT_TRUE(cl.subscribe());

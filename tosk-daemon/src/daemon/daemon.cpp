@@ -15,6 +15,7 @@
 #include "tosk_daemon/daemon/home_lock.h"
 #include "tosk_daemon/inbox/cursor_book.h"
 #include "tosk_daemon/ipc/listener.h"
+#include "tosk_daemon/net/relay/supervisor.h"
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rt/task_set.h"
@@ -176,13 +177,15 @@ tosk_protocol::Status bind_socket(rt::Executor ex, Started* d, std::optional<std
 // holds nothing that could dangle.
 rt::Task<bool> relay_link_up(std::shared_ptr<state::DaemonState> st) { co_return co_await st->relay_connected(); }
 
-// The tasks that run before the socket exists: the relay outbox writer, then
-// the relay state "down" published so that every client starts from it.
+// The tasks that run before the socket exists: the relay outbox writer, the
+// relay state "down" published so that every client starts from it, then the
+// relay link.
 rt::Task<void> start_relay_side(Started& d) {
   auto st = d.st;
   outbox::LinkCheck connected = [st] { return relay_link_up(st); };
   d.tasks->spawn_forever("relay_outbox", outbox::RelayOutbox::run(st->outbox, st->relay_tx, std::move(connected)));
   co_await st->on_relay_state_change(state::RelayLinkState::Down);
+  d.tasks->spawn_forever("relay_link", net::relay::run(st, d.relay_url, net::relay::default_link_deps(st->executor)));
 }
 
 // A reader that went away (a closed pipe) is no reason to stop serving: the

@@ -4,13 +4,13 @@
 
 namespace tosk_daemon::state::auth {
 
-bool AuthFlow::take_pending_hello() {
+std::uint64_t AuthFlow::take_identify_answer() {
   std::uint64_t cur = outstanding_.load(std::memory_order_acquire);
   while (cur != 0 &&
          !outstanding_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
   }
-  return cur == 1;
+  return cur;
 }
 
 void AuthFlow::discard_outstanding_identifies(std::uint64_t n) {

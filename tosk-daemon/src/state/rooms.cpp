@@ -95,6 +95,12 @@ std::vector<types::RoomEntry> RoomRegistry::sorted_entries() const {
   return out;
 }
 
+std::vector<tosk_protocol::RendezvousHash> RoomRegistry::mesh_keys() const {
+  std::vector<tosk_protocol::RendezvousHash> out;
+  meshes_.for_each([&](const tosk_protocol::RendezvousHash& h, const SharedMesh&) { out.push_back(h); });
+  return out;
+}
+
 std::vector<tosk_protocol::RoomListItem> RoomRegistry::room_list() const {
   std::vector<tosk_protocol::RoomListItem> out;
   for (const auto& e : sorted_entries()) out.push_back(e.to_list_item());

@@ -66,9 +66,11 @@ class AuthFlow {
 
   // One more identify is on its way to the relay.
   void note_identify_sent() { outstanding_.fetch_add(1, std::memory_order_acq_rel); }
-  // Lowers the count by one unless it is 0; true when it was exactly 1, i.e.
-  // this answer belongs to the most recent identify.
-  bool take_pending_hello();
+  // Lowers the count by one unless it is 0; returns the count before.
+  std::uint64_t take_identify_answer();
+  // `take_identify_answer`; true when the count was exactly 1, i.e. this
+  // answer belongs to the most recent identify.
+  bool take_pending_hello() { return take_identify_answer() == 1; }
   // A new relay connection: nothing sent on the old one will be answered.
   void reset_for_new_connection() { outstanding_.store(0, std::memory_order_release); }
   // Lowers the count by `n`, not below 0 (identifies thrown away unsent).

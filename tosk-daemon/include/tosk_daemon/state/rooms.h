@@ -53,6 +53,8 @@ class RoomRegistry {
   // Stores the mesh under the room key, dropping any previous one.
   void register_mesh(const tosk_protocol::RendezvousHash& hash, SharedMesh mesh);
   SharedMesh mesh_for(const tosk_protocol::RendezvousHash& hash) const;
+  // The room keys of every registered mesh, copied (no lock held after).
+  std::vector<tosk_protocol::RendezvousHash> mesh_keys() const;
 
   // Inserts or replaces the entry under its id.
   void insert_entry(types::RoomEntry entry);

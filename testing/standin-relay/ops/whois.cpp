@@ -1,0 +1,54 @@
+#include <algorithm>
+
+#include "ops/ops.h"
+
+namespace tosk_standin::ops {
+
+namespace server = tosk_protocol::signaling::server;
+using tosk_protocol::LastSeen;
+using tosk_protocol::LastSeenAt;
+using tosk_protocol::LastSeenNever;
+using tosk_protocol::Nick;
+
+namespace {
+
+// The grant of the newest device with a bundle; takes one one-time key.
+std::optional<tosk_protocol::PrekeyGrant> grant_from(Account& acct) {
+  for (auto it = acct.devices.rbegin(); it != acct.devices.rend(); ++it) {
+    if (!it->bundle) continue;
+    auto& b = *it->bundle;
+    tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
+    if (!b.one_time.empty()) {
+      g.one_time = b.one_time.front();
+      b.one_time.erase(b.one_time.begin());
+    }
+    return g;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& m) {
+  auto nick = Nick::try_new(m.nick);
+  if (!nick) return op_result(op, tosk_protocol::ProtocolErrorCode::BadNick);
+  server::WhoisResult r;
+  r.solicited = op;
+  r.nick = *nick;
+  r.last_seen = LastSeen(LastSeenNever{});
+  if (w.find(nick->str()) != nullptr) {
+    Account& acct = w.account(nick->str());
+    r.online = acct.online();
+    TimestampSecs last = 0;
+    for (const auto& d : acct.devices) {
+      r.device_keys.push_back(d.key);
+      last = std::max(last, d.last_seen);
+    }
+    if (!acct.devices.empty()) r.peer_key = acct.devices.back().key;
+    if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
+    r.prekey = grant_from(acct);
+  }
+  return {ServerMsg(std::move(r))};
+}
+
+}  // namespace tosk_standin::ops

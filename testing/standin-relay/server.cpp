@@ -1,0 +1,424 @@
+#include "server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "tls.h"
+#include "tosk_protocol/codec/codec.h"
+#include "tosk_protocol/compress.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/time.h"
+#include "world.h"
+
+namespace tosk_standin {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+template <class T = void>
+using Task = asio::awaitable<T>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tosk_protocol::Bytes;
+
+void emit(const Json& j) {
+  const std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// {"kind":{...}} or "kind" as the codec writes a tagged union: the kind and
+// its fields apart.
+std::pair<std::string, Json> kind_and_fields(const std::string& json_text) {
+  Json j = Json::parse(json_text, nullptr, false);
+  if (j.is_string()) return {j.get<std::string>(), Json::object()};
+  if (j.is_object() && j.size() == 1) return {j.begin().key(), j.begin().value()};
+  return {"?", j};
+}
+
+Bytes to_bytes(const beast::flat_buffer& buf) {
+  const auto data = buf.data();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  return Bytes(p, p + data.size());
+}
+
+Json headers_of(const http::request<http::string_body>& req) {
+  Json out = Json::array();
+  for (const auto& f : req) out.push_back(Json::array({std::string(f.name_string()), std::string(f.value())}));
+  return out;
+}
+
+// One relay link's sending side, whatever the stream under it.
+struct LinkBase {
+  virtual ~LinkBase() = default;
+  virtual void send(Bytes frame) = 0;
+  virtual void close() = 0;
+  LinkInfo info;
+};
+
+// An HTTP route: request in, response out. Later tests add routes.
+using Route = std::function<http::response<http::string_body>(const http::request<http::string_body>&)>;
+
+class Server {
+ public:
+  explicit Server(asio::io_context& io) : io_(io), acceptor_(io), stdin_(io, ::dup(0)) {}
+
+  bool start(const Options& opts) {
+    if (opts.tls_dir) {
+      auto pki = make_test_pki(*opts.tls_dir, opts.tls_names);
+      if (!pki) {
+        std::fprintf(stderr, "tls: %s\n", pki.error().message().c_str());
+        return false;
+      }
+      tls_.emplace(ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(pki->leaf_pem));
+      tls_->use_private_key(asio::buffer(pki->key_pem), ssl::context::pem);
+    }
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address(opts.listen, ec), opts.port);
+    if (ec) {
+      std::fprintf(stderr, "bad listen address %s\n", opts.listen.c_str());
+      return false;
+    }
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::fprintf(stderr, "listen: %s\n", ec.message().c_str());
+      return false;
+    }
+    const auto local = acceptor_.local_endpoint();
+    std::printf("listening %s:%u\n", local.address().to_string().c_str(), local.port());
+    std::fflush(stdout);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, control_loop(), asio::detached);
+    return true;
+  }
+
+ private:
+  template <class Stream>
+  struct Link final : LinkBase {
+    Link(Stream s, asio::any_io_executor ex) : ws(std::move(s)), wake(ex) {}
+    void send(Bytes frame) override {
+      out.emplace_back(std::move(frame));
+      wake.cancel();
+    }
+    void close() override {
+      closing = true;
+      wake.cancel();
+    }
+    websocket::stream<Stream> ws;
+    asio::steady_timer wake;
+    std::deque<Bytes> out;
+    bool closing = false;
+    bool done = false;
+  };
+
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      if (tls_) {
+        asio::co_spawn(io_, serve_tls(beast::tcp_stream(std::move(sock))), asio::detached);
+      } else {
+        asio::co_spawn(io_, serve(beast::tcp_stream(std::move(sock))), asio::detached);
+      }
+    }
+  }
+
+  Task<void> serve_tls(beast::tcp_stream tcp_stream) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) {
+      emit({{"ev", "tls_error"}, {"error", ec.message()}});
+      co_return;
+    }
+    co_await serve(std::move(stream));
+  }
+
+  template <class Stream>
+  Task<void> serve(Stream stream) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buf, req, use_tuple);
+      if (ec) co_return;
+      const std::string path(req.target());
+      if (websocket::is_upgrade(req) && (path == "/ws" || path == "/echo")) {
+        emit({{"ev", "upgrade"}, {"path", path}, {"user_agent", std::string(req[http::field::user_agent])}});
+        if (path == "/echo") {
+          co_await echo(std::move(stream), std::move(req));
+        } else {
+          co_await relay_link(std::move(stream), std::move(req));
+        }
+        co_return;
+      }
+      emit({{"ev", "http"},
+            {"method", std::string(req.method_string())},
+            {"path", path},
+            {"headers", headers_of(req)},
+            {"body", req.body()}});
+      http::response<http::string_body> res;
+      if (auto it = routes_.find(path); it != routes_.end()) {
+        res = it->second(req);
+      } else {
+        res.result(http::status::not_found);
+        res.body() = "not found";
+      }
+      res.version(req.version());
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  template <class Stream>
+  Task<void> echo(Stream stream, http::request<http::string_body> req) {
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.read_message_max(4 << 20);
+    auto [ec] = co_await ws.async_accept(req, use_tuple);
+    if (ec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buf, use_tuple);
+      if (rec) co_return;
+      ws.binary(ws.got_binary());
+      auto [wec, wn] = co_await ws.async_write(buf.data(), use_tuple);
+      if (wec) co_return;
+      buf.consume(buf.size());
+    }
+  }
+
+  template <class Stream>
+  Task<void> relay_link(Stream stream, http::request<http::string_body> req) {
+    if (stall_) {
+      // Never answer: hold the connection until the client gives up.
+      char byte;
+      (void)co_await stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      co_return;
+    }
+    if (refuse_) {
+      http::response<http::string_body> res;
+      res.result(static_cast<unsigned>(refuse_->first));
+      res.version(req.version());
+      res.body() = refuse_->second;
+      res.keep_alive(false);
+      res.prepare_payload();
+      (void)co_await http::async_write(stream, res, use_tuple);
+      co_return;
+    }
+    auto link = std::make_shared<Link<Stream>>(std::move(stream), io_.get_executor());
+    link->info.id = next_link_++;
+    link->ws.read_message_max(4 << 20);
+    link->ws.control_callback([this, raw = link.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) emit(link_event("ping", raw->info));
+    });
+    auto [ec] = co_await link->ws.async_accept(req, use_tuple);
+    if (ec) co_return;
+    links_[link->info.id] = link;
+    emit(link_event("link_open", link->info));
+    asio::co_spawn(io_, writer(link), asio::detached);
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [rec, n] = co_await link->ws.async_read(buf, use_tuple);
+      if (rec) break;
+      if (link->ws.got_binary()) on_frame(*link, to_bytes(buf));
+      buf.consume(buf.size());
+    }
+    links_.erase(link->info.id);
+    world_.link_closed(link->info, tosk_protocol::now_secs());
+    emit(link_event("link_closed", link->info));
+    link->done = true;
+    link->wake.cancel();
+  }
+
+  template <class Stream>
+  static Task<void> writer(std::shared_ptr<Link<Stream>> link) {
+    for (;;) {
+      while (!link->out.empty()) {
+        Bytes frame = std::move(link->out.front());
+        link->out.pop_front();
+        link->ws.binary(true);
+        auto [ec, n] = co_await link->ws.async_write(asio::buffer(frame), use_tuple);
+        if (ec) co_return;
+      }
+      if (link->closing) {
+        (void)co_await link->ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return;
+      }
+      if (link->done) co_return;
+      link->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await link->wake.async_wait(use_tuple);
+    }
+  }
+
+  static Json link_event(const char* ev, const LinkInfo& info) {
+    Json j{{"ev", ev}, {"link", info.id}};
+    if (info.nick) j["nick"] = *info.nick;
+    return j;
+  }
+
+  void on_frame(LinkBase& link, const Bytes& frame) {
+    auto payload = tosk_protocol::compress::unframe(frame);
+    if (!payload) {
+      emit({{"ev", "bad_frame"}, {"link", link.info.id}, {"error", payload.error().display()}});
+      return;
+    }
+    auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+    if (!env) {
+      emit({{"ev", "bad_frame"}, {"link", link.info.id}, {"error", tosk_protocol::display(env.error())}});
+      return;
+    }
+    auto [kind, fields] = kind_and_fields(tosk_protocol::to_json_text(env->msg));
+    Json ev = link_event("envelope", link.info);
+    ev["op"] = env->op ? Json(env->op->value) : Json(nullptr);
+    ev["kind"] = kind;
+    ev["fields"] = std::move(fields);
+    emit(ev);
+    for (auto& reply : world_.handle(link.info, *env)) send_msg(link, reply);
+  }
+
+  void send_msg(LinkBase& link, const ServerMsg& msg) {
+    auto [kind, fields] = kind_and_fields(tosk_protocol::to_json_text(msg));
+    Json ev = link_event("sent", link.info);
+    ev["kind"] = kind;
+    ev["fields"] = std::move(fields);
+    emit(ev);
+    Bytes framed;
+    if (tosk_protocol::compress::frame(tosk_protocol::encode(msg), framed)) link.send(std::move(framed));
+  }
+
+  // The links signed in as `nick`.
+  std::vector<LinkBase*> links_of(std::string_view nick) {
+    std::vector<LinkBase*> out;
+    for (auto& [id, l] : links_) {
+      if (l->info.nick && *l->info.nick == nick) out.push_back(l.get());
+    }
+    return out;
+  }
+
+  Task<void> control_loop() {
+    std::string pending;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(stdin_, asio::dynamic_buffer(pending), '\n', use_tuple);
+      if (ec) break;
+      std::string line = pending.substr(0, n - 1);
+      pending.erase(0, n);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string error = control(line);
+      Json ans{{"ev", "control"}, {"line", line}, {"ok", error.empty()}};
+      if (!error.empty()) ans["error"] = error;
+      emit(ans);
+    }
+    // Standard input closed: the test that ran us is gone.
+    io_.stop();
+  }
+
+  // Carries out one control line; the error text, or empty.
+  std::string control(const std::string& line) {
+    const auto sp = line.find(' ');
+    const std::string cmd = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "refuse") {
+      if (rest == "off") {
+        refuse_.reset();
+        return {};
+      }
+      const auto sp2 = rest.find(' ');
+      const std::string code = rest.substr(0, sp2);
+      int status = 0;
+      try {
+        status = std::stoi(code);
+      } catch (...) {
+        return "bad status";
+      }
+      if (status < 100 || status > 999) return "bad status";
+      refuse_.emplace(status, sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+      return {};
+    }
+    if (cmd == "stall") {
+      if (rest != "on" && rest != "off") return "stall on|off";
+      stall_ = rest == "on";
+      return {};
+    }
+    if (cmd == "ignore") {
+      if (rest.empty()) return "ignore <kind>";
+      world_.ignored.insert(rest);
+      return {};
+    }
+    if (cmd == "close") {
+      for (auto& [id, l] : links_) l->close();
+      return {};
+    }
+    if (cmd == "push" || cmd == "push-raw") {
+      const auto sp2 = rest.find(' ');
+      if (sp2 == std::string::npos) return cmd + " <nick> <hex>";
+      auto bytes = tosk_protocol::hex::decode_vec(rest.substr(sp2 + 1));
+      if (!bytes) return "bad hex";
+      Bytes out;
+      if (cmd == "push") {
+        if (!tosk_protocol::compress::frame(*bytes, out)) return "too large";
+      } else {
+        out = std::move(*bytes);
+      }
+      auto targets = links_of(rest.substr(0, sp2));
+      if (targets.empty()) return "no link for that nick";
+      for (auto* l : targets) l->send(out);
+      return {};
+    }
+    return "unknown control line";
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  asio::posix::stream_descriptor stdin_;
+  std::optional<ssl::context> tls_;
+  World world_;
+  std::map<std::uint64_t, std::shared_ptr<LinkBase>> links_;
+  std::uint64_t next_link_ = 1;
+  std::optional<std::pair<int, std::string>> refuse_;
+  bool stall_ = false;
+  std::map<std::string, Route, std::less<>> routes_;  // empty for now
+};
+
+}  // namespace
+
+int run_server(const Options& opts) {
+  asio::io_context io(1);
+  Server server(io);
+  if (!server.start(opts)) return 1;
+  io.run();
+  return 0;
+}
+
+}  // namespace tosk_standin

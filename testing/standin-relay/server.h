@@ -1,0 +1,25 @@
+// The stand-in relay's one listener: `/ws` a relay link, `/echo` a WebSocket
+// echo, any other request the HTTP route table (empty: 404). Runs on one
+// thread until standard input ends. Control lines come on standard input;
+// every answer and event goes to standard output as one JSON line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tosk_standin {
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::optional<std::filesystem::path> tls_dir;  // wss, with DIR/ca.pem written
+  std::vector<std::string> tls_names{"127.0.0.1", "localhost"};
+};
+
+// Returns the process exit code.
+int run_server(const Options& opts);
+
+}  // namespace tosk_standin

@@ -1,0 +1,290 @@
+// The relay message reducer's sign-in, lookup and result rows, and what the
+// applier does with their effects.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "relay_capture.h"
+#include "state_fixture.h"
+#include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/react/server.h"
+#include "tosk_daemon/state/relay_ops.h"
+#include "tosk_protocol/compress.h"
+
+namespace tosk_daemon::react {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace effect;
+using state::DaemonState;
+using state::testing::StateFixture;
+using tosk_protocol::PeerKey;
+using tosk_protocol::ProtocolError;
+using tosk_protocol::ProtocolErrorCode;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::signaling::OpId;
+using tosk_protocol::signaling::ServerMsg;
+using tosk_protocol::wire::WireEvent;
+namespace client = tosk_protocol::signaling::client;
+namespace server = tosk_protocol::signaling::server;
+namespace auth_status = state::types::auth_status;
+
+PeerKey key(std::uint8_t b) {
+  PeerKey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+tosk_protocol::Nick nick(std::string_view n) { return *tosk_protocol::Nick::try_new(n); }
+
+// The notice text of a PublishRelayed effect, or "" when it is something else.
+std::string notice_of(const Effect& e) {
+  auto* p = std::get_if<fx::PublishRelayed>(&e);
+  if (p == nullptr) return {};
+  auto* s = p->event.get_if<WireEvent::System>();
+  return s ? s->value.code + ": " + s->value.msg : std::string();
+}
+
+TEST(ReactServer, QuietKindsYieldNothing) {
+  for (ServerMsg m : {ServerMsg(server::Pong{}), ServerMsg(server::RendezvousOk{}),
+                      ServerMsg(server::SignalRecv{}), ServerMsg(server::BbsFluxUpdate{})}) {
+    EXPECT_TRUE(react_server(std::move(m), 0).empty());
+  }
+}
+
+TEST(ReactServer, OpResultSucceedsOrFailsBeforeThePublishedError) {
+  auto ok = react_server(ServerMsg(server::OpResult{OpId{7}, std::nullopt}), 0);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(std::get<fx::OpSucceeded>(ok[0]).op_id, OpId{7});
+
+  const ProtocolError err{ProtocolErrorCode::RateLimited, "slow down"};
+  auto failed = react_server(ServerMsg(server::OpResult{OpId{8}, err}), 0);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(std::get<fx::OpFailed>(failed[0]).error, err);
+  auto& pub = std::get<fx::PublishRelayed>(failed[1]);
+  EXPECT_EQ(pub.event, WireEvent(WireEvent::Error{err}));
+  EXPECT_EQ(pub.transport, tosk_protocol::TransportKind::relay_plain);
+  EXPECT_TRUE(pub.from.empty());
+}
+
+TEST(ReactServer, BareErrorsActOnlyForMailboxAndSignIn) {
+  struct Case {
+    ProtocolErrorCode code;
+    std::size_t want_size;
+  };
+  for (const Case c : {Case{ProtocolErrorCode::MailboxFull, 2}, Case{ProtocolErrorCode::NickClaim, 2},
+                       Case{ProtocolErrorCode::NoNick, 2}, Case{ProtocolErrorCode::Full, 1}}) {
+    const ProtocolError err{c.code, "why"};
+    auto fx = react_server(ServerMsg(server::Error{err}), 0);
+    ASSERT_EQ(fx.size(), c.want_size);
+    EXPECT_TRUE(std::holds_alternative<fx::PublishRelayed>(fx[0]));
+    if (c.code == ProtocolErrorCode::MailboxFull) {
+      EXPECT_EQ(std::get<fx::DmMailboxFailed>(fx[1]).error, cmd::CmdErr("mailbox_full", "why"));
+    } else if (c.want_size == 2) {
+      EXPECT_EQ(std::get<fx::AuthRejected>(fx[1]).message, "why");
+    }
+  }
+}
+
+TEST(ReactServer, NickResultPublishesItsNoticeFirst) {
+  auto ok = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick("alice")}), 0);
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(notice_of(ok[0]), "nick_ok: signed in as alice");
+  EXPECT_EQ(std::get<fx::NickAccepted>(ok[1]).nick, "alice");
+
+  auto bad = react_server(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(notice_of(bad[0]), "nick_err: unknown token");
+  EXPECT_EQ(std::get<fx::NickIdentifyFailed>(bad[1]).message, "unknown token");
+
+  auto hello = react_server(ServerMsg(server::HelloAck{nick("alice")}), 0);
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(std::get<fx::HelloAck>(hello[0]).nick, "alice");
+}
+
+TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
+  server::WhoisResult never;
+  never.solicited = OpId{3};
+  never.nick = nick("bob");
+  never.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+  auto fx = react_server(ServerMsg(never), 1000);
+  ASSERT_EQ(fx.size(), 2u);
+  auto& d = std::get<fx::DeliverWhois>(fx[0]);
+  EXPECT_EQ(d.op_id, OpId{3});
+  EXPECT_EQ(d.last_seen, 0);
+  EXPECT_EQ(notice_of(fx[1]), "whois: bob: offline (last seen 0) key (no live session key)");
+
+  server::WhoisResult seen;
+  seen.nick = nick("bob");
+  seen.online = true;
+  seen.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenAt{42});
+  seen.peer_key = key(1);
+  seen.device_keys = {key(2), key(1)};
+  auto pushed = react_server(ServerMsg(seen), 1000);
+  ASSERT_EQ(pushed.size(), 3u);  // not solicited: no delivery
+  EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key(2));
+  EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
+  EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key(2), key(1)}));
+  EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key(1).to_hex());
+
+  server::WhoisResult key_only = seen;
+  key_only.device_keys.clear();
+  auto only = react_server(ServerMsg(key_only), 5);
+  ASSERT_EQ(only.size(), 3u);
+  EXPECT_EQ(std::get<fx::NotePeerDevices>(only[1]).keys, std::vector<PeerKey>{key(1)});
+}
+
+using ApplyTest = StateFixture;
+
+rt::Task<void> yield_once() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Waits for the one operation in flight, then applies what the reducer
+// makes of `reply(op)`.
+template <class F>
+rt::Task<void> answer_first_op(std::shared_ptr<DaemonState> st, F reply) {
+  while (st->pending_ops.size() == 0 || co_await st->outbox->pending_count() == 0) co_await yield_once();
+  const OpId op{st->pending_ops.ids().front()};
+  auto effects = react_server(reply(op), 0);
+  co_await apply(st, std::move(effects));
+}
+
+TEST_F(ApplyTest, ARelayFailureReachesTheWaiterWithTheRelaysCode) {
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto failing = [](OpId op) {
+      return ServerMsg(server::OpResult{op, ProtocolError{ProtocolErrorCode::RateLimited, "slow down"}});
+    };
+    boost::asio::co_spawn(ex, answer_first_op(s, failing), boost::asio::detached);
+    ClientMsg ask(client::Whois{"bob"});
+    auto r = co_await s->roundtrip<state::types::WhoisOpReply>(std::move(ask), 2s, "Whois");
+    TOSK_CO_ASSERT(!r);
+    EXPECT_EQ(r.error(), cmd::CmdErr("rate_limited", "slow down"));
+    while (co_await s->outbox->pending_count() != 0) co_await yield_once();
+  });
+}
+
+TEST_F(ApplyTest, AWhoisReplyAnswersItsWaiter) {
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto reply = [](OpId op) {
+      server::WhoisResult w;
+      w.solicited = op;
+      w.nick = nick("bob");
+      w.online = true;
+      w.peer_key = key(9);
+      w.device_keys = {key(9)};
+      return ServerMsg(std::move(w));
+    };
+    boost::asio::co_spawn(ex, answer_first_op(s, reply), boost::asio::detached);
+    ClientMsg ask(client::Whois{"bob"});
+    auto r = co_await s->roundtrip<state::types::WhoisOpReply>(std::move(ask), 2s, "Whois");
+    TOSK_CO_ASSERT(r);
+    EXPECT_TRUE(r->online);
+    EXPECT_EQ(r->peer_key, key(9));
+    EXPECT_TRUE(s->last_seen.contains(key(9)));
+  });
+}
+
+TEST_F(ApplyTest, AWhoisNobodyWaitsForIsStillAcknowledged) {
+  auto s = make_state();
+  run([&](rt::Executor) -> rt::Task<void> {
+    ClientMsg ask(client::Whois{"bob"});
+    const OpId op = co_await s->enqueue(std::move(ask));
+    server::WhoisResult w;
+    w.solicited = op;
+    w.nick = nick("bob");
+    auto effects = react_server(ServerMsg(std::move(w)), 0);
+    co_await apply(s, std::move(effects));
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+}
+
+TEST_F(ApplyTest, ARefusedSignInFailsTheStatus) {
+  auto s = make_state();
+  run([&](rt::Executor) -> rt::Task<void> {
+    s->auth.begin();
+    auto effects = react_server(ServerMsg(server::Error{ProtocolError{ProtocolErrorCode::NickClaim, "taken"}}), 0);
+    co_await apply(s, std::move(effects));
+  });
+  EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Failed{"taken"}));
+}
+
+TEST_F(ApplyTest, OnlyTheAnswerToTheLatestIdentifyRegistersTheDevice) {
+  struct Case {
+    int outstanding;
+    bool registers;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{2, false}}) {
+    auto s = make_state();
+    std::vector<tosk_protocol::Bytes> frames;
+    run([&](rt::Executor) -> rt::Task<void> {
+      for (int i = 0; i < c.outstanding; ++i) s->auth.note_identify_sent();
+      auto effects = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick("alice")}), 0);
+      co_await apply(s, std::move(effects));
+      frames = co_await tosk_test::drain_written(s);
+    });
+    EXPECT_EQ(s->cfg().nick, "alice");
+    EXPECT_EQ(s->auth.outstanding(), static_cast<std::uint64_t>(std::max(c.outstanding - 1, 0)));
+    if (!c.registers) {
+      EXPECT_TRUE(frames.empty()) << c.outstanding;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    auto hello = tosk_protocol::compress::unframe(frames[0]);
+    auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*hello);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->msg, ClientMsg(client::Hello{"alice", s->our_peer_key()}));
+    auto sign = tosk_protocol::compress::unframe(frames[1]);
+    auto env2 = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*sign);
+    ASSERT_TRUE(env2);
+    EXPECT_EQ(env2->msg, ClientMsg(client::SignKey{s->our_signing_pubkey()}));
+  }
+}
+
+TEST_F(ApplyTest, ANickFailureCountsOnlyForTheLatestIdentify) {
+  struct Case {
+    int outstanding;
+    bool fails;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{3, false}}) {
+    auto s = make_state();
+    run([&](rt::Executor) -> rt::Task<void> {
+      s->auth.begin();
+      for (int i = 0; i < c.outstanding; ++i) s->auth.note_identify_sent();
+      auto effects = react_server(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
+      co_await apply(s, std::move(effects));
+    });
+    const state::types::AuthStatus want =
+        c.fails ? state::types::AuthStatus(auth_status::Failed{"unknown token"})
+                : state::types::AuthStatus(auth_status::InProgress{});
+    EXPECT_EQ(s->auth.status(), want) << c.outstanding;
+  }
+}
+
+TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
+  auto s = make_state();
+  std::vector<tosk_protocol::Bytes> frames;
+  run([&](rt::Executor) -> rt::Task<void> {
+    auto effects = react_server(ServerMsg(server::HelloAck{nick("alice")}), 0);
+    co_await apply(s, std::move(effects));
+    while (co_await s->outbox->pending_count() == 0) co_await yield_once();
+    frames = co_await tosk_test::drain_written(s);
+  });
+  EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
+  ASSERT_EQ(frames.size(), 1u);
+  auto payload = tosk_protocol::compress::unframe(frames[0]);
+  auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+  ASSERT_TRUE(env);
+  auto* bundle = env->msg.template get_if<client::PrekeyBundleMsg>();
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_EQ(bundle->value.device_key, s->our_peer_key());
+  EXPECT_EQ(bundle->value.one_time.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tosk_daemon::react
