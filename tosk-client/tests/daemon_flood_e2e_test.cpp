@@ -40,10 +40,12 @@ std::size_t rss_kib(pid_t pid) {
 constexpr std::size_t flood_growth_kib = 48 * 1024;
 
 // Writes `bytes` without blocking for as long as the daemon reads them: stops
-// once the socket has taken nothing for half a second. The bytes written.
-std::size_t write_until_stalled(int fd, const Bytes& bytes) {
+// once the socket has taken nothing for `stall`, or after 20 s. The bytes
+// written.
+std::size_t write_until_stalled(int fd, const Bytes& bytes, std::chrono::milliseconds stall = 500ms) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < bytes.size() && std::chrono::steady_clock::now() < give_up) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -52,7 +54,7 @@ std::size_t write_until_stalled(int fd, const Bytes& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 500) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
   }
   return done;
 }
@@ -98,6 +100,24 @@ int closed_by_daemon(const std::vector<tosk_ipc::FrameStream>& streams) {
   return closed;
 }
 
+// Labelled agents must ask before sending a file (as under the built-in
+// policy); agent "nosy" may not read.
+bool write_policy(const World& w) {
+  std::filesystem::create_directories(w.home());
+  std::ofstream(w.home() / "policy.json")
+      << R"({"version":1,"default":{"allow":["*"]},"agent":{)"
+      << R"("default":{"allow":["*"],"confirm":["file.send"]},"nosy":{"deny":["read"]}}})";
+  return true;
+}
+
+// Under the address sanitizer, freed memory is held back (256 MiB by
+// default) before reuse; kept small, the resident size follows live memory.
+std::map<std::string, std::string> daemon_env(const World& w) {
+  auto env = w.env();
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=4";
+  return env;
+}
+
 class DaemonUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,41 +142,39 @@ class DaemonUnderAttack : public ::testing::Test {
   }
 
   World world_;
-  Process daemon_{{exe, "run"}, world_.env()};
+  bool policy_ = write_policy(world_);
+  Process daemon_{{exe, "run"}, daemon_env(world_)};
   std::size_t baseline_kib_ = 0;
   bool stopped_ = false;
 };
 
 // One connection sends waiting `recv`s and never reads: the daemon stops
-// reading its requests once a few are outstanding.
+// reading its requests once a few are outstanding. A caller denied `read`
+// is refused before any task is started for it, and held back the same way.
 TEST_F(DaemonUnderAttack, RecvFloodIsHeldBackByTheReader) {
-  const int fd = connect_socket(world_.socket().string());
-  ASSERT_GE(fd, 0);
-  tosk_ipc::FrameStream flood(fd);
-  const Bytes requests = frames_of(c::Recv{.wait_ms = 1000}, 60'000);
-  const std::size_t taken = write_until_stalled(fd, requests);
-  EXPECT_LT(taken, requests.size()) << "the daemon read every request of a client that never reads";
-  expect_bounded_memory("recv flood");
-  expect_status_answered(world_);
+  for (const auto& label : {std::optional<std::string>(), std::optional<std::string>("nosy")}) {
+    const int fd = connect_socket(world_.socket().string());
+    ASSERT_GE(fd, 0);
+    tosk_ipc::FrameStream flood(fd);
+    Bytes requests = frames_of(c::Hello{label, "tosk", "0.42.28"}, 1);
+    const Bytes recvs = frames_of(c::Recv{.wait_ms = 1000}, 100'000);
+    requests.insert(requests.end(), recvs.begin(), recvs.end());
+    const std::size_t taken = write_until_stalled(fd, requests, 2s);
+    EXPECT_LT(taken, requests.size() / 4) << "the daemon kept reading from a client that never reads";
+    expect_bounded_memory(label ? "recv flood, caller denied read" : "recv flood");
+    expect_status_answered(world_);
+  }
 }
 
-// A caller denied `read` is refused before any task is started for it.
-TEST(DaemonPolicy, WaitingRecvOfADeniedCallerIsRefusedAtOnce) {
-  World w;
-  std::filesystem::create_directories(w.home());
-  std::ofstream(w.home() / "policy.json") << R"({"version":1,"default":{"allow":["*"]},)"
-                                          << R"("agent":{"nosy":{"deny":["read"]}}})";
-  Process d({exe, "run"}, w.env());
-  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
-  DaemonClient cl(w.socket().string());
+// The refusal itself, for a caller that reads its answers.
+TEST_F(DaemonUnderAttack, WaitingRecvOfADeniedCallerIsRefusedAtOnce) {
+  DaemonClient cl(world_.socket().string());
   ASSERT_TRUE(cl.call(c::Hello{"nosy", "tosk", "0.42.28"}));
   auto r = cl.call(c::Recv{.wait_ms = 60'000});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   ASSERT_TRUE(r->error);
   EXPECT_EQ(r->error->code, "policy_denied");
-  d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(20s), 0);
 }
 
 // One agent asks for thousands of approvals: a few are held, the rest are
@@ -221,7 +239,8 @@ TEST_F(DaemonUnderAttack, HalfFramesCostOnlyWhatArrivedAndConnectionsAreCapped) 
     const int fd = connect_socket(world_.socket().string());
     ASSERT_GE(fd, 0);
     extra.emplace_back(fd);
-    ASSERT_EQ(::write(fd, half, sizeof half), 5);
+    // The daemon may have closed it already.
+    (void)::send(fd, half, sizeof half, MSG_NOSIGNAL);
   }
   closed = closed_by_daemon(extra);
   EXPECT_GE(closed, 38) << "connections past the cap were served";
@@ -293,7 +312,7 @@ TEST_F(DaemonUnderAttack, EveryDescriptorIsCloseOnExec) {
     std::string key, flags;
     while (info >> key >> flags && key != "flags:") {
     }
-    ASSERT_EQ(key, "flags:") << fd;
+    if (key != "flags:") continue;  // closed since the listing
     EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "fd " << fd << " (" << target << ") is inherited";
   }
   EXPECT_GE(sockets, 3) << "the listener and both clients";
