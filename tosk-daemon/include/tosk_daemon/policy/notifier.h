@@ -1,9 +1,9 @@
 // Wakes the tasks waiting for a change to one key (an approval token), and
 // only those: with many waiters, a change must not wake them all. A waiter
 // arms a wake-up first and then looks at the state it cares about, so a
-// change made between its look and its wait still wakes it. Independent of the async
-// runtime: the wake function decides how to resume (post to an executor,
-// cancel a timer). Thread-safe.
+// change made between its look and its wait still wakes it. Independent of
+// the async runtime: the wake function decides how to resume (post to an
+// executor, cancel a timer). Thread-safe.
 #pragma once
 
 #include <cstdint>

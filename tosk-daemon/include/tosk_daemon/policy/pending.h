@@ -3,8 +3,9 @@
 // waits. Nothing is stored on disk; a daemon restart starts again at p1.
 // Prompts are capped per agent label and in total: each holds a waiting task
 // and reaches every attached client, and a human answers them one by one.
-// Thread-safe. The counter and the tables never lock together, and a
-// decision wakes only its own waiter, after the tables' lock is released.
+// Thread-safe. Tokens are minted under the tables' lock, so their order is
+// the prompts' age; a decision wakes only its own waiter, after the lock is
+// released.
 #pragma once
 
 #include <atomic>
