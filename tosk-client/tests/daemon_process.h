@@ -82,6 +82,9 @@ class Process {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      // Only the three standard streams: whatever else this test process holds
+      // is not the daemon's to keep.
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -39,7 +39,7 @@ TEST(ApprovalWait, AnswerGivenBeforeTheWaitCounts) {
   for (bool approve : {true, false}) {
     run([approve](rt::Executor) -> rt::Task<void> {
       PendingApprovals approvals;
-      auto p = approvals.open("agentx", "status", Capability::read);
+      auto p = *approvals.open("agentx", "status", Capability::read);
       EXPECT_TRUE(approvals.decide(p.token, approve));
       auto got = co_await wait_for_decision(approvals, p.token, 5s);
       EXPECT_EQ(got, approve ? ApprovalOutcome::approved : ApprovalOutcome::denied);
@@ -53,7 +53,7 @@ TEST(ApprovalWait, AnswerGivenBeforeTheWaitCounts) {
 TEST(ApprovalWait, AnswerDuringTheWaitWakesIt) {
   run([](rt::Executor ex) -> rt::Task<void> {
     PendingApprovals approvals;
-    auto p = approvals.open("agentx", "status", Capability::read);
+    auto p = *approvals.open("agentx", "status", Capability::read);
     rt::asio::co_spawn(
         ex,
         [&]() -> rt::Task<void> {
@@ -70,7 +70,7 @@ TEST(ApprovalWait, AnswerDuringTheWaitWakesIt) {
 TEST(ApprovalWait, NoAnswerWithdrawsThePrompt) {
   run([](rt::Executor) -> rt::Task<void> {
     PendingApprovals approvals;
-    auto p = approvals.open("caller", "send", Capability::send_dm);
+    auto p = *approvals.open("caller", "send", Capability::send_dm);
     EXPECT_EQ(co_await wait_for_decision(approvals, p.token, 30ms), ApprovalOutcome::timed_out);
     EXPECT_TRUE(approvals.list().empty());
     // A late answer finds nothing to decide.
@@ -82,8 +82,8 @@ TEST(ApprovalWait, NoAnswerWithdrawsThePrompt) {
 TEST(ApprovalWait, TwoPromptsAreDecidedIndependently) {
   run([](rt::Executor ex) -> rt::Task<void> {
     PendingApprovals approvals;
-    auto a = approvals.open("a", "status", Capability::read);
-    auto b = approvals.open("b", "status", Capability::read);
+    auto a = *approvals.open("a", "status", Capability::read);
+    auto b = *approvals.open("b", "status", Capability::read);
     EXPECT_EQ(a.token, "p1");
     EXPECT_EQ(b.token, "p2");
     std::optional<ApprovalOutcome> b_got;
@@ -94,7 +94,7 @@ TEST(ApprovalWait, TwoPromptsAreDecidedIndependently) {
         ex,
         [&]() -> rt::Task<void> {
           co_await after(ex, 20ms);
-          approvals.decide(a.token, true);  // wakes both waiters
+          approvals.decide(a.token, true);  // wakes only a's waiter
         },
         rt::asio::detached);
     EXPECT_EQ(co_await wait_for_decision(approvals, a.token, 5s), ApprovalOutcome::approved);

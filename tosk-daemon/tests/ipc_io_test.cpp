@@ -1,10 +1,14 @@
 // The byte level of local connections: binding, frame reading and the writer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -280,6 +284,75 @@ TEST(ConnectionIo, SendersThatOutliveTheConnectionNeverTouchItsSocket) {
   EXPECT_EQ(::recv(p.client, &byte, 1, MSG_DONTWAIT), 0) << "the closed connection got nothing";
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A send that waited for room and was cancelled gives its place in the
+// count back: once everything queued is written, a frame goes straight to the
+// socket again. Run on one thread, so the writer cannot have run when the
+// send returns.
+TEST(ConnectionIo, ACancelledSendLeavesTheDirectPathOpen) {
+  asio::io_context io(1);
+  Peer p;
+  auto conn = std::make_shared<ConnectionIo>(io.get_executor(), p.server);
+  asio::co_spawn(io, conn->run_writer(), asio::detached);
+  auto tx = conn->sender();
+  // A frame larger than the socket buffer keeps the writer busy; the channel
+  // then fills while the client reads nothing.
+  constexpr int smalls = 200;
+  const std::size_t total = 1'000'004 + smalls * 5;
+  int sent = 0;
+  asio::co_spawn(io, [](FrameSender s, int* sent) -> rt::Task<void> {
+    Bytes big = frame_of(1'000'000, 1'000'000);
+    co_await s.send(std::move(big));
+    for (int i = 0; i < smalls; ++i) {
+      Bytes small = frame_of(1, 1);
+      co_await s.send(std::move(small));
+      ++*sent;
+    }
+  }(tx, &sent), asio::detached);
+  io.poll();
+  ASSERT_LT(sent, smalls) << "the sends should wait for room";
+  // Another send waits for room too and is cancelled: its frame never
+  // reaches the channel.
+  asio::cancellation_signal cancel;
+  std::optional<bool> cancelled_result;
+  asio::co_spawn(io, [](FrameSender s) -> rt::Task<bool> {
+    Bytes f = frame_of(1, 1);
+    co_return co_await s.send(std::move(f));
+  }(tx), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool ok) { cancelled_result = ok; }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_EQ(cancelled_result, false);
+
+  // The client reads everything that was queued.
+  std::atomic<bool> drained{false};
+  std::thread reader([&] {
+    Bytes buf(65536);
+    std::size_t got = 0;
+    while (got < total) {
+      const ssize_t k = ::read(p.client, buf.data(), buf.size());
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    drained = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!drained && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  if (!drained) ::shutdown(p.client, SHUT_RDWR);  // lets the reader go
+  reader.join();
+  ASSERT_TRUE(drained.load());
+  io.poll();
+
+  bool direct = false;
+  asio::co_spawn(io, [](FrameSender s, int client, bool* direct) -> rt::Task<void> {
+    Bytes f = frame_of(1, 1, 9);
+    co_await s.send(std::move(f));
+    std::uint8_t b[5];
+    *direct = ::recv(client, b, sizeof b, MSG_DONTWAIT) == 5;
+  }(tx, p.client, &direct), asio::detached);
+  io.poll();
+  EXPECT_TRUE(direct) << "the frame waited for the writer although nothing was queued";
 }
 
 class Bind : public ::testing::Test {

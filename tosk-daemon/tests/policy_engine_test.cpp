@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tosk_protocol/log.h"
@@ -179,6 +181,31 @@ TEST_F(PolicyEngineTest, RateLimitUnderTheBuiltinAgentRules) {
   // The window ends 60 s after its first use; the next use opens a new one.
   EXPECT_EQ(e.check(bot, Capability::send_dm, t0 + 60'000), Decision{Allow{}});
   EXPECT_EQ(e.window(bot, Capability::send_dm), (rate::Window{t0 + 60'000, 1}));
+}
+
+// Many tasks at the limit at once: decided and counted as one step, so
+// exactly the rule's number of uses gets through.
+TEST_F(PolicyEngineTest, RacingCallersNeverExceedTheRate) {
+  PolicySet set;
+  set.default_rules = {.allow = {"*"}, .rate = {{"claim", "20/h"}}};
+  for (int round = 0; round < 20; ++round) {
+    PolicyEngine e(set, "p");
+    std::atomic<int> allowed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 50; ++i) {
+          if (std::holds_alternative<Allow>(e.check(unlabelled(), Capability::claim, t0))) ++allowed;
+        }
+      });
+    }
+    go = true;
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(allowed.load(), 20) << round;
+  }
 }
 
 TEST_F(PolicyEngineTest, PeekCountsNothing) {

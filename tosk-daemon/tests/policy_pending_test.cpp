@@ -6,13 +6,15 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace tosk_daemon::policy::pending {
 namespace {
 
 TEST(PendingApprovals, TokensCountFromOne) {
   PendingApprovals approvals;
-  const Prompt p1 = approvals.open("claude", "file_send {\"nick\":\"bob\"}", Capability::file_send);
-  const Prompt p2 = approvals.open("caller", "room_new {\"nick\":\"ann\"}", Capability::room_create);
+  const Prompt p1 = *approvals.open("claude", "file_send {\"nick\":\"bob\"}", Capability::file_send);
+  const Prompt p2 = *approvals.open("caller", "room_new {\"nick\":\"ann\"}", Capability::room_create);
   EXPECT_EQ(p1, (Prompt{"p1", "claude", "file_send {\"nick\":\"bob\"}", Capability::file_send}));
   EXPECT_EQ(p2.token, "p2");
   auto listed = approvals.list();
@@ -24,7 +26,7 @@ TEST(PendingApprovals, DecideOnceThenNever) {
   PendingApprovals approvals;
   int wakes = 0;
   approvals.open("a", "x", Capability::file_send);
-  auto reg = approvals.notifier().arm([&] { ++wakes; });
+  auto reg = approvals.notifier().arm("p1", [&] { ++wakes; });
 
   EXPECT_TRUE(approvals.decide("p1", true));
   EXPECT_EQ(wakes, 1);
@@ -41,7 +43,7 @@ TEST(PendingApprovals, DecideOnceThenNever) {
 TEST(PendingApprovals, UnknownTokensWakeNobody) {
   PendingApprovals approvals;
   int wakes = 0;
-  auto reg = approvals.notifier().arm([&] { ++wakes; });
+  auto reg = approvals.notifier().arm("p1", [&] { ++wakes; });
   for (std::string_view token : {"p1", "", "P1", "p01", "1"}) {
     EXPECT_FALSE(approvals.decide(token, true)) << token;
   }
@@ -81,10 +83,10 @@ TEST(PendingApprovals, DenialIsRecordedAsFalse) {
 TEST(PendingApprovals, ArmThenLookMissesNothing) {
   PendingApprovals approvals;
   for (int round = 0; round < 200; ++round) {
-    const Prompt p = approvals.open("a", "x", Capability::file_send);
+    const Prompt p = *approvals.open("a", "x", Capability::file_send);
     std::atomic<bool> woken{false};
     std::thread human([&] { approvals.decide(p.token, round % 2 == 0); });
-    auto reg = approvals.notifier().arm([&] { woken = true; });
+    auto reg = approvals.notifier().arm(p.token, [&] { woken = true; });
     std::optional<bool> answer = approvals.lock().take_decision(p.token);
     human.join();
     if (!answer) {
@@ -96,29 +98,96 @@ TEST(PendingApprovals, ArmThenLookMissesNothing) {
   }
 }
 
-TEST(Notifier, WakesEachArmedWaiterOnce) {
+TEST(Notifier, WakesEachWaiterOfTheKeyOnce) {
   Notifier n;
-  int a = 0, b = 0, c = 0;
-  auto ra = n.arm([&] { ++a; });
-  auto rb = n.arm([&] { ++b; });
+  int a = 0, b = 0, c = 0, other = 0;
+  auto ra = n.arm("k", [&] { ++a; });
+  auto rb = n.arm("k", [&] { ++b; });
+  auto ro = n.arm("j", [&] { ++other; });
   {
-    auto rc = n.arm([&] { ++c; });
+    auto rc = n.arm("k", [&] { ++c; });
   }  // disarmed before any notify
-  EXPECT_EQ(n.armed(), 2u);
-  n.notify_waiters();
-  n.notify_waiters();
+  EXPECT_EQ(n.armed(), 3u);
+  n.notify("k");
+  n.notify("k");
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 1);
   EXPECT_EQ(c, 0);
-  EXPECT_EQ(n.armed(), 0u);
+  EXPECT_EQ(other, 0) << "another key's waiter was woken";
+  EXPECT_EQ(n.armed(), 1u);
   ra.reset();  // after firing: harmless
   // A wake function may arm again; that waits for the next notify.
   Notifier::Registration again;
-  auto rd = n.arm([&] { again = n.arm([&] { ++a; }); });
-  n.notify_waiters();
+  auto rd = n.arm("k", [&] { again = n.arm("k", [&] { ++a; }); });
+  n.notify("k");
   EXPECT_EQ(a, 1);
-  n.notify_waiters();
+  n.notify("k");
   EXPECT_EQ(a, 2);
+  ro.reset();
+  EXPECT_EQ(n.armed(), 0u);
+}
+
+// A decision wakes its own waiter only: with many prompts pending, one
+// answer must not wake every waiting task.
+TEST(PendingApprovals, DecisionWakesOnlyItsOwnWaiter) {
+  PendingApprovals approvals;
+  std::vector<Prompt> prompts;
+  std::vector<int> wakes(max_pending_per_label, 0);
+  std::vector<Notifier::Registration> regs;
+  for (std::size_t i = 0; i < max_pending_per_label; ++i) {
+    prompts.push_back(*approvals.open("bot", "x", Capability::file_send));
+    regs.push_back(approvals.notifier().arm(prompts.back().token, [&wakes, i] { ++wakes[i]; }));
+  }
+  EXPECT_TRUE(approvals.decide(prompts[3].token, true));
+  for (std::size_t i = 0; i < wakes.size(); ++i) EXPECT_EQ(wakes[i], i == 3 ? 1 : 0) << i;
+}
+
+TEST(PendingApprovals, PromptsAreCappedPerLabelAndInTotal) {
+  PendingApprovals approvals;
+  for (std::size_t i = 0; i < max_pending_per_label; ++i) {
+    ASSERT_TRUE(approvals.open("bot", "x", Capability::file_send)) << i;
+  }
+  EXPECT_FALSE(approvals.open("bot", "x", Capability::file_send));
+  EXPECT_EQ(approvals.list().size(), max_pending_per_label);
+  // An answer or a withdrawal frees a place for that label.
+  ASSERT_TRUE(approvals.decide("p1", false));
+  EXPECT_TRUE(approvals.open("bot", "x", Capability::file_send));
+  ASSERT_TRUE(approvals.lock().withdraw("p2"));
+  EXPECT_TRUE(approvals.open("bot", "x", Capability::file_send));
+  EXPECT_FALSE(approvals.open("bot", "x", Capability::file_send));
+
+  // Other labels still get theirs, up to the total.
+  std::size_t others = 0;
+  for (int label = 0; approvals.open(fmt::format("a{}", label / 4), "x", Capability::read); ++label) ++others;
+  EXPECT_EQ(others + max_pending_per_label, max_pending_total);
+  EXPECT_EQ(approvals.list().size(), max_pending_total);
+  EXPECT_FALSE(approvals.open("fresh", "x", Capability::read));
+}
+
+TEST(PendingApprovals, ListIsOldestFirst) {
+  PendingApprovals approvals;
+  for (int i = 0; i < 12; ++i) approvals.open(fmt::format("a{}", i), "x", Capability::read);
+  std::vector<std::string> tokens;
+  for (const auto& p : approvals.list()) tokens.push_back(p.token);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10",
+                                              "p11", "p12"}));
+}
+
+TEST(PendingListing, AsManyAsFitThenHowManyMore) {
+  std::vector<Prompt> prompts;
+  for (int i = 1; i <= 5; ++i) {
+    prompts.push_back({fmt::format("p{}", i), "bot", std::string(100, 's'), Capability::file_send});
+  }
+  const auto all = listing(prompts);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], (tosk_protocol::PolicyPrompt{"p1", "bot", "file.send", std::string(100, 's')}));
+  // Room for two entries of about 150 bytes each.
+  const auto cut = listing(prompts, 320);
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[0].token, "p1");
+  EXPECT_EQ(cut[1].token, "p2");
+  EXPECT_EQ(cut[2], (tosk_protocol::PolicyPrompt{"…", "tosk", "", "3 more pending"}));
+  EXPECT_TRUE(listing({}).empty());
 }
 
 }  // namespace

@@ -79,8 +79,13 @@ TEST(ResponseFrames, UnframeableAnswersFallBackToInternal) {
   EXPECT_EQ(ok, IpcResponse::failure("r3", "internal", "internal serialization error"));
   const IpcResponse err = response_of(unframe(make_error_response("r5", "boom", huge)));
   EXPECT_EQ(err, IpcResponse::failure("r5", "internal", "internal error"));
-  // Not even the fallback fits: nothing is sent.
-  EXPECT_TRUE(make_error_response(huge, "boom", "x").empty());
+  // Not even the fallback fits under the request's own id: the answer goes
+  // under the id of an unread request, so the client is never left waiting.
+  const std::string long_id(tosk_ipc::max_frame_len - 4, 'i');
+  const IpcResponse unread = IpcResponse::failure("0", "bad_frame", "request id too long to answer");
+  EXPECT_EQ(response_of(unframe(make_error_response(huge, "boom", "x"))), unread);
+  EXPECT_EQ(response_of(unframe(make_error_response(long_id, "boom", "x"))), unread);
+  EXPECT_EQ(response_of(unframe(make_ok_response(long_id, CmdResponse{resp::Detached{true}}))), unread);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(SessionHandlers, StreamCommandsAwayFromASocketChangeNothing) {
 
 TEST_F(SessionHandlers, PolicyPromptsListAndDecide) {
   make_state();
-  auto p = st->approvals->open("agentx", "whoami", tosk_policy::capability::Capability::read);
+  auto p = *st->approvals->open("agentx", "whoami", tosk_policy::capability::Capability::read);
   auto list = call(human(), c::PolicyPending{});
   ASSERT_TRUE(list);
   const auto& prompts = list->get_if<resp::PolicyPending>()->prompts;

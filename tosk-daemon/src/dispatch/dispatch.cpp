@@ -19,10 +19,6 @@ rt::Task<std::optional<Convo>> focus_convo(std::shared_ptr<state::DaemonState> s
   co_return state::focus::convo_of(co_await st->focus.get());
 }
 
-namespace {
-
-// The consent gate: the capability in the focused conversation, checked and
-// counted under the caller's rules. A refusal means the handler never runs.
 rt::Task<std::optional<cmd::CmdErr>> consent_gate(std::shared_ptr<state::DaemonState> st,
                                                   const caller::CallerCtx& caller, const Cmd& c) {
   const auto focus = co_await focus_convo(st);
@@ -36,8 +32,6 @@ rt::Task<std::optional<cmd::CmdErr>> consent_gate(std::shared_ptr<state::DaemonS
   }
   co_return std::nullopt;
 }
-
-}  // namespace
 
 rt::Task<Outcome> run_command(std::shared_ptr<state::DaemonState> st, caller::CallerCtx caller, Cmd c) {
   if (auto refused = co_await consent_gate(st, caller, c)) co_return std::unexpected(std::move(*refused));

@@ -182,13 +182,7 @@ rt::Task<Outcome> handle(StatePtr, c::Hello hello) {
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::PolicyPending) {
-  resp::PolicyPending out;
-  for (auto& p : st->approvals->list()) {
-    out.prompts.push_back(tosk_protocol::PolicyPrompt{
-        std::move(p.token), std::move(p.agent_label),
-        std::string(tosk_policy::capability::name(p.capability)), std::move(p.summary)});
-  }
-  co_return CmdResponse(std::move(out));
+  co_return CmdResponse(resp::PolicyPending{policy::pending::listing(st->approvals->list())});
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::PolicyDecide decide) {

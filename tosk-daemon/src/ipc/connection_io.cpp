@@ -117,6 +117,9 @@ rt::Task<bool> FrameSender::send(Bytes frame) const {
   // Posting a send costs a scheduler trip: only when the channel is full.
   if (ob.ch.try_send(boost::system::error_code{}, std::move(frame))) co_return true;
   auto [ec] = co_await ob.ch.async_send(boost::system::error_code{}, std::move(frame), rt::use_tuple);
+  // Cancelled or refused, the frame was never queued: counted on, it would
+  // keep every later frame off the direct path for good.
+  if (ec) ob.written_one();
   co_return !ec;
 }
 
@@ -226,8 +229,18 @@ rt::Task<ReadOutcome> ConnectionIo::read_frame() {
     out.fatal = true;
     co_return out;
   }
-  out.body.resize(len);
-  auto [body_got, body_err] = co_await read_exact(*impl_, out.body.data(), len);
+  // The body grows with the bytes that arrive, a chunk at a time: a length
+  // announced and never sent must not cost its size in memory.
+  std::size_t body_got = 0;
+  std::string body_err;
+  while (body_got < len && body_err.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(len - body_got, sizeof impl_->buf);
+    out.body.resize(body_got + chunk);
+    auto [k, e] = co_await read_exact(*impl_, out.body.data() + body_got, chunk);
+    body_got += k;
+    body_err = std::move(e);
+    if (k < chunk) break;
+  }
   if (!body_err.empty() || body_got < len) {
     out.kind = ReadOutcome::Kind::failure;
     out.failure = body_err.empty() ? "early eof" : body_err;

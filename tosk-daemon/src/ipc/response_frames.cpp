@@ -1,5 +1,6 @@
 #include "tosk_daemon/ipc/response_frames.h"
 
+#include "tosk_ipc/envelope.h"
 #include "tosk_ipc/frame.h"
 #include "tosk_protocol/log.h"
 
@@ -30,8 +31,12 @@ std::optional<Bytes> frame_or_log(const IpcFrame& frame, std::string_view what) 
 
 Bytes error_frame(std::string_view id, std::string code, std::string message) {
   IpcFrame f{IpcFrame::Response{IpcResponse::failure(std::string(id), std::move(code), std::move(message))}};
-  auto bytes = frame_or_log(f, "failed to serialize IPC error response");
-  return bytes ? std::move(*bytes) : Bytes{};
+  if (auto bytes = frame_or_log(f, "failed to serialize IPC error response")) return std::move(*bytes);
+  // Only an id near the frame limit gets here. The request must still be
+  // answered, so under the id of an unread request; this frame always fits.
+  IpcFrame unread{IpcFrame::Response{IpcResponse::failure(
+      std::string(tosk_ipc::unread_request_id), "bad_frame", "request id too long to answer")}};
+  return *frame_bytes(unread);
 }
 
 }  // namespace

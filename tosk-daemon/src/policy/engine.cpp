@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tosk_daemon/policy/summary.h"
 #include "tosk_policy/policy_json.h"
 #include "tosk_protocol/log.h"
 
@@ -56,7 +57,7 @@ FileRead read_policy_file(const std::filesystem::path& path) {
 }
 
 std::string who(const caller::CallerCtx& c) {
-  return c.agent_label ? fmt::format("agent '{}'", *c.agent_label) : std::string("caller");
+  return c.agent_label ? fmt::format("agent '{}'", display_label(*c.agent_label)) : std::string("caller");
 }
 
 rate::WindowKey key_for(const caller::CallerCtx& c, Capability cap) {
@@ -109,13 +110,18 @@ Decision PolicyEngine::peek(const caller::CallerCtx& caller, Capability cap,
 
 Decision PolicyEngine::check(const caller::CallerCtx& caller, Capability cap,
                              std::uint64_t now_ms) {
-  Decision d = peek(caller, cap, now_ms);
-  if (caller.is_trusted() || !std::holds_alternative<tosk_policy::decide::Allow>(d)) return d;
+  if (caller.is_trusted()) return tosk_policy::decide::Allow{};
   const auto rule = policy_.rules_for(label_of(caller)).rate_for(cap);
-  if (!rule) return d;
-  // Re-read under the write lock: another task may have counted meanwhile.
-  windows_.update(key_for(caller, cap), [&](rate::Window& w) {
+  if (!rule) return peek(caller, cap, now_ms);
+  // Decided and counted under one write lock: callers racing at the limit
+  // cannot each see room for the last use.
+  Decision d;
+  windows_.upsert(key_for(caller, cap), [&](rate::Window& w) {
+    d = tosk_policy::decide::decide(policy_, label_of(caller), cap, now_ms, w.start, w.count);
+    // A refusal opens no window.
+    if (!std::holds_alternative<tosk_policy::decide::Allow>(d)) return w.count != 0;
     w = rate::counted(w.count == 0 ? std::nullopt : std::optional(w), now_ms, rule->window_ms);
+    return true;
   });
   return d;
 }

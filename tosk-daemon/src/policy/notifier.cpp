@@ -2,18 +2,23 @@
 
 namespace tosk_daemon::policy {
 
-Notifier::Registration Notifier::arm(Wake wake) {
+Notifier::Registration Notifier::arm(std::string key, Wake wake) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
-  waiters_.emplace(id, std::move(wake));
-  return Registration(this, id);
+  waiters_[key].emplace(id, std::move(wake));
+  ++armed_;
+  return Registration(this, std::move(key), id);
 }
 
-void Notifier::notify_waiters() {
+void Notifier::notify(std::string_view key) {
   std::unordered_map<std::uint64_t, Wake> woken;
   {
     std::lock_guard lock(mu_);
-    woken.swap(waiters_);
+    auto it = waiters_.find(std::string(key));
+    if (it == waiters_.end()) return;
+    woken.swap(it->second);
+    waiters_.erase(it);
+    armed_ -= woken.size();
   }
   for (auto& [id, wake] : woken) {
     if (wake) wake();
@@ -22,12 +27,15 @@ void Notifier::notify_waiters() {
 
 std::size_t Notifier::armed() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return armed_;
 }
 
-void Notifier::disarm(std::uint64_t id) {
+void Notifier::disarm(const std::string& key, std::uint64_t id) {
   std::lock_guard lock(mu_);
-  waiters_.erase(id);
+  auto it = waiters_.find(key);
+  if (it == waiters_.end()) return;
+  armed_ -= it->second.erase(id);
+  if (it->second.empty()) waiters_.erase(it);
 }
 
 }  // namespace tosk_daemon::policy

@@ -50,7 +50,22 @@ std::size_t char_boundary(std::string_view s, std::size_t pos) {
   return pos;
 }
 
+// The head and the tail of an escaped text over `max` bytes, around an
+// ellipsis.
+std::string shortened(std::string text, std::size_t max, std::size_t each_side) {
+  if (text.size() <= max) return text;
+  const std::size_t head = char_boundary(text, each_side);
+  const std::size_t tail = char_boundary(text, text.size() - each_side);
+  return text.substr(0, head) + "…" + text.substr(tail);
+}
+
 }  // namespace
+
+std::string display_label(std::string_view label) {
+  constexpr std::size_t max_label = 64;
+  constexpr std::size_t label_each_side = 30;
+  return shortened(escape_display(label), max_label, label_each_side);
+}
 
 std::string approval_summary(const tosk_protocol::cmd::Cmd& cmd) {
   std::string text = std::visit(
@@ -67,11 +82,7 @@ std::string approval_summary(const tosk_protocol::cmd::Cmd& cmd) {
         }
       },
       cmd.value);
-  text = escape_display(text);
-  if (text.size() <= max_summary) return text;
-  const std::size_t head = char_boundary(text, kept_each_side);
-  const std::size_t tail = char_boundary(text, text.size() - kept_each_side);
-  return text.substr(0, head) + "…" + text.substr(tail);
+  return shortened(escape_display(text), max_summary, kept_each_side);
 }
 
 }  // namespace tosk_daemon::policy

@@ -36,7 +36,7 @@ rt::Task<ApprovalOutcome> wait_for_decision(policy::pending::PendingApprovals& a
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto wake = std::make_shared<Wakeup>(ex, 1);
-    auto armed = approvals.notifier().arm([wake] { wake->try_send(boost::system::error_code{}); });
+    auto armed = approvals.notifier().arm(token, [wake] { wake->try_send(boost::system::error_code{}); });
     {
       auto guard = approvals.lock();
       if (auto d = guard.take_decision(token)) co_return outcome_of(*d);

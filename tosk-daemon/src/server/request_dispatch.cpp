@@ -25,17 +25,20 @@ namespace {
 // The name the MCP server declares; its callers are never held for a human.
 constexpr std::string_view mcp_client = "tosk-mcp";
 
-// A `recv` that waits for messages: answered later, so the connection keeps
-// serving meanwhile.
-rt::Task<void> run_detached_request(std::shared_ptr<state::DaemonState> st, caller::CallerCtx caller,
-                                    std::string id, Cmd c, ipc::FrameSender tx) {
-  auto frame = co_await dispatch::dispatch(std::move(st), std::move(id), std::move(caller), std::move(c));
+// A `recv` that waits for messages, past the gate: answered later, so the
+// connection keeps serving meanwhile.
+rt::Task<void> run_detached_request(std::shared_ptr<state::DaemonState> st, std::string id, Cmd c,
+                                    ipc::FrameSender tx, std::shared_ptr<WorkBudget> budget) {
+  // The gate already counted this use.
+  auto frame = co_await dispatch::dispatch(std::move(st), std::move(id), caller::CallerCtx::trusted(),
+                                           std::move(c));
   (void)co_await tx.send(std::move(frame));  // the client may have gone
+  budget->release(WorkBudget::Kind::waiting_recv);
 }
 
 rt::Task<void> run_approval(std::shared_ptr<state::DaemonState> st, std::string id, Cmd c,
                             ipc::FrameSender tx, std::string token, Capability cap,
-                            std::chrono::steady_clock::duration limit) {
+                            std::chrono::steady_clock::duration limit, std::shared_ptr<WorkBudget> budget) {
   Bytes frame;
   switch (co_await wait_for_decision(*st->approvals, token, limit)) {
     case ApprovalOutcome::approved:
@@ -51,6 +54,7 @@ rt::Task<void> run_approval(std::shared_ptr<state::DaemonState> st, std::string 
       break;
   }
   (void)co_await tx.send(std::move(frame));
+  budget->release(WorkBudget::Kind::approval);
 }
 
 void spawn_task(rt::Executor ex, rt::Task<void> task) {
@@ -79,28 +83,43 @@ std::string approval_notice_text(std::string_view label, Capability cap, std::st
 
 rt::Task<std::optional<Bytes>> dispatch_general(std::shared_ptr<state::DaemonState> st,
                                                 caller::CallerCtx caller, std::string id, Cmd c,
-                                                ipc::FrameSender tx,
+                                                ipc::FrameSender tx, std::shared_ptr<WorkBudget> budget,
                                                 std::chrono::steady_clock::duration approval_wait) {
   auto ex = co_await asio::this_coro::executor;
   auto held = co_await needs_approval(st, caller, c);
   if (!held) {
     const auto* recv = c.get_if<tosk_protocol::cmd::Recv>();
     if (recv && recv->wait_ms != 0) {
-      spawn_task(ex, run_detached_request(std::move(st), std::move(caller), std::move(id), std::move(c),
-                                          std::move(tx)));
+      // Refused callers never cost a task.
+      auto refused = co_await dispatch::consent_gate(st, caller, c);
+      if (refused) co_return ipc::make_error_response(id, std::move(*refused));
+      co_await budget->reserve(WorkBudget::Kind::waiting_recv);
+      spawn_task(ex, run_detached_request(std::move(st), std::move(id), std::move(c), std::move(tx),
+                                          std::move(budget)));
       co_return std::nullopt;
     }
     co_return co_await dispatch::dispatch(std::move(st), std::move(id), std::move(caller), std::move(c));
   }
 
   const Capability cap = held->first;
-  const std::string label = caller.agent_label.value_or("caller");
+  co_await budget->reserve(WorkBudget::Kind::approval);
+  // The policy keys on the label as declared; humans see it escaped.
+  const std::string label = policy::display_label(caller.agent_label.value_or("caller"));
   // The human sees what would run (target, path), not only the command name.
   auto prompt = st->approvals->open(label, policy::approval_summary(c), cap);
+  if (!prompt) {
+    budget->release(WorkBudget::Kind::approval);
+    // Too many prompts wait already: refused as the policy refuses a caller
+    // over its rate, until the oldest are answered or time out.
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(approval_wait).count());
+    auto refused = st->policy.refusal(caller, tosk_policy::decide::RateLimited{cap, ms});
+    co_return ipc::make_error_response(id, std::move(*refused));
+  }
   st->publish_own(tosk_protocol::wire::WireEvent::System{tosk_protocol::wire::payloads::SystemNotice::info(
-      "policy_prompt", approval_notice_text(label, cap, prompt.summary, prompt.token))});
+      "policy_prompt", approval_notice_text(prompt->agent_label, cap, prompt->summary, prompt->token))});
   spawn_task(ex, run_approval(std::move(st), std::move(id), std::move(c), std::move(tx),
-                              std::move(prompt.token), cap, approval_wait));
+                              std::move(prompt->token), cap, approval_wait, std::move(budget)));
   co_return std::nullopt;
 }
 

@@ -6,10 +6,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "../ipc/listener_impl.h"
 #include "tosk_daemon/ipc/response_frames.h"
+#include "tosk_daemon/policy/summary.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/server/request_dispatch.h"
 #include "tosk_daemon/server/sinks.h"
@@ -59,6 +63,7 @@ struct Connection {
   std::shared_ptr<ipc::ConnectionIo> io;
   caller::CallerCtx caller;
   SinkSlot sink;
+  std::shared_ptr<WorkBudget> budget;
 };
 
 Bytes ok(std::string_view id, CmdResponse r) { return ipc::make_ok_response(id, r); }
@@ -82,7 +87,7 @@ rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcR
   if (const auto* hello = cmd.get_if<c::Hello>()) {
     conn.caller.agent_label = hello->agent_label;
     conn.caller.client = hello->client;
-    log::debug("ipc caller declared", {{"label", conn.caller.agent_label.value_or("")}});
+    log::debug("ipc caller declared", {{"label", policy::display_label(conn.caller.agent_label.value_or(""))}});
     co_return ok(req.id, resp::Hello{conn.caller.agent_label});
   }
   if (cmd.is<c::AttachRecords>()) {
@@ -91,7 +96,7 @@ rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcR
     co_return ok(req.id, resp::AttachResult{true, false, std::nullopt});
   }
   co_return co_await dispatch_general(conn.st, conn.caller, std::move(req.id), std::move(cmd),
-                                      conn.io->sender(), conn.options.approval_wait);
+                                      conn.io->sender(), conn.budget, conn.options.approval_wait);
 }
 
 rt::Task<void> serve(Connection& conn) {
@@ -131,6 +136,7 @@ rt::Task<void> handle_client(std::shared_ptr<state::DaemonState> st, int fd, Ser
   conn.options = options;
   conn.id = conn.st->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   conn.io = std::make_shared<ipc::ConnectionIo>(ex, fd);
+  conn.budget = std::make_shared<WorkBudget>(ex);
   const auto uid = conn.io->peer_uid();
   conn.caller = caller::CallerCtx{std::nullopt, std::nullopt,
                                   caller::origin::Socket{uid ? std::optional<std::uint32_t>(*uid) : std::nullopt}};
@@ -150,14 +156,60 @@ rt::Task<void> handle_client(std::shared_ptr<state::DaemonState> st, int fd, Ser
   (void)co_await writer_done->async_receive(rt::use_tuple);
 }
 
+namespace {
+
+// Accepts one pending connection, close-on-exec from the start (Asio's own
+// accept leaves the flag off, and a process the daemon starts must not
+// inherit client sockets): the new descriptor, -1 when none is pending, or
+// the error first.
+std::pair<boost::system::error_code, int> accept_cloexec(int listen_fd) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return {{}, fd};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {{}, -1};
+    return {boost::system::error_code(errno, boost::system::system_category()), -1};
+  }
+}
+
+// Refusals for being full are logged at most once a second, with how many.
+class FullLog {
+ public:
+  void refused(std::size_t limit) {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    log::warn("ipc connection refused: too many open connections",
+              {{"limit", static_cast<std::uint64_t>(limit)}, {"refused", refused_}});
+    refused_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t refused_ = 0;
+};
+
+}  // namespace
+
 rt::Task<void> accept_loop(ipc::Listener listener, std::shared_ptr<state::DaemonState> st,
                            ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const uid_t own_uid = options.expected_uid.value_or(::geteuid());
   auto& acceptor = listener.impl().acceptor;
+  boost::system::error_code nb;
+  acceptor.native_non_blocking(true, nb);
+  // Connections being served; each connection task gives its place back.
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  FullLog full;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(rt::use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, fd] = accept_cloexec(acceptor.native_handle());
+    if (!ec && fd < 0) {
+      auto [wec] = co_await acceptor.async_wait(asio::socket_base::wait_read, rt::use_tuple);
+      if (wec == asio::error::operation_aborted) co_return;
+      if (!wec) continue;
+      ec = wec;
+    }
     if (ec) {
       log::warn(fmt::format("ipc accept error: {}", ec.message()));
       if (!co_await rt::sleep_for(std::chrono::milliseconds(50))) co_return;
@@ -167,15 +219,24 @@ rt::Task<void> accept_loop(ipc::Listener listener, std::shared_ptr<state::Daemon
     // loosened; the kernel's word on the peer decides, not the file mode.
     ucred cred{};
     socklen_t len = sizeof cred;
-    const bool known = ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     if (!known || cred.uid != own_uid) {
       log::warn("ipc connection from another user refused",
                 {{"uid", known ? static_cast<std::int64_t>(cred.uid) : std::int64_t{-1}}});
-      continue;  // the socket closes as it goes out of scope
+      ::close(fd);
+      continue;
     }
+    // Each connection holds buffers and tasks: past the cap, one client
+    // would starve the others.
+    if (open->load() >= options.max_connections) {
+      full.refused(options.max_connections);
+      ::close(fd);
+      continue;
+    }
+    ++*open;
     log::info("ipc client connected");
-    const int fd = sock.release();
-    asio::co_spawn(asio::make_strand(ex), handle_client(st, fd, options), [](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(ex), handle_client(st, fd, options), [open](std::exception_ptr e) {
+      --*open;
       if (e) log::error("ipc connection task failed", {{"fault", "invariant"}});
     });
   }

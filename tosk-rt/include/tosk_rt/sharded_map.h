@@ -61,6 +61,18 @@ class ShardedMap {
     std::unique_lock lock(s.mu);
     return std::invoke(std::forward<F>(f), s.map[k]);
   }
+  // Runs `f(V&)` on the entry, creating it with V{} first when absent; a
+  // created entry is removed again when `f` returns false. Under the shard's
+  // write lock; returns what `f` returned.
+  template <class F>
+  bool upsert(const K& k, F&& f) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto [it, created] = s.map.try_emplace(k);
+    const bool keep = std::invoke(std::forward<F>(f), it->second);
+    if (created && !keep) s.map.erase(it);
+    return keep;
+  }
   // Runs `f(V*)` with the entry or nullptr, under the shard's write lock.
   template <class F>
   decltype(auto) with(const K& k, F&& f) {

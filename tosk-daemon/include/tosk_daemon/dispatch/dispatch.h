@@ -33,6 +33,13 @@ using Outcome = std::expected<tosk_protocol::CmdResponse, cmd::CmdErr>;
 // (none when the id does not parse).
 rt::Task<std::optional<tosk_protocol::Convo>> focus_convo(std::shared_ptr<state::DaemonState> st);
 
+// The consent gate alone: the capability in the focused conversation,
+// checked and counted under the caller's rules. The refusal, or none when the
+// handler may run (for a caller that then runs it as trusted).
+rt::Task<std::optional<cmd::CmdErr>> consent_gate(std::shared_ptr<state::DaemonState> st,
+                                                  const caller::CallerCtx& caller,
+                                                  const tosk_protocol::cmd::Cmd& cmd);
+
 // Gate, then handler. Refusals: the policy's "policy_denied" and
 // "policy_rate_limited", and "policy_confirm_required" for a command that
 // needs a human (this gate never waits for one).

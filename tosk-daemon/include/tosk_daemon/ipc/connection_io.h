@@ -33,7 +33,8 @@ class FrameSender {
   explicit FrameSender(std::shared_ptr<Token> t) : t_(std::move(t)) {}
   // Writes the frame now when the socket is free and takes it, else queues
   // it, waiting for room. False once the writer has ended or the connection
-  // is gone. Empty frames are ignored.
+  // is gone, or when the wait for room was cancelled (the frame is dropped).
+  // Empty frames are ignored.
   rt::Task<bool> send(tosk_protocol::Bytes frame) const;
 
  private:
@@ -62,7 +63,8 @@ class ConnectionIo {
 
   // Reads one frame. An end of stream inside a length prefix is an ordinary
   // end. An oversized length is a fatal failure: the body is never read as
-  // frames.
+  // frames. The body's buffer grows with the bytes that arrive, so a length
+  // announced and not sent costs nothing.
   rt::Task<ReadOutcome> read_frame();
 
   // The writer task: drains the channel until every sender is gone or a write

@@ -22,12 +22,14 @@ std::optional<tosk_protocol::Bytes> frame_bytes(const tosk_ipc::IpcFrame& frame)
 
 // The response frame {id, ok, response}. When it cannot be framed, the error
 // frame {id, "internal", "internal serialization error"} instead (logged at
-// error level with fault=invariant); empty when even that fails.
+// error level with fault=invariant). When not even that fits (an id near the
+// frame limit), {"0", "bad_frame", "request id too long to answer"}: every
+// request gets an answer, and the result is never empty.
 tosk_protocol::Bytes make_ok_response(std::string_view id, const tosk_protocol::CmdResponse& response);
 
 // The response frame {id, !ok, error {code, message}}. When it cannot be
-// framed, {id, "internal", "internal error"} instead; empty when even that
-// fails, and then nothing reaches the client.
+// framed, {id, "internal", "internal error"} instead, and the answer under
+// "0" as above when not even that fits.
 tosk_protocol::Bytes make_error_response(std::string_view id, std::string_view code, std::string message);
 tosk_protocol::Bytes make_error_response(std::string_view id, cmd::CmdErr err);
 

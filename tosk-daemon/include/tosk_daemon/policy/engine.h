@@ -1,9 +1,8 @@
 // The consent policy at run time: the rule set loaded once at daemon start,
 // one rate window per agent label and capability, and the refusals a denied
 // or rate-limited caller receives. Thread-safe: any number of connection tasks
-// call peek and check at once. Neither blocks beyond a shard lock, and the
-// read and the count are two steps, so callers racing at a limit may each get
-// one use through.
+// call peek and check at once. Neither blocks beyond a shard lock; check
+// decides and counts under one lock, so racing callers never exceed a rate.
 #pragma once
 
 #include <cstdint>

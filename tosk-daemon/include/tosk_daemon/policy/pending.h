@@ -1,8 +1,11 @@
 // Approval prompts that wait for a human: tokens "p1", "p2", ... (users type
 // them), the list the prompt commands show, and the answers handed to whoever
 // waits. Nothing is stored on disk; a daemon restart starts again at p1.
-// Thread-safe. The counter and the tables never lock together, and waiters
-// are woken after the tables' lock is released.
+// Prompts are capped per agent label and in total: each holds a waiting task
+// and reaches every attached client, and a human answers them one by one.
+// Thread-safe. Tokens are minted under the tables' lock, so their order is
+// the prompts' age; a decision wakes only its own waiter, after the lock is
+// released.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 
 #include "tosk_daemon/policy/notifier.h"
 #include "tosk_policy/capability.h"
+#include "tosk_protocol/records_policy.h"
 
 namespace tosk_daemon::policy::pending {
 
@@ -29,9 +33,16 @@ struct Prompt {
   friend bool operator==(const Prompt&, const Prompt&) = default;
 };
 
+inline constexpr std::size_t max_pending_per_label = 8;
+inline constexpr std::size_t max_pending_total = 64;
+
 struct Tables {
   std::unordered_map<std::string, Prompt> pending;
   std::unordered_map<std::string, bool> decided;  // true approved
+  std::unordered_map<std::string, std::size_t> per_label;  // pending prompts by agent label
+
+  // Removes a pending prompt; true when it was there.
+  bool erase_pending(const std::string& token);
 };
 
 class PendingApprovals {
@@ -54,14 +65,17 @@ class PendingApprovals {
     Tables& tables_;
   };
 
-  // Mints the next token and stores the prompt as pending.
-  Prompt open(std::string agent_label, std::string summary, Capability cap);
+  // Mints the next token and stores the prompt as pending. None, storing
+  // nothing, when the label already has max_pending_per_label prompts or
+  // max_pending_total are pending.
+  std::optional<Prompt> open(std::string agent_label, std::string summary, Capability cap);
 
-  // Copies of every pending prompt, in no defined order.
+  // Copies of every pending prompt, oldest first.
   std::vector<Prompt> list() const;
 
-  // Records a human's answer. False, changing nothing and waking nobody,
-  // when the token is unknown, already answered or withdrawn.
+  // Records a human's answer and wakes the task that waits for it. False,
+  // changing nothing and waking nobody, when the token is unknown, already
+  // answered or withdrawn.
   bool decide(std::string_view token, bool approve);
 
   Guard lock() { return Guard(tables_mu_, tables_); }
@@ -73,5 +87,13 @@ class PendingApprovals {
   mutable std::mutex tables_mu_;
   Tables tables_;
 };
+
+// What the `policy_pending` answer lists: the prompts (oldest first) while
+// their texts fit in `budget` bytes, so the answer always fits in a frame;
+// when some did not fit, a last entry {"…", "tosk", "", "N more pending"}
+// says how many more wait.
+inline constexpr std::size_t listing_budget = 256 * 1024;
+std::vector<tosk_protocol::PolicyPrompt> listing(std::vector<Prompt> oldest_first,
+                                                 std::size_t budget = listing_budget);
 
 }  // namespace tosk_daemon::policy::pending

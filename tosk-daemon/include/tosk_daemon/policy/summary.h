@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tosk_protocol/cmd.h"
 
@@ -16,5 +17,11 @@ namespace tosk_daemon::policy {
 // cannot forge or reorder what the terminal shows; a summary over 512 bytes
 // keeps its head and its tail (where a file name sits) around an ellipsis.
 std::string approval_summary(const tosk_protocol::cmd::Cmd& cmd);
+
+// An agent label as a human sees it (the prompt notice, the pending list,
+// refusals, the log): escaped like the summary, so a label cannot forge a
+// line or reorder what follows it; one over 64 bytes keeps its head and its
+// tail around an ellipsis. The policy keys on the label as declared.
+std::string display_label(std::string_view label);
 
 }  // namespace tosk_daemon::policy

@@ -1,7 +1,7 @@
 // Waiting for a human's answer to one approval prompt. The waiter arms its
 // wake-up before it looks, so a decision made between the look and the wait
-// still wakes it; every decision wakes every waiter and each looks for its
-// own token. Whatever the outcome, nothing of the prompt is left behind.
+// still wakes it; a decision wakes only the waiter of its own token.
+// Whatever the outcome, nothing of the prompt is left behind.
 #pragma once
 
 #include <chrono>

@@ -7,10 +7,12 @@
 // at once by their sender while nothing is queued (a reply then needs no other
 // task to wake), else through a 64-frame channel that one writer drains; at
 // most one sink forwards events or records; and a task of its own runs each
-// waiting `recv` and each approval wait. Connection tasks are not supervised.
+// waiting `recv` and each approval wait, a few of each at most (the reader
+// waits for a place). Connection tasks are not supervised.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -30,10 +32,14 @@ struct ServerOptions {
   std::chrono::steady_clock::duration approval_wait = approval_timeout;
   // The only user served; the daemon's own effective uid when absent.
   std::optional<uid_t> expected_uid;
+  // Connections served at once; past it a new one is closed unserved.
+  std::size_t max_connections = 128;
 };
 
 // Accepts for as long as the task runs; a failed accept is logged and
-// retried after 50 ms. A peer of another user is logged and closed unserved.
+// retried after 50 ms. A peer of another user is logged and closed unserved,
+// and so is one beyond `max_connections` (logged at most once a second).
+// Accepted sockets are close-on-exec.
 rt::Task<void> accept_loop(ipc::Listener listener, std::shared_ptr<state::DaemonState> st,
                            ServerOptions options = {});
 
