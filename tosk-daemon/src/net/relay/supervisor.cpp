@@ -138,7 +138,9 @@ rt::Task<void> LinkLoop::begin_new_session() {
   if (dropped > 0) log::debug(fmt::format("dropped {} identify frame(s) queued for the previous connection", dropped));
 
   std::optional<std::string> token = st_->session_token();
-  if (!token) token = tosk_config::Config::relay_token(st_->env);
+  // Only a login stored for the settings' nick counts: after a crash part-way
+  // through a sign-in the two files can name different users.
+  if (!token) token = st_->cfg().relay_token(st_->env);
   st_->auth.begin();
   st_->publish_auth_status();
   if (!token) {
