@@ -401,6 +401,8 @@ TEST(Verbs, HelpPages) {
       {{"id", "show", "--help"}, {"Print your identity card as JSON"}, {}},
       {{"room", "say", "rdz_x", "--help"}, {"Send a message into a room"}, {}},
       {{"lobby", "say", "--help"}, {"Chat into the joined lobby"}, {}},
+      {{"dm", "alice", "--help"}, {"Direct message a nick (`tosk dm alice hi`)", "[TEXT]..."}, {}},
+      {{"upgrade", "-h"}, {"Update tosk to the latest release", "--no-plugins"}, {}},
       {{"recv", "accept", "--help"}, {"Transfer ID from `tosk recv`"}, {}},
       {{"recv", "--help"}, {"Usage: tosk recv [OPTIONS]\n       tosk recv <COMMAND>\n"}, {}},
   };
