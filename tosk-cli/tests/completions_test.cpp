@@ -101,6 +101,13 @@ TEST_F(Scripts, EveryShellNamesTheGrammarAndItsVisibleVerbs) {
     EXPECT_FALSE(has_word(text, "sync-agents")) << int(shell);
     EXPECT_FALSE(has_word(text, "daemon")) << int(shell);
     EXPECT_TRUE(has_word(text, "tosk")) << int(shell);
+    EXPECT_FALSE(has_word(text, "peer-key-hex")) << int(shell);
+    for (const auto& verb : command::grammar::root_command().subcommands) {
+      for (const auto& sub : verb.subcommands) {
+        EXPECT_TRUE(has_word(text, std::string(sub.name))) << verb.name << " " << sub.name << " in " << int(shell);
+        for (const auto& inner : sub.subcommands) EXPECT_TRUE(has_word(text, std::string(inner.name))) << inner.name;
+      }
+    }
   }
   const std::string ps = script(Shell::powershell);
   EXPECT_NE(ps.find("Register-ArgumentCompleter -Native -CommandName 'tosk'"), std::string::npos);
@@ -128,6 +135,11 @@ const Want wants[] = {
     {"tosk -o json st", {"status"}},
     {"tosk completions ", {"bash", "elvish", "fish", "powershell", "zsh", "-o", "--output", "-h", "--help"}},
     {"tosk room -o b", {"binary"}},
+    {"tosk room ",
+     {"list", "messages", "transcript", "invite", "accept", "destroy", "leave", "say", "help", "-o", "--output", "-h",
+      "--help"}},
+    {"tosk wait --only ", {"all", "me", "dm", "board"}},
+    {"tosk add --", {"--output", "--help"}},
 };
 
 std::vector<std::string> sorted_words(const std::string& text) {
@@ -222,6 +234,11 @@ TEST_F(Scripts, ZshCompletesInATerminal) {
       {"tosk -o ", "tosk -o ", {"human", "binary", "json"}, {}},
       {"tosk sy", "tosk sy", {}, {"sync-agents"}},
       {"tosk da", "tosk da", {}, {"daemon"}},
+      {"tosk room ", "tosk room ",
+       {"list", "messages", "transcript", "invite", "accept", "destroy", "leave", "say"}, {}},
+      {"tosk wait --only ", "tosk wait --only ", {"all", "me", "dm", "board"}, {}},
+      {"tosk completions ", "tosk completions ", {"bash", "elvish", "fish", "powershell", "zsh"}, {}},
+      {"tosk add --", "tosk add --", {"--output", "--help"}, {"--peer-key-hex"}},
   };
   for (const auto& c : cases) {
     const auto buffer = dir_ / "buffer";

@@ -20,6 +20,14 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 std::string default_server() { return "wss://relay.tosk.dev/ws"; }
 
+std::string site_host() {
+  // Derived, never a second copy: changing the built-in relay moves both.
+  auto url = parse_url(default_server());
+  return url ? url->host : std::string();
+}
+
+std::string site_origin() { return "https://" + site_host(); }
+
 std::vector<std::string> default_stun_servers() {
   return {"stun.cloudflare.com:3478", "stun.l.google.com:19302"};
 }

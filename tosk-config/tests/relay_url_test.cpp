@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tosk_config/config.h"
+#include "tosk_config/url.h"
 #include "tosk_config/testing/temp_home.h"
 
 namespace tosk_config {
@@ -171,6 +172,14 @@ TEST(ConfigPatch, PresentMembersReplaceTheirFields) {
   Config want = base;
   want.dm_relay = false;
   EXPECT_EQ(one, want);
+}
+
+TEST(BuiltInRelay, SiteHostAndOriginFollowTheDefaultServer) {
+  auto url = parse_url(default_server());
+  ASSERT_TRUE(url);
+  EXPECT_EQ(site_host(), url->host);
+  EXPECT_EQ(site_host(), "relay.tosk.dev");
+  EXPECT_EQ(site_origin(), "https://relay.tosk.dev");
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ std::string long_arg_help(const Arg& arg) {
     out += text;
     out += '\n';
   };
-  if (!arg.help.empty()) paragraph(arg.help);
+  std::string_view about = arg.long_help.empty() ? arg.help : arg.long_help;
+  while (!about.empty()) {
+    const auto end = about.find("\n\n");
+    paragraph(about.substr(0, end));
+    about = end == std::string_view::npos ? std::string_view{} : about.substr(end + 2);
+  }
   if (has_visible_values(arg) && any_value_help(arg)) {
     std::size_t width = 0;
     for (const auto& v : arg.values) width = std::max(width, v.name.size());

@@ -3,40 +3,12 @@
 #include <utility>
 
 #include "command/help.h"
+#include "command/read.h"
 #include "tosk_protocol/codec/reader.h"
 
 namespace tosk_cli::command {
 
-namespace {
-
 using namespace grammar;
-
-template <std::size_t... I>
-Commands default_verb(std::size_t index, std::index_sequence<I...>) {
-  Commands out;
-  (void)((index == I ? (out.emplace<I>(), true) : false) || ...);
-  return out;
-}
-
-// The verb's fields from its matches; the parse already checked each value.
-std::optional<Commands> read_verb(const Matches& m) {
-  const Command& top = root_command();
-  std::size_t index = top.subcommands.size();
-  for (std::size_t i = 0; i < top.subcommands.size(); ++i) {
-    if (top.subcommands[i].name == m.name) index = i;
-  }
-  if (index == top.subcommands.size()) return std::nullopt;
-  Commands out = default_verb(index, std::make_index_sequence<verb_count>{});
-  if (auto* dm = std::get_if<Dm>(&out)) {
-    dm->nick = std::string(m.value_of("nick").value_or(""));
-    if (const auto* words = m.words_of("text")) dm->text = *words;
-  } else if (auto* c = std::get_if<Completions>(&out)) {
-    c->shell = shell_from(m.value_of("shell").value_or("")).value_or(completions::Shell::bash);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string top_help(std::span<const std::string> args) {
   const Command* path[] = {&root_command()};

@@ -34,6 +34,10 @@ using tosk_protocol::Status;
 
 // The built-in relay ("wss://…/ws") and STUN servers (ports 3478 and 19302).
 std::string default_server();
+// The host of the built-in relay ("relay.tosk.dev"), and the web origin at
+// that host ("https://" and the host, no port, no path).
+std::string site_host();
+std::string site_origin();
 std::vector<std::string> default_stun_servers();
 
 // The name of the one variable that allows a plaintext relay URL.

@@ -40,6 +40,9 @@ struct Arg {
   std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
   // A single paragraph, printed as given.
   std::string_view help = {};
+  // Paragraphs separated by a blank line, shown by --help instead of
+  // `help`; empty when it is `help`.
+  std::string_view long_help = {};
   // Applied by the reader when the argument is absent; shown in help.
   std::string_view default_value = {};
   bool required = false;
