@@ -1,22 +1,27 @@
-# tosk_component(<folder> DEPS <targets...> [PCH <headers...>] [UNITY <batch size>])
+# tosk_component(<folder> DEPS <targets...> [PCH std|asio] [UNITY <batch size>]
+#                [TEST_UNITY <batch size>])
+#
+# PCH names a shared set of precompiled headers (ToskPch.cmake); the test
+# binary reuses the same set with GoogleTest added.
 #
 # UNITY compiles the library's sources in batches of that many files: where
 # most of a file's cost is parsing the headers it shares with its neighbours, a
 # batch pays it once. Files in one batch must not define the same internal
-# names. Tests stay one file at a time: their fixtures share names.
+# names. TEST_UNITY does the same for the test binary: helpers two test files
+# share go in a shared test header, not in a copy in each file.
 #
 # One library per component folder: sources under src/ (recursively), public
 # headers under include/, and one GoogleTest binary built from tests/*_test.cpp.
 # Sources are globbed so that adding a file never means touching this list.
 function(tosk_component name)
-  cmake_parse_arguments(ARG "" "UNITY" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY;TEST_UNITY;PCH" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    target_precompile_headers(${name} REUSE_FROM tosk-pch-${ARG_PCH})
   endif()
   if(ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
@@ -33,7 +38,10 @@ function(tosk_component name)
         TOSK_TESTDATA_DIR="${TOSK_TESTDATA_DIR}"
         TOSK_BINARY_DIR="${CMAKE_BINARY_DIR}")
       if(ARG_PCH)
-        target_precompile_headers(${name}-tests PRIVATE ${ARG_PCH} <gtest/gtest.h>)
+        target_precompile_headers(${name}-tests REUSE_FROM tosk-pch-${ARG_PCH}-tests)
+      endif()
+      if(ARG_TEST_UNITY)
+        set_target_properties(${name}-tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_TEST_UNITY})
       endif()
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "TOSK_NO_SPAWN=1")

@@ -1,6 +1,8 @@
 // Exit codes and the JSON error object of failed commands.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tosk_cli/exit.h"
 #include "tosk_ipc/call_error.h"
 

@@ -48,7 +48,9 @@ TEST(TopLevel, VerbsAliasesAndFormats) {
     ASSERT_TRUE(r) << testing::PrintToString(c.args) << describe(r);
     EXPECT_EQ(r->output, c.output) << testing::PrintToString(c.args);
     ASSERT_EQ(r->command.has_value(), c.verb.has_value()) << testing::PrintToString(c.args);
-    if (c.verb) EXPECT_EQ(r->command->index(), *c.verb) << testing::PrintToString(c.args);
+    if (c.verb) {
+      EXPECT_EQ(r->command->index(), *c.verb) << testing::PrintToString(c.args);
+    }
   }
   const auto sh = parse_from_argv(argv_of({"completions", "fish"}));
   ASSERT_TRUE(sh);
@@ -108,7 +110,9 @@ TEST(TopLevel, HelpAndVersion) {
     const auto end = section.find('\n', at);
     const auto line = section.substr(at + 2, end - at - 2);
     listed.push_back(line.substr(0, line.find(' ')));
-    if (line.find("upgrade") != std::string::npos) EXPECT_EQ(listed.back(), "update") << line;
+    if (line.find("upgrade") != std::string::npos) {
+      EXPECT_EQ(listed.back(), "update") << line;
+    }
     at = end + 1;
   }
   std::vector<std::string> want;

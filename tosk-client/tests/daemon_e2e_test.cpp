@@ -11,6 +11,7 @@
 #include "daemon_client.h"
 #include "daemon_process.h"
 #include "tosk_ipc/client.h"
+#include "tosk_ipc/testing/env.h"
 #include "tosk_protocol/testing/temp_dir.h"
 
 namespace tosk_test {
@@ -18,16 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string exe = TOSK_EXE;
 
 // The client library's view of a test process's environment.
-tosk_ipc::EnvLookup env_lookup(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 std::string ready_line(const World& w) {
   return "tosk daemon ready (socket: " + w.socket().string() + ", relay: wss://127.0.0.1:9/ws)\n";
@@ -167,7 +160,7 @@ TEST(DaemonProcess, ServesTheClientProtocolAndStopsOnShutdown) {
   World w;
   Process d({exe, "run"}, w.env());
   ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
-  const auto env = env_lookup(w.env());
+  const auto env = tosk_ipc::testing::env_of(w.env());
 
   // `open` declares the caller with `hello` (request r1) before anything else.
   auto opened = tosk_ipc::IpcClient::open(w.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"}, env);

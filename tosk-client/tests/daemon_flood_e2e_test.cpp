@@ -22,7 +22,6 @@ namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using tosk_protocol::Bytes;
 
-const std::string exe = TOSK_EXE;
 
 // The process's resident size in KiB, from /proc/<pid>/status.
 std::size_t rss_kib(pid_t pid) {

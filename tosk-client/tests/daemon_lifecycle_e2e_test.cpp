@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace c = tosk_protocol::cmd;
 
-const std::string exe = TOSK_EXE;
 
 bool answers_status(const fs::path& socket) {
   DaemonClient cl(socket.string());

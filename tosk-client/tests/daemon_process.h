@@ -24,6 +24,11 @@ namespace tosk_test {
 
 namespace fs = std::filesystem;
 
+#ifdef TOSK_EXE
+// The `tosk` executable under test.
+inline const std::string exe = TOSK_EXE;
+#endif
+
 // A temporary folder holding one daemon's whole world.
 class World {
  public:

@@ -11,7 +11,6 @@
 namespace tosk_test {
 namespace {
 
-const std::string exe = TOSK_EXE;
 
 struct Outcome {
   int code;

@@ -15,6 +15,7 @@
 #include "standin_process.h"
 #include "tosk_daemon/net/relay/link.h"
 #include "tosk_ipc/client.h"
+#include "tosk_ipc/testing/env.h"
 #include "tosk_platform/identity.h"
 
 namespace tosk_test {
@@ -25,7 +26,6 @@ using Json = nlohmann::json;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 
-const std::string exe = TOSK_EXE;
 
 std::map<std::string, std::string> relay_env(const World& w, const std::string& url, const std::string& token) {
   auto env = w.env();
@@ -35,13 +35,6 @@ std::map<std::string, std::string> relay_env(const World& w, const std::string& 
   return env;
 }
 
-tosk_ipc::EnvLookup env_lookup(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // A daemon in its own world, signed in to the stand-in with "tok-<nick>".
 struct Daemon {
@@ -54,7 +47,7 @@ struct Daemon {
 
   tosk_ipc::IpcClient client() {
     auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
-                                        env_lookup(env));
+                                        tosk_ipc::testing::env_of(env));
     EXPECT_TRUE(cl) << cl.error().message();
     return std::move(*cl);
   }
@@ -236,7 +229,9 @@ TEST(RelayLink, ComesBackAfterTheRelayRestartsAndResendsOnlyWhatWasNotAnswered) 
   }
   EXPECT_EQ(dave_count, 2);
   for (const auto& [op, n] : per_op) {
-    if (op != dave_op.dump()) EXPECT_EQ(n, 1) << "op " << op << " was sent again";
+    if (op != dave_op.dump()) {
+      EXPECT_EQ(n, 1) << "op " << op << " was sent again";
+    }
   }
 }
 

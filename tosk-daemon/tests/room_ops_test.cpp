@@ -25,11 +25,7 @@ namespace pl = tosk_protocol::wire::payloads;
 
 using tosk_protocol::testing::key_of;
 
-RendezvousHash hash_of(std::uint8_t fill) {
-  RendezvousHash h;
-  h.bytes.fill(fill);
-  return h;
-}
+using tosk_protocol::testing::hash_of;
 
 std::optional<pl::FocusChangedData> focus_of(const WireEvent& e) {
   if (auto* f = e.get_if<WireEvent::FocusChanged>()) return f->value;

@@ -10,6 +10,7 @@
 #include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/room_store.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_daemon::state {
 namespace {
@@ -23,11 +24,7 @@ using tosk_protocol::signaling::ClientMsg;
 using tosk_protocol::signaling::OpId;
 
 
-RendezvousHash hash_of(std::uint8_t fill) {
-  RendezvousHash h;
-  h.bytes.fill(fill);
-  return h;
-}
+using tosk_protocol::testing::hash_of;
 
 class RoomReload : public StateFixture {
  protected:

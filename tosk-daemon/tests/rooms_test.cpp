@@ -1,5 +1,6 @@
 // The room registry: ids and codes, labels, lists, private-mesh look-ups.
 #include "tosk_daemon/state/rooms.h"
+#include "tosk_protocol/testing/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ using tosk_protocol::RendezvousHash;
 using tosk_protocol::RosterEntry;
 using types::RoomEntry;
 
-RendezvousHash hash_of(std::uint8_t fill) {
-  RendezvousHash h;
-  h.bytes.fill(fill);
-  return h;
-}
+using tosk_protocol::testing::hash_of;
 
 RosterEntry member(std::string nick, std::int64_t ts = 1) {
   return RosterEntry{Nick::from_stored(std::move(nick)), ts};

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fake_daemon.h"
+#include "test_inputs.h"
 
 namespace tosk_ipc {
 namespace {
@@ -19,18 +20,10 @@ namespace cmd = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using namespace std::chrono_literals;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view n) -> std::optional<std::string> {
-    auto it = vars.find(std::string(n));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-const EnvLookup no_env = env_of({});
+using tosk_test::env_of;
+using tosk_test::no_env;
+using tosk_test::system_event;
 
-WireEvent system_event(std::string msg) {
-  return WireEvent{WireEvent::System{{"note", std::move(msg)}}};
-}
 IpcFrame event_frame(WireEvent ev) { return IpcFrame{IpcFrame::Event{std::move(ev)}}; }
 IpcFrame record_frame(WireEvent ev) {
   return IpcFrame{IpcFrame::Record{EventRecord::local(std::move(ev), 1700000000000)}};

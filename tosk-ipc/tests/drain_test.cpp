@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.h"
+#include "test_inputs.h"
 
 namespace tosk_ipc {
 namespace {
@@ -13,9 +14,9 @@ using tosk_test::FakeDaemon;
 namespace payloads = tosk_protocol::wire::payloads;
 using namespace std::chrono_literals;
 
-const EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+using tosk_test::no_env;
+using tosk_test::system_event;
 
-WireEvent system_event(std::string msg) { return WireEvent{WireEvent::System{{"note", std::move(msg)}}}; }
 WireEvent online(std::string nick) { return WireEvent{WireEvent::LobbyMemberOnline{std::move(nick)}}; }
 
 // Prints online members by name and nothing for other kinds.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_inputs.h"
+
 namespace tosk_ipc {
 namespace {
 
@@ -12,9 +14,7 @@ using tosk_protocol::wire::WireEvent;
 namespace resp = tosk_protocol::resp;
 namespace payloads = tosk_protocol::wire::payloads;
 
-WireEvent system_event(std::string msg) {
-  return WireEvent{WireEvent::System{payloads::SystemNotice::info("note", std::move(msg))}};
-}
+using tosk_test::system_event;
 
 TEST(RequestIds, CountPerConnection) {
   std::uint64_t first = 0;

@@ -13,7 +13,7 @@ std::uint32_t claim_ttl_secs(std::optional<std::uint32_t> ttl) {
   return std::min(*ttl, claim_max_ttl_secs);
 }
 
-Status check_claim_key(std::string_view key) {
+tosk_protocol::Status check_claim_key(std::string_view key) {
   if (key.empty()) return fail("invalid", "claim key must not be empty");
   if (key.size() > claim_key_max_len) {
     return fail("invalid", fmt::format("claim key exceeds {} bytes", claim_key_max_len));
@@ -106,7 +106,7 @@ std::string join(std::span<const std::string_view> parts, std::string_view sep) 
 
 std::span<const QuietAxis> quiet_axes() { return axes; }
 
-Status check_quiet_setting(std::string_view axis, std::string_view value) {
+tosk_protocol::Status check_quiet_setting(std::string_view axis, std::string_view value) {
   for (const auto& a : axes) {
     if (a.name != axis) continue;
     for (auto v : a.values) {

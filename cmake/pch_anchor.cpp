@@ -1,0 +1,1 @@
+// The one source of a shared precompiled-header target (see ToskPch.cmake).
