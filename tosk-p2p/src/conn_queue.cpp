@@ -111,6 +111,12 @@ Task<std::optional<conn::ConnCmd>> ConnReceiver::recv() {
   }
 }
 
+Task<void> ConnReceiver::wait() {
+  auto shared = s_;
+  auto [ec] = co_await shared->wake.async_receive(use_tuple);
+  (void)ec;  // cancelled or woken: the caller looks again either way
+}
+
 std::pair<ConnHandle, ConnReceiver> make_conn_queue(tosk_rt::Executor ex) {
   auto s = std::make_shared<conn_queue_detail::Shared>(std::move(ex));
   auto p = std::make_shared<conn_queue_detail::Producer>(s);
