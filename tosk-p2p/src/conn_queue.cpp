@@ -29,6 +29,9 @@ struct Producer {
     {
       std::lock_guard lock(s->mu);
       s->producers_gone = true;
+      // A receiver that is gone may be a coroutine frame being torn down
+      // with its wait still parked in the channel: nothing to wake.
+      if (s->receiver_gone) return;
     }
     s->wake.try_send(boost::system::error_code{});
   }
