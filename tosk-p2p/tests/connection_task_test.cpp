@@ -23,15 +23,17 @@ struct Node {
   std::optional<EventReceiver> rx;
   std::vector<TunnelEvent> got;
 
-  Node(asio::io_context& io, std::shared_ptr<ManualClock> clock) {
+  Node(asio::io_context& io, std::shared_ptr<ManualClock> clock, SockAddr bind = loopback_any()) {
     TransportOptions opts;
     opts.clock = std::move(clock);
     opts.known_key = [this](const PeerKey& k) { return std::find(known.begin(), known.end(), k) != known.end(); };
-    auto sock = bind_udp(io.get_executor(), loopback_any());
+    auto sock = bind_udp(io.get_executor(), bind);
     EXPECT_TRUE(sock);
-    std::tie(t, rx) = Transport::spawn(io.get_executor(), key.clone(), std::move(*sock), std::nullopt, std::move(opts));
+    std::optional<UdpSocket> v4, v6;
+    (bind.v6() ? v6 : v4) = std::move(*sock);
+    std::tie(t, rx) = Transport::spawn(io.get_executor(), key.clone(), std::move(v4), std::move(v6), std::move(opts));
   }
-  SockAddr local() const { return *t->v4_local(); }
+  SockAddr local() const { return t->v4_local() ? *t->v4_local() : *t->v6_local(); }
   void drain() {
     while (auto e = rx->try_recv()) got.push_back(std::move(*e));
   }
@@ -87,6 +89,25 @@ TEST(Tunnel, EstablishesOverLoopbackAndCarriesPayloadsBothWays) {
   EXPECT_EQ(b.payloads(), (std::vector<Bytes>{text("hello"), text("again")}));
   EXPECT_EQ(b.all<tunnel_event::Message>()[0].peer, a.pub);
   EXPECT_EQ(a.payloads(), (std::vector<Bytes>{text("back")}));
+}
+
+TEST(Tunnel, TheLargestPayloadCrossesOnBothFamiliesAndOneByteMoreIsRefused) {
+  for (const char* bind : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(bind);
+    World w;
+    Node a(w.io, w.clock, addr(bind)), b(w.io, w.clock, addr(bind));
+    b.t->expect_responder(6, {a.pub}, 30s);
+    a.t->connect_candidates(b.pub, 6, {b.local()});
+    w.run([&] { return a.count<tunnel_event::Established>() == 1 && b.count<tunnel_event::Established>() == 1; });
+    std::mt19937 rng(11);
+    Bytes big(max_frame_bytes);
+    for (auto& x : big) x = static_cast<std::uint8_t>(rng());
+    EXPECT_FALSE(a.t->send_to_peer(b.pub, big));
+    big.pop_back();
+    EXPECT_TRUE(a.t->send_to_peer(b.pub, big));
+    w.run([&] { return b.count<tunnel_event::Message>() == 1; }, 5s);
+    EXPECT_EQ(b.payloads(), std::vector<Bytes>{big});
+  }
 }
 
 TEST(Tunnel, ReplacedConnectionEndsWithChannelClosedAndSendsOneClose) {
