@@ -45,7 +45,8 @@ struct ConnStart {
   ConnReceiver commands;
   std::shared_ptr<Transport> transport;
 };
-// Spawns the connection task (detached); the connection layer supplies it.
+// Spawns the connection task (detached); `start_connection` unless a test
+// puts a stand-in there.
 using ConnStarter = std::function<void(ConnStart)>;
 
 struct TransportOptions {
