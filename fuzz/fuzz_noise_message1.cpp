@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "p2p_fuzz_keys.h"
 #include "tosk_p2p/crypto/handshake.h"
 #include "tosk_protocol/p2p.h"
 
@@ -17,7 +18,8 @@ using namespace tosk_p2p::crypto::noise;
 namespace {
 
 const X25519Secret& responder_key() {
-  static const X25519Secret key = X25519Secret::generate();
+  // Fixed, so the seeds' message 1 reads.
+  static const X25519Secret key = fuzz_keys::responder();
   return key;
 }
 

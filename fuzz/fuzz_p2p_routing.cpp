@@ -1,7 +1,7 @@
 // Feeds arbitrary datagrams to the transport's routing: STUN answers, packet
-// decoding, the by-id lookup and responder admission. The first-message read
-// is a stand-in that takes the initiator key from the message's first bytes;
-// it is swapped for the Noise read when that lands here.
+// decoding, the by-id lookup, and responder admission with the real Noise
+// read of a first handshake message. The seeds hold a message 1 from the
+// initiator registered under conn id 1, so admitted paths are reached too.
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "p2p_fuzz_keys.h"
 #include "tosk_p2p/transport.h"
 
 using namespace tosk_p2p;
@@ -23,19 +24,13 @@ struct World {
 
   World() {
     TransportOptions opts;
-    opts.read_initiator_key = [](const tosk_protocol::crypto::X25519Secret&,
-                                 tosk_protocol::ByteView m) -> std::optional<tosk_protocol::PeerKey> {
-      if (m.size() < 32) return std::nullopt;
-      tosk_protocol::PeerKey k;
-      std::copy(m.begin(), m.begin() + 32, k.bytes.begin());
-      return k;
-    };
     opts.known_key = [](const tosk_protocol::PeerKey& k) { return k.bytes[0] % 2 == 0; };
     opts.start_conn = [this](ConnStart s) { started.push_back(std::move(s)); };
     auto [tx, rx] = make_event_queue(io.get_executor());
-    transport = std::make_shared<Transport>(io.get_executor(), tosk_protocol::crypto::X25519Secret::generate(),
-                                            SocketSet{}, tx, std::move(opts));
-    transport->expect_responder(1, {tosk_protocol::PeerKey{}}, std::chrono::hours(24));
+    transport = std::make_shared<Transport>(io.get_executor(), fuzz_keys::responder(), SocketSet{}, tx,
+                                            std::move(opts));
+    transport->expect_responder(fuzz_keys::registered_id, {fuzz_keys::initiator().public_key()},
+                                std::chrono::hours(24));
   }
 };
 
@@ -51,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s.candidates.size() != 1 || s.candidates[0] != from || s.peer) std::abort();
     w.transport->conns().remove(s.conn_id, std::nullopt, s.commands.queue_id());
   }
+  if (!w.started.empty())
+    w.transport->expect_responder(fuzz_keys::registered_id, {fuzz_keys::initiator().public_key()},
+                                  std::chrono::hours(24));
   w.started.clear();
   return 0;
 }

@@ -7,7 +7,10 @@
 # <p>inet: a bridge with 203.0.113.1/24 (stand-in relay), .2 and .3 (STUN,
 # coturn in STUN-only mode). Routers <p>ra and <p>rb: WAN 203.0.113.10 and
 # .20 on the bridge, LAN 192.0.2.1/24 and 198.51.100.1/24, masquerading out
-# of "wan" (symmetric: fully-random ports). Hosts <p>ha 192.0.2.2 and <p>hb
+# of "wan" (symmetric: fully-random ports) and dropping what arrives unasked
+# for the router itself: a punch that reached the router first would
+# otherwise leave a connection entry that makes the masquerade pick another
+# port for the host's own punches. Hosts <p>ha 192.0.2.2 and <p>hb
 # 198.51.100.2 route through their router. Nothing links to the root
 # namespace, so no datagram leaves the rig. `up` tears down what it built
 # when a step fails; `down` removes whatever is left and never fails.
@@ -80,6 +83,12 @@ table ip nat {
   chain post {
     type nat hook postrouting priority srcnat;
     oifname "wan" $masq;
+  }
+}
+table ip filter {
+  chain input {
+    type filter hook input priority filter;
+    iifname "wan" ct state new drop;
   }
 }
 NFT

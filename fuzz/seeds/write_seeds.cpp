@@ -29,6 +29,8 @@
 #include "tosk_protocol/room_event.h"
 #include "tosk_protocol/signaling/relay_frame.h"
 #include "tosk_protocol/time.h"
+#include "tosk_p2p/crypto/handshake.h"
+#include "../p2p_fuzz_keys.h"
 
 namespace {
 
@@ -217,6 +219,23 @@ void write_all(const fs::path& root) {
     c.add("data", p2p::Packet{42, p2p::Data{7, {1, 2, 3}}}.encode());
     c.add("handshake", p2p::Packet{42, p2p::Handshake{1, Bytes(48, 9)}}.encode());
     c.add("ack", p2p::Packet{42, p2p::Ack{7}}.encode());
+  }
+  {
+    // A real first handshake message to the targets' fixed responder, from
+    // the initiator they admit.
+    auto hs = tosk_p2p::crypto::noise::Handshake::initiator_ik(fuzz_keys::initiator(),
+                                                                fuzz_keys::responder().public_key());
+    const Bytes m1 = *hs->write_message({});
+    const Bytes reg = p2p::Packet{fuzz_keys::registered_id, p2p::Handshake{0, m1}}.encode();
+    const Bytes other = p2p::Packet{2, p2p::Handshake{0, m1}}.encode();
+    for (const char* target : {"fuzz_p2p_routing", "fuzz_noise_message1"}) {
+      Corpus c(root, target);
+      c.add("message1-registered", reg);
+      c.add("message1-other-id", other);
+      c.add("message1-raw", m1);
+      c.add("punch", p2p::Packet{1, p2p::Punch{}}.encode());
+      c.add("binding-response", stun_binding_response());
+    }
   }
   {
     Corpus c(root, "fuzz_wire_event");

@@ -29,6 +29,9 @@ struct Producer {
     {
       std::lock_guard lock(s->mu);
       s->producers_gone = true;
+      // A receiver that is gone may be a coroutine frame being torn down
+      // with its wait still parked in the channel: nothing to wake.
+      if (s->receiver_gone) return;
     }
     s->wake.try_send(boost::system::error_code{});
   }
@@ -109,6 +112,12 @@ Task<std::optional<conn::ConnCmd>> ConnReceiver::recv() {
     auto [ec] = co_await shared->wake.async_receive(use_tuple);
     if (ec) co_return std::nullopt;
   }
+}
+
+Task<void> ConnReceiver::wait() {
+  auto shared = s_;
+  auto [ec] = co_await shared->wake.async_receive(use_tuple);
+  (void)ec;  // cancelled or woken: the caller looks again either way
 }
 
 std::pair<ConnHandle, ConnReceiver> make_conn_queue(tosk_rt::Executor ex) {

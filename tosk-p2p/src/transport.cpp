@@ -7,6 +7,8 @@
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/p2p.h"
 #include "tosk_p2p/candidates.h"
+#include "tosk_p2p/connection_task.h"
+#include "tosk_p2p/crypto/handshake.h"
 #include "rx_loop.h"
 
 namespace tosk_p2p {
@@ -28,6 +30,8 @@ Transport::Transport(tosk_rt::Executor ex, tosk_protocol::crypto::X25519Secret s
       events_(std::move(events)),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = steady_clock();
+  if (!options_.read_initiator_key) options_.read_initiator_key = crypto::noise::read_initiator_key;
+  if (!options_.start_conn) options_.start_conn = start_connection;
 }
 
 Result<BoundSockets> Transport::bind_dual(tosk_rt::Executor ex, bool ipv6_only) {

@@ -68,6 +68,9 @@ class ConnReceiver {
   // wait; nothing once every handle is gone and both lists are empty.
   tosk_rt::Task<std::optional<conn::ConnCmd>> recv();
   std::optional<conn::ConnCmd> try_recv();
+  // Completes when something may have arrived or the last handle went (or
+  // when cancelled); takes nothing, so the caller looks with `try_recv`.
+  tosk_rt::Task<void> wait();
   // Every handle gone (commands may still wait).
   bool producers_gone() const;
   const void* queue_id() const { return s_.get(); }

@@ -36,6 +36,7 @@ struct Established {
   std::optional<SockAddr> addr;
   tosk_protocol::PeerKey peer;  // all zero when never learned
   std::uint64_t conn_id = 0;
+  friend bool operator==(const Established&, const Established&) = default;
 };
 
 // One application payload, decrypted and unframed, in sequence order.
@@ -43,6 +44,7 @@ struct Message {
   tosk_protocol::PeerKey peer;
   tosk_protocol::Bytes payload;
   std::uint64_t conn_id = 0;
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
 // The last report of a connection, after its map entries are gone.
@@ -50,6 +52,7 @@ struct Closed {
   std::uint64_t conn_id = 0;
   std::optional<tosk_protocol::PeerKey> peer;
   std::optional<conn::CloseReason> reason;
+  friend bool operator==(const Closed&, const Closed&) = default;
 };
 
 }  // namespace tunnel_event

@@ -45,7 +45,8 @@ struct ConnStart {
   ConnReceiver commands;
   std::shared_ptr<Transport> transport;
 };
-// Spawns the connection task (detached); the connection layer supplies it.
+// Spawns the connection task (detached); `start_connection` unless a test
+// puts a stand-in there.
 using ConnStarter = std::function<void(ConnStart)>;
 
 struct TransportOptions {
@@ -54,9 +55,9 @@ struct TransportOptions {
   std::shared_ptr<Clock> clock;
   // Admission of unregistered conn ids; none admits nobody.
   KnownKey known_key;
-  // The Noise layer's first-message read; none admits nobody.
+  // The first-message read; the Noise one when empty.
   ReadInitiatorKey read_initiator_key;
-  // Without it no connection is started.
+  // The connection task (`start_connection`) when empty.
   ConnStarter start_conn;
 };
 
@@ -108,6 +109,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The shared parts, for connections.
   const SocketSet& sockets() const { return sockets_; }
   ConnMaps& conns() { return *conns_; }
+  const std::shared_ptr<ConnMaps>& conn_maps() const { return conns_; }
   const EventSender& events() const { return events_; }
   const std::shared_ptr<PendingProbes>& pending() const { return pending_; }
   const tosk_protocol::crypto::X25519Secret& static_key() const { return static_key_; }

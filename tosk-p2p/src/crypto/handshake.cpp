@@ -260,4 +260,10 @@ const Hash& Access::handshake_hash(const Handshake& hs) { return hs.symmetric_.h
 
 }  // namespace testing
 
+std::optional<X25519Public> read_initiator_key(const X25519Secret& local_static, ByteView message1) {
+  auto hs = Handshake::responder_ik(local_static);
+  if (!hs || !hs->read_message(message1)) return std::nullopt;
+  return hs->remote_static();
+}
+
 }  // namespace tosk_p2p::crypto::noise

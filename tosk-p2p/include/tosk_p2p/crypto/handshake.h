@@ -103,4 +103,9 @@ class Handshake {
   std::optional<Secret<32>> static_static_;
 };
 
+// The initiator's static key in a first message addressed to `local_static`;
+// none when the message does not read. What a receive loop checks before it
+// lets a connection exist.
+std::optional<X25519Public> read_initiator_key(const X25519Secret& local_static, ByteView message1);
+
 }  // namespace tosk_p2p::crypto::noise
