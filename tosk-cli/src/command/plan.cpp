@@ -109,7 +109,9 @@ struct Planner {
   Planned operator()(const g::Flash&) const {
     return local_only("`tosk flash` inspects local block devices; no daemon command applies");
   }
-  Planned operator()(const g::Get&) const { return local_only("`tosk get` reads local config; no daemon command applies"); }
+  Planned operator()(const g::Get&) const {
+    return local_only("`tosk get` reads local config; no daemon command applies");
+  }
   Planned operator()(const g::Id&) const { return local_only(std::string(cli_only)); }
   Planned operator()(const g::Login&) const { return login_refusal(); }
   Planned operator()(const g::Logout&) const { return login_refusal(); }

@@ -32,7 +32,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
     if (magnitude > limit) return std::nullopt;
   }
-  if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  if (negative) {
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
   if (magnitude == limit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }

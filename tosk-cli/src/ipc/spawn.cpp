@@ -150,7 +150,8 @@ tosk_protocol::Status spawn_detached_daemon() {
 std::chrono::seconds ready_timeout(const tosk_config::Env& env) {
   constexpr std::chrono::seconds fallback{5};
   // Far enough that the wait never ends, near enough that now + it fits.
-  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) / 2;
+  constexpr auto longest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) / 2;
   const auto text = env.text("TOSK_DAEMON_READY_SECS");
   if (!text) return fallback;
   const auto secs = events::parse_unsigned(tosk_protocol::trim_unicode_space(*text));
