@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tosk_cli/cli_error.h"
 #include "tosk_ipc/call_error.h"
 
 namespace tosk_cli {
@@ -21,6 +22,7 @@ std::uint32_t code_for(const tosk_protocol::Error& err) {
       {"policy_confirm_denied", 7},
       {"policy_confirm_timeout", 7},
   }};
+  if (CliError::find(err)) return 8;
   const auto refusal = tosk_ipc::IpcCallError::find(err);
   if (!refusal) return 1;
   for (const auto& [code, exit_code] : by_code) {

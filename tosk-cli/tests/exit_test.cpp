@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tosk_cli/cli_error.h"
 #include "tosk_cli/exit.h"
 #include "tosk_ipc/call_error.h"
 
@@ -47,6 +48,31 @@ TEST(ErrorJson, MembersInOrderWithTheDaemonsKind) {
   // Text that is not UTF-8 still gives one line of valid JSON.
   const auto odd = error_json(tosk_protocol::Error("io", "\xff\xfe"));
   EXPECT_TRUE(nlohmann::json::accept(odd)) << odd;
+}
+
+
+TEST(ExitCode, AMissingRelayCredentialExitsEightThroughAnyContext) {
+  auto err = CliError::auth_required("not signed in (no relay token) — run `tosk login`").to_error();
+  EXPECT_EQ(exit::code_for(err), 8u);
+  EXPECT_EQ(error_json(err),
+            R"({"error":{"code":8,"kind":null,"message":"not signed in (no relay token) — run `tosk login`"}})");
+  err.context("list cohorts").context("cohorts");
+  EXPECT_EQ(exit::code_for(err), 8u);
+  EXPECT_EQ(error_json(err),
+            R"({"error":{"code":8,"kind":null,"message":"cohorts: list cohorts: not signed in (no relay token) — run `tosk login`"}})");
+  const auto found = CliError::find(err);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, CliError::Kind::AuthRequired);
+  EXPECT_EQ(found->message, "not signed in (no relay token) — run `tosk login`");
+  EXPECT_EQ(found->debug(), "AuthRequired(\"not signed in (no relay token) — run `tosk login`\")");
+
+  // A daemon refusal that carries the same code text is the daemon's.
+  const auto daemon = refused(std::string(cli_auth_required_code), "x");
+  EXPECT_FALSE(CliError::find(daemon));
+  EXPECT_EQ(exit::code_for(daemon), 1u);
+  EXPECT_EQ(error_json(daemon), R"({"error":{"code":1,"kind":"cli_auth_required","message":"cli_auth_required: x"}})");
+  // A relay refusal of the same call is a plain error.
+  EXPECT_EQ(exit::code_for(tosk_protocol::Error("http", "relay answered 401")), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tosk_cli/argv.h"
 #include "tosk_cli/command/parse.h"
 #include "tosk_cli/exit.h"
+#include "tosk_cli/ipc/spawn.h"
 #include "tosk_cli/sigil.h"
 #include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
@@ -64,6 +65,10 @@ int run_main(int argc, char** argv) {
   namespace log = tosk_protocol::log;
   namespace grammar = tosk_cli::command::grammar;
   log::init(log_level_from_text(tosk_config::Env::process().text("TOSK_LOG")));
+  // Resolved before a self-update can replace the file: afterwards the
+  // system names this image "… (deleted)", while the path kept here leads
+  // to the new executable that a spawned daemon should run.
+  (void)tosk_cli::ipc::spawn::own_executable();
 
   std::vector<std::string> args(argv, argv + argc);
   // Every path below reads the arguments as text.

@@ -12,6 +12,7 @@ namespace tosk_cli {
 
 namespace exit {
 
+// 8 for a missing relay credential (`CliError`); then by the daemon's code:
 // 10 for a claim held by someone else ("claim_held"), 5 for a consent
 // refusal ("policy_denied", "not_permitted"), 6 for a rate limit
 // ("policy_rate_limited"), 7 for an approval required, denied or timed out;
