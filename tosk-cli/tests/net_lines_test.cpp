@@ -1,0 +1,98 @@
+// Network diagnosis and inbox lines, the inbox consumer and how far a listing
+// marks messages read.
+#include "tosk_cli/render/net_lines.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tosk_view/testing/golden.h"
+
+namespace tosk_cli::net {
+namespace {
+
+using tosk_protocol::CmdResponse;
+using tosk_protocol::InboxMessage;
+namespace resp = tosk_protocol::resp;
+namespace g = command::grammar;
+using Lines = std::vector<std::string>;
+
+TEST(DiagLines, ValuesFromColumn23) {
+  tosk_protocol::NetDiagResponse d{.udp_v4 = "1.2.3.4:5", .local_candidates = {"a", "b"}, .ipv6_reachable = true,
+                                   .nat = "cone"};
+  const auto lines = diag_lines(resp::NetDiag{d});
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines, (Lines{"udp v4:               1.2.3.4:5", "udp v6:               (none)",
+                          "local candidates:     a, b", "lan candidates:       (none)",
+                          "reflexive candidates: (none)", "ipv6 reachable:       true",
+                          "nat type:             cone", "verdict:              (none)"}));
+  for (const auto& l : lines) EXPECT_EQ(l.find(':') < 22 && l[22] != ' ', true) << l;
+  EXPECT_EQ(diag_lines(resp::Whoami{}), Lines{"unexpected response"});
+}
+
+TEST(InboxLines, ByReply) {
+  EXPECT_EQ(inbox_lines(resp::Inbox{{"a", "b"}, {}}), (Lines{"a", "b"}));
+  EXPECT_EQ(inbox_lines(resp::InboxList{.lines = {"x"}}), Lines{"x"});
+  EXPECT_EQ(inbox_lines(resp::InboxList{}), Lines{"no unread messages"});
+  EXPECT_EQ(inbox_lines(resp::Inbox{}), Lines{"no unread messages"});
+  EXPECT_EQ(inbox_lines(resp::Whoami{}), Lines{"no recent inbound messages"});
+  // Display text from the daemon is escaped again: raw controls never pass,
+  // and text already escaped stays as it is.
+  EXPECT_EQ(inbox_lines(resp::InboxList{.lines = {"a\x1b[2Jb", R"(c\x1bd)"}}), (Lines{R"(a\x1b[2Jb)", R"(c\x1bd)"}));
+}
+
+TEST(InboxConsumer, OnlyFromInbox) {
+  EXPECT_EQ(inbox_consumer(g::Inbox{.consumer = "bot"}), "bot");
+  EXPECT_EQ(inbox_consumer(g::Inbox{}), std::nullopt);
+  EXPECT_EQ(inbox_consumer(g::Wait{.consumer = "bot"}), std::nullopt);
+}
+
+std::vector<InboxMessage> expand(const nlohmann::json& ranges) {
+  std::vector<InboxMessage> out;
+  for (const auto& r : ranges) {
+    for (std::uint64_t s = r[0].get<std::uint64_t>(); s <= r[1].get<std::uint64_t>(); ++s) {
+      out.push_back(InboxMessage{.seq = s, .convo = r[2].get<std::string>()});
+    }
+  }
+  return out;
+}
+
+TEST(MarkReadTarget, SharedTable) {
+  const auto table = nlohmann::json::parse(
+      tosk_view::testing::read_file(tosk_view::testing::golden_path("mark_read_target.json")));
+  for (const auto& c : table["cases"]) {
+    const g::Commands cmd = g::Inbox{.convo = c["typed"].get<std::string>(), .unread = true};
+    const CmdResponse listing = resp::InboxList{.messages = expand(c["listing"])};
+    const CmdResponse summary = resp::InboxList{.messages = expand(c["unread"])};
+    const auto want = c["answer"].is_null() ? std::nullopt : std::optional(c["answer"].get<std::uint64_t>());
+    EXPECT_TRUE(mark_read_wanted(cmd, listing)) << c["name"];
+    EXPECT_EQ(mark_read_target(cmd, listing, &summary), want) << c["name"];
+  }
+}
+
+TEST(MarkReadTarget, NoneWithoutAskingForTheSummary) {
+  const CmdResponse listing = resp::InboxList{.messages = {{.seq = 3, .convo = "@alice"}}};
+  const CmdResponse summary = resp::InboxList{.messages = {{.seq = 3, .convo = "@alice"}}};
+  struct Case {
+    g::Commands cmd;
+    CmdResponse reply;
+  };
+  // Commands are move-only: the cases are built in place.
+  const Case cases[] = {
+      {g::Inbox{.convo = "@alice", .peek = true}, listing},
+      {g::Inbox{}, listing},
+      {g::Inbox{.convo = "@alice"}, resp::InboxList{}},
+      {g::Inbox{.convo = "@alice"}, resp::Inbox{.lines = {"x"}}},
+      {g::Wait{.convo = "@alice"}, listing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(mark_read_wanted(c.cmd, c.reply));
+    EXPECT_EQ(mark_read_target(c.cmd, c.reply, &summary), std::nullopt);
+  }
+  // A summary that is not a listing acknowledges nothing.
+  const CmdResponse other = resp::Whoami{};
+  EXPECT_EQ(mark_read_target(g::Inbox{.convo = "@alice"}, listing, &other), std::nullopt);
+  EXPECT_EQ(mark_read_target(g::Inbox{.convo = "@alice"}, listing, nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tosk_cli::net
