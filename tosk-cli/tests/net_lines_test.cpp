@@ -96,3 +96,19 @@ TEST(MarkReadTarget, NoneWithoutAskingForTheSummary) {
 
 }  // namespace
 }  // namespace tosk_cli::net
+
+namespace tosk_cli::net {
+namespace {
+
+TEST(WaitBudget, WaitTimePlusFiveSecondsElseTen) {
+  using std::chrono::milliseconds;
+  namespace plan = command::plan;
+  EXPECT_EQ(wait_budget(plan::Plan(plan::WaitPlan{.wait_ms = 30'000})), milliseconds(35'000));
+  EXPECT_EQ(wait_budget(plan::Plan(plan::WaitPlan{.wait_ms = 1'500})), milliseconds(6'500));
+  EXPECT_EQ(wait_budget(plan::Plan(plan::WaitPlan{.wait_ms = UINT32_MAX})),
+            milliseconds(std::int64_t{UINT32_MAX} + 5'000));
+  EXPECT_EQ(wait_budget(plan::Plan(tosk_protocol::cmd::Cmd(tosk_protocol::cmd::Status{}))), milliseconds(10'000));
+}
+
+}  // namespace
+}  // namespace tosk_cli::net

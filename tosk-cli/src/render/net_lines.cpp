@@ -47,6 +47,13 @@ std::vector<std::string> inbox_lines(const tosk_protocol::CmdResponse& reply) {
   return out;
 }
 
+std::chrono::milliseconds wait_budget(const command::plan::Plan& plan) {
+  if (const auto* wait = std::get_if<command::plan::WaitPlan>(&plan)) {
+    return std::chrono::milliseconds(wait->wait_ms) + std::chrono::seconds(5);
+  }
+  return std::chrono::seconds(10);
+}
+
 std::optional<std::string> inbox_consumer(const command::grammar::Commands& command) {
   if (const auto* inbox = std::get_if<command::grammar::Inbox>(&command)) return inbox->consumer;
   return std::nullopt;

@@ -3,12 +3,14 @@
 // the listing marks messages read. Pure; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tosk_cli/command/grammar.h"
+#include "tosk_cli/command/plan.h"
 #include "tosk_protocol/response.h"
 
 namespace tosk_cli::net {
@@ -20,6 +22,10 @@ std::vector<std::string> diag_lines(const tosk_protocol::CmdResponse& reply);
 // "no unread messages" when there are none, "no recent inbound messages" for
 // another reply.
 std::vector<std::string> inbox_lines(const tosk_protocol::CmdResponse& reply);
+
+// The time limit of the daemon exchange: a wait's own time plus 5 s, else
+// 10 s.
+std::chrono::milliseconds wait_budget(const command::plan::Plan& plan);
 
 // The consumer named on an `inbox` command line.
 std::optional<std::string> inbox_consumer(const command::grammar::Commands& command);
