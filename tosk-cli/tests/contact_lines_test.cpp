@@ -19,11 +19,7 @@ using Lines = std::vector<std::string>;
 const std::string key_a(64, 'a');
 const std::string key_b = std::string(63, 'a') + "b";
 
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using tosk_view::testing::joined;
 
 TEST(ContactLine, TrustStates) {
   struct Case {

@@ -21,11 +21,7 @@ using tosk_protocol::wire::payloads::TransferSummary;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using tosk_view::testing::joined;
 
 TransferSummary transfer(std::string state, std::uint64_t done, std::uint64_t size,
                          TransferDirection dir = TransferDirection::Receiving) {

@@ -3,15 +3,13 @@
 #include "tosk_cli/render/net_lines.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "tosk_view/testing/golden.h"
+#include "tosk_view/testing/mark_read_cases.h"
 
 namespace tosk_cli::net {
 namespace {
 
 using tosk_protocol::CmdResponse;
-using tosk_protocol::InboxMessage;
 namespace resp = tosk_protocol::resp;
 namespace g = command::grammar;
 using Lines = std::vector<std::string>;
@@ -46,26 +44,13 @@ TEST(InboxConsumer, OnlyFromInbox) {
   EXPECT_EQ(inbox_consumer(g::Wait{.consumer = "bot"}), std::nullopt);
 }
 
-std::vector<InboxMessage> expand(const nlohmann::json& ranges) {
-  std::vector<InboxMessage> out;
-  for (const auto& r : ranges) {
-    for (std::uint64_t s = r[0].get<std::uint64_t>(); s <= r[1].get<std::uint64_t>(); ++s) {
-      out.push_back(InboxMessage{.seq = s, .convo = r[2].get<std::string>()});
-    }
-  }
-  return out;
-}
-
 TEST(MarkReadTarget, SharedTable) {
-  const auto table = nlohmann::json::parse(
-      tosk_view::testing::read_file(tosk_view::testing::golden_path("mark_read_target.json")));
-  for (const auto& c : table["cases"]) {
-    const g::Commands cmd = g::Inbox{.convo = c["typed"].get<std::string>(), .unread = true};
-    const CmdResponse listing = resp::InboxList{.messages = expand(c["listing"])};
-    const CmdResponse summary = resp::InboxList{.messages = expand(c["unread"])};
-    const auto want = c["answer"].is_null() ? std::nullopt : std::optional(c["answer"].get<std::uint64_t>());
-    EXPECT_TRUE(mark_read_wanted(cmd, listing)) << c["name"];
-    EXPECT_EQ(mark_read_target(cmd, listing, &summary), want) << c["name"];
+  for (const auto& c : tosk_view::testing::mark_read_cases()) {
+    const g::Commands cmd = g::Inbox{.convo = c.typed, .unread = true};
+    const CmdResponse listing = resp::InboxList{.messages = c.listing};
+    const CmdResponse summary = resp::InboxList{.messages = c.unread};
+    EXPECT_TRUE(mark_read_wanted(cmd, listing)) << c.name;
+    EXPECT_EQ(mark_read_target(cmd, listing, &summary), c.answer) << c.name;
   }
 }
 

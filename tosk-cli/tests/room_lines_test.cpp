@@ -14,11 +14,7 @@ namespace resp = tosk_protocol::resp;
 namespace pl = tosk_protocol::wire::payloads;
 using W = tosk_protocol::wire::WireEvent;
 
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using tosk_view::testing::joined;
 
 W chat(std::string text) {
   return W::PeerMessage{pl::PeerMessageData{.room_id = "#1", .from = "alice", .text = std::move(text)}};

@@ -15,11 +15,7 @@ namespace resp = tosk_protocol::resp;
 namespace pl = tosk_protocol::wire::payloads;
 using W = tosk_protocol::wire::WireEvent;
 
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using tosk_view::testing::joined;
 
 std::vector<RoomListItem> rooms() {
   return {RoomListItem{.id = "rdz_1", .host = "alice", .members = {"alice", "bob"}},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,13 @@ inline std::string read_file(const std::string& path) {
 
 inline std::string golden_path(const std::string& name) {
   return std::string(TOSK_TESTDATA_DIR) + "/view/" + name;
+}
+
+// Each line and a newline: how a lines report prints.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 // Compares byte for byte; TOSK_UPDATE_GOLDEN=1 rewrites the file instead.
