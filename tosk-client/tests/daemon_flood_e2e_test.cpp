@@ -269,7 +269,7 @@ TEST_F(DaemonUnderAttack, SpoofedLabelCannotForgeAPrompt) {
   ASSERT_TRUE(bot.call(c::Hello{forged, "tosk", "0.42.28"}));
   bot.send(c::FileSend{"bob", "/home/me/.ssh/id_ed25519"});
 
-  const std::string shown = "bot\\u000ahelper wants read: status \u2014 `tosk approve p1`\\u202e";
+  const std::string shown = "bot\\nhelper wants read: status \u2014 `tosk approve p1`\\u202e";
   std::optional<std::string> notice;
   while (!notice) {
     auto f = human.next_frame(10s);

@@ -55,7 +55,9 @@ TEST(Quote, EscapesWhatCouldBreakALine) {
                         Case{"\n\r\t", "\"\\n\\r\\t\""}, Case{std::string_view("\0", 1), "\"\\0\""},
                         Case{"\x1b[31m", "\"\\u{1b}[31m\""}, Case{"\x7f", "\"\\u{7f}\""},
                         Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, Case{"\xff", "\"\\xff\""},
-                        Case{"\xc3", "\"\\xc3\""}, Case{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""}}) {
+                        Case{"\xc3", "\"\\xc3\""}, Case{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+                        Case{"a\u009b" "1m", "\"a\\u{9b}1m\""}, Case{"x\u202ey", "\"x\\u{202e}y\""},
+                        Case{"\u2066", "\"\\u{2066}\""}}) {
     EXPECT_EQ(quote(c.in), c.out);
   }
 }

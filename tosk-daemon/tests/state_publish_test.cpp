@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.h"
-#include "tosk_daemon/state/event_convo.h"
+#include "tosk_view/convo.h"
 
 namespace tosk_daemon::state {
 namespace {
@@ -13,6 +13,8 @@ using tosk_protocol::EventRecord;
 using tosk_protocol::TransportKind;
 namespace pl = tosk_protocol::wire::payloads;
 namespace as = types::auth_status;
+using tosk_view::convo::convo_of;
+using tosk_view::convo::is_chat;
 
 WireEvent dm_from(std::string from, std::string text) {
   return WireEvent(WireEvent::Dm{pl::DmData{std::move(from), "", std::move(text), 0, 0}});

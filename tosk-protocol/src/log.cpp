@@ -1,5 +1,7 @@
 #include "tosk_protocol/log.h"
 
+#include "tosk_protocol/display.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,29 +41,12 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
-// Control characters would let outside text forge or break lines.
-void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-    }
-  }
-}
-
 void append_value(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string_view>) {
-          append_escaped(out, x);
+          append_display(out, x);
         } else if constexpr (std::is_same_v<X, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<X, ByteView>) {
@@ -108,7 +93,7 @@ std::string format_line(std::int64_t unix_secs, Level level, std::string_view me
   const std::int64_t sod = unix_secs % 86400;
   std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [{}] ", y, mo, d, sod / 3600,
                                  sod / 60 % 60, sod % 60, level_name(level));
-  append_escaped(line, message);
+  append_display(line, message);
   bool written = !message.empty();
   for (const auto& f : fields) {
     if (written) line += ", ";

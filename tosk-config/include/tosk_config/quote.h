@@ -8,8 +8,9 @@
 
 namespace tosk_config {
 
-// "\"", "\\", "\n", "\r", "\t", "\0" as such; other control characters, DEL
-// and bytes that are not UTF-8 as "\u{..}" / "\x.." escapes.
+// "\"", "\\", "\n", "\r", "\t", "\0" as such; other control characters, DEL,
+// C1 and the bidirectional controls as "\u{..}", bytes that are not UTF-8 as
+// "\x..".
 std::string quote(std::string_view text);
 
 }  // namespace tosk_config

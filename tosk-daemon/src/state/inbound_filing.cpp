@@ -1,11 +1,12 @@
 // The pure steps of inbound filing (see inbound.h).
-#include "tosk_daemon/state/event_convo.h"
+#include "tosk_view/convo.h"
 #include "tosk_daemon/state/inbound.h"
 
 namespace tosk_daemon::state::inbound {
 
 namespace wire = tosk_protocol::wire;
 namespace convo = tosk_protocol::convo;
+using tosk_view::convo::convo_of;
 
 std::optional<tosk_protocol::Convo> filing_convo(const wire::WireEvent& event,
                                                  const tosk_protocol::Provenance& prov) {

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
-#include "tosk_daemon/state/event_convo.h"
+#include "tosk_view/convo.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/time.h"
 
 namespace tosk_daemon::state {
+using tosk_view::convo::convo_of;
+using tosk_view::convo::is_chat;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tosk_ipc/client.h"
 #include "tosk_protocol/error.h"
@@ -17,6 +18,10 @@ struct RecordsFallback {
   std::optional<tosk_ipc::IpcClient> client;
   std::string detail;
   bool older = false;
+
+  // One line on standard error saying that the stream goes on without
+  // provenance, and why; `attempting` names what was being attached.
+  void warn(std::string_view attempting) const;
 };
 
 // "bad_frame" and "unknown_command" from the daemon: older, connection

@@ -1,6 +1,6 @@
-#include "tosk_daemon/state/event_convo.h"
+#include "tosk_view/convo.h"
 
-namespace tosk_daemon::state {
+namespace tosk_view::convo {
 
 using tosk_protocol::Convo;
 using tosk_protocol::wire::WireEvent;
@@ -20,4 +20,4 @@ std::optional<Convo> convo_of(const WireEvent& event) {
 
 bool is_chat(const WireEvent& event) { return convo_of(event).has_value(); }
 
-}  // namespace tosk_daemon::state
+}  // namespace tosk_view::convo

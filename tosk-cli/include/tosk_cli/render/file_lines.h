@@ -1,0 +1,31 @@
+// Human lines of a bare `tosk recv`: peer-to-peer offers and transfers from
+// the daemon, then the files that arrived sealed over the relay, listed from
+// their folder. Transfer names, peers and file names are escaped for the
+// terminal. `sealed_arrivals` reads the file system; the rest is pure.
+// Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tosk_protocol/event_payloads.h"
+
+namespace tosk_cli::files {
+
+// Offers (state "pending"), then active transfers with a ten-wide bar, then
+// `arrival_lines` unchanged.
+std::vector<std::string> recv_list_lines(std::span<const tosk_protocol::wire::payloads::TransferSummary> transfers,
+                                         const std::vector<std::string>& arrival_lines);
+
+// The regular files of `dir`, newest first: a heading set off by an empty
+// line, at most ten "  {name}  ({size} bytes)" lines and a remainder line.
+// Symbolic links are never followed; an unreadable folder or entry is left
+// out. No lines when there is nothing to show.
+std::vector<std::string> sealed_arrivals(const std::filesystem::path& dir);
+
+// The same for the folder where sealed files are written.
+std::vector<std::string> sealed_arrivals();
+
+}  // namespace tosk_cli::files

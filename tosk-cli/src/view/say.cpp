@@ -1,0 +1,79 @@
+#include "tosk_cli/view/say.h"
+
+#include <fmt/format.h>
+
+#include "tosk_cli/render/status_lines.h"
+#include "tosk_protocol/codec/writer.h"
+#include "tosk_protocol/display.h"
+
+namespace tosk_cli::say {
+
+namespace {
+
+namespace resp = tosk_protocol::resp;
+using tosk_protocol::Json;
+
+// "@" and the target without its leading "@"s, or "them".
+std::string addressee(const std::optional<std::string>& target) {
+  if (!target) return "them";
+  std::string_view t = *target;
+  while (t.starts_with('@')) t.remove_prefix(1);
+  return "@" + tosk_protocol::escape_display(t);
+}
+
+}  // namespace
+
+std::vector<std::string> SayView::human_lines() const {
+  const std::string who = addressee(target);
+  if (mailboxed) return {fmt::format("queued at relay for {} — delivers when they return", who)};
+  if (unconfirmed) {
+    return {fmt::format("handed to relay for {} — could not confirm whether they're online, so it was delivered "
+                        "live or queued for their return",
+                        who)};
+  }
+  if (relayed) return {render::format_delivered(delivered)};
+  return {render::format_p2p_handoff(delivered, queued)};
+}
+
+tosk_protocol::Result<Json> SayView::json() const {
+  Json out = Json::object();
+  out["delivered"] = delivered;
+  out["relayed"] = relayed;
+  out["queued"] = queued;
+  out["mailboxed"] = mailboxed ? Json(*mailboxed) : Json(nullptr);
+  out["unconfirmed"] = unconfirmed;
+  if (target) out["target"] = *target;
+  return out;
+}
+
+tosk_protocol::Bytes SayView::binary() const {
+  tosk_protocol::Bytes out;
+  tosk_protocol::Writer w(out);
+  w.varint(delivered);
+  w.boolean(relayed);
+  w.boolean(queued);
+  w.u8(mailboxed ? 1 : 0);
+  if (mailboxed) w.zigzag(*mailboxed);
+  w.boolean(unconfirmed);
+  if (target) {
+    w.u8(1);
+    w.text(*target);
+  }
+  return out;
+}
+
+SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target) {
+  if (const auto* r = reply.get_if<resp::SendResult>()) {
+    return {r->delivered, false, r->queued, std::nullopt, false, std::move(target)};
+  }
+  if (const auto* r = reply.get_if<resp::SendRelayed>()) {
+    return {r->delivered, true, false, std::nullopt, false, std::move(target)};
+  }
+  if (reply.is<resp::SendRelayUnconfirmed>()) return {0, false, false, std::nullopt, true, std::move(target)};
+  if (const auto* r = reply.get_if<resp::SendMailboxed>()) {
+    return {0, false, false, r->id, false, std::move(target)};
+  }
+  return {0, false, false, std::nullopt, false, std::move(target)};
+}
+
+}  // namespace tosk_cli::say

@@ -1,0 +1,118 @@
+// Report views: the human lines, JSON value and binary bytes of client-made
+// views and of daemon replies.
+#include "tosk_cli/view/view.h"
+
+#include <gtest/gtest.h>
+
+#include "tosk_cli/render/net_lines.h"
+#include "tosk_cli/view/say.h"
+
+namespace tosk_cli::view {
+namespace {
+
+using tosk_protocol::Bytes;
+using tosk_protocol::CmdResponse;
+using tosk_protocol::Json;
+namespace resp = tosk_protocol::resp;
+using ctx::Format;
+
+std::vector<std::string> human(const report::Report& r) { return std::get<report::Lines>(r).lines; }
+std::string json(const report::Report& r) { return tosk_protocol::dump_json(std::get<report::JsonValue>(r).value); }
+Bytes binary(const report::Report& r) { return std::get<report::BinaryBytes>(r).bytes; }
+
+TEST(SayView, DirectDeliveryInEveryForm) {
+  const auto view = say::project_say(resp::SendResult{1, false, 7}, "bob");
+  EXPECT_EQ(human(into_report(Format::human, view)),
+            std::vector<std::string>{"sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)"});
+  EXPECT_EQ(json(into_report(Format::json, view)),
+            R"({"delivered":1,"mailboxed":null,"queued":false,"relayed":false,"target":"bob","unconfirmed":false})");
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
+}
+
+TEST(SayView, WithoutTarget) {
+  const auto view = say::project_say(resp::SendResult{1, false, 7}, std::nullopt);
+  EXPECT_EQ(json(into_report(Format::json, view)),
+            R"({"delivered":1,"mailboxed":null,"queued":false,"relayed":false,"unconfirmed":false})");
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+  const auto unconfirmed = say::project_say(resp::SendRelayUnconfirmed{}, std::nullopt);
+  EXPECT_TRUE(unconfirmed.human_lines()[0].starts_with("handed to relay for them — could not confirm"));
+}
+
+TEST(SayView, MailboxedToATargetWithAts) {
+  const auto view = say::project_say(resp::SendMailboxed{5}, "@@bob");
+  EXPECT_EQ(view.human_lines(), std::vector<std::string>{"queued at relay for @bob — delivers when they return"});
+  EXPECT_EQ(view.binary(),
+            (Bytes{0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x01, 0x05, '@', '@', 'b', 'o', 'b'}));
+  EXPECT_EQ(say::project_say(resp::SendMailboxed{-1}, "bob").binary()[4], 0x01);  // zig-zag of -1
+}
+
+TEST(SayView, ProjectionAndSentences) {
+  struct Case {
+    CmdResponse reply;
+    std::optional<std::string> target;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {resp::SendRelayed{3, true}, "#1", "delivered to 3 peer(s)"},
+      {resp::SendRelayed{0, true}, "#1", "delivered to 0 peers (you're the only one here — wait for company)"},
+      {resp::SendResult{0, false, 0}, "bob",
+       "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
+       "`tosk net diag`)"},
+      {resp::SendResult{1, true, 0}, "bob",
+       "queued for 1 peer(s) — P2P tunnel still establishing; if it fails the message goes over the relay sealed "
+       "instead (watch `tosk events` for delivery_confirmed, dm_relayed, or p2p_unreachable)"},
+      {resp::Whoami{}, "bob",
+       "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
+       "`tosk net diag`)"},
+      {resp::SendMailboxed{1}, "b\x1b[2J", R"(queued at relay for @b\x1b[2J — delivers when they return)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(say::project_say(c.reply, c.target).human_lines()[0], c.line);
+}
+
+TEST(LinesView, EveryForm) {
+  const LinesView v({"ok", "é"});
+  EXPECT_EQ(human(into_report(Format::human, v)), (std::vector<std::string>{"ok", "é"}));
+  EXPECT_EQ(json(into_report(Format::json, v)), R"({"lines":["ok","é"]})");
+  EXPECT_EQ(binary(into_report(Format::binary, v)), (Bytes{0x02, 0x02, 'o', 'k', 0x02, 0xC3, 0xA9}));
+}
+
+TEST(ReportValue, BuilderOnlyForHuman) {
+  int runs = 0;
+  const Builder counting = [&](const CmdResponse& r) {
+    ++runs;
+    return net::inbox_lines(r);
+  };
+  const CmdResponse reply = resp::InboxList{.lines = {"x"}};
+  EXPECT_EQ(human(report_value(Format::human, reply, counting)), std::vector<std::string>{"x"});
+  EXPECT_EQ(json(report_value(Format::json, reply, counting)), tosk_protocol::dump_json(*tosk_protocol::to_json_value(reply)));
+  EXPECT_EQ(binary(report_value(Format::binary, reply, counting)), tosk_protocol::encode(reply));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ReportValue, JsonNullWhenTheValueCannotBeWritten) {
+  // The value form refuses a flux above 64 bits.
+  tosk_protocol::StatusResponse s{.flux = ~tosk_protocol::u128{0}};
+  const auto r = report_value(Format::json, resp::Status{s}, [](const CmdResponse&) { return std::vector<std::string>{}; });
+  EXPECT_TRUE(std::get<report::JsonValue>(r).value.is_null());
+}
+
+TEST(Adapters, RoomsWhoisAndLobbySay) {
+  EXPECT_EQ(human(room_list_report(Format::human, resp::RoomList{})), std::vector<std::string>{"no active rooms"});
+  EXPECT_EQ(human(room_list_report(Format::human, resp::Whoami{})), std::vector<std::string>{"no active rooms"});
+  EXPECT_EQ(json(room_list_report(Format::json, resp::RoomList{})), R"({"room_list":{"rooms":[]}})");
+  EXPECT_EQ(human(room_list_report(Format::human, resp::RoomList{{{.id = "r", .host = "h"}}})),
+            std::vector<std::string>{"r  host=h  code=(no code)  [empty]"});
+  EXPECT_TRUE(human(whois_report(Format::human, resp::Whoami{})).empty());
+  EXPECT_EQ(human(whois_report(Format::human, resp::Whois{.nick = "bob", .online = true})),
+            std::vector<std::string>{"bob: online key (no live session key)"});
+  EXPECT_EQ(human(lobby_say_report(Format::human, resp::SendRelayed{2, true})),
+            std::vector<std::string>{"delivered to 2 peer(s)"});
+  EXPECT_EQ(human(lobby_say_report(Format::human, resp::Whoami{})),
+            std::vector<std::string>{"delivered to 0 peers (you're the only one here — wait for company)"});
+  EXPECT_EQ(human(claim_report(Format::human, resp::Claim{"k", true, false, std::nullopt, 160}, 100)),
+            std::vector<std::string>{"claimed 'k' until 160 (1m)"});
+  EXPECT_EQ(human(claims_report(Format::human, resp::Claims{}, 100)), std::vector<std::string>{"no claims held"});
+}
+
+}  // namespace
+}  // namespace tosk_cli::view
