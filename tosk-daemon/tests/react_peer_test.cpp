@@ -2,6 +2,7 @@
 // become; the room a message is snapshotted for; snapshots of live rooms.
 #include <gtest/gtest.h>
 
+#include "react_values.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/peer.h"
 #include "tosk_daemon/react/snapshot.h"
@@ -20,19 +21,9 @@ using tosk_protocol::wire::WireEvent;
 namespace msg = tosk_protocol::peer::msg;
 namespace wire_room = tosk_protocol::peer::wire_room;
 
-Nick nick(std::string_view n) { return *Nick::try_new(n); }
-
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-
-RendezvousHash room(std::uint8_t b) {
-  RendezvousHash h;
-  h.bytes.fill(b);
-  return h;
-}
+using tosk_test::react_values::key;
+using tosk_test::react_values::nick;
+using tosk_test::react_values::room;
 
 // Room 1 with bob (key 2) and carol (key 3); room 5 with bob alone.
 ClientSnapshot snap() {

@@ -2,6 +2,7 @@
 // rows: which effects, in which order, with which texts.
 #include <gtest/gtest.h>
 
+#include "react_values.h"
 #include "tosk_daemon/react/server.h"
 
 namespace tosk_daemon::react {
@@ -17,21 +18,9 @@ using tosk_protocol::wire::WireEvent;
 namespace server = tosk_protocol::signaling::server;
 namespace mailbox = tosk_protocol::signaling::mailbox;
 
-Nick nick(std::string_view n) { return *Nick::try_new(n); }
-
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-
-// "code: text" of a notice, "" for anything else.
-std::string notice_of(const Effect& e) {
-  auto* p = std::get_if<fx::PublishRelayed>(&e);
-  if (p == nullptr) return {};
-  auto* s = p->event.get_if<WireEvent::System>();
-  return s ? s->value.code + ": " + s->value.msg : std::string();
-}
+using tosk_test::react_values::key;
+using tosk_test::react_values::nick;
+using tosk_test::react_values::notice_of;
 
 // The event of a PublishRelayed or PublishInbound effect.
 const WireEvent* event_of(const Effect& e) {

@@ -22,7 +22,16 @@ rt::Task<dispatch::Outcome> board_write(StatePtr st, ClientMsg msg) {
   co_return CmdResponse(resp::BbsPosted{got->id});
 }
 
-cmd::CmdErr bad_board_kind(const tosk_protocol::Error& e) { return cmd::CmdErr(e.code(), e.message()); }
+// An upvote or a deletion of a thread or a reply; a kind text other than
+// "thread" or "reply" is refused before anything is sent.
+template <class Msg>
+rt::Task<dispatch::Outcome> board_target(StatePtr st, std::string kind_text, std::int64_t id) {
+  auto kind = tosk_protocol::parse_bbs_target_kind(kind_text);
+  if (!kind) co_return std::unexpected(cmd::CmdErr(kind.error().code(), kind.error().message()));
+  ClientMsg msg(Msg{*kind, id});
+  auto done = co_await board_write(std::move(st), std::move(msg));
+  co_return done;
+}
 
 }  // namespace
 
@@ -53,19 +62,11 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::BbsReply cmd) {
 }
 
 rt::Task<dispatch::Outcome> handle(StatePtr st, c::BbsUpvote cmd) {
-  auto kind = tosk_protocol::parse_bbs_target_kind(cmd.kind);
-  if (!kind) co_return std::unexpected(bad_board_kind(kind.error()));
-  ClientMsg msg(client::BbsUpvote{*kind, cmd.id});
-  auto done = co_await board_write(std::move(st), std::move(msg));
-  co_return done;
+  return board_target<client::BbsUpvote>(std::move(st), std::move(cmd.kind), cmd.id);
 }
 
 rt::Task<dispatch::Outcome> handle(StatePtr st, c::BbsDelete cmd) {
-  auto kind = tosk_protocol::parse_bbs_target_kind(cmd.kind);
-  if (!kind) co_return std::unexpected(bad_board_kind(kind.error()));
-  ClientMsg msg(client::BbsDelete{*kind, cmd.id});
-  auto done = co_await board_write(std::move(st), std::move(msg));
-  co_return done;
+  return board_target<client::BbsDelete>(std::move(st), std::move(cmd.kind), cmd.id);
 }
 
 rt::Task<dispatch::Outcome> handle(StatePtr st, c::BbsSubscribe cmd) {
