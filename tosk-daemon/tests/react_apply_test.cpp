@@ -57,6 +57,26 @@ TEST_F(ReactApply, AReplyNobodyWaitsForIsLoggedAndStillAcknowledged) {
   EXPECT_EQ(logs.count("deliver_claim: no pending op"), 1) << logs.all();
 }
 
+TEST_F(ReactApply, AReplyOfAnotherTypeEndsTheWaitAsAborted) {
+  tosk_test::LogCapture logs;
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto answer = [](std::shared_ptr<state::DaemonState> s) -> rt::Task<void> {
+      while (s->pending_ops.size() == 0) (void)co_await rt::sleep_for(1ms);
+      auto reply = effects_of(fx::DeliverBbsPost{OpId{s->pending_ops.ids().front()}, 42});
+      co_await apply(s, std::move(reply));
+    };
+    boost::asio::co_spawn(ex, answer(s), boost::asio::detached);
+    ClientMsg claims(client::Claims{});
+    std::string label = "ClaimsResult";
+    auto got = co_await s->roundtrip<state::types::ClaimsOpReply>(std::move(claims), 2s, std::move(label));
+    TOSK_CO_ASSERT(!got);
+    EXPECT_EQ(got.error().code, "relay_failed");
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+  EXPECT_EQ(logs.count("deliver_bbs_post: wrong reply type"), 1) << logs.all();
+}
+
 TEST_F(ReactApply, AReplyReachesItsWaiter) {
   auto s = make_state();
   run([&](rt::Executor ex) -> rt::Task<void> {

@@ -137,17 +137,19 @@ rt::Task<void> apply_deliver_whois(StatePtr st, fx::DeliverWhois e) {
   (void)co_await st->deliver_op_reply(e.op_id, std::move(reply));
 }
 
-// Hands `reply` to the operation's waiter. Callers pass named values, never
-// temporaries: g++ 12 destroys a temporary argument of a coroutine twice. Every answered operation is
+// Hands `reply` to the operation's waiter. Every answered operation is
 // acknowledged, also when nobody waits any more: left queued it would go out
 // again after every reconnect and crowd live messages out of the outbox.
+// Callers pass named values, never temporaries: g++ 12 destroys a temporary
+// argument of a coroutine twice.
 template <class T>
 rt::Task<void> deliver(StatePtr st, OpId op, T reply, std::string_view label) {
-  const bool waited = st->pending_ops.contains(op.value);
-  const bool taken = co_await st->deliver_op_reply(op, std::move(reply));
-  if (!waited) {
+  using Delivery = state::PendingOps::Delivery;
+  const Delivery got = st->pending_ops.deliver_to<T>(op.value, std::move(reply));
+  co_await st->ack_op(op);
+  if (got == Delivery::no_entry) {
     log::warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
-  } else if (!taken) {
+  } else if (got == Delivery::wrong_type) {
     log::warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
   }
 }
