@@ -2,6 +2,7 @@
 //   --listen ADDR   (127.0.0.1)   --port N (0 = any)
 //   --tls DIR       serve wss with a fresh test CA written to DIR/ca.pem
 //   --tls-name NAME the leaf's name instead of 127.0.0.1 and localhost (repeatable)
+//   --cohort ID:NICK,NICK  a cohort whose lobby these nicks may join (repeatable)
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -34,6 +35,21 @@ int main(int argc, char** argv) {
       if (!named) opts.tls_names.clear();
       named = true;
       opts.tls_names.emplace_back(val);
+    } else if (arg == "--cohort") {
+      const auto colon = val.find(':');
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(val.data(), val.data() + (colon == std::string_view::npos ? 0 : colon), id);
+      if (colon == std::string_view::npos || ec != std::errc{} || end != val.data() + colon) {
+        std::fprintf(stderr, "bad cohort: %s\n", argv[i]);
+        return 2;
+      }
+      auto& nicks = opts.cohorts[id];
+      std::string_view rest = val.substr(colon + 1);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        nicks.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i - 1]);
       return 2;

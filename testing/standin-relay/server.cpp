@@ -92,6 +92,7 @@ class Server {
   explicit Server(asio::io_context& io) : io_(io), acceptor_(io), stdin_(io, ::dup(0)) {}
 
   bool start(const Options& opts) {
+    for (const auto& [id, nicks] : opts.cohorts) world_.cohorts[id].allowed.insert(nicks.begin(), nicks.end());
     if (opts.tls_dir) {
       auto pki = make_test_pki(*opts.tls_dir, opts.tls_names);
       if (!pki) {
@@ -257,6 +258,7 @@ class Server {
     }
     links_.erase(link->info.id);
     world_.link_closed(link->info, tosk_protocol::now_secs());
+    send_pushes();
     emit(link_event("link_closed", link->info));
     link->done = true;
     link->wake.cancel();
@@ -306,6 +308,14 @@ class Server {
     ev["fields"] = std::move(fields);
     emit(ev);
     for (auto& reply : world_.handle(link.info, *env)) send_msg(link, reply);
+    send_pushes();
+  }
+
+  // What the world has for other links (lobby lines, board pushes).
+  void send_pushes() {
+    for (auto& p : world_.take_pushes()) {
+      for (auto* l : links_of(p.nick)) send_msg(*l, p.msg);
+    }
   }
 
   void send_msg(LinkBase& link, const ServerMsg& msg) {
@@ -395,6 +405,10 @@ class Server {
       if (targets.empty()) return "no link for that nick";
       for (auto* l : targets) l->send(out);
       return {};
+    }
+    if (auto r = world_.control(cmd, rest)) {
+      send_pushes();
+      return *r;
     }
     return "unknown control line";
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct Options {
   std::uint16_t port = 0;  // 0: any free port
   std::optional<std::filesystem::path> tls_dir;  // wss, with DIR/ca.pem written
   std::vector<std::string> tls_names{"127.0.0.1", "localhost"};
+  std::map<std::int64_t, std::vector<std::string>> cohorts;  // id -> member nicks
 };
 
 // Returns the process exit code.

@@ -5,13 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "tosk_protocol/bbs.h"
+#include "tosk_protocol/claims.h"
 #include "tosk_protocol/ids.h"
+#include "tosk_protocol/roster.h"
 #include "tosk_protocol/sealed_records.h"
 #include "tosk_protocol/signaling/client.h"
 #include "tosk_protocol/signaling/server.h"
@@ -49,18 +54,55 @@ struct LinkInfo {
 
 using Replies = std::vector<ServerMsg>;
 
+// A lobby: a board thread's (one per thread) or a cohort's standing one.
+struct Lobby {
+  std::vector<tosk_protocol::RosterEntry> members;  // in join order
+  std::deque<tosk_protocol::ThreadChatEntry> recent;  // the last lines, oldest first
+};
+
+// A cohort: who may join its lobby, and the lobby.
+struct Cohort {
+  std::set<std::string, std::less<>> allowed;
+  Lobby lobby;
+};
+
+// A message for every link signed in as `nick`.
+struct Push {
+  std::string nick;
+  ServerMsg msg;
+};
+
 class World {
  public:
   // The answers to one envelope, in order. Every operation with an op id
   // gets exactly one answer naming it; kinds in `ignored` get none.
   Replies handle(LinkInfo& link, const ClientEnvelope& env);
-  // The link went away: its device goes offline when no other link holds it.
+  // The link went away: its device goes offline when no other link holds it,
+  // and its nick leaves its lobby.
   void link_closed(const LinkInfo& link, TimestampSecs now);
+  // A control line the world knows ("say", "close-lobby"); none when it is
+  // not one of them, else the error text (empty on success).
+  std::optional<std::string> control(const std::string& cmd, const std::string& rest);
+  // Messages for other links that the last calls produced, in order.
+  std::vector<Push> take_pushes() { return std::exchange(pushes, {}); }
 
   Account& account(const std::string& nick) { return accounts_[nick]; }
   const Account* find(const std::string& nick) const;
 
   std::set<std::string, std::less<>> ignored;  // ClientMsg kinds left unanswered
+
+  // Board: threads and replies share one id counter, from 1.
+  std::vector<tosk_protocol::BbsThread> threads;  // oldest first
+  std::vector<tosk_protocol::BbsReply> replies;
+  std::int64_t next_post_id = 1;
+  std::set<std::string, std::less<>> subscribers;  // nicks that get board pushes
+  std::map<std::int64_t, Lobby> lobbies;            // by thread id
+  std::map<std::int64_t, Cohort> cohorts;           // from --cohort
+  // Which lobby a nick is in: "#N" or "c#N".
+  std::map<std::string, std::string, std::less<>> lobby_of;
+  std::map<std::string, tosk_protocol::ClaimEntry, std::less<>> claims;
+  std::int64_t next_line_id = 1;
+  std::vector<Push> pushes;
 
  private:
   std::map<std::string, Account, std::less<>> accounts_;

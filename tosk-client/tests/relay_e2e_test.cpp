@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "relay_daemon.h"
 #include "standin_process.h"
 #include "tosk_daemon/net/relay/link.h"
 #include "tosk_ipc/client.h"
@@ -25,72 +26,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
-
-
-std::map<std::string, std::string> relay_env(const World& w, const std::string& url, const std::string& token) {
-  auto env = w.env();
-  env["TOSK_SERVER"] = url;
-  env["TOSK_INSECURE_TRANSPORT"] = "1";
-  env["TOSK_RELAY_TOKEN"] = token;
-  return env;
-}
-
-
-// A daemon in its own world, signed in to the stand-in with "tok-<nick>".
-struct Daemon {
-  Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {})
-      : env(relay_env(world, url, "tok-" + nick)) {
-    for (auto& [k, v] : extra) env[k] = v;
-    proc.emplace(std::vector<std::string>{exe, "run"}, env);
-    EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
-  }
-
-  tosk_ipc::IpcClient client() {
-    auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
-                                        tosk_ipc::testing::env_of(env));
-    EXPECT_TRUE(cl) << cl.error().message();
-    return std::move(*cl);
-  }
-
-  std::optional<tosk_protocol::StatusResponse> status() {
-    auto cl = client();
-    auto r = cl.request_deadline(c::Status{}, 5s);
-    if (!r) return std::nullopt;
-    auto* s = r->get_if<resp::Status>();
-    if (s == nullptr) return std::nullopt;
-    return s->value;
-  }
-
-  // Polls until the relay link is connected and signed in, up to `limit`.
-  bool signed_in(std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto s = status();
-      if (s && s->relay == "connected" && s->authenticated) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::string peer_key_hex() {
-    auto id = tosk_platform::identity::load_or_create_at(world.home() / "identity.dat");
-    EXPECT_TRUE(id);
-    return id->public_key.to_hex();
-  }
-
-  std::optional<resp::Whois> whois(const std::string& nick, std::chrono::seconds limit = 15s) {
-    auto cl = client();
-    auto r = cl.request_deadline(c::Whois{nick}, limit);
-    if (!r) return std::nullopt;
-    auto* w = r->get_if<resp::Whois>();
-    if (w == nullptr) return std::nullopt;
-    return *w;
-  }
-
-  World world;
-  std::map<std::string, std::string> env;
-  std::optional<Process> proc;
-};
 
 auto is_ev(std::string kind) {
   return [kind = std::move(kind)](const Json& j) { return j.value("ev", "") == kind; };

@@ -50,7 +50,7 @@ std::string notice_of(const Effect& e) {
 
 TEST(ReactServer, QuietKindsYieldNothing) {
   for (ServerMsg m : {ServerMsg(server::Pong{}), ServerMsg(server::RendezvousOk{}),
-                      ServerMsg(server::SignalRecv{}), ServerMsg(server::BbsFluxUpdate{})}) {
+                      ServerMsg(server::SignalRecv{}), ServerMsg(server::RelayFileStored{})}) {
     EXPECT_TRUE(react_server(std::move(m), 0).empty());
   }
 }

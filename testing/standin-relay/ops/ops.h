@@ -21,4 +21,16 @@ Replies prekey_bundle(World& w, LinkInfo& link, std::optional<OpId> op, const cl
 // that uses up a one-time key.
 Replies whois(World& w, LinkInfo& link, std::optional<OpId> op, const client::Whois& m);
 
+// Board: posts, replies, votes, deletions, pages, one thread, subscriptions.
+// Every new thread opens its lobby.
+std::optional<Replies> board(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+
+// Lobbies: join, leave, say; a nick is in one lobby at a time.
+std::optional<Replies> lobbies(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+// `nick` leaves whatever lobby it is in; the others are told.
+void leave_lobby(World& w, const std::string& nick);
+
+// Claims: a lease per key, held by one nick until it runs out.
+std::optional<Replies> claims(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+
 }  // namespace tosk_standin::ops

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <variant>
 
+#include "tosk_daemon/handlers/board.h"
+#include "tosk_daemon/handlers/lobby.h"
 #include "tosk_daemon/handlers/session.h"
+#include "tosk_daemon/handlers/settings.h"
 #include "tosk_daemon/handlers/unavailable.h"
 #include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/state/daemon_state.h"

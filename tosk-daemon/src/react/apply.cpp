@@ -3,8 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <type_traits>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
@@ -20,6 +25,41 @@ using namespace effect;
 using state::DaemonState;
 using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
+namespace types = state::types;
+
+// Effects whose work comes with the tunnels, room sync and sealed delivery:
+// logged and left alone. A sealed relay item is not acknowledged, so the
+// relay keeps it until a daemon that can open it comes along.
+template <class E>
+inline constexpr bool not_handled_yet =
+    std::is_same_v<E, fx::SendPeerControl> || std::is_same_v<E, fx::RemoveRoomPeer> ||
+    std::is_same_v<E, fx::SetRoomRoster> || std::is_same_v<E, fx::TeardownRoom> ||
+    std::is_same_v<E, fx::SyncMeshPeersFromRelay> || std::is_same_v<E, fx::MeshHeartbeat> ||
+    std::is_same_v<E, fx::PublishMeshRoster> || std::is_same_v<E, fx::RoomChat> ||
+    std::is_same_v<E, fx::RecvSealedDm> || std::is_same_v<E, fx::RecvSealedFile> ||
+    std::is_same_v<E, fx::RecvSealedCast> || std::is_same_v<E, fx::RecvRoomEvent> ||
+    std::is_same_v<E, fx::RecvRoomHeads> || std::is_same_v<E, fx::RecvRoomWant> ||
+    std::is_same_v<E, fx::RecvRoomEvents>;
+
+template <class E, std::size_t I = 0>
+constexpr std::size_t index_of() {
+  if constexpr (std::is_same_v<E, std::variant_alternative_t<I, EffectVariant>>) {
+    return I;
+  } else {
+    return index_of<E, I + 1>();
+  }
+}
+
+constexpr std::array<std::string_view, 45> effect_names = {
+    "PublishRelayed", "PublishInbound", "NoteLobbyError", "PeerAck", "DeliverRendezvous",
+    "DeliverRendezvousPeers", "DeliverBbsThread", "DeliverBbsThreads", "DeliverBbsPost", "DeliverClaim",
+    "DeliverClaims", "DeliverWhois", "ThreadLobbyJoined", "CohortLobbyJoined", "ThreadLobbyClosed",
+    "CohortLobbyClosed", "OpFailed", "TouchPeer", "NotePeerDevices", "NotePeerSeen", "TouchRendezvousPeer",
+    "SendPeerControl", "RemoveRoomPeer", "SetRoomRoster", "TeardownRoom", "SyncMeshPeersFromRelay",
+    "MeshHeartbeat", "HelloAck", "AuthRejected", "NickIdentifyFailed", "NickAccepted", "OpSucceeded",
+    "FluxBalance", "PublishMeshRoster", "RoomChat", "RecvSealedDm", "DmMailboxed", "DmMailboxFailed",
+    "AckMailboxItem", "RecvSealedFile", "RecvSealedCast", "RecvRoomEvent", "RecvRoomHeads", "RecvRoomWant",
+    "RecvRoomEvents"};
 
 // Rejoins every private room's rendezvous and publishes a fresh prekey
 // bundle. Runs beside later effects; holds no lock across an await (the room
@@ -86,8 +126,8 @@ rt::Task<void> apply_op_failed(StatePtr st, fx::OpFailed e) {
 }
 
 rt::Task<void> apply_deliver_whois(StatePtr st, fx::DeliverWhois e) {
-  // Acknowledged even when nobody waits (the command timed out): an
-  // unacknowledged whois would be sent again after every reconnect.
+  // A whois whose command timed out goes silently; it is still acknowledged,
+  // or it would be sent again after every reconnect.
   state::types::WhoisOpReply reply;
   reply.online = e.online;
   reply.last_seen = e.last_seen;
@@ -97,33 +137,166 @@ rt::Task<void> apply_deliver_whois(StatePtr st, fx::DeliverWhois e) {
   (void)co_await st->deliver_op_reply(e.op_id, std::move(reply));
 }
 
+// Hands `reply` to the operation's waiter. Every answered operation is
+// acknowledged, also when nobody waits any more: left queued it would go out
+// again after every reconnect and crowd live messages out of the outbox.
+// Callers pass named values, never temporaries: g++ 12 destroys a temporary
+// argument of a coroutine twice.
+template <class T>
+rt::Task<void> deliver(StatePtr st, OpId op, T reply, std::string_view label) {
+  using Delivery = state::PendingOps::Delivery;
+  const Delivery got = st->pending_ops.deliver_to<T>(op.value, std::move(reply));
+  co_await st->ack_op(op);
+  if (got == Delivery::no_entry) {
+    log::warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
+  } else if (got == Delivery::wrong_type) {
+    log::warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
+  }
+}
+
+rt::Task<void> note_lobby_error(StatePtr st, fx::NoteLobbyError e) {
+  const auto at = std::chrono::steady_clock::now();
+  auto slot = co_await st->lobby_error.lock();
+  *slot = state::LobbyError{std::move(e.code), at};
+}
+
+void prune_peer_ack(DaemonState& st, const fx::PeerAck& e) {
+  st.pending_dms.with(e.nick, [&](std::vector<state::PendingDm>* list) {
+    if (list == nullptr) return;
+    std::erase_if(*list, [&](const state::PendingDm& d) { return d.ts_ms == e.msg_id; });
+  });
+}
+
+// Closes the active lobby when it is the one the relay closed.
+rt::Task<void> close_lobby(StatePtr st, state::lobby::LobbyKind kind, std::int64_t id) {
+  std::optional<std::int64_t> active;
+  if (kind == state::lobby::LobbyKind::thread) {
+    active = co_await st->lobby.current_thread();
+  } else {
+    active = co_await st->lobby.current_cohort();
+  }
+  if (!active || *active != id) co_return;
+  const std::string key = state::lobby::lobby_convo(kind, id).key();
+  co_await st->lobby.clear();
+  st->backlog.clear(key);
+  co_await st->clear_focus_if_room(key);
+  co_await st->publish_current_lobby();
+}
+
+// One overload per effect; every one takes the state by value, so the
+// coroutine frame owns its handle.
+struct Applier {
+  static rt::Task<void> run(StatePtr st, fx::PublishRelayed e) {
+    st->publish_relayed(std::move(e.event), std::move(e.from), e.transport);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::PublishInbound e) {
+    st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::PeerAck e) {
+    prune_peer_ack(*st, e);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverRendezvous e) {
+    types::RendezvousOpReply reply{e.hash, e.cap};
+    return deliver(st, e.op_id, std::move(reply), "deliver_reserve");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverRendezvousPeers e) {
+    types::RendezvousPeersOpReply reply{std::move(e.peers)};
+    return deliver(st, e.op_id, std::move(reply), "deliver_lookup");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverBbsThread e) {
+    types::BbsThreadOpReply reply{std::move(e.thread), std::move(e.replies)};
+    return deliver(st, e.op_id, std::move(reply), "deliver_bbs_thread");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverBbsThreads e) {
+    types::BbsThreadsOpReply reply{std::move(e.threads)};
+    return deliver(st, e.op_id, std::move(reply), "deliver_bbs_threads");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverBbsPost e) {
+    types::BbsPostOpReply reply{e.post_id};
+    return deliver(st, e.op_id, std::move(reply), "deliver_bbs_post");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverClaim e) {
+    types::ClaimOpReply reply{std::move(e.key), e.granted, std::move(e.holder), e.expires_ts};
+    return deliver(st, e.op_id, std::move(reply), "deliver_claim");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverClaims e) {
+    types::ClaimsOpReply reply{std::move(e.claims)};
+    return deliver(st, e.op_id, std::move(reply), "deliver_claims");
+  }
+  static rt::Task<void> run(StatePtr st, fx::DeliverWhois e) { return apply_deliver_whois(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::ThreadLobbyJoined e) {
+    types::LobbyJoinedOpReply joined{e.thread_id, std::move(e.roster)};
+    return st->apply_lobby_join(state::lobby::LobbyKind::thread, std::move(joined));
+  }
+  static rt::Task<void> run(StatePtr st, fx::CohortLobbyJoined e) {
+    types::LobbyJoinedOpReply joined{e.cohort_id, std::move(e.roster)};
+    return st->apply_lobby_join(state::lobby::LobbyKind::cohort, std::move(joined));
+  }
+  static rt::Task<void> run(StatePtr st, fx::ThreadLobbyClosed e) {
+    return close_lobby(st, state::lobby::LobbyKind::thread, e.thread_id);
+  }
+  static rt::Task<void> run(StatePtr st, fx::CohortLobbyClosed e) {
+    return close_lobby(st, state::lobby::LobbyKind::cohort, e.cohort_id);
+  }
+  static rt::Task<void> run(StatePtr st, fx::OpFailed e) { return apply_op_failed(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::TouchPeer e) {
+    st->touch_peer(e.nick, e.key);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::NotePeerDevices e) {
+    st->note_peer_devices(e.nick, e.keys);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::NotePeerSeen e) {
+    st->last_seen.insert(e.key, static_cast<std::uint64_t>(std::max<std::int64_t>(e.seen_ms, 0)));
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::TouchRendezvousPeer e) {
+    st->touch_peer(e.nick, e.key);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::HelloAck e) { return apply_hello_ack(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::AuthRejected e) {
+    st->auth.set_failed(std::move(e.message));
+    st->publish_auth_status();
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::NickIdentifyFailed e) { return apply_nick_identify_failed(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::NickAccepted e) { return apply_nick_accepted(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::OpSucceeded e) { return st->ack_op(e.op_id); }
+  static rt::Task<void> run(StatePtr st, fx::FluxBalance e) {
+    st->set_flux(e.balance);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::DmMailboxed e) {
+    st->resolve_dm_mailboxed(e.to, e.id);
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::DmMailboxFailed e) {
+    (void)st->fail_sole_dm_mailbox_waiter(std::move(e.error));
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::AckMailboxItem e) {
+    ClientMsg ack(client::MailboxAck{e.id});
+    (void)co_await st->enqueue(std::move(ack));
+  }
+
+  template <class E>
+    requires not_handled_yet<E>
+  static rt::Task<void> run(StatePtr, E) {
+    log::debug("effect not handled yet", {{"effect", std::string(effect_names[index_of<E>()])}});
+    co_return;
+  }
+};
+
 }  // namespace
 
 rt::Task<void> apply_effect(StatePtr st, Effect e) {
-  if (auto* p = std::get_if<fx::PublishRelayed>(&e)) {
-    st->publish_relayed(std::move(p->event), std::move(p->from), p->transport);
-  } else if (auto* p = std::get_if<fx::DeliverWhois>(&e)) {
-    co_await apply_deliver_whois(st, std::move(*p));
-  } else if (auto* p = std::get_if<fx::OpFailed>(&e)) {
-    co_await apply_op_failed(st, std::move(*p));
-  } else if (auto* p = std::get_if<fx::NotePeerDevices>(&e)) {
-    st->note_peer_devices(p->nick, p->keys);
-  } else if (auto* p = std::get_if<fx::NotePeerSeen>(&e)) {
-    st->last_seen.insert(p->key, static_cast<std::uint64_t>(std::max<std::int64_t>(p->seen_ms, 0)));
-  } else if (auto* p = std::get_if<fx::HelloAck>(&e)) {
-    co_await apply_hello_ack(st, std::move(*p));
-  } else if (auto* p = std::get_if<fx::AuthRejected>(&e)) {
-    st->auth.set_failed(std::move(p->message));
-    st->publish_auth_status();
-  } else if (auto* p = std::get_if<fx::NickIdentifyFailed>(&e)) {
-    co_await apply_nick_identify_failed(st, std::move(*p));
-  } else if (auto* p = std::get_if<fx::NickAccepted>(&e)) {
-    co_await apply_nick_accepted(st, std::move(*p));
-  } else if (auto* p = std::get_if<fx::OpSucceeded>(&e)) {
-    co_await st->ack_op(p->op_id);
-  } else if (auto* p = std::get_if<fx::DmMailboxFailed>(&e)) {
-    (void)st->fail_sole_dm_mailbox_waiter(std::move(p->error));
-  }
+  co_await std::visit([&st](auto& v) { return Applier::run(st, std::move(v)); }, static_cast<EffectVariant&>(e));
 }
 
 rt::Task<void> apply(StatePtr st, Effects effects) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tosk_daemon/react/wire_events.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::react {
@@ -13,9 +14,9 @@ namespace {
 namespace log = tosk_protocol::log;
 namespace server = tosk_protocol::signaling::server;
 namespace pl = tosk_protocol::wire::payloads;
+namespace mailbox = tosk_protocol::signaling::mailbox;
 using namespace effect;
 using tosk_protocol::ProtocolErrorCode;
-using tosk_protocol::TransportKind;
 using tosk_protocol::wire::WireEvent;
 
 // A system notice from the relay: no sender, relay_plain.
@@ -24,19 +25,48 @@ Effect notice(std::string_view code, std::string msg) {
                             TransportKind::relay_plain};
 }
 
-Effect relayed_error(tosk_protocol::ProtocolError err) {
-  return fx::PublishRelayed{std::string(), WireEvent(WireEvent::Error{std::move(err)}), TransportKind::relay_plain};
+Effect relayed(std::string from, WireEvent event) {
+  return fx::PublishRelayed{std::move(from), std::move(event), TransportKind::relay_plain};
 }
 
-struct Reducer {
+Effect inbound(std::string from, WireEvent event) {
+  return fx::PublishInbound{std::move(from), std::move(event), std::nullopt, TransportKind::relay_plain};
+}
+
+Effect relayed_error(tosk_protocol::ProtocolError err) { return relayed(std::string(), WireEvent(WireEvent::Error{std::move(err)})); }
+
+Effect lobby_line(std::string room, const tosk_protocol::Nick& nick, std::string text, std::int64_t ts) {
+  pl::PeerMessageData line;
+  line.room_id = room;
+  line.room_label = std::move(room);
+  line.from = nick.str();
+  line.text = std::move(text);
+  line.ts = ts;
+  std::string from = line.from;
+  return inbound(std::move(from), WireEvent(WireEvent::PeerMessage{std::move(line)}));
+}
+
+// A member came or went: `from` is the nick as the relay sent it, the
+// payloads its display form.
+void member_added(Effects& out, std::string room, const tosk_protocol::Nick& nick) {
+  out.push_back(notice("member_joined", fmt::format("{} ← {}", room, nick.str())));
+  out.push_back(relayed(nick.str(), WireEvent(WireEvent::LobbyMemberOnline{nick.str()})));
+}
+
+void member_removed(Effects& out, std::string room, const tosk_protocol::Nick& nick) {
+  out.push_back(relayed(nick.str(), WireEvent(WireEvent::PeerLeft{pl::PeerLeftData{std::move(room), nick.str()}})));
+  out.push_back(relayed(nick.str(), WireEvent(WireEvent::LobbyMemberOffline{nick.str()})));
+}
+
+void members_online(Effects& out, const std::vector<tosk_protocol::RosterEntry>& roster) {
+  for (const auto& e : roster) {
+    out.push_back(relayed(e.nick.str(), WireEvent(WireEvent::LobbyMemberOnline{e.nick.str()})));
+  }
+}
+
+struct ServerReducer {
   std::int64_t now_ms;
   Effects out;
-
-  // Kinds whose handling comes with later parts of the reactor.
-  template <class M>
-  void operator()(M&&) {
-    log::debug("relay message not handled yet", {{"kind", std::remove_cvref_t<M>::wire_name}});
-  }
 
   void operator()(server::Pong&&) {}
   void operator()(server::RendezvousOk&&) {}
@@ -97,12 +127,187 @@ struct Reducer {
     }
     out.push_back(notice("whois", text));
   }
+
+  void operator()(server::BbsThreads&& m) {
+    if (auto op = require_op_id(m.solicited, "BbsThreads")) {
+      out.push_back(fx::DeliverBbsThreads{std::move(m.threads), *op});
+    }
+  }
+
+  void operator()(server::BbsThreadView&& m) {
+    if (auto op = require_op_id(m.solicited, "BbsThreadView")) {
+      out.push_back(fx::DeliverBbsThread{std::move(m.thread), std::move(m.replies), *op});
+    }
+  }
+
+  void operator()(server::BbsPostOk&& m) {
+    if (m.solicited) {
+      out.push_back(fx::DeliverBbsPost{*m.solicited, m.id});
+    } else {
+      out.push_back(notice("bbs_ok", fmt::format("posted #{}", m.id)));
+    }
+  }
+
+  void operator()(server::BbsNewThread&& m) {
+    std::string from = m.thread.nick.str();
+    out.push_back(inbound(std::move(from), WireEvent(WireEvent::BbsPost{std::move(m.thread)})));
+  }
+
+  void operator()(server::BbsNewReply&& m) {
+    std::string from = m.reply.nick.str();
+    out.push_back(inbound(std::move(from), WireEvent(WireEvent::BbsReply{std::move(m.reply)})));
+  }
+
+  void flux(tosk_protocol::Flux f) {
+    out.push_back(fx::FluxBalance{f.as_u128()});
+    out.push_back(relayed(std::string(), WireEvent(WireEvent::BbsFlux{std::move(f)})));
+  }
+  void operator()(server::BbsFluxResult&& m) { flux(std::move(m.flux)); }
+  void operator()(server::BbsFluxUpdate&& m) { flux(std::move(m.flux)); }
+
+  void operator()(server::RendezvousReserved&& m) {
+    // The relay's message carries no capacity: a room holds ten.
+    if (auto op = require_op_id(m.solicited, "RendezvousReserved")) {
+      out.push_back(fx::DeliverRendezvous{*op, m.hash, 10});
+    }
+  }
+
+  void operator()(server::RendezvousPeers&& m) {
+    for (const auto& p : m.peers) {
+      out.push_back(fx::TouchRendezvousPeer{p.nick.str(), p.peer_key, p.registered_ts});
+    }
+    out.push_back(fx::SyncMeshPeersFromRelay{m.peers, m.hash});
+    if (m.solicited) out.push_back(fx::DeliverRendezvousPeers{std::move(m.peers), *m.solicited});
+  }
+
+  void operator()(server::RendezvousError&& m) {
+    out.push_back(notice("rendezvous_error", fmt::format("rendezvous error: {}", tosk_protocol::as_str(m.code))));
+  }
+
+  void operator()(server::LobbyError&& m) {
+    const std::string code(tosk_protocol::as_str(m.code));
+    out.push_back(fx::NoteLobbyError{code});
+    out.push_back(notice("lobby_error", fmt::format("lobby error: {}", code)));
+  }
+
+  void operator()(server::RelayDmRecv&& m) {
+    out.push_back(fx::RecvSealedDm{std::nullopt, m.from.str(), std::move(m.sealed), 0});
+  }
+
+  void operator()(server::RelayCastRecv&& m) { out.push_back(fx::RecvSealedCast{m.from.str(), std::move(m.sealed)}); }
+
+  void operator()(server::ThreadLobbyJoined&& m) {
+    const std::int64_t t = m.thread_id;
+    out.push_back(fx::ThreadLobbyJoined{m.roster, t});
+    out.push_back(relayed(std::string(), wire_events::lobby_roster_wire_event(t, m.roster)));
+    out.push_back(notice("lobby_joined", fmt::format("#{}: thread lobby ({} here)", t, m.roster.size())));
+    out.push_back(relayed(std::string(), WireEvent(WireEvent::LobbyReset{pl::LobbyResetData{t}})));
+    members_online(out, m.roster);
+    for (auto& line : m.history) out.push_back(react_lobby_chat(std::move(line)));
+  }
+
+  void operator()(server::CohortLobbyJoined&& m) {
+    const std::int64_t c = m.cohort_id;
+    out.push_back(fx::CohortLobbyJoined{m.roster, c});
+    out.push_back(relayed(std::string(), wire_events::cohort_lobby_roster_wire_event(c, m.roster)));
+    out.push_back(notice("lobby_joined", fmt::format("c#{}: cohort lobby ({} here)", c, m.roster.size())));
+    members_online(out, m.roster);
+    for (auto& line : m.history) out.push_back(react_cohort_lobby_chat(std::move(line)));
+  }
+
+  void operator()(server::ThreadLobbyChat&& m) { out.push_back(react_lobby_chat(std::move(m.entry))); }
+  void operator()(server::CohortLobbyChat&& m) { out.push_back(react_cohort_lobby_chat(std::move(m.entry))); }
+
+  void operator()(server::ThreadLobbyMemberAdded&& m) { member_added(out, fmt::format("#{}", m.thread_id), m.nick); }
+  void operator()(server::CohortLobbyMemberAdded&& m) {
+    member_added(out, fmt::format("c#{}", m.cohort_id), m.nick);
+  }
+  void operator()(server::ThreadLobbyMemberRemoved&& m) {
+    member_removed(out, fmt::format("#{}", m.thread_id), m.nick);
+  }
+  void operator()(server::CohortLobbyMemberRemoved&& m) {
+    member_removed(out, fmt::format("c#{}", m.cohort_id), m.nick);
+  }
+
+  void operator()(server::ThreadLobbyClosed&& m) {
+    out.push_back(fx::ThreadLobbyClosed{m.thread_id});
+    out.push_back(notice("lobby_closed", fmt::format("thread #{} retired — lobby closed", m.thread_id)));
+    out.push_back(relayed(std::string(), WireEvent(WireEvent::LobbyReset{pl::LobbyResetData{m.thread_id}})));
+  }
+
+  void operator()(server::CohortLobbyClosed&& m) {
+    out.push_back(fx::CohortLobbyClosed{m.cohort_id});
+    out.push_back(notice("lobby_closed",
+                         fmt::format("cohort lobby c#{} closed (cohort deleted, or you were removed)", m.cohort_id)));
+  }
+
+  void operator()(server::RelayDmMailboxed&& m) { out.push_back(fx::DmMailboxed{m.to.str(), m.id}); }
+
+  void operator()(server::MailboxItem&& m) {
+    if (auto* sealed = m.payload.get_if<mailbox::Sealed>()) {
+      // Acknowledged once opened, by the applier of the sealed DM.
+      out.push_back(fx::RecvSealedDm{m.id, m.from.str(), std::move(sealed->value), m.id});
+      return;
+    }
+    auto* plain = m.payload.get_if<mailbox::Plain>();
+    pl::DmData dm;
+    dm.from = m.from.str();
+    dm.text = std::move(plain->value);
+    dm.ts = m.ts * 1000;
+    dm.msg_id = static_cast<std::uint64_t>(m.id);
+    std::string from = dm.from;
+    out.push_back(inbound(std::move(from), WireEvent(WireEvent::Dm{std::move(dm)})));
+    out.push_back(fx::AckMailboxItem{m.id});
+  }
+
+  // One arrives for every file the relay stores for us: not worth a warning.
+  void operator()(server::RelayFileStored&& m) {
+    log::debug("relay stored a file", {{"to", m.to.str()}, {"id", std::to_string(m.id)}});
+  }
+
+  void operator()(server::FileBlobItem&& m) {
+    out.push_back(fx::RecvSealedFile{m.from.str(), std::move(m.sealed), m.id});
+  }
+
+  void operator()(server::ClaimResult&& m) {
+    if (!m.solicited) return;
+    std::optional<std::string> holder;
+    if (m.holder) holder = m.holder->str();
+    out.push_back(fx::DeliverClaim{std::move(m.key), std::move(holder), m.expires_ts, m.granted, *m.solicited});
+  }
+
+  void operator()(server::ClaimsResult&& m) {
+    if (m.solicited) out.push_back(fx::DeliverClaims{std::move(m.claims), *m.solicited});
+  }
+
+  void operator()(server::CohortBoardNewThread&& m) {
+    std::string from = m.thread.nick.str();
+    out.push_back(inbound(std::move(from), WireEvent(WireEvent::CohortBoardPost{m.cohort_id, std::move(m.thread)})));
+  }
+
+  void operator()(server::CohortBoardNewReply&& m) {
+    std::string from = m.reply.nick.str();
+    out.push_back(inbound(std::move(from), WireEvent(WireEvent::CohortBoardReply{m.cohort_id, std::move(m.reply)})));
+  }
 };
 
 }  // namespace
 
+std::optional<OpId> require_op_id(std::optional<OpId> solicited, std::string_view kind) {
+  if (!solicited) log::warn(fmt::format("{} reply missing solicited op_id", kind));
+  return solicited;
+}
+
+Effect react_lobby_chat(tosk_protocol::ThreadChatEntry entry) {
+  return lobby_line(fmt::format("#{}", entry.thread_id), entry.nick, std::move(entry.text), entry.ts);
+}
+
+Effect react_cohort_lobby_chat(tosk_protocol::CohortChatEntry entry) {
+  return lobby_line(fmt::format("c#{}", entry.cohort_id), entry.nick, std::move(entry.text), entry.ts);
+}
+
 Effects react_server(tosk_protocol::signaling::ServerMsg msg, std::int64_t now_ms) {
-  Reducer r{now_ms, {}};
+  ServerReducer r{now_ms, {}};
   std::visit([&r](auto&& m) { r(std::move(m)); }, std::move(msg.value));
   return std::move(r.out);
 }

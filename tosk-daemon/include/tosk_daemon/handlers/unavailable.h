@@ -19,13 +19,10 @@ inline constexpr bool one_of = (std::is_same_v<C, Cs> || ...);
 template <class C>
 concept NotYetHandled =
     one_of<C, c::Send, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy,
-           c::RoomList, c::RoomMessages, c::RoomTranscript, c::LobbyJoin, c::LobbyLeave,
-           c::LobbyCurrent, c::CohortLobbyJoin, c::BbsPost, c::BbsList, c::BbsSubscribe,
-           c::BbsReply, c::BbsUpvote, c::BbsThread, c::BbsDelete, c::Inbox, c::InboxList,
+           c::RoomList, c::RoomMessages, c::RoomTranscript, c::Inbox, c::InboxList,
            c::InboxAck, c::Recv, c::FileSend, c::FileList, c::FileAccept, c::FileReject,
            c::FileCancel, c::ContactAdd, c::ContactRemove, c::ContactsList, c::ContactVerify,
-           c::Focus, c::Quiet, c::PrefsSet, c::Claim, c::Claims, c::QuietPolicyGet,
-           c::QuietPolicySet, c::NetDiag>;
+           c::NetDiag>;
 
 inline cmd::CmdErr not_available(std::string_view command) {
   return cmd::CmdErr("not_available",

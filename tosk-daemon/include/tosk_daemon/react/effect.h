@@ -1,11 +1,8 @@
-// The reactor's unit of work: a reducer turns one relay message into an
-// ordered list of `Effect`s and touches nothing; the applier carries them out
-// one at a time. Effects own their data (copies of the message's fields), so
-// the message can go once the reducer returns. Plain values.
-//
-// These are the effects of sign-in, lookups and operation results; the
-// effects of lobbies, rooms, board and sealed deliveries join them as those
-// messages are handled.
+// The reactor's unit of work: a reducer turns one relay or peer message into
+// an ordered list of `Effect`s and touches nothing; the applier carries them
+// out one at a time. Effects own their data (copies of the message's fields),
+// so the message can go once the reducer returns. They live only in memory
+// and are never encoded. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +12,24 @@
 #include <vector>
 
 #include "tosk_daemon/cmd/cmd_err.h"
+#include "tosk_protocol/bbs.h"
+#include "tosk_protocol/claims.h"
 #include "tosk_protocol/event.h"
 #include "tosk_protocol/ids.h"
+#include "tosk_protocol/peer/message.h"
 #include "tosk_protocol/protocol_error.h"
 #include "tosk_protocol/provenance.h"
+#include "tosk_protocol/room_event.h"
+#include "tosk_protocol/roster.h"
 #include "tosk_protocol/sealed_records.h"
 #include "tosk_protocol/signaling/op_id.h"
+#include "tosk_protocol/time.h"
 
 namespace tosk_daemon::react::effect {
 
 using tosk_protocol::PeerKey;
+using tosk_protocol::RendezvousHash;
+using tosk_protocol::TransportKind;
 using tosk_protocol::signaling::OpId;
 
 namespace fx {
@@ -33,7 +38,67 @@ namespace fx {
 struct PublishRelayed {
   std::string from;  // the sender nick; may be empty
   tosk_protocol::wire::WireEvent event;
-  tosk_protocol::TransportKind transport = tosk_protocol::TransportKind::relay_plain;
+  TransportKind transport = TransportKind::relay_plain;
+};
+
+// Record a received message in the inbox and publish it.
+struct PublishInbound {
+  std::string from;
+  tosk_protocol::wire::WireEvent event;
+  std::optional<PeerKey> key;  // the sender's device key, when the caller knew it
+  TransportKind transport = TransportKind::relay_plain;
+};
+
+// The relay refused a lobby join; `code` is the snake_case error code.
+struct NoteLobbyError {
+  std::string code;
+};
+
+// A peer acknowledged our direct chat line `msg_id`.
+struct PeerAck {
+  std::string nick;
+  std::uint64_t msg_id = 0;
+};
+
+// The typed relay replies, each for the operation waiting under `op_id`.
+struct DeliverRendezvous {
+  OpId op_id;
+  RendezvousHash hash;
+  std::uint8_t cap = 0;  // room capacity
+};
+
+struct DeliverRendezvousPeers {
+  std::vector<tosk_protocol::PeerRecord> peers;
+  OpId op_id;
+};
+
+struct DeliverBbsThread {
+  tosk_protocol::BbsThread thread;
+  std::vector<tosk_protocol::BbsReply> replies;
+  OpId op_id;
+};
+
+struct DeliverBbsThreads {
+  std::vector<tosk_protocol::BbsThread> threads;
+  OpId op_id;
+};
+
+struct DeliverBbsPost {
+  OpId op_id;
+  std::int64_t post_id = 0;
+};
+
+struct DeliverClaim {
+  std::string key;
+  std::optional<std::string> holder;
+  std::int64_t expires_ts = 0;
+  bool granted = false;
+  OpId op_id;
+};
+
+struct DeliverClaims {
+  std::vector<tosk_protocol::ClaimEntry> claims;
+  OpId op_id;
 };
 
 // Answer a waiting whois.
@@ -46,10 +111,33 @@ struct DeliverWhois {
   std::optional<tosk_protocol::PrekeyGrant> prekey;
 };
 
+struct ThreadLobbyJoined {
+  std::vector<tosk_protocol::RosterEntry> roster;
+  std::int64_t thread_id = 0;
+};
+
+struct CohortLobbyJoined {
+  std::vector<tosk_protocol::RosterEntry> roster;
+  std::int64_t cohort_id = 0;
+};
+
+struct ThreadLobbyClosed {
+  std::int64_t thread_id = 0;
+};
+
+struct CohortLobbyClosed {
+  std::int64_t cohort_id = 0;
+};
+
 // The relay failed the operation: its waiter gets the relay's error.
 struct OpFailed {
   std::optional<tosk_protocol::ProtocolError> error;
   OpId op_id;
+};
+
+struct TouchPeer {
+  std::string nick;
+  PeerKey key;
 };
 
 struct NotePeerDevices {
@@ -60,6 +148,43 @@ struct NotePeerDevices {
 struct NotePeerSeen {
   PeerKey key;
   std::int64_t seen_ms = 0;
+};
+
+struct TouchRendezvousPeer {
+  std::string nick;
+  PeerKey key;
+  std::int64_t registered_ts = 0;
+};
+
+// Send a control message to a peer over a direct tunnel.
+struct SendPeerControl {
+  std::string nick;
+  tosk_protocol::peer::PeerMessage msg;
+};
+
+struct RemoveRoomPeer {
+  PeerKey key;
+  RendezvousHash room;
+};
+
+struct SetRoomRoster {
+  std::vector<tosk_protocol::PeerRecord> peers;
+  RendezvousHash room;
+};
+
+struct TeardownRoom {
+  RendezvousHash room;
+};
+
+struct SyncMeshPeersFromRelay {
+  std::vector<tosk_protocol::PeerRecord> peers;
+  RendezvousHash room;
+};
+
+struct MeshHeartbeat {
+  std::string nick;
+  RendezvousHash room;
+  std::int64_t ts = 0;  // the sender's clock, milliseconds
 };
 
 // The relay accepted the hello for `nick`.
@@ -86,16 +211,113 @@ struct OpSucceeded {
   OpId op_id;
 };
 
+struct FluxBalance {
+  tosk_protocol::u128 balance = 0;
+};
+
+struct PublishMeshRoster {
+  RendezvousHash room;
+};
+
+// A chat line received in a room.
+struct RoomChat {
+  std::string room_id;
+  std::string from;
+  std::string text;
+  std::int64_t ts = 0;
+  std::optional<PeerKey> key;
+};
+
+// A sealed direct message or invitation; `mailbox_id` when it came out of
+// the relay's mailbox (then `msg_id` is the same id, else 0).
+struct RecvSealedDm {
+  std::optional<std::int64_t> mailbox_id;
+  std::string from;
+  tosk_protocol::SealedDm sealed;
+  std::int64_t msg_id = 0;
+};
+
+// The relay queued our message to `to` in its mailbox as item `id`.
+struct DmMailboxed {
+  std::string to;
+  std::int64_t id = 0;
+};
+
 // A relay error that fails the one send waiting for the mailbox.
 struct DmMailboxFailed {
   cmd::CmdErr error;
 };
 
+struct AckMailboxItem {
+  std::int64_t id = 0;
+};
+
+struct RecvSealedFile {
+  std::string from;
+  tosk_protocol::SealedDm sealed;
+  std::int64_t blob_id = 0;
+};
+
+struct RecvSealedCast {
+  std::string from;
+  tosk_protocol::SealedDm sealed;
+};
+
+struct RecvRoomEvent {
+  std::string from;
+  tosk_protocol::RoomEvent event;
+  RendezvousHash room;
+  std::optional<PeerKey> key;
+};
+
+struct RecvRoomHeads {
+  std::string from;
+  std::vector<tosk_protocol::EventId> heads;
+  RendezvousHash room;
+};
+
+struct RecvRoomWant {
+  std::string from;
+  std::vector<tosk_protocol::EventId> want;
+  std::vector<tosk_protocol::EventId> have;
+  RendezvousHash room;
+};
+
+struct RecvRoomEvents {
+  std::string from;
+  std::vector<tosk_protocol::RoomEvent> events;
+  RendezvousHash room;
+  std::optional<PeerKey> key;
+};
+
 }  // namespace fx
 
-using Effect = std::variant<fx::PublishRelayed, fx::DeliverWhois, fx::OpFailed, fx::NotePeerDevices,
-                            fx::NotePeerSeen, fx::HelloAck, fx::AuthRejected, fx::NickIdentifyFailed,
-                            fx::NickAccepted, fx::OpSucceeded, fx::DmMailboxFailed>;
+using EffectVariant =
+    std::variant<fx::PublishRelayed, fx::PublishInbound, fx::NoteLobbyError, fx::PeerAck, fx::DeliverRendezvous,
+                 fx::DeliverRendezvousPeers, fx::DeliverBbsThread, fx::DeliverBbsThreads, fx::DeliverBbsPost,
+                 fx::DeliverClaim, fx::DeliverClaims, fx::DeliverWhois, fx::ThreadLobbyJoined,
+                 fx::CohortLobbyJoined, fx::ThreadLobbyClosed, fx::CohortLobbyClosed, fx::OpFailed, fx::TouchPeer,
+                 fx::NotePeerDevices, fx::NotePeerSeen, fx::TouchRendezvousPeer, fx::SendPeerControl,
+                 fx::RemoveRoomPeer, fx::SetRoomRoster, fx::TeardownRoom, fx::SyncMeshPeersFromRelay,
+                 fx::MeshHeartbeat, fx::HelloAck, fx::AuthRejected, fx::NickIdentifyFailed, fx::NickAccepted,
+                 fx::OpSucceeded, fx::FluxBalance, fx::PublishMeshRoster, fx::RoomChat, fx::RecvSealedDm,
+                 fx::DmMailboxed, fx::DmMailboxFailed, fx::AckMailboxItem, fx::RecvSealedFile,
+                 fx::RecvSealedCast, fx::RecvRoomEvent, fx::RecvRoomHeads, fx::RecvRoomWant, fx::RecvRoomEvents>;
+
+// One effect; the index is its number (0..44). The variant's special members
+// are compiled once, in effect.cpp, rather than in every file that moves
+// effects around.
+struct Effect : EffectVariant {
+  using EffectVariant::EffectVariant;
+  Effect();
+  Effect(const Effect&);
+  Effect(Effect&&) noexcept;
+  Effect& operator=(const Effect&);
+  Effect& operator=(Effect&&) noexcept;
+  ~Effect();
+};
+static_assert(std::variant_size_v<EffectVariant> == 45);
+
 using Effects = std::vector<Effect>;
 
 }  // namespace tosk_daemon::react::effect

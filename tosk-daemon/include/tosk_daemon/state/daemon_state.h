@@ -59,6 +59,7 @@
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/focus.h"
+#include "tosk_daemon/state/hooks.h"
 #include "tosk_daemon/state/key_hash.h"
 #include "tosk_daemon/state/lobby.h"
 #include "tosk_daemon/state/locked.h"
@@ -397,6 +398,9 @@ class DaemonState {
   auth::AuthFlow auth;
 
   OnceCell<std::shared_ptr<tunnel::P2pTunnels>> tunnels;  // empty: tunnels not running
+  // Empty until the parts that provide them install them.
+  OnceCell<std::shared_ptr<hooks::QuietSettingsClient>> quiet_client;
+  OnceCell<std::shared_ptr<hooks::AgentHostSync>> agent_host_sync;
   rt::ShardedMap<std::string, std::vector<PendingDm>> pending_dms;
   AsyncCell<std::optional<LobbyError>> lobby_error;
 

@@ -70,7 +70,8 @@ struct ClaimsOpReply {
 
 struct RendezvousOpReply {
   tosk_protocol::RendezvousHash hash;  // the reserved rendezvous
-  static RendezvousOpReply from(const server::RendezvousReserved& r) { return {r.hash}; }
+  std::uint8_t cap = 10;               // room capacity; the relay's message carries none
+  static RendezvousOpReply from(const server::RendezvousReserved& r) { return {r.hash, 10}; }
   friend bool operator==(const RendezvousOpReply&, const RendezvousOpReply&) = default;
 };
 

@@ -42,23 +42,30 @@ class PendingOps {
     map_.insert(op, std::move(e));
   }
 
-  // Removes the entry and sends `reply` on it when it is a sender of T. True
-  // when a waiting receiver took the reply; false when there was no entry,
-  // it expected another type (its waiter then sees the channel closed), or
-  // the waiter had gone.
+  // What became of a reply handed to `deliver_to`.
+  enum class Delivery { taken, no_entry, wrong_type, waiter_gone };
+
+  // Removes the entry and sends `reply` on it when it is a sender of T. A
+  // sender of another type is dropped (its waiter then sees the channel
+  // closed); a waiter that has gone drops the reply.
   template <class T>
-  bool deliver(std::uint64_t op, T reply) {
+  Delivery deliver_to(std::uint64_t op, T reply) {
     auto e = map_.erase(op);
-    if (!e) return false;
+    if (!e) return Delivery::no_entry;
     std::unique_ptr<SlotBase> slot;
     {
       std::lock_guard lock((*e)->mu);
       slot = std::move((*e)->slot);
     }
     auto* typed = dynamic_cast<Slot<T>*>(slot.get());
-    return typed != nullptr && typed->tx.send(std::move(reply));
+    if (typed == nullptr) return Delivery::wrong_type;
+    return typed->tx.send(std::move(reply)) ? Delivery::taken : Delivery::waiter_gone;
   }
-
+  // True when a waiting receiver took the reply.
+  template <class T>
+  bool deliver(std::uint64_t op, T reply) {
+    return deliver_to<T>(op, std::move(reply)) == Delivery::taken;
+  }
   // Removes the entry, closing its channel; true when there was one.
   bool drop(std::uint64_t op) { return map_.erase(op).has_value(); }
 

@@ -1,0 +1,85 @@
+// A `tosk run` daemon in its own temporary world, signed in to the stand-in
+// relay with "tok-<nick>", and the client calls the relay tests make of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon_process.h"
+#include "tosk_ipc/client.h"
+#include "tosk_ipc/testing/env.h"
+#include "tosk_platform/identity.h"
+
+namespace tosk_test {
+
+inline std::map<std::string, std::string> relay_env(const World& w, const std::string& url, const std::string& token) {
+  auto env = w.env();
+  env["TOSK_SERVER"] = url;
+  env["TOSK_INSECURE_TRANSPORT"] = "1";
+  env["TOSK_RELAY_TOKEN"] = token;
+  return env;
+}
+
+// A daemon in its own world, signed in to the stand-in with "tok-<nick>".
+struct Daemon {
+  Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {})
+      : env(relay_env(world, url, "tok-" + nick)) {
+    for (auto& [k, v] : extra) env[k] = v;
+    proc.emplace(std::vector<std::string>{exe, "run"}, env);
+    EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
+  }
+
+  tosk_ipc::IpcClient client() {
+    auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
+                                        tosk_ipc::testing::env_of(env));
+    EXPECT_TRUE(cl) << cl.error().message();
+    return std::move(*cl);
+  }
+
+  std::optional<tosk_protocol::StatusResponse> status() {
+    auto cl = client();
+    auto r = cl.request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
+    if (!r) return std::nullopt;
+    auto* s = r->get_if<tosk_protocol::resp::Status>();
+    if (s == nullptr) return std::nullopt;
+    return s->value;
+  }
+
+  // Polls until the relay link is connected and signed in, up to `limit`.
+  bool signed_in(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = status();
+      if (s && s->relay == "connected" && s->authenticated) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string peer_key_hex() {
+    auto id = tosk_platform::identity::load_or_create_at(world.home() / "identity.dat");
+    EXPECT_TRUE(id);
+    return id->public_key.to_hex();
+  }
+
+  std::optional<tosk_protocol::resp::Whois> whois(const std::string& nick, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto cl = client();
+    auto r = cl.request_deadline(tosk_protocol::cmd::Whois{nick}, limit);
+    if (!r) return std::nullopt;
+    auto* w = r->get_if<tosk_protocol::resp::Whois>();
+    if (w == nullptr) return std::nullopt;
+    return *w;
+  }
+
+  World world;
+  std::map<std::string, std::string> env;
+  std::optional<Process> proc;
+};
+
+
+}  // namespace tosk_test

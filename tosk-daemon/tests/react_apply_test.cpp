@@ -1,0 +1,170 @@
+// The applier's effects for replies, lobbies, acknowledgements and small
+// stores, against a real daemon state.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "relay_capture.h"
+#include "relay_fakes.h"
+#include "state_events.h"
+#include "state_fixture.h"
+#include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/state/relay_ops.h"
+#include "tosk_protocol/compress.h"
+
+namespace tosk_daemon::react {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace effect;
+using state::testing::StateFixture;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::wire::WireEvent;
+namespace client = tosk_protocol::signaling::client;
+
+using ReactApply = StateFixture;
+
+tosk_protocol::Nick nick(std::string_view n) { return *tosk_protocol::Nick::try_new(n); }
+
+// Effects built outside coroutine bodies: g++ 12 cannot keep the array of a
+// braced list alive across a suspension point.
+template <class... E>
+Effects effects_of(E... e) {
+  Effects out;
+  (out.push_back(Effect(std::move(e))), ...);
+  return out;
+}
+
+ClientMsg written_msg(const tosk_protocol::Bytes& frame) {
+  auto payload = tosk_protocol::compress::unframe(frame);
+  auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+  return env->msg;
+}
+
+TEST_F(ReactApply, AReplyNobodyWaitsForIsLoggedAndStillAcknowledged) {
+  tosk_test::LogCapture logs;
+  auto s = make_state();
+  run([&](rt::Executor) -> rt::Task<void> {
+    // The claim's command gave up: its pending entry is gone, its message queued.
+    ClientMsg claim(client::Claim{std::string("build"), 1800});
+    const OpId op = co_await s->enqueue(std::move(claim));
+    auto late = effects_of(fx::DeliverClaim{std::string("build"), std::nullopt, 5, true, op});
+    co_await apply(s, std::move(late));
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+  EXPECT_EQ(logs.count("deliver_claim: no pending op"), 1) << logs.all();
+}
+
+TEST_F(ReactApply, AReplyOfAnotherTypeEndsTheWaitAsAborted) {
+  tosk_test::LogCapture logs;
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto answer = [](std::shared_ptr<state::DaemonState> s) -> rt::Task<void> {
+      while (s->pending_ops.size() == 0) (void)co_await rt::sleep_for(1ms);
+      auto reply = effects_of(fx::DeliverBbsPost{OpId{s->pending_ops.ids().front()}, 42});
+      co_await apply(s, std::move(reply));
+    };
+    boost::asio::co_spawn(ex, answer(s), boost::asio::detached);
+    ClientMsg claims(client::Claims{});
+    std::string label = "ClaimsResult";
+    auto got = co_await s->roundtrip<state::types::ClaimsOpReply>(std::move(claims), 2s, std::move(label));
+    TOSK_CO_ASSERT(!got);
+    EXPECT_EQ(got.error().code, "relay_failed");
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+  EXPECT_EQ(logs.count("deliver_bbs_post: wrong reply type"), 1) << logs.all();
+}
+
+TEST_F(ReactApply, AReplyReachesItsWaiter) {
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto answer = [](std::shared_ptr<state::DaemonState> s) -> rt::Task<void> {
+      while (s->pending_ops.size() == 0) (void)co_await rt::sleep_for(1ms);
+      auto reply = effects_of(fx::DeliverBbsPost{OpId{s->pending_ops.ids().front()}, 42});
+      co_await apply(s, std::move(reply));
+    };
+    boost::asio::co_spawn(ex, answer(s), boost::asio::detached);
+    ClientMsg post(client::BbsPost{std::string("s"), std::string("t")});
+    std::string label = "BbsPostOk";
+    auto got = co_await s->roundtrip<state::types::BbsPostOpReply>(std::move(post), 2s, std::move(label));
+    TOSK_CO_ASSERT(got);
+    EXPECT_EQ(got->id, 42);
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+}
+
+TEST_F(ReactApply, APeerAckRemovesEveryEntryWithItsIdInOrder) {
+  auto s = make_state();
+  s->pending_dms.insert("bob", {{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}});
+  auto acks = effects_of(fx::PeerAck{"bob", 1}, fx::PeerAck{"carol", 1});
+  run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(acks)); });
+  auto left = s->pending_dms.get("bob");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].text, "b");
+  EXPECT_EQ((*left)[1].text, "d");
+  EXPECT_FALSE(s->pending_dms.contains("carol"));
+}
+
+TEST_F(ReactApply, LobbyJoinAndCloseFollowTheActiveLobby) {
+  auto s = make_state();
+  const std::vector<tosk_protocol::RosterEntry> roster = {{nick("alice"), 1}};
+  auto join_thread = effects_of(fx::ThreadLobbyJoined{roster, 7});
+  auto close_others = effects_of(fx::ThreadLobbyClosed{8}, fx::CohortLobbyClosed{7});
+  auto close_thread = effects_of(fx::ThreadLobbyClosed{7});
+  auto join_cohort = effects_of(fx::CohortLobbyJoined{roster, 3});
+  auto close_cohort = effects_of(fx::CohortLobbyClosed{3});
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    co_await apply(s, std::move(join_thread));
+    EXPECT_EQ(co_await s->lobby.current_thread(), 7);
+    EXPECT_EQ(co_await s->focus.get(), state::types::FocusTarget::room("#7"));
+
+    tosk_test::Published pub(*s, ex);
+    co_await apply(s, std::move(close_others));
+    EXPECT_EQ(co_await s->lobby.current_thread(), 7);
+    EXPECT_TRUE(pub.events().empty());
+
+    co_await apply(s, std::move(close_thread));
+    EXPECT_FALSE(co_await s->lobby.current_convo());
+    EXPECT_FALSE(co_await s->focus.get());
+    auto evs = pub.events();
+    TOSK_CO_ASSERT(!evs.empty());
+    EXPECT_EQ(evs.back(), WireEvent(WireEvent::LobbyCurrent{{std::nullopt}}));
+
+    co_await apply(s, std::move(join_cohort));
+    EXPECT_EQ(co_await s->lobby.current_cohort(), 3);
+    co_await apply(s, std::move(close_cohort));
+    EXPECT_FALSE(co_await s->lobby.current_convo());
+  });
+}
+
+TEST_F(ReactApply, SmallStores) {
+  auto s = make_state();
+  std::vector<tosk_protocol::Bytes> frames;
+  auto small = effects_of(fx::NoteLobbyError{"not_found"}, fx::FluxBalance{1234}, fx::AckMailboxItem{7});
+  run([&](rt::Executor) -> rt::Task<void> {
+    co_await apply(s, std::move(small));
+    auto err = co_await s->lobby_error.get();
+    TOSK_CO_ASSERT(err);
+    EXPECT_EQ(err->message, "not_found");
+    frames = co_await tosk_test::drain_written(s);
+  });
+  EXPECT_EQ(s->flux(), tosk_protocol::u128(1234));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(written_msg(frames[0]), ClientMsg(client::MailboxAck{7}));
+}
+
+TEST_F(ReactApply, EffectsNotHandledYetLeaveTheRelayItemUnacknowledged) {
+  auto s = make_state();
+  auto later = effects_of(fx::RecvSealedDm{7, "bob", {}, 7}, fx::RecvSealedFile{"bob", {}, 3},
+                          fx::SyncMeshPeersFromRelay{{}, {}});
+  run([&](rt::Executor) -> rt::Task<void> {
+    co_await apply(s, std::move(later));
+    EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace tosk_daemon::react
