@@ -77,12 +77,12 @@ EventRecord record_sample() {
 }
 
 // One sample per alternative, in index order, with the JSON text it prints.
-struct Case {
+struct ResponseCase {
   CmdResponse value;
   std::string json;
 };
 
-std::vector<Case> all_responses() {
+std::vector<ResponseCase> all_responses() {
   return {
       {r::Subscribed{}, R"({"subscribed":{"subscribed":true}})"},
       {r::ShuttingDown{}, R"({"shutting_down":{"shutting_down":true}})"},
