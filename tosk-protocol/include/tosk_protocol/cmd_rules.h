@@ -28,7 +28,7 @@ inline constexpr std::size_t claim_key_max_len = 128;
 std::uint32_t claim_ttl_secs(std::optional<std::uint32_t> ttl);
 // 1 to 128 bytes, else "invalid": "claim key must not be empty" or
 // "claim key exceeds 128 bytes".
-Status check_claim_key(std::string_view key);
+::tosk_protocol::Status check_claim_key(std::string_view key);
 
 // ---- board -----------------------------------------------------------------
 
@@ -88,6 +88,6 @@ struct QuietAxis {
 // The fixed table: dm, invites, contacts, presence, with their values.
 std::span<const QuietAxis> quiet_axes();
 // Byte-exact check of one setting; refusals carry "invalid".
-Status check_quiet_setting(std::string_view axis, std::string_view value);
+::tosk_protocol::Status check_quiet_setting(std::string_view axis, std::string_view value);
 
 }  // namespace tosk_protocol::cmd
