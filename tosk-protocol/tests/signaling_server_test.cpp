@@ -29,11 +29,11 @@ PrekeyGrant grant() {
   g.sign_key.fill(0x04);
   return g;
 }
-BbsThread thread() {
+BbsThread server_thread() {
   return BbsThread{.id = 1, .nick = nick_of("bob"), .subject = "s", .text = "t", .ts = 1000,
                    .pot = Flux{"5"}, .upvotes = 2, .reply_count = 3, .last_reply_ts = -1};
 }
-BbsReply reply() {
+BbsReply server_reply() {
   return BbsReply{.id = 5, .thread_id = 42, .nick = nick_of("bob"), .subject = "", .text = "yo",
                   .ts = 0, .pot = Flux{"0"}, .upvotes = 0};
 }
@@ -74,12 +74,12 @@ std::vector<ServerMsgCase> server_msg_cases() {
                    {key_of(0x01), key_of(0x02)}, grant()},
        "05" "00" + bob + "00" "00" "01" + rep("01", 32) + "02" + rep("01", 32) + rep("02", 32) + "01" +
            grant_hex},
-      {"BbsThreads", 6, BbsThreads{OpId{1}, {thread()}}, "06" "0101" "01" + thread_hex},
-      {"BbsThreadView", 7, BbsThreadView{std::nullopt, thread(), {reply()}},
+      {"BbsThreads", 6, BbsThreads{OpId{1}, {server_thread()}}, "06" "0101" "01" + thread_hex},
+      {"BbsThreadView", 7, BbsThreadView{std::nullopt, server_thread(), {server_reply()}},
        "07" "00" + thread_hex + "01" + reply_hex},
       {"BbsPostOk", 8, BbsPostOk{OpId{3}, 42}, "08" "0103" "54"},
-      {"BbsNewThread", 9, BbsNewThread{thread()}, "09" + thread_hex},
-      {"BbsNewReply", 10, BbsNewReply{reply()}, "0a" + reply_hex},
+      {"BbsNewThread", 9, BbsNewThread{server_thread()}, "09" + thread_hex},
+      {"BbsNewReply", 10, BbsNewReply{server_reply()}, "0a" + reply_hex},
       {"BbsFluxResult", 11, BbsFluxResult{OpId{2}, Flux{"100"}}, "0b" "0102" "03313030"},
       {"BbsFluxUpdate", 12, BbsFluxUpdate{Flux{"7"}}, "0c" "0137"},
       {"RendezvousReserved", 13, RendezvousReserved{OpId{4}, hash_of(0x01), ChatMode::Chat},
@@ -116,8 +116,8 @@ std::vector<ServerMsgCase> server_msg_cases() {
       {"CohortLobbyMemberAdded", 34, CohortLobbyMemberAdded{-1, nick_of("bob")}, "22" "01" + bob},
       {"CohortLobbyMemberRemoved", 35, CohortLobbyMemberRemoved{-1, nick_of("bob")}, "23" "01" + bob},
       {"CohortLobbyClosed", 36, CohortLobbyClosed{-1}, "24" "01"},
-      {"CohortBoardNewThread", 37, CohortBoardNewThread{2, thread()}, "25" "04" + thread_hex},
-      {"CohortBoardNewReply", 38, CohortBoardNewReply{2, reply()}, "26" "04" + reply_hex},
+      {"CohortBoardNewThread", 37, CohortBoardNewThread{2, server_thread()}, "25" "04" + thread_hex},
+      {"CohortBoardNewReply", 38, CohortBoardNewReply{2, server_reply()}, "26" "04" + reply_hex},
   };
 }
 
