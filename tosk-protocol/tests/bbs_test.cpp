@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_protocol {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
-Nick nick(std::string_view s) { return *Nick::try_new(s); }
+using tosk_protocol::testing::from_hex;
+using tosk_protocol::testing::nick_of;
 
 BbsThread sample_thread() {
   return BbsThread{.id = 1,
-                   .nick = nick("bob"),
+                   .nick = nick_of("bob"),
                    .subject = "s",
                    .text = "t",
                    .ts = 1000,
@@ -43,7 +45,7 @@ TEST(BbsThread, JsonForms) {
 TEST(BbsReply, BinaryAndJsonForms) {
   const BbsReply r{.id = 5,
                    .thread_id = 42,
-                   .nick = nick("bob"),
+                   .nick = nick_of("bob"),
                    .subject = "",
                    .text = "yo",
                    .ts = 0,
@@ -75,13 +77,13 @@ TEST(BbsRecords, TruncationAtEveryLengthFails) {
 }
 
 TEST(ChatEntries, TimestampIsPlainVarint) {
-  const ThreadChatEntry t{.id = 7, .thread_id = 42, .nick = nick("al"), .text = "hi", .ts = 1000};
+  const ThreadChatEntry t{.id = 7, .thread_id = 42, .nick = nick_of("al"), .text = "hi", .ts = 1000};
   const auto tb = encode(t);
   EXPECT_EQ(hex::encode(tb), "0e" "54" "02616c" "026869" "e807");
   EXPECT_EQ(decode<ThreadChatEntry>(tb), t);
   EXPECT_EQ(to_json_text(t), R"({"id":7,"thread_id":42,"nick":"al","text":"hi","ts":1000})");
 
-  const CohortChatEntry c{.id = -1, .cohort_id = 3, .nick = nick("al"), .text = "", .ts = 0};
+  const CohortChatEntry c{.id = -1, .cohort_id = 3, .nick = nick_of("al"), .text = "", .ts = 0};
   const auto cb = encode(c);
   EXPECT_EQ(hex::encode(cb), "01" "06" "02616c" "00" "00");
   EXPECT_EQ(decode<CohortChatEntry>(cb), c);

@@ -5,7 +5,7 @@
 namespace tosk_protocol::cmd {
 namespace {
 
-std::string refusal(const Status& s) { return s ? "" : s.error().code() + ": " + s.error().message(); }
+std::string refusal(const tosk_protocol::Status& s) { return s ? "" : s.error().code() + ": " + s.error().message(); }
 template <class T>
 std::string refusal(const Result<T>& r) {
   return r ? "" : r.error().code() + ": " + r.error().message();

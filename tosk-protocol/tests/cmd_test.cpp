@@ -5,11 +5,12 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::cmd {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
 
 // One command of every kind, with fields away from their defaults.
 std::vector<Cmd> every_command() {

@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
 
 TEST(Varint, EncodesShortestForm) {
   struct Case {

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::compress {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
+
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes tokens(ByteView payload) {

@@ -7,11 +7,13 @@
 #include <type_traits>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::wire::payloads {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
+
 std::string hex_text(std::string_view s) { return hex::encode(encode(std::string(s))); }
 
 // One record in all three forms, and back from the binary one.

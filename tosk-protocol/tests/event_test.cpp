@@ -6,13 +6,15 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::wire {
 namespace {
 
+using tosk_protocol::testing::from_hex;
+
 using payloads::TransferDirection;
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
 std::string hex_of(std::string_view s) { return hex::encode(as_bytes(s)); }
 
 constexpr std::string_view room_hex = "00112233445566778899aabbccddeeff";
@@ -68,7 +70,7 @@ const std::string room_value = R"({"code":")" + std::string(room_hex) + R"(","ho
 
 const std::string signed_out = "signed out \xe2\x80\x94 run `tosk login`";
 
-struct Case {
+struct EventCase {
   WireEvent event;
   std::string_view kind;
   std::string bytes;  // hex
@@ -76,7 +78,7 @@ struct Case {
   std::string value;
 };
 
-std::vector<Case> all_kinds() {
+std::vector<EventCase> all_kinds() {
   const auto u64max = std::numeric_limits<std::uint64_t>::max();
   return {
       {WireEvent::PeerMessage{{"#7", "#7", "al", "hi", 300, 0}}, "peer_message",

@@ -5,7 +5,7 @@
 namespace tosk_protocol {
 namespace {
 
-const std::string key(64, 'a');
+const std::string card_key(64, 'a');
 
 TEST(IdCardJson, Reads) {
   struct Case {
@@ -13,10 +13,10 @@ TEST(IdCardJson, Reads) {
     IdCard want;
   };
   const std::vector<Case> cases = {
-      {R"({"nick":"alice","peer_key_hex":")" + key + R"(","v":1})", IdCard{1, "alice", key}},
-      {R"({"v":1,"peer_key_hex":")" + key + R"(","nick":"alice"})", IdCard{1, "alice", key}},
+      {R"({"nick":"alice","peer_key_hex":")" + card_key + R"(","v":1})", IdCard{1, "alice", card_key}},
+      {R"({"v":1,"peer_key_hex":")" + card_key + R"(","nick":"alice"})", IdCard{1, "alice", card_key}},
       {R"( {"extra":{"deep":[1,2,{"x":null}]},"v":2,"nick":"Bob ","peer_key_hex":"zz"} )", IdCard{2, "Bob ", "zz"}},
-      {R"([1,"alice",")" + key + R"("])", IdCard{1, "alice", key}},
+      {R"([1,"alice",")" + card_key + R"("])", IdCard{1, "alice", card_key}},
       {"{\n  \"v\": 255,\n  \"nick\": \"\",\n  \"peer_key_hex\": \"\"\n}\n", IdCard{255, "", ""}},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,7 @@ TEST(IdCardJson, Refusals) {
 }
 
 TEST(IdCardJson, ReadsWhatTheWriterWrites) {
-  const IdCard card{1, "alice", key};
+  const IdCard card{1, "alice", card_key};
   auto value = to_json_value(card);
   ASSERT_TRUE(value);
   const std::string text = dump_json(*value);  // members sorted: nick, peer_key_hex, v

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::p2p {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
 
 constexpr std::uint64_t cid = 0x0102030405060708;
 constexpr std::string_view cid_hex = "0102030405060708";

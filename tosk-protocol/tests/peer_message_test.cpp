@@ -5,21 +5,16 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_protocol::peer {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
-std::string rep(std::string_view byte_hex, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
-RendezvousHash hash16(std::uint8_t b) {
-  RendezvousHash h;
-  h.bytes.fill(b);
-  return h;
-}
+using tosk_protocol::testing::from_hex;
+using tosk_protocol::testing::rep;
+using tosk_protocol::testing::hash_of;
+
 template <std::size_t N>
 ByteArray<N> filled(std::uint8_t b) {
   ByteArray<N> a;
@@ -31,7 +26,7 @@ const std::string tid_hex = rep("33", 16);
 
 RoomEvent message_event() {
   RoomEvent e;
-  e.room = hash16(0x07);
+  e.room = hash_of(0x07);
   e.parents = {filled<32>(0x08)};
   e.ts = 5;
   e.sender_sign_key = filled<32>(0x09);
@@ -45,7 +40,7 @@ const std::string message_event_hex =
 
 RoomEvent left_event() {
   RoomEvent e;
-  e.room = hash16(0x07);
+  e.room = hash_of(0x07);
   e.sender_sign_key = filled<32>(0x09);
   e.kind = room_event_kind::Left{};
   e.sig.bytes.fill(0x0c);
@@ -53,7 +48,7 @@ RoomEvent left_event() {
 }
 const std::string left_event_hex = rep("07", 16) + "00" "00" + rep("09", 32) + "00" "03" + rep("0c", 64);
 
-struct Case {
+struct MessageCase {
   std::string_view name;  // the variant's wire name
   std::size_t index;
   PeerMessage msg;
@@ -61,18 +56,18 @@ struct Case {
   std::optional<RendezvousHash> scope;
 };
 
-std::vector<Case> cases() {
+std::vector<MessageCase> message_cases() {
   using namespace msg;
   return {
       {"Chat", 0, Chat{wire_room::Dm{}, "hi", 1000, 5}, "00" "00" "026869" "e807" "05", {}},
       {"Chat", 0, Chat{wire_room::Lobby{3}, "", 0, 0}, "00" "0106" "00" "00" "00", {}},
-      {"Chat", 0, Chat{wire_room::Private{hash16(0x44)}, "x", 1, ~std::uint64_t{0}},
+      {"Chat", 0, Chat{wire_room::Private{hash_of(0x44)}, "x", 1, ~std::uint64_t{0}},
        "00" "02" + rep("44", 16) + "0178" "01" "ffffffffffffffffff01", {}},
       {"Typing", 1, Typing{}, "01", {}},
       {"Ack", 2, Ack{300}, "02" "ac02", {}},
       {"Quit", 3, Quit{}, "03", {}},
-      {"Heartbeat", 4, Heartbeat{hash16(0x01), 1000}, "04" + rep("01", 16) + "e807", hash16(0x01)},
-      {"Destroyed", 5, Destroyed{hash16(0x02)}, "05" + rep("02", 16), hash16(0x02)},
+      {"Heartbeat", 4, Heartbeat{hash_of(0x01), 1000}, "04" + rep("01", 16) + "e807", hash_of(0x01)},
+      {"Destroyed", 5, Destroyed{hash_of(0x02)}, "05" + rep("02", 16), hash_of(0x02)},
       {"PeerHint", 6, PeerHint{filled<32>(0x55), {"1.2.3.4:5"}},
        "06" + rep("55", 32) + "01" "09312e322e332e343a35", {}},
       {"FileOffer", 7, FileOffer{tid, "a.txt", 10, filled<32>(0x66)},
@@ -83,23 +78,23 @@ std::vector<Case> cases() {
       {"FileAck", 11, FileAck{tid, 3}, "0b" + tid_hex + "03", {}},
       {"FileDone", 12, FileDone{tid}, "0c" + tid_hex, {}},
       {"FileCancel", 13, FileCancel{tid}, "0d" + tid_hex, {}},
-      {"RoomEvent", 14, RoomEventMsg{message_event()}, "0e" + message_event_hex, hash16(0x07)},
-      {"RoomHeads", 15, RoomHeads{hash16(0x07), {filled<32>(0x08), filled<32>(0x0b)}},
-       "0f" + rep("07", 16) + "02" + rep("08", 32) + rep("0b", 32), hash16(0x07)},
-      {"RoomWant", 16, RoomWant{hash16(0x07), {filled<32>(0x08)}, {}},
-       "10" + rep("07", 16) + "01" + rep("08", 32) + "00", hash16(0x07)},
-      {"RoomEvents", 17, RoomEvents{hash16(0x06), {message_event(), left_event()}},
-       "11" + rep("06", 16) + "02" + message_event_hex + left_event_hex, hash16(0x06)},
-      {"RoomInvite", 18, RoomInvite{hash16(0x0d), ChatMode::Chat, "bob", std::nullopt},
+      {"RoomEvent", 14, RoomEventMsg{message_event()}, "0e" + message_event_hex, hash_of(0x07)},
+      {"RoomHeads", 15, RoomHeads{hash_of(0x07), {filled<32>(0x08), filled<32>(0x0b)}},
+       "0f" + rep("07", 16) + "02" + rep("08", 32) + rep("0b", 32), hash_of(0x07)},
+      {"RoomWant", 16, RoomWant{hash_of(0x07), {filled<32>(0x08)}, {}},
+       "10" + rep("07", 16) + "01" + rep("08", 32) + "00", hash_of(0x07)},
+      {"RoomEvents", 17, RoomEvents{hash_of(0x06), {message_event(), left_event()}},
+       "11" + rep("06", 16) + "02" + message_event_hex + left_event_hex, hash_of(0x06)},
+      {"RoomInvite", 18, RoomInvite{hash_of(0x0d), ChatMode::Chat, "bob", std::nullopt},
        "12" + rep("0d", 16) + "00" "03626f62" "00", {}},
-      {"RoomInvite", 18, RoomInvite{hash16(0x0d), ChatMode::Chat, "bob", "den"},
+      {"RoomInvite", 18, RoomInvite{hash_of(0x0d), ChatMode::Chat, "bob", "den"},
        "12" + rep("0d", 16) + "00" "03626f62" "01" "0364656e", {}},
   };
 }
 
 TEST(PeerMessage, EveryVariantEncodesExactlyAndRoundTrips) {
   std::set<std::size_t> indexes;
-  for (const auto& c : cases()) {
+  for (const auto& c : message_cases()) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(c.msg.index(), c.index);
     EXPECT_EQ(c.msg.wire_name(), c.name);
@@ -117,7 +112,7 @@ TEST(PeerMessage, EveryVariantEncodesExactlyAndRoundTrips) {
 }
 
 TEST(PeerMessage, EveryTruncationFails) {
-  for (const auto& c : cases()) {
+  for (const auto& c : message_cases()) {
     const Bytes bytes = from_hex(c.bytes);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       EXPECT_EQ(decode<PeerMessage>(ByteView(bytes).first(n)), std::unexpected(DecodeErrc::unexpected_end))
@@ -151,7 +146,7 @@ TEST(PeerMessage, Refusals) {
 }
 
 TEST(PeerMessage, ScopeRoomFollowsTheRoomScopedKinds) {
-  for (const auto& c : cases()) EXPECT_EQ(c.msg.scope_room(), c.scope) << c.bytes;
+  for (const auto& c : message_cases()) EXPECT_EQ(c.msg.scope_room(), c.scope) << c.bytes;
 }
 
 TEST(PeerMessage, LargeChunkRoundTrips) {

@@ -12,7 +12,7 @@ namespace {
 using crypto::Secret;
 using crypto::X25519Secret;
 
-Secret<32> filled(std::uint8_t v) {
+Secret<32> filled_secret(std::uint8_t v) {
   ByteArray<32> b;
   b.fill(v);
   return Secret<32>(std::span<const std::uint8_t, 32>(b));
@@ -30,7 +30,7 @@ TEST(SignedPrekeyPreimage, IsTagThenBothKeys) {
 }
 
 TEST(DeriveMessageKey, KeyDerivationOverConcatenatedSecrets) {
-  const auto a = filled(1), b = filled(2), c = filled(3);
+  const auto a = filled_secret(1), b = filled_secret(2), c = filled_secret(3);
   Bytes two(64), three(96);
   std::fill(two.begin(), two.begin() + 32, 1);
   std::fill(two.begin() + 32, two.end(), 2);

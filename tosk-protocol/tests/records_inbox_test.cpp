@@ -10,7 +10,7 @@ namespace {
 namespace ev = wire::ev;
 namespace pl = wire::payloads;
 
-BbsThread thread(std::string text, TimestampSecs ts) {
+BbsThread thread_with(std::string text, TimestampSecs ts) {
   BbsThread t;
   t.id = 1;
   t.nick = Nick::from_stored("ann");
@@ -19,7 +19,7 @@ BbsThread thread(std::string text, TimestampSecs ts) {
   return t;
 }
 
-BbsReply reply(std::string text) {
+BbsReply reply_with(std::string text) {
   BbsReply r;
   r.nick = Nick::from_stored("bo");
   r.text = std::move(text);
@@ -31,7 +31,7 @@ wire::WireEvent chat(std::string room, std::string text) {
                              .room_id = std::move(room), .from = "ann", .text = std::move(text), .ts = 1000, .msg_id = 5}};
 }
 
-wire::WireEvent invite() {
+wire::WireEvent room_invite() {
   return ev::RoomInvite{.room_id = "rdz_ab", .from = "cy", .name = std::nullopt, .ts = 2000, .text = "come"};
 }
 
@@ -51,11 +51,11 @@ TEST(InboxMessage, TextByEventKind) {
       {chat("#3", "lobby line"), "lobby line"},
       {chat("rdz_ab", "room line"), "room line"},
       {ev::Dm{.value = {.from = "bo", .to = "ann", .text = "dm text"}}, "dm text"},
-      {ev::BbsPost{.value = thread("thread text", 5)}, "thread text"},
-      {ev::BbsReply{.value = reply("reply text")}, "reply text"},
-      {invite(), "come"},
-      {ev::CohortBoardPost{.cohort_id = 2, .thread = thread("cohort post", 5)}, "cohort post"},
-      {ev::CohortBoardReply{.cohort_id = 2, .reply = reply("cohort reply")}, "cohort reply"},
+      {ev::BbsPost{.value = thread_with("thread text", 5)}, "thread text"},
+      {ev::BbsReply{.value = reply_with("reply text")}, "reply text"},
+      {room_invite(), "come"},
+      {ev::CohortBoardPost{.cohort_id = 2, .thread = thread_with("cohort post", 5)}, "cohort post"},
+      {ev::CohortBoardReply{.cohort_id = 2, .reply = reply_with("cohort reply")}, "cohort reply"},
       {ev::System{.value = {.code = "c", .msg = "notice"}}, "notice"},
       {ev::Roster{.value = {.room_id = "#3"}}, ""},
       {ev::LobbyMemberOnline{.value = "ann"}, ""},
@@ -65,7 +65,7 @@ TEST(InboxMessage, TextByEventKind) {
 
 TEST(InboxMessage, FromAStoredRecord) {
   Provenance prov{.from = "cy", .transport = TransportKind::relay_plain, .trust = Trust::known};
-  auto m = InboxMessage::of(4, "rdz_ab", 77, prov, false, true, invite());
+  auto m = InboxMessage::of(4, "rdz_ab", 77, prov, false, true, room_invite());
   EXPECT_EQ(m.kind, "invite");
   EXPECT_EQ(m.room_id, "rdz_ab");
   EXPECT_EQ(m.trust, "known");
@@ -104,15 +104,15 @@ TEST(InboxEntry, ByLatestEvent) {
       {chat("rdz_ab", "yo"), InboxEntry{"k", "ann", "yo", 1000, "room", "rdz_ab", 5}},
       {ev::Dm{.value = {.from = "bo", .to = "ann", .text = "dm", .ts = 3000, .msg_id = 8}},
        InboxEntry{"k", "bo", "dm", 3000, "dm", std::nullopt, 8}},
-      {ev::BbsPost{.value = thread("board", 1700000000)},
+      {ev::BbsPost{.value = thread_with("board", 1700000000)},
        InboxEntry{"k", "ann", "board", 1700000000, "bbs", std::nullopt, 0}},
       // A board time before the epoch does not wrap to a huge number.
-      {ev::BbsPost{.value = thread("old", -5)}, InboxEntry{"k", "ann", "old", 0, "bbs", std::nullopt, 0}},
+      {ev::BbsPost{.value = thread_with("old", -5)}, InboxEntry{"k", "ann", "old", 0, "bbs", std::nullopt, 0}},
       {ev::System{.value = {.code = "c", .msg = "note"}}, InboxEntry{"k", "", "note", 0, "system", std::nullopt, 0}},
-      {invite(), InboxEntry{"k", "cy", "come", 2000, "invite", "rdz_ab", 0}},
-      {ev::BbsReply{.value = reply("r")}, std::nullopt},
+      {room_invite(), InboxEntry{"k", "cy", "come", 2000, "invite", "rdz_ab", 0}},
+      {ev::BbsReply{.value = reply_with("r")}, std::nullopt},
       {ev::Roster{}, std::nullopt},
-      {ev::CohortBoardPost{.cohort_id = 1, .thread = thread("c", 1)}, std::nullopt},
+      {ev::CohortBoardPost{.cohort_id = 1, .thread = thread_with("c", 1)}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(inbox_entry("k", c.event), c.entry) << c.event.kind_name();
   InboxEntry e{"k", "ann", "hi", 1000, "lobby", "#12", 5};

@@ -19,7 +19,7 @@ std::string bin(const CmdResponse& c) { return hex::encode(encode(c)); }
 
 Bytes unhex(std::string_view h) { return *hex::decode_vec(h); }
 
-BbsThread thread() {
+BbsThread thread_sample() {
   BbsThread t;
   t.id = 7;
   t.nick = Nick::from_stored("ann");
@@ -33,7 +33,7 @@ BbsThread thread() {
   return t;
 }
 
-BbsReply reply() {
+BbsReply reply_sample() {
   BbsReply x;
   x.id = 8;
   x.thread_id = 7;
@@ -77,12 +77,12 @@ EventRecord record_sample() {
 }
 
 // One sample per alternative, in index order, with the JSON text it prints.
-struct Case {
+struct ResponseCase {
   CmdResponse value;
   std::string json;
 };
 
-std::vector<Case> all_responses() {
+std::vector<ResponseCase> all_responses() {
   return {
       {r::Subscribed{}, R"({"subscribed":{"subscribed":true}})"},
       {r::ShuttingDown{}, R"({"shutting_down":{"shutting_down":true}})"},
@@ -101,10 +101,10 @@ std::vector<Case> all_responses() {
       {r::Logout{.done = true}, R"({"logout":{"done":true}})"},
       {r::Sent{.op_id = 300}, R"({"sent":{"sent":true,"op_id":300}})"},
       {r::BbsPosted{.id = -5}, R"({"bbs_posted":{"id":-5}})"},
-      {r::BbsList{.threads = {thread()}}, R"({"bbs_list":{"threads":[)" + to_json_text(thread()) + "]}}"},
-      {r::BbsThreadView{.thread = thread(), .replies = {reply()}},
-       R"({"bbs_thread_view":{"thread":)" + to_json_text(thread()) + R"(,"replies":[)" +
-           to_json_text(reply()) + "]}}"},
+      {r::BbsList{.threads = {thread_sample()}}, R"({"bbs_list":{"threads":[)" + to_json_text(thread_sample()) + "]}}"},
+      {r::BbsThreadView{.thread = thread_sample(), .replies = {reply_sample()}},
+       R"({"bbs_thread_view":{"thread":)" + to_json_text(thread_sample()) + R"(,"replies":[)" +
+           to_json_text(reply_sample()) + "]}}"},
       {r::RoomCreated{.room_id = "rdz_ab", .code = "ab", .mode = "open", .cap = 255, .focused = true},
        R"({"room_created":{"room_id":"rdz_ab","code":"ab","mode":"open","cap":255,"focused":true}})"},
       {r::RoomAccepted{.room_id = "rdz_ab", .joined = true, .focused = false},

@@ -10,7 +10,6 @@
 namespace tosk_protocol {
 namespace {
 
-using namespace room_event_kind;
 using crypto::Ed25519SigningKey;
 using crypto::Secret;
 
@@ -38,7 +37,7 @@ RendezvousHash room() {
 RoomEvent message(std::vector<EventId> parents = {id_of(1)}, std::string nick = "alice",
                   std::string text = "hello") {
   return RoomEvent::sign(room(), std::move(parents), 1700000000123, std::move(nick),
-                         Message{std::move(text)}, signer());
+                         room_event_kind::Message{std::move(text)}, signer());
 }
 
 // Signs again after a change, so only the intended check can fail.
@@ -67,19 +66,19 @@ TEST(RoomEvent, SignSortsAndDeduplicatesParents) {
 TEST(RoomEvent, PreimageBytes) {
   PeerKey pk;
   pk.bytes.fill(0x0a);  // raw key bytes that look like newlines
-  RoomEvent ev{room(), {id_of(0xff)}, 42, signer().public_key().bytes, "a\nb", Created{pk}, {}};
+  RoomEvent ev{room(), {id_of(0xff)}, 42, signer().public_key().bytes, "a\nb", room_event_kind::Created{pk}, {}};
   std::string want = "tosk-room-event-v1\n" + room().to_hex() + "\n42\n" +
                      hex::encode(signer().public_key().bytes) + "\n3\na\nb\n1\n" +
                      hex::encode(id_of(0xff)) + "\n0\n32\n" + std::string(32, '\x0a');
   EXPECT_EQ(as_chars(ev.preimage()), want);
 
-  ev.kind = Left{};
+  ev.kind = room_event_kind::Left{};
   ev.parents.clear();
   const Bytes left = ev.preimage();
   EXPECT_EQ(as_chars(left).substr(left.size() - 7), "\n0\n3\n0\n");
   EXPECT_EQ(as_chars(left).substr(left.size() - 2), "0\n");
 
-  ev.kind = Message{"x\ny"};
+  ev.kind = room_event_kind::Message{"x\ny"};
   EXPECT_EQ(as_chars(ev.preimage()).substr(ev.preimage().size() - 10), "\n0\n2\n3\nx\ny");
 }
 
@@ -104,10 +103,10 @@ TEST(RoomEvent, VerifyChecksInOrder) {
        },
        std::unexpected(RejectReason::TooManyParents)},
       {"equal parents",
-       [] { return resigned(RoomEvent{message({}).room, {id_of(1), id_of(1)}, 5, signer().public_key().bytes, "a", Left{}, {}}); },
+       [] { return resigned(RoomEvent{message({}).room, {id_of(1), id_of(1)}, 5, signer().public_key().bytes, "a", room_event_kind::Left{}, {}}); },
        std::unexpected(RejectReason::ParentsNotAscending)},
       {"descending parents, nick too long too",
-       [&] { return resigned(RoomEvent{room(), {id_of(2), id_of(1)}, 5, signer().public_key().bytes, nick43, Left{}, {}}); },
+       [&] { return resigned(RoomEvent{room(), {id_of(2), id_of(1)}, 5, signer().public_key().bytes, nick43, room_event_kind::Left{}, {}}); },
        std::unexpected(RejectReason::ParentsNotAscending)},
       {"nick of 42 bytes", [&] { return message({}, nick42); }, {}},
       {"nick of 43 bytes, text too long too", [&] { return message({}, nick43, text8193); },
@@ -191,10 +190,10 @@ TEST(RoomEvent, EveryFieldButTheSignatureNamesTheEvent) {
       {"ts", [](RoomEvent& e) { ++e.ts; }},
       {"key", [](RoomEvent& e) { e.sender_sign_key[0] ^= 1; }},
       {"nick", [](RoomEvent& e) { e.sender_nick = "alicf"; }},
-      {"text", [](RoomEvent& e) { e.kind = Message{"hellp"}; }},
-      {"kind", [](RoomEvent& e) { e.kind = Left{}; }},
-      {"left to destroyed", [](RoomEvent& e) { e.kind = Destroyed{}; }},
-      {"created vs joined", [](RoomEvent& e) { e.kind = Joined{}; }},
+      {"text", [](RoomEvent& e) { e.kind = room_event_kind::Message{"hellp"}; }},
+      {"kind", [](RoomEvent& e) { e.kind = room_event_kind::Left{}; }},
+      {"left to destroyed", [](RoomEvent& e) { e.kind = room_event_kind::Destroyed{}; }},
+      {"created vs joined", [](RoomEvent& e) { e.kind = room_event_kind::Joined{}; }},
   };
   for (auto& [name, change] : changes) {
     RoomEvent ev = base;
@@ -202,8 +201,8 @@ TEST(RoomEvent, EveryFieldButTheSignatureNamesTheEvent) {
     EXPECT_NE(ev.event_id(), id) << name;
   }
   RoomEvent created = base, joined = base;
-  created.kind = Created{};
-  joined.kind = Joined{};
+  created.kind = room_event_kind::Created{};
+  joined.kind = room_event_kind::Joined{};
   EXPECT_NE(created.event_id(), joined.event_id());
 
   RoomEvent resig = base;
@@ -214,7 +213,7 @@ TEST(RoomEvent, EveryFieldButTheSignatureNamesTheEvent) {
 TEST(RoomEvent, BinaryForm) {
   PeerKey pk;
   pk.bytes.fill(7);
-  const RoomEvent ev = RoomEvent::sign(room(), {id_of(3)}, 300, "bob", Joined{pk}, signer());
+  const RoomEvent ev = RoomEvent::sign(room(), {id_of(3)}, 300, "bob", room_event_kind::Joined{pk}, signer());
   const Bytes b = encode(ev);
   // 16 room, count 1 + 32, ts varint 2, key 32, nick 1+3, kind 1 + 32, sig 64.
   ASSERT_EQ(b.size(), 16u + 33 + 2 + 32 + 4 + 33 + 64);

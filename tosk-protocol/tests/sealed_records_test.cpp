@@ -3,26 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_protocol {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
-std::string rep(std::string_view byte_hex, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
+using tosk_protocol::testing::from_hex;
+using tosk_protocol::testing::rep;
+using tosk_protocol::testing::key_of;
 
 PrekeyGrant sample_grant() {
   PrekeyGrant g;
-  g.device_key = key(0x01);
-  g.signed_prekey = key(0x02);
+  g.device_key = key_of(0x01);
+  g.signed_prekey = key_of(0x02);
   g.signed_prekey_sig.bytes.fill(0x03);
   g.sign_key.fill(0x04);
   return g;
@@ -36,7 +30,7 @@ TEST(PrekeyGrant, LayoutWithAndWithoutOneTimeKey) {
   EXPECT_EQ(hex::encode(bytes), head + "00");
   EXPECT_EQ(decode<PrekeyGrant>(bytes), g);
 
-  g.one_time = key(0x05);
+  g.one_time = key_of(0x05);
   bytes = encode(g);
   EXPECT_EQ(bytes.size(), 193u);
   EXPECT_EQ(hex::encode(bytes), head + "01" + rep("05", 32));
@@ -45,11 +39,11 @@ TEST(PrekeyGrant, LayoutWithAndWithoutOneTimeKey) {
 
 TEST(PrekeyBundle, OneTimeKeysAreCountedList) {
   PrekeyBundle b;
-  b.device_key = key(0x0a);
-  b.signed_prekey = key(0x0b);
+  b.device_key = key_of(0x0a);
+  b.signed_prekey = key_of(0x0b);
   b.signed_prekey_sig.bytes.fill(0x0c);
   b.sign_key.fill(0x0d);
-  for (int i = 0; i < 100; ++i) b.one_time.push_back(key(static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 100; ++i) b.one_time.push_back(key_of(static_cast<std::uint8_t>(i)));
   const auto bytes = encode(b);
   ASSERT_EQ(bytes.size(), 32u + 32 + 64 + 32 + 1 + 100 * 32);
   EXPECT_EQ(hex::encode(ByteView(bytes).first(160)),
@@ -61,7 +55,7 @@ TEST(PrekeyBundle, OneTimeKeysAreCountedList) {
 
 TEST(SealedDm, Layout) {
   SealedDm s;
-  s.sender_key = key(0x11);
+  s.sender_key = key_of(0x11);
   s.nonce.fill(0x22);
   auto bytes = encode(s);
   EXPECT_EQ(bytes.size(), 57u);
@@ -109,7 +103,7 @@ TEST(SealedRecords, DecodeRefusals) {
 
 TEST(SealedRecords, EveryTruncationFails) {
   PrekeyGrant g = sample_grant();
-  g.one_time = key(0x09);
+  g.one_time = key_of(0x09);
   SealedDm s;
   s.ciphertext = Bytes(40, 0x5a);
   const Bytes grant = encode(g);

@@ -5,47 +5,32 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
+#include "tosk_protocol/testing/keys.h"
+#include "signaling_samples.h"
 
 namespace tosk_protocol::signaling {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
-std::string rep(std::string_view byte_hex, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-RendezvousHash hash16(std::uint8_t b) {
-  RendezvousHash h;
-  h.bytes.fill(b);
-  return h;
-}
-SealedDm sealed() {
-  SealedDm s;
-  s.sender_key = key(0x11);
-  s.nonce.fill(0x22);
-  s.ciphertext = {0xaa, 0xbb};
-  return s;
-}
-const std::string sealed_hex = rep("11", 32) + rep("22", 24) + "02aabb";
-const std::string bob = "03626f62";
+using tosk_protocol::testing::from_hex;
+using tosk_protocol::testing::rep;
+using tosk_protocol::testing::key_of;
+using tosk_protocol::testing::hash_of;
+using samples::bob;
+using samples::sealed;
+using samples::sealed_hex;
 
 PrekeyBundle bundle() {
   PrekeyBundle b;
-  b.device_key = key(0x09);
-  b.signed_prekey = key(0x0a);
+  b.device_key = key_of(0x09);
+  b.signed_prekey = key_of(0x0a);
   b.signed_prekey_sig.bytes.fill(0x0b);
   b.sign_key.fill(0x0c);
-  b.one_time = {key(0x0d)};
+  b.one_time = {key_of(0x0d)};
   return b;
 }
 
-struct Case {
+struct ClientMsgCase {
   std::string_view name;  // also the variant's wire name
   std::size_t index;
   ClientMsg msg;
@@ -53,13 +38,13 @@ struct Case {
 };
 
 // One case per variant, in index order, with the exact bytes the relay reads.
-std::vector<Case> cases() {
+std::vector<ClientMsgCase> client_msg_cases() {
   using namespace client;
   client::SignKey sign_key;
   sign_key.key.fill(0x06);
   return {
       {"reserved_0", 0, Reserved0{}, "00"},
-      {"hello", 1, Hello{"bob", key(0x01)}, "01" + bob + rep("01", 32)},
+      {"hello", 1, Hello{"bob", key_of(0x01)}, "01" + bob + rep("01", 32)},
       {"identify", 2, Identify{"tk"}, "02" "02746b"},
       {"whois", 3, Whois{"bob"}, "03" + bob},
       {"bbs_list", 4, BbsList{20, std::nullopt}, "04" "14" "00"},
@@ -71,9 +56,9 @@ std::vector<Case> cases() {
       {"bbs_subscribe", 10, BbsSubscribe{7}, "0a" "01" "0e"},
       {"reserved_11", 11, Reserved11{}, "0b"},
       {"rendezvous_reserve", 12, RendezvousReserve{ChatMode::Chat}, "0c" "00"},
-      {"rendezvous_join", 13, RendezvousJoin{hash16(0x02), key(0x03)}, "0d" + rep("02", 16) + rep("03", 32)},
-      {"rendezvous_peers", 14, RendezvousPeers{hash16(0x04)}, "0e" + rep("04", 16)},
-      {"rendezvous_leave", 15, RendezvousLeave{hash16(0x05)}, "0f" + rep("05", 16)},
+      {"rendezvous_join", 13, RendezvousJoin{hash_of(0x02), key_of(0x03)}, "0d" + rep("02", 16) + rep("03", 32)},
+      {"rendezvous_peers", 14, RendezvousPeers{hash_of(0x04)}, "0e" + rep("04", 16)},
+      {"rendezvous_leave", 15, RendezvousLeave{hash_of(0x05)}, "0f" + rep("05", 16)},
       {"signal_to_nick", 16, SignalToNick{"bob", signal_kind::Offer{1, {"1.2.3.4:5"}}},
        "10" + bob + "00" "01" "01" "09312e322e332e343a35"},
       {"sign_key", 17, sign_key, "11" + rep("06", 32)},
@@ -83,16 +68,16 @@ std::vector<Case> cases() {
       {"thread_lobby_leave", 21, ThreadLobbyLeave{}, "15"},
       {"thread_lobby_say", 22, ThreadLobbySay{-1, "hi"}, "16" "01" "026869"},
       {"mailbox_ack", 23, MailboxAck{-2}, "17" "03"},
-      {"relay_dm_to_device", 24, RelayDmToDevice{"bob", key(0x07), sealed()},
+      {"relay_dm_to_device", 24, RelayDmToDevice{"bob", key_of(0x07), sealed()},
        "18" + bob + rep("07", 32) + sealed_hex},
-      {"relay_cast_to_device", 25, RelayCastToDevice{"bob", key(0x08), sealed()},
+      {"relay_cast_to_device", 25, RelayCastToDevice{"bob", key_of(0x08), sealed()},
        "19" + bob + rep("08", 32) + sealed_hex},
-      {"signal_to_device", 26, SignalToDevice{"bob", key(0x08), signal_kind::Answer{7, {}}},
+      {"signal_to_device", 26, SignalToDevice{"bob", key_of(0x08), signal_kind::Answer{7, {}}},
        "1a" + bob + rep("08", 32) + "010700"},
       {"prekey_bundle", 27, PrekeyBundleMsg{bundle()},
        "1b" + rep("09", 32) + rep("0a", 32) + rep("0b", 64) + rep("0c", 32) + "01" + rep("0d", 32)},
       {"bbs_delete", 28, BbsDelete{BbsTargetKind::Thread, 64}, "1c" "00" "8001"},
-      {"relay_file_to_device", 29, RelayFileToDevice{"bob", key(0x0e), sealed()},
+      {"relay_file_to_device", 29, RelayFileToDevice{"bob", key_of(0x0e), sealed()},
        "1d" + bob + rep("0e", 32) + sealed_hex},
       {"file_blob_ack", 30, FileBlobAck{300}, "1e" "d804"},
       {"claim", 31, Claim{"k", 1800}, "1f" "016b" "880e"},
@@ -105,7 +90,7 @@ std::vector<Case> cases() {
 }
 
 TEST(ClientMsg, EveryVariantEncodesExactlyAndRoundTrips) {
-  const auto all = cases();
+  const auto all = client_msg_cases();
   ASSERT_EQ(all.size(), 37u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -128,7 +113,7 @@ TEST(ClientMsg, EveryVariantEncodesExactlyAndRoundTrips) {
 }
 
 TEST(ClientMsg, EveryTruncationFails) {
-  for (const auto& c : cases()) {
+  for (const auto& c : client_msg_cases()) {
     const Bytes bytes = from_hex(c.bytes);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       EXPECT_EQ(decode<ClientMsg>(ByteView(bytes).first(n)), std::unexpected(DecodeErrc::unexpected_end))

@@ -4,11 +4,12 @@
 
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::signaling {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
+using tosk_protocol::testing::from_hex;
 
 TEST(FrameClientEnvelope, ShortBinaryTravelsRaw) {
   auto f = frame_client_envelope(ClientEnvelope{OpId{7}, client::Whois{"bob"}});

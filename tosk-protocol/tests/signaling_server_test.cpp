@@ -5,62 +5,48 @@
 #include <set>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
+#include "tosk_protocol/testing/keys.h"
+#include "signaling_samples.h"
 
 namespace tosk_protocol::signaling {
 namespace {
 
-Bytes from_hex(std::string_view h) { return *hex::decode_vec(h); }
-std::string rep(std::string_view byte_hex, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
-Nick nick(std::string_view s) { return *Nick::try_new(s); }
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-RendezvousHash hash16(std::uint8_t b) {
-  RendezvousHash h;
-  h.bytes.fill(b);
-  return h;
-}
-SealedDm sealed() {
-  SealedDm s;
-  s.sender_key = key(0x11);
-  s.nonce.fill(0x22);
-  s.ciphertext = {0xaa, 0xbb};
-  return s;
-}
+using tosk_protocol::testing::from_hex;
+using tosk_protocol::testing::rep;
+using tosk_protocol::testing::key_of;
+using tosk_protocol::testing::hash_of;
+using tosk_protocol::testing::nick_of;
+using samples::bob;
+using samples::sealed;
+using samples::sealed_hex;
+
 PrekeyGrant grant() {
   PrekeyGrant g;
-  g.device_key = key(0x01);
-  g.signed_prekey = key(0x02);
+  g.device_key = key_of(0x01);
+  g.signed_prekey = key_of(0x02);
   g.signed_prekey_sig.bytes.fill(0x03);
   g.sign_key.fill(0x04);
   return g;
 }
-BbsThread thread() {
-  return BbsThread{.id = 1, .nick = nick("bob"), .subject = "s", .text = "t", .ts = 1000,
+BbsThread server_thread() {
+  return BbsThread{.id = 1, .nick = nick_of("bob"), .subject = "s", .text = "t", .ts = 1000,
                    .pot = Flux{"5"}, .upvotes = 2, .reply_count = 3, .last_reply_ts = -1};
 }
-BbsReply reply() {
-  return BbsReply{.id = 5, .thread_id = 42, .nick = nick("bob"), .subject = "", .text = "yo",
+BbsReply server_reply() {
+  return BbsReply{.id = 5, .thread_id = 42, .nick = nick_of("bob"), .subject = "", .text = "yo",
                   .ts = 0, .pot = Flux{"0"}, .upvotes = 0};
 }
-ThreadChatEntry thread_line() { return {1, 5, nick("bob"), "hi", 1000}; }
-CohortChatEntry cohort_line() { return {2, -1, nick("bob"), "", 0}; }
+ThreadChatEntry thread_line() { return {1, 5, nick_of("bob"), "hi", 1000}; }
+CohortChatEntry cohort_line() { return {2, -1, nick_of("bob"), "", 0}; }
 
-const std::string bob = "03626f62";
-const std::string sealed_hex = rep("11", 32) + rep("22", 24) + "02aabb";
 const std::string grant_hex = rep("01", 32) + rep("02", 32) + rep("03", 64) + rep("04", 32) + "00";
 const std::string thread_hex = "02" "03626f62" "0173" "0174" "d00f" "0135" "02" "03" "01";
 const std::string reply_hex = "0a" "54" "03626f62" "00" "02796f" "00" "0130" "00";
 const std::string thread_line_hex = "02" "0a" "03626f62" "026869" "e807";  // ts plain varint
 const std::string cohort_line_hex = "04" "01" "03626f62" "00" "00";
 
-struct Case {
+struct ServerMsgCase {
   std::string_view name;  // the variant's wire name
   std::size_t index;
   ServerMsg msg;
@@ -69,7 +55,7 @@ struct Case {
 
 // One case per variant in index order, plus a second shape where a variant's
 // optional parts change its bytes.
-std::vector<Case> cases() {
+std::vector<ServerMsgCase> server_msg_cases() {
   using namespace server;
   return {
       {"Pong", 0, Pong{}, "00"},
@@ -77,66 +63,66 @@ std::vector<Case> cases() {
       {"OpResult", 2, OpResult{OpId{7}, std::nullopt}, "02" "07" "00"},
       {"OpResult", 2, OpResult{OpId{7}, ProtocolError{ProtocolErrorCode::NotFound, "no"}},
        "02" "07" "01" "18" "026e6f"},
-      {"HelloAck", 3, HelloAck{nick("bob")}, "03" + bob},
-      {"NickResult", 4, NickResult{true, "ok", nick("bob")}, "04" "01" "026f6b" "01" + bob},
+      {"HelloAck", 3, HelloAck{nick_of("bob")}, "03" + bob},
+      {"NickResult", 4, NickResult{true, "ok", nick_of("bob")}, "04" "01" "026f6b" "01" + bob},
       {"NickResult", 4, NickResult{false, "", std::nullopt}, "04" "00" "00" "00"},
       {"WhoisResult", 5,
-       WhoisResult{OpId{3}, nick("bob"), true, LastSeen(LastSeenAt{5}), std::nullopt, {}, std::nullopt},
+       WhoisResult{OpId{3}, nick_of("bob"), true, LastSeen(LastSeenAt{5}), std::nullopt, {}, std::nullopt},
        "05" "0103" + bob + "01" "010a" "00" "00" "00"},
       {"WhoisResult", 5,
-       WhoisResult{std::nullopt, nick("bob"), false, LastSeen(LastSeenNever{}), key(0x01),
-                   {key(0x01), key(0x02)}, grant()},
+       WhoisResult{std::nullopt, nick_of("bob"), false, LastSeen(LastSeenNever{}), key_of(0x01),
+                   {key_of(0x01), key_of(0x02)}, grant()},
        "05" "00" + bob + "00" "00" "01" + rep("01", 32) + "02" + rep("01", 32) + rep("02", 32) + "01" +
            grant_hex},
-      {"BbsThreads", 6, BbsThreads{OpId{1}, {thread()}}, "06" "0101" "01" + thread_hex},
-      {"BbsThreadView", 7, BbsThreadView{std::nullopt, thread(), {reply()}},
+      {"BbsThreads", 6, BbsThreads{OpId{1}, {server_thread()}}, "06" "0101" "01" + thread_hex},
+      {"BbsThreadView", 7, BbsThreadView{std::nullopt, server_thread(), {server_reply()}},
        "07" "00" + thread_hex + "01" + reply_hex},
       {"BbsPostOk", 8, BbsPostOk{OpId{3}, 42}, "08" "0103" "54"},
-      {"BbsNewThread", 9, BbsNewThread{thread()}, "09" + thread_hex},
-      {"BbsNewReply", 10, BbsNewReply{reply()}, "0a" + reply_hex},
+      {"BbsNewThread", 9, BbsNewThread{server_thread()}, "09" + thread_hex},
+      {"BbsNewReply", 10, BbsNewReply{server_reply()}, "0a" + reply_hex},
       {"BbsFluxResult", 11, BbsFluxResult{OpId{2}, Flux{"100"}}, "0b" "0102" "03313030"},
       {"BbsFluxUpdate", 12, BbsFluxUpdate{Flux{"7"}}, "0c" "0137"},
-      {"RendezvousReserved", 13, RendezvousReserved{OpId{4}, hash16(0x01), ChatMode::Chat},
+      {"RendezvousReserved", 13, RendezvousReserved{OpId{4}, hash_of(0x01), ChatMode::Chat},
        "0d" "0104" + rep("01", 16) + "00"},
       {"RendezvousPeers", 14,
-       RendezvousPeers{std::nullopt, hash16(0x02), {PeerRecord{nick("bob"), key(0x03), -1}}, ChatMode::Chat},
+       RendezvousPeers{std::nullopt, hash_of(0x02), {PeerRecord{nick_of("bob"), key_of(0x03), -1}}, ChatMode::Chat},
        "0e" "00" + rep("02", 16) + "01" + bob + rep("03", 32) + "01" "00"},
       {"RendezvousOk", 15, RendezvousOk{}, "0f"},
       {"RendezvousError", 16, RendezvousError{ProtocolErrorCode::Full}, "10" "0d"},
       {"LobbyError", 17, LobbyError{ProtocolErrorCode::ClaimNotHolder}, "11" "22"},
-      {"SignalRecv", 18, SignalRecv{nick("bob"), signal_kind::Answer{7, {}}}, "12" + bob + "010700"},
-      {"RelayDmRecv", 19, RelayDmRecv{nick("bob"), sealed(), 1000}, "13" + bob + sealed_hex + "d00f"},
-      {"RelayCastRecv", 20, RelayCastRecv{nick("bob"), sealed(), -1}, "14" + bob + sealed_hex + "01"},
-      {"ThreadLobbyJoined", 21, ThreadLobbyJoined{5, {RosterEntry{nick("bob"), 1}}, {thread_line()}},
+      {"SignalRecv", 18, SignalRecv{nick_of("bob"), signal_kind::Answer{7, {}}}, "12" + bob + "010700"},
+      {"RelayDmRecv", 19, RelayDmRecv{nick_of("bob"), sealed(), 1000}, "13" + bob + sealed_hex + "d00f"},
+      {"RelayCastRecv", 20, RelayCastRecv{nick_of("bob"), sealed(), -1}, "14" + bob + sealed_hex + "01"},
+      {"ThreadLobbyJoined", 21, ThreadLobbyJoined{5, {RosterEntry{nick_of("bob"), 1}}, {thread_line()}},
        "15" "0a" "01" + bob + "02" "01" + thread_line_hex},
       {"ThreadLobbyChat", 22, ThreadLobbyChat{thread_line()}, "16" + thread_line_hex},
-      {"ThreadLobbyMemberAdded", 23, ThreadLobbyMemberAdded{5, nick("bob")}, "17" "0a" + bob},
-      {"ThreadLobbyMemberRemoved", 24, ThreadLobbyMemberRemoved{5, nick("bob")}, "18" "0a" + bob},
+      {"ThreadLobbyMemberAdded", 23, ThreadLobbyMemberAdded{5, nick_of("bob")}, "17" "0a" + bob},
+      {"ThreadLobbyMemberRemoved", 24, ThreadLobbyMemberRemoved{5, nick_of("bob")}, "18" "0a" + bob},
       {"ThreadLobbyClosed", 25, ThreadLobbyClosed{5}, "19" "0a"},
-      {"RelayDmMailboxed", 26, RelayDmMailboxed{nick("bob"), 9}, "1a" + bob + "12"},
-      {"MailboxItem", 27, MailboxItem{1, nick("bob"), 2, true, mailbox::Plain{"hi"}},
+      {"RelayDmMailboxed", 26, RelayDmMailboxed{nick_of("bob"), 9}, "1a" + bob + "12"},
+      {"MailboxItem", 27, MailboxItem{1, nick_of("bob"), 2, true, mailbox::Plain{"hi"}},
        "1b" "02" + bob + "04" "01" "00" "026869"},
-      {"MailboxItem", 27, MailboxItem{1, nick("bob"), 2, false, mailbox::Sealed{sealed()}},
+      {"MailboxItem", 27, MailboxItem{1, nick_of("bob"), 2, false, mailbox::Sealed{sealed()}},
        "1b" "02" + bob + "04" "00" "01" + sealed_hex},
-      {"RelayFileStored", 28, RelayFileStored{nick("bob"), 3, 2}, "1c" + bob + "06" "02"},
-      {"FileBlobItem", 29, FileBlobItem{4, nick("bob"), 5, sealed()}, "1d" "08" + bob + "0a" + sealed_hex},
-      {"ClaimResult", 30, ClaimResult{OpId{6}, "k", true, nick("bob"), 1},
+      {"RelayFileStored", 28, RelayFileStored{nick_of("bob"), 3, 2}, "1c" + bob + "06" "02"},
+      {"FileBlobItem", 29, FileBlobItem{4, nick_of("bob"), 5, sealed()}, "1d" "08" + bob + "0a" + sealed_hex},
+      {"ClaimResult", 30, ClaimResult{OpId{6}, "k", true, nick_of("bob"), 1},
        "1e" "0106" "016b" "01" "01" + bob + "02"},
       {"ClaimResult", 30, ClaimResult{std::nullopt, "k", false, std::nullopt, 0}, "1e" "00" "016b" "00" "00" "00"},
-      {"ClaimsResult", 31, ClaimsResult{std::nullopt, {ClaimEntry{"k", nick("bob"), 1}}},
+      {"ClaimsResult", 31, ClaimsResult{std::nullopt, {ClaimEntry{"k", nick_of("bob"), 1}}},
        "1f" "00" "01" "016b" + bob + "02"},
       {"CohortLobbyJoined", 32, CohortLobbyJoined{-1, {}, {cohort_line()}}, "20" "01" "00" "01" + cohort_line_hex},
       {"CohortLobbyChat", 33, CohortLobbyChat{cohort_line()}, "21" + cohort_line_hex},
-      {"CohortLobbyMemberAdded", 34, CohortLobbyMemberAdded{-1, nick("bob")}, "22" "01" + bob},
-      {"CohortLobbyMemberRemoved", 35, CohortLobbyMemberRemoved{-1, nick("bob")}, "23" "01" + bob},
+      {"CohortLobbyMemberAdded", 34, CohortLobbyMemberAdded{-1, nick_of("bob")}, "22" "01" + bob},
+      {"CohortLobbyMemberRemoved", 35, CohortLobbyMemberRemoved{-1, nick_of("bob")}, "23" "01" + bob},
       {"CohortLobbyClosed", 36, CohortLobbyClosed{-1}, "24" "01"},
-      {"CohortBoardNewThread", 37, CohortBoardNewThread{2, thread()}, "25" "04" + thread_hex},
-      {"CohortBoardNewReply", 38, CohortBoardNewReply{2, reply()}, "26" "04" + reply_hex},
+      {"CohortBoardNewThread", 37, CohortBoardNewThread{2, server_thread()}, "25" "04" + thread_hex},
+      {"CohortBoardNewReply", 38, CohortBoardNewReply{2, server_reply()}, "26" "04" + reply_hex},
   };
 }
 
 TEST(ServerMsg, EveryVariantDecodesFromExactBytes) {
-  const auto all = cases();
+  const auto all = server_msg_cases();
   std::set<std::size_t> indexes;
   std::set<std::string_view> names;
   for (const auto& c : all) {
@@ -159,7 +145,7 @@ TEST(ServerMsg, EveryVariantDecodesFromExactBytes) {
 }
 
 TEST(ServerMsg, EveryTruncationFails) {
-  for (const auto& c : cases()) {
+  for (const auto& c : server_msg_cases()) {
     const Bytes bytes = from_hex(c.bytes);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       EXPECT_EQ(decode<ServerMsg>(ByteView(bytes).first(n)), std::unexpected(DecodeErrc::unexpected_end))
@@ -175,10 +161,10 @@ TEST(ServerMsg, TrailingBytesAreIgnored) {
 TEST(ServerMsg, NicksAreReadLikeUserInput) {
   // " BOB " on the wire becomes bob wherever a nick stands.
   const std::string spaced = "05" "20424f4220";
-  EXPECT_EQ(decode<ServerMsg>(from_hex("03" + spaced)), ServerMsg(server::HelloAck{nick("bob")}));
+  EXPECT_EQ(decode<ServerMsg>(from_hex("03" + spaced)), ServerMsg(server::HelloAck{nick_of("bob")}));
   auto peers = decode<ServerMsg>(from_hex("0e00" + rep("02", 16) + "01" + spaced + rep("03", 32) + "0100"));
   ASSERT_TRUE(peers.has_value());
-  EXPECT_EQ(peers->get_if<server::RendezvousPeers>()->peers.at(0).nick, nick("bob"));
+  EXPECT_EQ(peers->get_if<server::RendezvousPeers>()->peers.at(0).nick, nick_of("bob"));
 }
 
 TEST(ServerMsg, OneBadNickFailsTheWholeMessage) {
@@ -261,7 +247,7 @@ TEST(DecodeServerMsg, RefusesOversizedPayloadBeforeDecoding) {
 
 TEST(DecodeServerMsg, LargestDirectMessageDecodes) {
   // A live sealed message whose encoding is exactly the limit.
-  server::RelayDmRecv dm{nick("bob"), sealed(), 1000};
+  server::RelayDmRecv dm{nick_of("bob"), sealed(), 1000};
   const std::size_t overhead = encode(ServerMsg(dm)).size() - dm.sealed.ciphertext.size();
   // The ciphertext's length prefix grows from 1 to 3 bytes.
   dm.sealed.ciphertext.assign(relay_msg_limit - overhead - 2, 0x5a);

@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/hex.h"
 
 namespace tosk_protocol::stun {
 namespace {
 
-Bytes from_hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean.push_back(c);
-  }
-  return *hex::decode_vec(clean);
-}
+using tosk_protocol::testing::from_hex;
 
 const TxId sample_txid = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
