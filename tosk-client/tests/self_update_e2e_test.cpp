@@ -186,8 +186,14 @@ TEST(SelfUpdate, TouchingTheExecutableRestartsEvenWithAStalledIncomingTransfer) 
 
   Process p({u.exe.string(), "run"}, env);
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
-  fs::last_write_time(u.exe, fs::last_write_time(u.exe) + 10s);
-  ASSERT_TRUE(wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 30s)) << p.err();
+  // The watcher takes its baseline soon after the ready line: touch again
+  // each period until one lands after it.
+  bool restarted = false;
+  for (int i = 1; i <= 20 && !restarted; ++i) {
+    fs::last_write_time(u.exe, fs::last_write_time(u.exe) + 10s);
+    restarted = wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 1500ms);
+  }
+  ASSERT_TRUE(restarted) << p.err();
   EXPECT_NE(p.err().find("newer tosk binary detected; re-execing daemon, staged=false, changed=true"),
             std::string::npos)
       << p.err();
