@@ -13,8 +13,10 @@
 
 namespace tosk_rt {
 
-// Runs `job` on the blocking pool and resumes the caller on its own
-// executor when it is done. An exception from the job reaches the caller.
+// Runs `job` on the blocking pool; the caller resumes on its own executor
+// when it is done (noticed within a few tens of milliseconds). An exception
+// from the job reaches the caller; a cancelled caller stops waiting with
+// `operation_aborted` while the job runs to its end.
 Task<void> run_blocking_erased(std::function<void()> job);
 
 // The job's result. The job and its result live in shared state, so a
