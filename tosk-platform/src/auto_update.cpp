@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "tosk_platform/hex.h"
 #include "tosk_platform/update/source.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/time.h"
@@ -33,13 +34,6 @@ struct HealthCell {
 HealthCell& health_cell() {
   static HealthCell cell;
   return cell;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -107,7 +101,7 @@ UpdateHealth health() {
 
 bool already_staged(const fs::path& version_file, std::string_view latest, const fs::path& staging) {
   auto text = read_text(version_file);
-  if (!text || trim(*text) != latest) return false;
+  if (!text || hex::trim_space(*text) != latest) return false;
   struct stat st {};
   return ::stat(staging.c_str(), &st) == 0;
 }
@@ -195,7 +189,7 @@ std::optional<std::string> apply_staged_at(const fs::path& exe, Seconds trial_li
   auto text = read_text(version_file);
   remove_quietly(version_file);
   if (!text) return std::nullopt;
-  return std::string(trim(*text));
+  return std::string(hex::trim_space(*text));
 }
 
 }  // namespace tosk_platform::auto_update

@@ -6,27 +6,17 @@
 
 #include "tosk_config/config.h"
 #include "tosk_config/url.h"
+#include "tosk_platform/hex.h"
 #include "tosk_platform/http.h"
 #include "tosk_protocol/json_read.h"
 #include "tosk_protocol/platform.h"
 
 namespace tosk_platform::update {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 namespace relay_url {
 
 std::string normalize_to_https(std::string_view url) {
-  const std::string_view t = trim(url);
+  const std::string_view t = hex::trim_space(url);
   std::string s;
   if (t.starts_with("wss://")) {
     s = "https://" + std::string(t.substr(6));
@@ -141,17 +131,10 @@ namespace platform {
 Result<std::string> detect() {
   auto id = tosk_protocol::platform::detect_client_id();
   if (!id) {
-#if defined(__x86_64__)
-    constexpr std::string_view arch = "x86_64";
-#elif defined(__aarch64__)
-    constexpr std::string_view arch = "aarch64";
-#else
-    constexpr std::string_view arch = "unknown";
-#endif
     return tosk_protocol::fail("unsupported_platform",
-                               fmt::format("no published release asset for this host (OS=linux, ARCH={}) \xE2\x80\x94 "
+                               fmt::format("no published release asset for this host (OS={}, ARCH={}) \xE2\x80\x94 "
                                            "update through your package manager instead",
-                                           arch));
+                                           tosk_protocol::platform::host_os(), tosk_protocol::platform::host_arch()));
   }
   return std::string(*id);
 }
