@@ -26,6 +26,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "release.h"
 #include "tls.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/compress.h"
@@ -189,7 +190,17 @@ class Server {
             {"headers", headers_of(req)},
             {"body", req.body()}});
       http::response<http::string_body> res;
-      if (auto it = routes_.find(path); it != routes_.end()) {
+      if (auto rel = release_.answer(path, acceptor_.local_endpoint().port())) {
+        if (rel->stall) {
+          // Headers never come: hold the connection until the client gives up.
+          char byte;
+          (void)co_await stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+          co_return;
+        }
+        res.result(rel->status);
+        res.body() = std::move(rel->body);
+        if (rel->location) res.set(http::field::location, *rel->location);
+      } else if (auto it = routes_.find(path); it != routes_.end()) {
         res = it->second(req);
       } else {
         res.result(http::status::not_found);
@@ -376,6 +387,7 @@ class Server {
       refuse_.emplace(status, sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
       return {};
     }
+    if (cmd == "release") return release_.control(rest);
     if (cmd == "stall") {
       if (rest != "on" && rest != "off") return "stall on|off";
       stall_ = rest == "on";
@@ -423,6 +435,7 @@ class Server {
   std::optional<std::pair<int, std::string>> refuse_;
   bool stall_ = false;
   std::map<std::string, Route, std::less<>> routes_;  // empty for now
+  ReleaseSite release_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
+#include "tosk_platform/auto_update.h"
 #include "tosk_protocol/crypto/secret.h"
 #include "tosk_protocol/log.h"
 
@@ -71,6 +72,12 @@ int run_main(int argc, char** argv) {
   (void)tosk_cli::ipc::spawn::own_executable();
 
   std::vector<std::string> args(argv, argv + argc);
+  // `tosk update` handles the update files itself.
+  if (!(args.size() >= 2 && args[1] == "update")) {
+    if (auto applied = tosk_platform::auto_update::try_apply_staged()) {
+      log::info("applied staged update; next invocation runs it", {{"version", *applied}});
+    }
+  }
   // Every path below reads the arguments as text.
   if (auto refused = tosk_cli::command::refuse_non_utf8(args)) return finish_parse(*refused);
 

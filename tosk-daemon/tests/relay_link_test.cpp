@@ -272,6 +272,23 @@ TEST_F(RelayLinkTest, ReexecWaitsWhileAFileTransferIsInFlight) {
   EXPECT_EQ(update->execs, std::vector<std::string>{"0.42.29"});
 }
 
+TEST_F(RelayLinkTest, AnIncomingTransferThatStoppedDoesNotHoldTheReexecOff) {
+  LogCapture logs;
+  make_state();
+  using tosk_daemon::state::transfers::TransferEntry;
+  tosk_daemon::state::transfers::TransferId id{};
+  TransferEntry::Receiving stalled;
+  stalled.done_bytes = 512;
+  // Reloaded from the cache before the link starts: its sender may never return.
+  st->transfers.insert(id, TransferEntry{stalled});
+  auto loop = make_loop({});
+  update->staged = "0.42.29";
+  dialer->refuse(426, "");
+  run([&](rt::Executor) -> rt::Task<void> { co_await loop->turn(); });
+  EXPECT_EQ(logs.count("staged update ready but transfers in flight; deferring re-exec"), 0);
+  EXPECT_EQ(update->execs, std::vector<std::string>{"0.42.29"});
+}
+
 TEST_F(RelayLinkTest, SignInStillInProgressAtTheDeadlineEndsTheSession) {
   LogCapture logs;
   auto loop = make_loop({}, {Seconds(15), Seconds(86400)});

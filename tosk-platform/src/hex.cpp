@@ -26,4 +26,11 @@ std::string truncate(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto b = text.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(space) - b + 1);
+}
+
 }  // namespace tosk_platform::hex

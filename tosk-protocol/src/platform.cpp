@@ -40,6 +40,8 @@ constexpr std::string_view arch_name = "unknown";
 }  // namespace
 
 std::span<const ClientBuild> client_builds() { return builds; }
+std::string_view host_os() { return os_name; }
+std::string_view host_arch() { return arch_name; }
 
 const ClientBuild* resolve_client(std::string_view name) {
   for (const auto& b : builds) {

@@ -13,6 +13,7 @@
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
 #include "tosk_daemon/daemon/home_lock.h"
+#include "tosk_daemon/daemon/restart.h"
 #include "tosk_daemon/inbox/cursor_book.h"
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/net/relay/supervisor.h"
@@ -74,6 +75,7 @@ struct Started {
 
   std::optional<HomeLock> home_lock;
   std::string relay_url;
+  std::string relay_https_base;  // the update checker's
   std::shared_ptr<const tosk_platform::identity::PeerIdentity> identity;
   std::shared_ptr<state::DaemonState> st;
   std::shared_ptr<rt::TaskSet> tasks;
@@ -126,6 +128,7 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   if (!relay_url) return std::unexpected(std::move(relay_url.error()));
   d->relay_url = std::move(*relay_url);
   log::info("tosk daemon starting", {{"server", d->relay_url}});
+  restart::cleanup_stale_siblings();
 
   // Before any file of the home is read or written.
   const auto& env = tosk_config::Env::process();
@@ -141,6 +144,7 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   // The live event broadcast starts with no subscriber.
   auto events = std::make_shared<rt::Broadcast<tosk_protocol::wire::WireEvent>>(state::broadcast_capacity);
   d->st = state::DaemonState::create(ex, cfg, d->identity, std::move(events));
+  d->relay_https_base = cfg.server_url();
   d->tasks = std::make_shared<rt::TaskSet>(ex);
   return d;
 }
@@ -186,6 +190,7 @@ rt::Task<void> start_relay_side(Started& d) {
   d.tasks->spawn_forever("relay_outbox", outbox::RelayOutbox::run(st->outbox, st->relay_tx, std::move(connected)));
   co_await st->on_relay_state_change(state::RelayLinkState::Down);
   d.tasks->spawn_forever("relay_link", net::relay::run(st, d.relay_url, net::relay::default_link_deps(st->executor)));
+  d.tasks->spawn_forever("update_checker", restart::update_checker(d.relay_https_base));
 }
 
 // A reader that went away (a closed pipe) is no reason to stop serving: the
@@ -218,6 +223,7 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   print_ready_line(d);
 
   d.tasks->spawn_forever("ipc_accept", server::accept_loop(std::move(*d.listener), d.st));
+  d.tasks->spawn(restart::watch(d.st));
   asio::co_spawn(ex, supervise(d.tasks, d.st), asio::detached);
   d.tasks.reset();
 

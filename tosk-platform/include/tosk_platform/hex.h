@@ -31,4 +31,7 @@ std::string short_fingerprint(ByteView key);
 // (fewer when byte `n` falls inside a UTF-8 character) followed by "…".
 std::string truncate(std::string_view text, std::size_t n);
 
+// The text without leading and trailing ASCII white space.
+std::string_view trim_space(std::string_view text);
+
 }  // namespace tosk_platform::hex

@@ -352,6 +352,33 @@ struct JsonRead<std::optional<T>> {
   }
 };
 
+// An object of string keys; a repeated key fails rather than letting the
+// last one win.
+template <class V>
+struct JsonRead<std::map<std::string, V>> {
+  static JsonResult<std::map<std::string, V>> read(JsonReader& r) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("a map"));
+    if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+    std::map<std::string, V> out;
+    bool first = true;
+    while (true) {
+      auto more = r.next_key(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto key = r.string();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (auto c = r.colon(); !c) return std::unexpected(std::move(c.error()));
+      auto v = JsonRead<V>::read(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (out.contains(*key)) return std::unexpected(r.error(fmt::format("duplicate key `{}`", *key)));
+      out.emplace(std::move(*key), std::move(*v));
+    }
+    r.bump();  // closing brace
+    r.leave();
+    return out;
+  }
+};
+
 // ---- records ---------------------------------------------------------------
 
 template <Record T>

@@ -21,6 +21,9 @@ std::span<const ClientBuild> client_builds();
 
 // The row whose id or alias equals `name` exactly (case-sensitive).
 const ClientBuild* resolve_client(std::string_view name);
+// The operating system ("linux") and processor ("x86_64") this was built for.
+std::string_view host_os();
+std::string_view host_arch();
 // "<os>-<arch>" of this build, if it names a row.
 std::optional<std::string_view> detect_client_id();
 // "tosk-<asset>".

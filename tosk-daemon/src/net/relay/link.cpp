@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tosk_config/url.h"
+#include "tosk_platform/hex.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/signaling/client.h"
@@ -82,13 +83,6 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 }  // namespace
 
 bool is_version_refusal(const DialError& e) { return e.refused && e.refused->status == 426; }
@@ -97,7 +91,7 @@ std::string status_display(std::uint16_t status) { return fmt::format("{} {}", s
 
 RelayRefused refusal(std::uint16_t status, std::string_view body) {
   // Trim only text that is UTF-8; anything else shows the status alone.
-  const std::string_view text = tosk_protocol::valid_utf8(body) ? trim(body) : std::string_view{};
+  const std::string_view text = tosk_protocol::valid_utf8(body) ? tosk_platform::hex::trim_space(body) : std::string_view{};
   if (text.empty()) return {status, fmt::format("relay refused this client ({})", status_display(status))};
   return {status, fmt::format("relay refused this client ({}): {}", status_display(status), text)};
 }

@@ -12,10 +12,13 @@
 #include <utility>
 #include <variant>
 
+#include "tosk_daemon/daemon/restart.h"
 #include "tosk_daemon/net/relay/pump.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_platform/auto_update.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/blocking.h"
 
 namespace tosk_daemon::net::relay {
 
@@ -38,11 +41,17 @@ class SteadyClock final : public LinkClock {
   rt::Task<bool> sleep_for(Seconds d) override { co_return co_await rt::sleep_for(d); }
 };
 
-class NoNewerRelease final : public VersionRefusalSteps {
+// The real steps: the check on the blocking pool, then the re-exec.
+class SelfUpdateSteps final : public VersionRefusalSteps {
  public:
-  rt::Task<std::optional<std::string>> check_and_stage(std::string) override { co_return std::nullopt; }
+  rt::Task<std::optional<std::string>> check_and_stage(std::string relay_url) override {
+    auto checking = rt::run_blocking(
+        [url = std::move(relay_url)] { return tosk_platform::auto_update::check_and_stage(url); });
+    co_return co_await std::move(checking);
+  }
   rt::Task<Status> reexec_now(std::string) override {
-    co_return tosk_protocol::fail("not_supported", "self-update is not available in this build");
+    auto exec = restart::reexec_now();
+    co_return co_await std::move(exec);
   }
 };
 
@@ -102,15 +111,15 @@ Seconds next_backoff(Seconds delay, bool version_refused) {
 }
 
 std::shared_ptr<LinkClock> steady_link_clock() { return std::make_shared<SteadyClock>(); }
-std::shared_ptr<VersionRefusalSteps> no_newer_release() { return std::make_shared<NoNewerRelease>(); }
+std::shared_ptr<VersionRefusalSteps> self_update_steps() { return std::make_shared<SelfUpdateSteps>(); }
 
 LinkDeps default_link_deps(rt::Executor ex) {
-  return LinkDeps{websocket_dialer(std::move(ex)), steady_link_clock(), no_newer_release(),
+  return LinkDeps{websocket_dialer(std::move(ex)), steady_link_clock(), self_update_steps(),
                   tosk_config::Env::process()};
 }
 
 LinkLoop::LinkLoop(std::shared_ptr<state::DaemonState> st, std::string url, LinkDeps deps)
-    : st_(std::move(st)), url_(std::move(url)), deps_(std::move(deps)) {}
+    : st_(std::move(st)), url_(std::move(url)), deps_(std::move(deps)), activity_(st_->transfers) {}
 
 rt::Task<void> LinkLoop::turn() {
   co_await st_->on_relay_state_change(RelayLinkState::Reconnecting);
@@ -201,7 +210,7 @@ rt::Task<void> LinkLoop::on_dial_failure(DialError err) {
     co_return;
   }
   if (version == last_reexec_) co_return;
-  if (st_->transfers.size() > 0) {
+  if (activity_.count(st_->transfers) > 0) {
     log::debug("staged update ready but transfers in flight; deferring re-exec");
     co_return;
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tosk_config/env.h"
+#include "tosk_daemon/daemon/restart.h"
 #include "tosk_daemon/net/relay/link.h"
 
 namespace tosk_daemon::state {
@@ -55,8 +56,8 @@ class VersionRefusalSteps {
   // Does not return when the exec succeeds.
   virtual rt::Task<tosk_protocol::Status> reexec_now(std::string version) = 0;
 };
-// Until self-update exists: there is never a newer release.
-std::shared_ptr<VersionRefusalSteps> no_newer_release();
+// Self-update's check (on the blocking pool) and re-exec.
+std::shared_ptr<VersionRefusalSteps> self_update_steps();
 
 struct LinkDeps {
   std::shared_ptr<Dialer> dialer;
@@ -64,7 +65,7 @@ struct LinkDeps {
   std::shared_ptr<VersionRefusalSteps> update;
   tosk_config::Env env;  // TOSK_NO_SELF_RESTART
 };
-// The WebSocket dialer, the steady clock, no newer release, the process environment.
+// The WebSocket dialer, the steady clock, self-update, the process environment.
 LinkDeps default_link_deps(rt::Executor ex);
 
 class LinkLoop {
@@ -96,6 +97,7 @@ class LinkLoop {
   bool version_refused_ = false;
   std::optional<std::string> last_notice_;
   std::optional<std::string> last_reexec_;
+  restart::TransferActivity activity_;  // what defers a re-exec
 };
 
 // The relay task; never returns.
