@@ -299,20 +299,10 @@ TEST_F(DaemonUnderAttack, EveryDescriptorIsCloseOnExec) {
   DaemonClient b(world_.socket().string());
   ASSERT_TRUE(a.call(c::Status{}));
   ASSERT_TRUE(b.call(c::Subscribe{}));
-  const std::string proc = "/proc/" + std::to_string(daemon_.pid());
   int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    if (fd <= 2) continue;
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:", 0) == 0) ++sockets;
-    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
-    std::string key, flags;
-    while (info >> key >> flags && key != "flags:") {
-    }
-    if (key != "flags:") continue;  // closed since the listing
-    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "fd " << fd << " (" << target << ") is inherited";
+  for (const auto& d : held_descriptors(daemon_.pid())) {
+    if (d.target.rfind("socket:", 0) == 0) ++sockets;
+    EXPECT_TRUE(d.close_on_exec) << "fd " << d.fd << " (" << d.target << ") is inherited";
   }
   EXPECT_GE(sockets, 3) << "the listener and both clients";
 }

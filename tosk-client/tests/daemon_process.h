@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -182,6 +183,33 @@ inline unsigned file_mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The descriptors above 2 that process `pid` holds, each with its target
+// (e.g. "socket:[123]") and whether it is close-on-exec, read from the
+// kernel's own view. One closed between listing and reading is skipped.
+struct HeldDescriptor {
+  int fd;
+  std::string target;
+  bool close_on_exec;
+};
+inline std::vector<HeldDescriptor> held_descriptors(pid_t pid) {
+  std::vector<HeldDescriptor> out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code lec;
+    const std::string target = fs::read_symlink(entry.path(), lec).string();
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;
+    out.push_back({fd, target, (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0});
+  }
+  return out;
 }
 
 }  // namespace tosk_test

@@ -68,8 +68,15 @@ TEST(RelayBoard, PostSubscribeListThreadAndARefusedKind) {
   Stream bob_events(w.bob);
   auto sub = ask(w.bob, c::BbsSubscribe{});
   ASSERT_TRUE(sub) << sub.error().message();
-  ASSERT_TRUE(w.relay.wait_event([](const Json& j) {
-    return j.value("ev", "") == "sent" && j.value("kind", "") == "OpResult" && j.value("nick", "") == "bob";
+  // The relay's answer to bob's subscription, not one of his sign-in answers:
+  // events are read from the start, so first find the subscription itself.
+  bool subscribed = false;
+  ASSERT_TRUE(w.relay.wait_event([&](const Json& j) {
+    if (j.value("ev", "") == "envelope" && j.value("kind", "") == "bbs_subscribe" && j.value("nick", "") == "bob") {
+      subscribed = true;
+    }
+    return subscribed && j.value("ev", "") == "sent" && j.value("kind", "") == "OpResult" &&
+           j.value("nick", "") == "bob";
   }));
   ASSERT_TRUE(ask(w.alice, c::BbsPost{"again", "second"}));
   auto seen = bob_events.wait([](const WireEvent& e) {

@@ -70,6 +70,20 @@ TEST(RelayLink, SignsInOverWs) {
   expect_sign_in_traffic(relay, alice);
 }
 
+// The link's socket, opened while dialling, is not inherited by a process
+// the daemon starts (an update's trial run, a re-exec).
+TEST(RelayLink, ItsSocketIsCloseOnExec) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  int sockets = 0;
+  for (const auto& d : held_descriptors(alice.proc->pid())) {
+    if (d.target.rfind("socket:", 0) == 0) ++sockets;
+    EXPECT_TRUE(d.close_on_exec) << "fd " << d.fd << " (" << d.target << ") is inherited";
+  }
+  EXPECT_GE(sockets, 2) << "the listener and the relay link";
+}
+
 TEST(RelayLink, SignsInOverWssWithTheTestRoots) {
   World pki;
   StandIn relay({"--tls", pki.root().string()});

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "daemon_process.h"
+#include "file_text.h"
 #include "standin_process.h"
 #include "tosk_daemon/state/transfers.h"
 #include "tosk_ipc/client.h"
@@ -23,19 +24,8 @@ namespace resp = tosk_protocol::resp;
 
 const std::string built_exe = TOSK_EXE;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string digest_of(const fs::path& p) {
   return tosk_protocol::hex::encode(tosk_protocol::crypto::Blake3().update(read_text(p)).finalize());
-}
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Reads the process's output until `pred` holds or the limit passes.
@@ -59,14 +49,6 @@ std::set<std::string> sockets_of(pid_t pid) {
   return out;
 }
 
-std::vector<std::string> beside(const fs::path& exe) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
-    if (e.path() != exe) out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> tls_args(const World& w) {
   fs::create_directories(w.root() / "pki");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "file_text.h"
 #include "standin_process.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_platform/auto_update.h"
@@ -26,20 +27,6 @@ void write_text(const fs::path& p, std::string_view text, fs::perms mode = fs::p
   fs::permissions(p, mode);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Names beside the executable other than the executable itself.
-std::vector<std::string> beside(const fs::path& exe) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
-    if (e.path() != exe) out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class SelfUpdateCheck : public ::testing::Test {
  protected:

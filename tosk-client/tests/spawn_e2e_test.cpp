@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "daemon_process.h"
+#include "file_text.h"
 #include "tosk_cli/ipc/spawn.h"
 
 namespace tosk_client {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tosk_cli::ipc::spawn::daemon_log_path;
 using tosk_cli::ipc::spawn::spawn_daemon;
+using tosk_test::count_of;
+using tosk_test::read_text;
 
 // Sets variables of this process (which the daemon inherits) and puts the
 // old values back.
@@ -55,21 +58,11 @@ class UmaskScope {
   mode_t old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 bool wait_for_count(const fs::path& log, const std::string& needle, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (count_of(read_file(log), needle) >= count) return true;
+    if (count_of(read_text(log), needle) >= count) return true;
     ::usleep(20'000);
   }
   return false;
@@ -131,7 +124,7 @@ TEST(SpawnE2e, TheLogIsPrivateAndGrowsAcrossStarts) {
     auto pid = spawn_daemon(TOSK_EXE, log);
     ASSERT_TRUE(pid) << pid.error().message();
     Spawned daemon(*pid);
-    ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 1)) << read_file(log);
+    ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 1)) << read_text(log);
     EXPECT_EQ(tosk_test::file_mode(log), 0600u);
   }
   // An existing, wider log is narrowed and appended to.
@@ -140,7 +133,7 @@ TEST(SpawnE2e, TheLogIsPrivateAndGrowsAcrossStarts) {
     auto pid = spawn_daemon(TOSK_EXE, log);
     ASSERT_TRUE(pid) << pid.error().message();
     Spawned daemon(*pid);
-    ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 2)) << read_file(log);
+    ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 2)) << read_text(log);
     EXPECT_EQ(tosk_test::file_mode(log), 0600u);
   }
 }
@@ -175,7 +168,7 @@ TEST(SpawnE2e, OwnGroupNoInheritedDescriptorsAndSurvivesTheCallersInterrupt) {
   ASSERT_GT(daemon_pid, 0);
   // The daemon's parent is the forked client; it is reaped by init after the
   // client ends, so it is stopped by pid here.
-  ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 1)) << read_file(log);
+  ASSERT_TRUE(wait_for_count(log, "tosk daemon ready", 1)) << read_text(log);
 
   EXPECT_EQ(::getpgid(daemon_pid), daemon_pid);
   const std::string leaked = fd_target(::getpid(), leak[1]);

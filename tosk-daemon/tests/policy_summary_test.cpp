@@ -7,24 +7,25 @@
 namespace tosk_daemon::policy {
 namespace {
 
-namespace cmd = tosk_protocol::cmd;
+// Not `cmd`: in this namespace that name means the daemon's own command types.
+namespace pcmd = tosk_protocol::cmd;
 
 TEST(ApprovalSummary, NamesTargetAndPath) {
   struct Case {
-    cmd::Cmd command;
+    pcmd::Cmd command;
     std::string_view summary;
   };
   const std::vector<Case> cases = {
-      {cmd::FileSend{.nick = "bob", .path = "/home/me/report.pdf"},
+      {pcmd::FileSend{.nick = "bob", .path = "/home/me/report.pdf"},
        R"(file_send {"nick":"bob","path":"/home/me/report.pdf"})"},
-      {cmd::FileAccept{.transfer_id = "00ff", .dest_dir = "/tmp/in"},
+      {pcmd::FileAccept{.transfer_id = "00ff", .dest_dir = "/tmp/in"},
        R"(file_accept {"transfer_id":"00ff","dest_dir":"/tmp/in"})"},
-      {cmd::ContactRemove{.nick = "eve"}, R"(contact_remove {"nick":"eve"})"},
-      {cmd::QuietPolicySet{.axis = "dm", .value = "off"},
+      {pcmd::ContactRemove{.nick = "eve"}, R"(contact_remove {"nick":"eve"})"},
+      {pcmd::QuietPolicySet{.axis = "dm", .value = "off"},
        R"(quiet_policy_set {"axis":"dm","value":"off"})"},
-      {cmd::Shutdown{}, "shutdown"},
+      {pcmd::Shutdown{}, "shutdown"},
       // The relay token never reaches a prompt.
-      {cmd::Login{.nick = "me", .token = "tok_secret"}, R"(login {"nick":"me","token":"<redacted>"})"},
+      {pcmd::Login{.nick = "me", .token = "tok_secret"}, R"(login {"nick":"me","token":"<redacted>"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(approval_summary(c.command), c.summary) << c.command.name();
@@ -46,7 +47,7 @@ TEST(ApprovalSummary, EscapesWhatATerminalActsOn) {
       {"a\xff" "b", R"(a\xffb)"},
   };
   for (const auto& c : cases) {
-    const std::string s = approval_summary(cmd::FileSend{.nick = "bob", .path = c.path});
+    const std::string s = approval_summary(pcmd::FileSend{.nick = "bob", .path = c.path});
     EXPECT_EQ(s, fmt::format(R"(file_send {{"nick":"bob","path":"{}"}})", c.shown)) << c.path;
   }
 }
@@ -55,7 +56,7 @@ TEST(ApprovalSummary, LongSummaryKeepsHeadAndTail) {
   std::string path = "/home/me/";
   for (int i = 0; i < 300; ++i) path += "\u00e9";  // two bytes each
   path += "/secret-plans.pdf";
-  const std::string s = approval_summary(cmd::FileSend{.nick = "bob", .path = path});
+  const std::string s = approval_summary(pcmd::FileSend{.nick = "bob", .path = path});
   EXPECT_LE(s.size(), 512u + 3u);
   EXPECT_TRUE(s.starts_with(R"(file_send {"nick":"bob","path":"/home/me/)")) << s;
   EXPECT_TRUE(s.ends_with(R"(/secret-plans.pdf"})")) << s;

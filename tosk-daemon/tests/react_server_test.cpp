@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "react_values.h"
 #include "relay_capture.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/apply.h"
@@ -32,21 +33,9 @@ namespace client = tosk_protocol::signaling::client;
 namespace server = tosk_protocol::signaling::server;
 namespace auth_status = state::types::auth_status;
 
-PeerKey key(std::uint8_t b) {
-  PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-
-tosk_protocol::Nick nick(std::string_view n) { return *tosk_protocol::Nick::try_new(n); }
-
-// The notice text of a PublishRelayed effect, or "" when it is something else.
-std::string notice_of(const Effect& e) {
-  auto* p = std::get_if<fx::PublishRelayed>(&e);
-  if (p == nullptr) return {};
-  auto* s = p->event.get_if<WireEvent::System>();
-  return s ? s->value.code + ": " + s->value.msg : std::string();
-}
+using tosk_test::react_values::key;
+using tosk_test::react_values::nick;
+using tosk_test::react_values::notice_of;
 
 TEST(ReactServer, QuietKindsYieldNothing) {
   for (ServerMsg m : {ServerMsg(server::Pong{}), ServerMsg(server::RendezvousOk{}),

@@ -93,6 +93,11 @@ class RawClient {
     EXPECT_TRUE(stream_.write_frame(tosk_ipc::encode_request({id, cmd})));
     return id;
   }
+  // As request, towards a server that may already have closed the
+  // connection: then the write fails, which is no test failure.
+  bool try_request(const tosk_protocol::cmd::Cmd& cmd) {
+    return static_cast<bool>(stream_.write_frame(tosk_ipc::encode_request({tosk_ipc::mint_id(next_), cmd})));
+  }
   void write_raw(tosk_protocol::ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

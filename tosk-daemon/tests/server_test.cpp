@@ -211,7 +211,7 @@ TEST(SocketServer, AnotherUsersConnectionIsClosedUnserved) {
   ServerWorld w(std::nullopt, opts);
   RawClient cl(w);
   ASSERT_TRUE(cl.connected());
-  cl.request(c::Status{});
+  cl.try_request(c::Status{});  // the server may have closed it already
   EXPECT_FALSE(cl.next_frame());
   EXPECT_FALSE(cl.timed_out) << "the connection was left open";
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "tosk_cli/events/duration.h"
+#include "tosk_platform/auto_update.h"
 #include "tosk_platform/sys.h"
+#include "tosk_protocol/log.h"
 #include "tosk_protocol/ids.h"
 
 extern char** environ;
@@ -140,6 +142,11 @@ tosk_protocol::Result<pid_t> spawn_daemon(const fs::path& exe, const fs::path& l
 }
 
 tosk_protocol::Status spawn_detached_daemon() {
+  // The daemon then starts from the updated executable; a failed apply is
+  // logged by it and never stops the spawn.
+  if (auto applied = tosk_platform::auto_update::try_apply_staged()) {
+    tosk_protocol::log::info("applied staged update before daemon spawn", {{"version", *applied}});
+  }
   auto exe = own_executable();
   if (!exe) return std::unexpected(exe.error());
   auto pid = spawn_daemon(*exe, daemon_log_path());

@@ -37,7 +37,9 @@ fs::path daemon_log_path(const tosk_config::Env& env = tosk_config::Env::process
 // daemon log fd" or "spawn {exe} daemon".
 tosk_protocol::Result<pid_t> spawn_daemon(const fs::path& exe, const fs::path& log);
 
-// `spawn_daemon` of `own_executable()` with `daemon_log_path()`.
+// Applies a staged update first (logging "applied staged update before
+// daemon spawn"), then `spawn_daemon` of `own_executable()` with
+// `daemon_log_path()`.
 tosk_protocol::Status spawn_detached_daemon();
 
 // How long to wait for a spawned daemon: TOSK_DAEMON_READY_SECS, trimmed,

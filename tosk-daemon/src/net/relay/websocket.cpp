@@ -19,8 +19,11 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "tosk_daemon/net/relay/link.h"
 
@@ -151,8 +154,28 @@ rt::Task<std::expected<Dialed, DialError>> dial_on_strand(std::shared_ptr<C> c, 
   if (c->aborted) co_return fail(Error("timeout", "dial timed out"));
   if (rec) co_return fail(ws_error("dns", rec));
 
+  // Each socket is opened here rather than by Asio, which opens without
+  // close-on-exec: a process the daemon starts must not inherit the link.
   auto& tcp_layer = beast::get_lowest_layer(c->ws);
-  auto [cec, ep] = co_await tcp_layer.async_connect(found, rt::use_tuple);
+  beast::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : found) {
+    const tcp::endpoint ep = entry.endpoint();
+    beast::error_code ignored;
+    tcp_layer.socket().close(ignored);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      cec = beast::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    tcp_layer.socket().assign(ep.protocol(), fd, cec);
+    if (cec) {
+      ::close(fd);
+      continue;
+    }
+    auto [attempt] = co_await tcp_layer.async_connect(ep, rt::use_tuple);
+    cec = attempt;
+    if (c->aborted || !cec) break;
+  }
   if (c->aborted) co_return fail(Error("timeout", "dial timed out"));
   if (cec) co_return fail(ws_error("connect", cec));
 
