@@ -2,11 +2,11 @@
 // become; the room a message is snapshotted for; snapshots of live rooms.
 #include <gtest/gtest.h>
 
-#include "react_values.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/peer.h"
 #include "tosk_daemon/react/snapshot.h"
 #include "tosk_daemon/react/wire_events.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -21,16 +21,16 @@ using tosk_protocol::wire::WireEvent;
 namespace msg = tosk_protocol::peer::msg;
 namespace wire_room = tosk_protocol::peer::wire_room;
 
-using tosk_test::react_values::key;
-using tosk_test::react_values::nick;
-using tosk_test::react_values::room;
+using tosk_protocol::testing::key_of;
+using tosk_protocol::testing::nick_of;
+using tosk_protocol::testing::hash_of;
 
 // Room 1 with bob (key 2) and carol (key 3); room 5 with bob alone.
 ClientSnapshot snap() {
   ClientSnapshot s;
   s.nick = "alice";
-  s.rooms[room(1)] = MeshSnapshot{{PeerRecord{nick("bob"), key(2), 10}, PeerRecord{nick("carol"), key(3), 11}}, "bob"};
-  s.rooms[room(5)] = MeshSnapshot{{PeerRecord{nick("bob"), key(2), 12}}, "bob"};
+  s.rooms[hash_of(1)] = MeshSnapshot{{PeerRecord{nick_of("bob"), key_of(2), 10}, PeerRecord{nick_of("carol"), key_of(3), 11}}, "bob"};
+  s.rooms[hash_of(5)] = MeshSnapshot{{PeerRecord{nick_of("bob"), key_of(2), 12}}, "bob"};
   return s;
 }
 
@@ -39,11 +39,11 @@ Effects react(PeerMessage m, std::string from = "bob", std::optional<PeerKey> k 
 }
 
 TEST(ReactPeer, ADirectChatIsADmThenAnAck) {
-  auto fx = react(PeerMessage(msg::Chat{wire_room::Dm{}, "hi", 55, 9}), "bob", key(2));
+  auto fx = react(PeerMessage(msg::Chat{wire_room::Dm{}, "hi", 55, 9}), "bob", key_of(2));
   ASSERT_EQ(fx.size(), 2u);
   auto& pub = std::get<fx::PublishInbound>(fx[0]);
   EXPECT_EQ(pub.from, "bob");
-  EXPECT_EQ(pub.key, key(2));
+  EXPECT_EQ(pub.key, key_of(2));
   EXPECT_EQ(pub.transport, TransportKind::p2p);
   EXPECT_EQ(pub.event, WireEvent(WireEvent::Dm{{"bob", "", "hi", 55, 0}}));
   auto& ack = std::get<fx::SendPeerControl>(fx[1]);
@@ -52,15 +52,15 @@ TEST(ReactPeer, ADirectChatIsADmThenAnAck) {
 }
 
 TEST(ReactPeer, ARoomChatNeedsAMemberAndALobbyChatIsDropped) {
-  auto fx = react(PeerMessage(msg::Chat{wire_room::Private{room(1)}, "hey", 55, 4}));
+  auto fx = react(PeerMessage(msg::Chat{wire_room::Private{hash_of(1)}, "hey", 55, 4}));
   ASSERT_EQ(fx.size(), 2u);
   auto& chat = std::get<fx::RoomChat>(fx[0]);
   EXPECT_EQ(chat.room_id, "rdz_01010101010101010101010101010101");
   EXPECT_EQ(chat.text, "hey");
   EXPECT_EQ(std::get<fx::SendPeerControl>(fx[1]).msg, PeerMessage(msg::Ack{4}));
 
-  EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{room(1)}, "hey", 55, 4}), "mallory").empty());
-  EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{room(9)}, "hey", 55, 4})).empty());
+  EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{hash_of(1)}, "hey", 55, 4}), "mallory").empty());
+  EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{hash_of(9)}, "hey", 55, 4})).empty());
   EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Lobby{1}, "hey", 55, 4})).empty());
 }
 
@@ -72,12 +72,12 @@ TEST(ReactPeer, RoomScopedMessagesActOnlyForMembers) {
     bool acts;
   };
   const std::vector<Case> cases = {
-      {"bob", std::nullopt, room(1), true},
-      {"bob", key(2), room(1), true},
-      {"Bob", std::nullopt, room(1), false},  // bytewise
-      {"bob", key(3), room(1), false},        // a member's nick with another key
-      {"dave", std::nullopt, room(1), false},
-      {"bob", std::nullopt, room(9), false},  // not held
+      {"bob", std::nullopt, hash_of(1), true},
+      {"bob", key_of(2), hash_of(1), true},
+      {"Bob", std::nullopt, hash_of(1), false},  // bytewise
+      {"bob", key_of(3), hash_of(1), false},        // a member's nick with another key
+      {"dave", std::nullopt, hash_of(1), false},
+      {"bob", std::nullopt, hash_of(9), false},  // not held
   };
   for (const auto& c : cases) {
     auto hb = react(PeerMessage(msg::Heartbeat{c.r, 77}), c.from, c.k);
@@ -90,11 +90,11 @@ TEST(ReactPeer, RoomScopedMessagesActOnlyForMembers) {
     EXPECT_EQ(react(PeerMessage(msg::RoomHeads{c.r, {}}), c.from, c.k).size(), c.acts ? 1u : 0u);
     EXPECT_EQ(react(PeerMessage(msg::RoomWant{c.r, {}, {}}), c.from, c.k).size(), c.acts ? 1u : 0u);
   }
-  auto events = react(PeerMessage(msg::RoomEvents{room(1), {}}), "bob", key(2));
+  auto events = react(PeerMessage(msg::RoomEvents{hash_of(1), {}}), "bob", key_of(2));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::get<fx::RecvRoomEvents>(events[0]).events.empty());
-  EXPECT_EQ(std::get<fx::RecvRoomEvents>(events[0]).key, key(2));
-  EXPECT_EQ(std::get<fx::TeardownRoom>(react(PeerMessage(msg::Destroyed{room(5)}))[0]).room, room(5));
+  EXPECT_EQ(std::get<fx::RecvRoomEvents>(events[0]).key, key_of(2));
+  EXPECT_EQ(std::get<fx::TeardownRoom>(react(PeerMessage(msg::Destroyed{hash_of(5)}))[0]).room, hash_of(5));
 }
 
 TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
@@ -103,13 +103,13 @@ TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
   std::vector<RendezvousHash> seen;
   for (std::size_t i = 0; i < 4; i += 2) {
     auto& rm = std::get<fx::RemoveRoomPeer>(fx[i]);
-    EXPECT_EQ(rm.key, key(2));
+    EXPECT_EQ(rm.key, key_of(2));
     EXPECT_EQ(std::get<fx::PublishMeshRoster>(fx[i + 1]).room, rm.room);
     seen.push_back(rm.room);
   }
   EXPECT_NE(seen[0], seen[1]);
   EXPECT_TRUE(react_peer_message(0, ClientSnapshot{}, "bob", PeerMessage(msg::Quit{}), std::nullopt).empty());
-  EXPECT_TRUE(react(PeerMessage(msg::Quit{}), "carol", key(2)).empty());
+  EXPECT_TRUE(react(PeerMessage(msg::Quit{}), "carol", key_of(2)).empty());
 }
 
 TEST(ReactPeer, SmallKinds) {
@@ -123,7 +123,7 @@ TEST(ReactPeer, SmallKinds) {
   EXPECT_EQ(confirmed.transport, TransportKind::p2p);
 
   // Held already, still published; named by the transport's sender.
-  auto invite = react(PeerMessage(msg::RoomInvite{room(1), tosk_protocol::ChatMode::Chat, "mallory", "den"}));
+  auto invite = react(PeerMessage(msg::RoomInvite{hash_of(1), tosk_protocol::ChatMode::Chat, "mallory", "den"}));
   ASSERT_EQ(invite.size(), 1u);
   auto* ev = std::get<fx::PublishInbound>(invite[0]).event.get_if<WireEvent::RoomInvite>();
   ASSERT_NE(ev, nullptr);
@@ -141,31 +141,31 @@ TEST(ReactPeer, SmallKinds) {
 }
 
 TEST(ReactPeer, ConsensusHashNamesTheRoomToSnapshot) {
-  EXPECT_EQ(consensus_hash(PeerMessage(msg::Heartbeat{room(4), 0})), room(4));
-  EXPECT_EQ(consensus_hash(PeerMessage(msg::RoomWant{room(6), {}, {}})), room(6));
-  EXPECT_EQ(consensus_hash(PeerMessage(msg::Chat{wire_room::Private{room(7)}, "", 0, 0})), room(7));
+  EXPECT_EQ(consensus_hash(PeerMessage(msg::Heartbeat{hash_of(4), 0})), hash_of(4));
+  EXPECT_EQ(consensus_hash(PeerMessage(msg::RoomWant{hash_of(6), {}, {}})), hash_of(6));
+  EXPECT_EQ(consensus_hash(PeerMessage(msg::Chat{wire_room::Private{hash_of(7)}, "", 0, 0})), hash_of(7));
   EXPECT_FALSE(consensus_hash(PeerMessage(msg::Chat{wire_room::Dm{}, "", 0, 0})));
   EXPECT_FALSE(consensus_hash(PeerMessage(msg::Quit{})));
-  EXPECT_FALSE(consensus_hash(PeerMessage(msg::RoomInvite{room(1), {}, "", {}})));
+  EXPECT_FALSE(consensus_hash(PeerMessage(msg::RoomInvite{hash_of(1), {}, "", {}})));
   EXPECT_EQ(peer_msg_kind(PeerMessage(msg::RoomEvents{})), "RoomEvents");
   EXPECT_EQ(peer_msg_kind(PeerMessage(msg::RoomInvite{})), "other");
 }
 
 TEST(RosterEvents, MembersKeepTheirOrderAndOnlyRoomsHaveAHost) {
-  auto empty = wire_events::mesh_roster_wire_event(room(2), {});
+  auto empty = wire_events::mesh_roster_wire_event(hash_of(2), {});
   auto* r = empty.get_if<WireEvent::Roster>();
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->value.host);
   EXPECT_TRUE(r->value.members.empty());
 
-  std::vector<PeerRecord> peers = {PeerRecord{nick("carol"), key(3), 20}, PeerRecord{nick("bob"), key(2), 10}};
-  auto mesh = wire_events::mesh_roster_wire_event(room(2), peers);
+  std::vector<PeerRecord> peers = {PeerRecord{nick_of("carol"), key_of(3), 20}, PeerRecord{nick_of("bob"), key_of(2), 10}};
+  auto mesh = wire_events::mesh_roster_wire_event(hash_of(2), peers);
   r = mesh.get_if<WireEvent::Roster>();
-  EXPECT_EQ(r->value.host, nick("bob"));
+  EXPECT_EQ(r->value.host, nick_of("bob"));
   EXPECT_EQ(r->value.members[0].nick, "carol");
   EXPECT_EQ(r->value.room_id, "rdz_02020202020202020202020202020202");
 
-  auto lobby = wire_events::lobby_roster_wire_event(3, {{nick("zed"), 5}, {nick("amy"), 6}});
+  auto lobby = wire_events::lobby_roster_wire_event(3, {{nick_of("zed"), 5}, {nick_of("amy"), 6}});
   r = lobby.get_if<WireEvent::Roster>();
   EXPECT_FALSE(r->value.host);
   EXPECT_EQ(r->value.members[0].nick, "zed");
@@ -178,10 +178,10 @@ TEST_F(SnapshotTest, CaptureCopiesHeldRoomsOnly) {
   tosk_config::Config cfg;
   cfg.nick = "alice";
   auto s = make_state(cfg);
-  tosk_mesh::MeshRoom mesh({PeerRecord{nick("bob"), key(2), 10}});
-  s->rooms.register_mesh(room(1), state::make_locked(io.get_executor(), std::move(mesh)));
-  s->rooms.register_mesh(room(2), state::make_locked(io.get_executor(), tosk_mesh::MeshRoom({})));
-  const std::vector<RendezvousHash> some = {room(1), room(2), room(9)};
+  tosk_mesh::MeshRoom mesh({PeerRecord{nick_of("bob"), key_of(2), 10}});
+  s->rooms.register_mesh(hash_of(1), state::make_locked(io.get_executor(), std::move(mesh)));
+  s->rooms.register_mesh(hash_of(2), state::make_locked(io.get_executor(), tosk_mesh::MeshRoom({})));
+  const std::vector<RendezvousHash> some = {hash_of(1), hash_of(2), hash_of(9)};
   const ClientSnapshot minimal = ClientSnapshot::minimal(*s);
   std::vector<RendezvousHash> no_rooms;
   run([&](rt::Executor) -> rt::Task<void> {
@@ -192,9 +192,9 @@ TEST_F(SnapshotTest, CaptureCopiesHeldRoomsOnly) {
     auto got = co_await ClientSnapshot::capture_for(s, std::move(wanted));
     EXPECT_EQ(got.nick, "alice");
     TOSK_CO_ASSERT(got.rooms.size() == 2u);
-    EXPECT_EQ(got.rooms.at(room(1)).host, "bob");
-    EXPECT_EQ(got.rooms.at(room(1)).roster.size(), 1u);
-    EXPECT_FALSE(got.rooms.at(room(2)).host);
+    EXPECT_EQ(got.rooms.at(hash_of(1)).host, "bob");
+    EXPECT_EQ(got.rooms.at(hash_of(1)).roster.size(), 1u);
+    EXPECT_FALSE(got.rooms.at(hash_of(2)).host);
   });
 }
 

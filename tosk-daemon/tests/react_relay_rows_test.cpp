@@ -4,6 +4,7 @@
 
 #include "react_values.h"
 #include "tosk_daemon/react/server.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -18,8 +19,8 @@ using tosk_protocol::wire::WireEvent;
 namespace server = tosk_protocol::signaling::server;
 namespace mailbox = tosk_protocol::signaling::mailbox;
 
-using tosk_test::react_values::key;
-using tosk_test::react_values::nick;
+using tosk_protocol::testing::key_of;
+using tosk_protocol::testing::nick_of;
 using tosk_test::react_values::notice_of;
 
 // The event of a PublishRelayed or PublishInbound effect.
@@ -29,13 +30,13 @@ const WireEvent* event_of(const Effect& e) {
   return nullptr;
 }
 
-std::vector<RosterEntry> three() { return {{nick("alice"), 1}, {nick("bob"), 2}, {nick("carol"), 3}}; }
+std::vector<RosterEntry> three() { return {{nick_of("alice"), 1}, {nick_of("bob"), 2}, {nick_of("carol"), 3}}; }
 
 TEST(ReactRelayRows, AThreadLobbyJoinYieldsNineEffectsInOrder) {
   server::ThreadLobbyJoined m;
   m.thread_id = 7;
   m.roster = three();
-  m.history = {{1, 7, nick("bob"), "hi", 1000}, {2, 7, nick("carol"), "yo", 2000}};
+  m.history = {{1, 7, nick_of("bob"), "hi", 1000}, {2, 7, nick_of("carol"), "yo", 2000}};
   auto fx = react_server(ServerMsg(m), 0);
   ASSERT_EQ(fx.size(), 9u);
   EXPECT_EQ(std::get<fx::ThreadLobbyJoined>(fx[0]).thread_id, 7);
@@ -68,7 +69,7 @@ TEST(ReactRelayRows, ACohortLobbyJoinHasNoReset) {
   server::CohortLobbyJoined m;
   m.cohort_id = 4;
   m.roster = three();
-  m.history = {{1, 4, nick("bob"), "hi", 1000}, {2, 4, nick("carol"), "yo", 2000}};
+  m.history = {{1, 4, nick_of("bob"), "hi", 1000}, {2, 4, nick_of("carol"), "yo", 2000}};
   auto fx = react_server(ServerMsg(m), 0);
   ASSERT_EQ(fx.size(), 8u);
   EXPECT_EQ(std::get<fx::CohortLobbyJoined>(fx[0]).cohort_id, 4);
@@ -94,7 +95,7 @@ TEST(ReactRelayRows, FluxYieldsTheSameTwoEffectsSolicitedOrNot) {
 TEST(ReactRelayRows, APlainMailboxItemIsADmThenItsAck) {
   server::MailboxItem m;
   m.id = 7;
-  m.from = nick("bob");
+  m.from = nick_of("bob");
   m.ts = 1700000000;
   m.payload = tosk_protocol::signaling::MailboxPayload(mailbox::Plain{"hi"});
   auto fx = react_server(ServerMsg(m), 0);
@@ -150,11 +151,11 @@ TEST(ReactRelayRows, RendezvousPeersTouchEachPeerThenSync) {
   EXPECT_EQ(std::get<fx::DeliverRendezvousPeers>(fx[1]).op_id, OpId{9});
 
   server::RendezvousPeers pushed;
-  pushed.peers = {PeerRecord{nick("bob"), key(2), 5}, PeerRecord{nick("carol"), key(3), 6}};
+  pushed.peers = {PeerRecord{nick_of("bob"), key_of(2), 5}, PeerRecord{nick_of("carol"), key_of(3), 6}};
   auto two = react_server(ServerMsg(pushed), 0);
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[0]).nick, "bob");
-  EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[1]).key, key(3));
+  EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[1]).key, key_of(3));
   EXPECT_EQ(std::get<fx::SyncMeshPeersFromRelay>(two[2]).peers, pushed.peers);
 }
 
@@ -168,8 +169,8 @@ TEST(ReactRelayRows, NoticeTexts) {
       {ServerMsg(server::CohortLobbyClosed{7}),
        {"", "lobby_closed: cohort lobby c#7 closed (cohort deleted, or you were removed)"}},
       {ServerMsg(server::ThreadLobbyClosed{3}), {"", "lobby_closed: thread #3 retired — lobby closed", ""}},
-      {ServerMsg(server::ThreadLobbyMemberAdded{1, nick("bob")}), {"member_joined: #1 ← bob", ""}},
-      {ServerMsg(server::CohortLobbyMemberAdded{2, nick("bob")}), {"member_joined: c#2 ← bob", ""}},
+      {ServerMsg(server::ThreadLobbyMemberAdded{1, nick_of("bob")}), {"member_joined: #1 ← bob", ""}},
+      {ServerMsg(server::CohortLobbyMemberAdded{2, nick_of("bob")}), {"member_joined: c#2 ← bob", ""}},
       {ServerMsg(server::RendezvousError{tosk_protocol::ProtocolErrorCode::Full}), {"rendezvous_error: rendezvous error: full"}},
       {ServerMsg(server::LobbyError{tosk_protocol::ProtocolErrorCode::NotFound}), {"", "lobby_error: lobby error: not_found"}},
   };
@@ -186,19 +187,19 @@ TEST(ReactRelayRows, NoticeTexts) {
 }
 
 TEST(ReactRelayRows, AMemberLeavingIsPeerLeftThenOffline) {
-  auto fx = react_server(ServerMsg(server::ThreadLobbyMemberRemoved{1, nick("bob")}), 0);
+  auto fx = react_server(ServerMsg(server::ThreadLobbyMemberRemoved{1, nick_of("bob")}), 0);
   ASSERT_EQ(fx.size(), 2u);
   EXPECT_EQ(std::get<fx::PublishRelayed>(fx[0]).from, "bob");
   EXPECT_EQ(*event_of(fx[0]), WireEvent(WireEvent::PeerLeft{{"#1", "bob"}}));
   EXPECT_EQ(*event_of(fx[1]), WireEvent(WireEvent::LobbyMemberOffline{"bob"}));
-  auto cohort = react_server(ServerMsg(server::CohortLobbyMemberRemoved{2, nick("bob")}), 0);
+  auto cohort = react_server(ServerMsg(server::CohortLobbyMemberRemoved{2, nick_of("bob")}), 0);
   EXPECT_EQ(*event_of(cohort[0]), WireEvent(WireEvent::PeerLeft{{"c#2", "bob"}}));
 }
 
 TEST(ReactRelayRows, BoardPushesAreInboundFromTheirAuthor) {
   tosk_protocol::BbsThread t;
   t.id = 3;
-  t.nick = nick("alice");
+  t.nick = nick_of("alice");
   t.subject = "s";
   auto fx = react_server(ServerMsg(server::BbsNewThread{t}), 0);
   ASSERT_EQ(fx.size(), 1u);
@@ -210,7 +211,7 @@ TEST(ReactRelayRows, BoardPushesAreInboundFromTheirAuthor) {
 }
 
 TEST(ReactRelayRows, ClaimAndMailboxRowsCarryTheirFields) {
-  auto claim = react_server(ServerMsg(server::ClaimResult{OpId{4}, "build", false, nick("alice"), 99}), 0);
+  auto claim = react_server(ServerMsg(server::ClaimResult{OpId{4}, "build", false, nick_of("alice"), 99}), 0);
   ASSERT_EQ(claim.size(), 1u);
   auto& c = std::get<fx::DeliverClaim>(claim[0]);
   EXPECT_EQ(c.key, "build");
@@ -218,7 +219,7 @@ TEST(ReactRelayRows, ClaimAndMailboxRowsCarryTheirFields) {
   EXPECT_EQ(c.expires_ts, 99);
   EXPECT_FALSE(c.granted);
 
-  auto boxed = react_server(ServerMsg(server::RelayDmMailboxed{nick("bob"), 3}), 0);
+  auto boxed = react_server(ServerMsg(server::RelayDmMailboxed{nick_of("bob"), 3}), 0);
   ASSERT_EQ(boxed.size(), 1u);
   EXPECT_EQ(std::get<fx::DmMailboxed>(boxed[0]).to, "bob");
   EXPECT_EQ(std::get<fx::DmMailboxed>(boxed[0]).id, 3);

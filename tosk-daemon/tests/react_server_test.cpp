@@ -14,6 +14,7 @@
 #include "tosk_daemon/react/server.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -33,8 +34,8 @@ namespace client = tosk_protocol::signaling::client;
 namespace server = tosk_protocol::signaling::server;
 namespace auth_status = state::types::auth_status;
 
-using tosk_test::react_values::key;
-using tosk_test::react_values::nick;
+using tosk_protocol::testing::key_of;
+using tosk_protocol::testing::nick_of;
 using tosk_test::react_values::notice_of;
 
 TEST(ReactServer, QuietKindsYieldNothing) {
@@ -79,7 +80,7 @@ TEST(ReactServer, BareErrorsActOnlyForMailboxAndSignIn) {
 }
 
 TEST(ReactServer, NickResultPublishesItsNoticeFirst) {
-  auto ok = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick("alice")}), 0);
+  auto ok = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
   ASSERT_EQ(ok.size(), 2u);
   EXPECT_EQ(notice_of(ok[0]), "nick_ok: signed in as alice");
   EXPECT_EQ(std::get<fx::NickAccepted>(ok[1]).nick, "alice");
@@ -89,7 +90,7 @@ TEST(ReactServer, NickResultPublishesItsNoticeFirst) {
   EXPECT_EQ(notice_of(bad[0]), "nick_err: unknown token");
   EXPECT_EQ(std::get<fx::NickIdentifyFailed>(bad[1]).message, "unknown token");
 
-  auto hello = react_server(ServerMsg(server::HelloAck{nick("alice")}), 0);
+  auto hello = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(std::get<fx::HelloAck>(hello[0]).nick, "alice");
 }
@@ -97,7 +98,7 @@ TEST(ReactServer, NickResultPublishesItsNoticeFirst) {
 TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   server::WhoisResult never;
   never.solicited = OpId{3};
-  never.nick = nick("bob");
+  never.nick = nick_of("bob");
   never.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
   auto fx = react_server(ServerMsg(never), 1000);
   ASSERT_EQ(fx.size(), 2u);
@@ -107,23 +108,23 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   EXPECT_EQ(notice_of(fx[1]), "whois: bob: offline (last seen 0) key (no live session key)");
 
   server::WhoisResult seen;
-  seen.nick = nick("bob");
+  seen.nick = nick_of("bob");
   seen.online = true;
   seen.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenAt{42});
-  seen.peer_key = key(1);
-  seen.device_keys = {key(2), key(1)};
+  seen.peer_key = key_of(1);
+  seen.device_keys = {key_of(2), key_of(1)};
   auto pushed = react_server(ServerMsg(seen), 1000);
   ASSERT_EQ(pushed.size(), 3u);  // not solicited: no delivery
-  EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key(2));
+  EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key_of(2));
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
-  EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key(2), key(1)}));
-  EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key(1).to_hex());
+  EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key_of(2), key_of(1)}));
+  EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key_of(1).to_hex());
 
   server::WhoisResult key_only = seen;
   key_only.device_keys.clear();
   auto only = react_server(ServerMsg(key_only), 5);
   ASSERT_EQ(only.size(), 3u);
-  EXPECT_EQ(std::get<fx::NotePeerDevices>(only[1]).keys, std::vector<PeerKey>{key(1)});
+  EXPECT_EQ(std::get<fx::NotePeerDevices>(only[1]).keys, std::vector<PeerKey>{key_of(1)});
 }
 
 using ApplyTest = StateFixture;
@@ -163,10 +164,10 @@ TEST_F(ApplyTest, AWhoisReplyAnswersItsWaiter) {
     auto reply = [](OpId op) {
       server::WhoisResult w;
       w.solicited = op;
-      w.nick = nick("bob");
+      w.nick = nick_of("bob");
       w.online = true;
-      w.peer_key = key(9);
-      w.device_keys = {key(9)};
+      w.peer_key = key_of(9);
+      w.device_keys = {key_of(9)};
       return ServerMsg(std::move(w));
     };
     boost::asio::co_spawn(ex, answer_first_op(s, reply), boost::asio::detached);
@@ -174,8 +175,8 @@ TEST_F(ApplyTest, AWhoisReplyAnswersItsWaiter) {
     auto r = co_await s->roundtrip<state::types::WhoisOpReply>(std::move(ask), 2s, "Whois");
     TOSK_CO_ASSERT(r);
     EXPECT_TRUE(r->online);
-    EXPECT_EQ(r->peer_key, key(9));
-    EXPECT_TRUE(s->last_seen.contains(key(9)));
+    EXPECT_EQ(r->peer_key, key_of(9));
+    EXPECT_TRUE(s->last_seen.contains(key_of(9)));
   });
 }
 
@@ -186,7 +187,7 @@ TEST_F(ApplyTest, AWhoisNobodyWaitsForIsStillAcknowledged) {
     const OpId op = co_await s->enqueue(std::move(ask));
     server::WhoisResult w;
     w.solicited = op;
-    w.nick = nick("bob");
+    w.nick = nick_of("bob");
     auto effects = react_server(ServerMsg(std::move(w)), 0);
     co_await apply(s, std::move(effects));
     EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
@@ -213,7 +214,7 @@ TEST_F(ApplyTest, OnlyTheAnswerToTheLatestIdentifyRegistersTheDevice) {
     std::vector<tosk_protocol::Bytes> frames;
     run([&](rt::Executor) -> rt::Task<void> {
       for (int i = 0; i < c.outstanding; ++i) s->auth.note_identify_sent();
-      auto effects = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick("alice")}), 0);
+      auto effects = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
       co_await apply(s, std::move(effects));
       frames = co_await tosk_test::drain_written(s);
     });
@@ -259,7 +260,7 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
   auto s = make_state();
   std::vector<tosk_protocol::Bytes> frames;
   run([&](rt::Executor) -> rt::Task<void> {
-    auto effects = react_server(ServerMsg(server::HelloAck{nick("alice")}), 0);
+    auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
     co_await apply(s, std::move(effects));
     while (co_await s->outbox->pending_count() == 0) co_await yield_once();
     frames = co_await tosk_test::drain_written(s);

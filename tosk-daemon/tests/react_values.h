@@ -1,28 +1,12 @@
-// Small values the reactor tests build messages from: nicks, keys, room
-// keys, and the text of a published notice.
+// The text of a published notice, as the reactor tests read it. Nicks, keys
+// and room hashes come from tosk_protocol/testing/keys.h.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "tosk_daemon/react/effect.h"
 
 namespace tosk_test::react_values {
-
-inline tosk_protocol::Nick nick(std::string_view n) { return *tosk_protocol::Nick::try_new(n); }
-
-inline tosk_protocol::PeerKey key(std::uint8_t b) {
-  tosk_protocol::PeerKey k;
-  k.bytes.fill(b);
-  return k;
-}
-
-inline tosk_protocol::RendezvousHash room(std::uint8_t b) {
-  tosk_protocol::RendezvousHash h;
-  h.bytes.fill(b);
-  return h;
-}
 
 // "code: text" of a published notice, "" for any other effect.
 inline std::string notice_of(const tosk_daemon::react::effect::Effect& e) {
