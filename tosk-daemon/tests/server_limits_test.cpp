@@ -3,6 +3,9 @@
 // the connections served at once, and an answer for every request.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -111,7 +114,8 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedUnserved) {
   }
   // A place comes back when a client goes.
   first.reset();
-  for (int attempt = 0;; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
     RawClient again(w);
     send_quietly(again, c::Whoami{});
     if (auto r = again.next_response()) {
@@ -119,7 +123,8 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedUnserved) {
       break;
     }
     // The first connection's task may not have ended yet.
-    ASSERT_LT(attempt, 50) << "the place never came back";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place never came back";
+    std::this_thread::sleep_for(10ms);
   }
 }
 
