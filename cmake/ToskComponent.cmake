@@ -37,6 +37,7 @@ function(tosk_component name)
       target_compile_definitions(${name}-tests PRIVATE
         TOSK_TESTDATA_DIR="${TOSK_TESTDATA_DIR}"
         TOSK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      target_compile_options(${name}-tests PRIVATE ${TOSK_TEST_OPT})
       if(ARG_PCH)
         target_precompile_headers(${name}-tests REUSE_FROM tosk-pch-${ARG_PCH}-tests)
       endif()

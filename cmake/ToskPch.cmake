@@ -28,4 +28,7 @@ if(TOSK_BUILD_TESTS)
   tosk_pch_target(tosk-pch-std-tests "${tosk_pch_std};${tosk_pch_tests}" GTest::gtest GTest::gmock)
   tosk_pch_target(tosk-pch-asio-tests "${tosk_pch_asio};${tosk_pch_tests}" Boost::headers GTest::gtest GTest::gmock)
   target_compile_definitions(tosk-pch-asio-tests PRIVATE ${TOSK_ASIO_DEFINITIONS})
+  # Built with the test binaries' own level, or they could not use them.
+  target_compile_options(tosk-pch-std-tests PRIVATE ${TOSK_TEST_OPT})
+  target_compile_options(tosk-pch-asio-tests PRIVATE ${TOSK_TEST_OPT})
 endif()

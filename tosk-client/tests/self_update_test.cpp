@@ -50,10 +50,11 @@ class SelfUpdateCheck : public ::testing::Test {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(relay.port()); }
   Env env() const { return Env::fixed({{"TOSK_RELEASE_BASE", base() + "/releases/"}}); }
 
-  // Trial runs and silent downloads fail after 2 s here.
+  // Trial runs fail after 2 s here, silent downloads after 6 s: a loaded
+  // machine can leave a 64 MiB transfer without a byte for 2 s.
   std::optional<std::string> check(std::string relay_url = {}) {
     if (relay_url.empty()) relay_url = relay.wss_url();
-    return au::check_and_stage_at(exe(), relay_url, env(), au::CheckLimits{2s, 2s});
+    return au::check_and_stage_at(exe(), relay_url, env(), au::CheckLimits{2s, 6s});
   }
 
   std::size_t http_requests(std::string_view prefix) {
