@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_capture.h"
+#include "response_of.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
 #include "tosk_daemon/dispatch/dispatch.h"
@@ -32,17 +33,7 @@ class ContactHandlers : public state::testing::StateFixture {
   }
   template <class R>
   R answer(ccmd::Cmd cmd) {
-    auto out = call(std::move(cmd));
-    if (!out) {
-      ADD_FAILURE() << out.error().code << ": " << out.error().message;
-      return R{};
-    }
-    const R* r = out->get_if<R>();
-    if (r == nullptr) {
-      ADD_FAILURE() << "unexpected response " << out->wire_name();
-      return R{};
-    }
-    return *r;
+    return tosk_test::response_of<R>(call(std::move(cmd)));
   }
   // What the outbox writes to the relay, decoded.
   std::vector<ClientMsg> sent_to_relay() {

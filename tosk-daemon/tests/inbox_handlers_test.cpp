@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "response_of.h"
 #include "state_fixture.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/handlers/inbox.h"
@@ -71,17 +72,7 @@ class InboxHandlers : public state::testing::StateFixture {
   }
   template <class R>
   R answer(tosk_protocol::cmd::Cmd cmd) {
-    auto out = call(std::move(cmd));
-    if (!out) {
-      ADD_FAILURE() << out.error().code << ": " << out.error().message;
-      return R{};
-    }
-    const R* r = out->get_if<R>();
-    if (r == nullptr) {
-      ADD_FAILURE() << "unexpected response " << out->wire_name();
-      return R{};
-    }
-    return *r;
+    return tosk_test::response_of<R>(call(std::move(cmd)));
   }
   tosk_protocol::RecvBatch recv(tosk_protocol::cmd::Recv cmd) { return answer<resp::Recv>(std::move(cmd)).value; }
 };
