@@ -92,6 +92,7 @@ class BasicInboxStore {
  public:
   using Record = R;
   // Which records a filtered read keeps; an empty one keeps every record.
+  // Runs under the store's lock, so it must not call back into the store.
   using Keep = std::function<bool(const R&)>;
 
   // Opens (creating when missing) the partition `inbox_root`/`name`. Fails
