@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "tosk_daemon/handlers/board.h"
+#include "tosk_daemon/handlers/contacts.h"
+#include "tosk_daemon/handlers/inbox.h"
 #include "tosk_daemon/handlers/lobby.h"
 #include "tosk_daemon/handlers/session.h"
 #include "tosk_daemon/handlers/settings.h"

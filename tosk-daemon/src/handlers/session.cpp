@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "tosk_daemon/handlers/contacts.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_platform/validate.h"
@@ -105,7 +106,7 @@ rt::Task<Outcome> handle(StatePtr st, c::IdCard) {
 rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
   tosk_protocol::SnapshotResponse out;
   out.rooms = known_rooms(*st);
-  for (const auto& [nick, contact] : st->contacts.snapshot()) out.contacts.push_back(nick);
+  out.contacts = ui::contact_nicks(*st);
   for (auto& [key, records] : st->backlog.snapshot()) {
     auto& events = out.recent[key];
     events.reserve(records.size());

@@ -9,7 +9,7 @@
 // nothing outside holds a reference into the records. `changes()` is sent the
 // new sequence number after every stored append, with the lock released: a
 // waiting reader subscribes first, then reads, so an append in between still
-// wakes it.
+// wakes it (`wait_after` does just that).
 //
 // Generic over the record type R, which has `seq` (u64, set here), `id` (32
 // bytes, equal for equal content), `convo` (Convo) and `flags` (u32; the bit of
@@ -17,9 +17,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,14 @@ struct UnreadTally {
   friend bool operator==(const UnreadTally&, const UnreadTally&) = default;
 };
 
+// What a filtered read saw: the records it kept, in log order, and the
+// sequence number of the last record it looked at (its `after` when none).
+template <class R>
+struct Scan {
+  std::vector<R> kept;
+  std::uint64_t examined = 0;
+};
+
 struct UnreadSummary {
   std::vector<UnreadTally> tallies;  // ordered by each conversation's first unread record
   std::uint64_t latest_seq = 0;      // the last sequence number given out; 0 when none
@@ -81,6 +91,9 @@ class BasicInboxStore {
 
  public:
   using Record = R;
+  // Which records a filtered read keeps; an empty one keeps every record.
+  // Runs under the store's lock, so it must not call back into the store.
+  using Keep = std::function<bool(const R&)>;
 
   // Opens (creating when missing) the partition `inbox_root`/`name`. Fails
   // when the name is not a plain folder name or the log cannot be opened or
@@ -106,6 +119,22 @@ class BasicInboxStore {
     return read_matching(after, limit, convo);
   }
 
+  // The first `limit` records after `after` (of `convo` when given) that
+  // `keep` passes. Records it drops are read past and do not count towards
+  // `limit`, so a filter that rarely matches still reaches the end.
+  Scan<R> scan_after(std::uint64_t after, std::size_t limit, const std::optional<tosk_protocol::Convo>& convo,
+                     const Keep& keep) const;
+
+  // `scan_after`'s kept records as soon as there are any, waiting for new
+  // appends until `deadline`; empty at the deadline (or for a `limit` of 0).
+  // Each round subscribes to `changes()` before it reads, so an append in
+  // between still wakes it, and resumes after the last record it examined.
+  // Holds no lock while it waits; the store must outlive the call. Defined
+  // in inbox_store_wait.h (instantiated with the store).
+  rt::Task<std::vector<R>> wait_after(std::uint64_t after, std::size_t limit,
+                                      std::optional<tosk_protocol::Convo> convo,
+                                      std::chrono::steady_clock::time_point deadline, Keep keep = {}) const;
+
   // Every conversation of the partition once, the one with the newest record first.
   std::vector<tosk_protocol::Convo> known_convos() const;
   // The reader's unread records per conversation, and the latest sequence number.
@@ -118,6 +147,11 @@ class BasicInboxStore {
   std::size_t len() const {
     std::lock_guard lock(mu_);
     return records_.size();
+  }
+  // The last sequence number given out; 0 for an empty partition.
+  std::uint64_t latest_seq() const {
+    std::lock_guard lock(mu_);
+    return next_seq_ - 1;
   }
   const std::filesystem::path& dir() const { return dir_; }
   const rt::Broadcast<std::uint64_t>& changes() const { return changes_; }
@@ -205,6 +239,24 @@ template <InboxRecordLike R>
 std::vector<R> BasicInboxStore<R>::read_matching(std::uint64_t after, std::size_t limit,
                                                  const std::optional<tosk_protocol::Convo>& convo) const {
   return convo ? read_convo_after(*convo, after, limit) : read_after(after, limit);
+}
+
+template <InboxRecordLike R>
+Scan<R> BasicInboxStore<R>::scan_after(std::uint64_t after, std::size_t limit,
+                                       const std::optional<tosk_protocol::Convo>& convo, const Keep& keep) const {
+  Scan<R> out;
+  out.examined = after;
+  if (limit == 0) return out;
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.seq <= after) continue;
+    out.examined = r.seq;
+    if (convo && !(r.convo == *convo)) continue;
+    if (keep && !keep(r)) continue;
+    out.kept.push_back(r);
+    if (out.kept.size() >= limit) break;
+  }
+  return out;
 }
 
 template <InboxRecordLike R>

@@ -1,0 +1,111 @@
+// The inbox and contact commands of a real `tosk run` daemon signed in at the
+// stand-in relay, driven through the client library: a contact added by nick
+// learns its key from the relay's whois answer, and a waiting filtered
+// receive picks the mention out of lobby chatter.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "relay_daemon.h"
+#include "standin_process.h"
+
+namespace tosk_test::inbox_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+
+tosk_protocol::Result<tosk_protocol::CmdResponse> ask(Daemon& d, c::Cmd cmd) {
+  auto cl = d.client();
+  return cl.request_deadline(std::move(cmd), 30s);
+}
+
+template <class R>
+std::optional<R> answer(Daemon& d, c::Cmd cmd) {
+  auto out = ask(d, std::move(cmd));
+  if (!out) {
+    ADD_FAILURE() << out.error().message();
+    return std::nullopt;
+  }
+  const R* r = std::get_if<R>(&out->value);
+  if (r == nullptr) return std::nullopt;
+  return *r;
+}
+
+TEST(RelayContacts, AddedByNickLearnsTheKeyFromTheRelayAndVerifies) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  Daemon bob(relay.ws_url(), "bob");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  ASSERT_TRUE(bob.signed_in()) << bob.proc->err();
+  const std::string bob_key = bob.peer_key_hex();
+
+  auto added = answer<resp::ContactAdded>(alice, c::ContactAdd{"Bob", std::nullopt});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->added, "bob");
+  EXPECT_FALSE(added->verified);
+  ASSERT_TRUE(relay.wait_event([](const nlohmann::json& j) {
+    return j.value("ev", "") == "envelope" && j.value("kind", "") == "whois" && j.value("nick", "") == "alice";
+  }));
+
+  // The whois answer reaches the contact through the reactor.
+  std::optional<resp::ContactsList> list;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    list = answer<resp::ContactsList>(alice, c::ContactsList{});
+    if (list && list->contacts.size() == 1 && list->contacts[0].routing_key_hex == bob_key) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->contacts.size(), 1u);
+  EXPECT_EQ(list->contacts[0].nick, "bob");
+  ASSERT_EQ(list->contacts[0].routing_key_hex, bob_key);
+
+  std::string upper = bob_key.substr(0, 8);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string typed = upper.substr(0, 2) + ":" + upper.substr(2, 2) + "-" + upper.substr(4, 2) + " " + upper.substr(6);
+  auto verified = answer<resp::ContactVerified>(alice, c::ContactVerify{"bob", typed});
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, (resp::ContactVerified{"bob", true, bob_key}));
+  list = answer<resp::ContactsList>(alice, c::ContactsList{});
+  ASSERT_TRUE(list && list->contacts.size() == 1);
+  EXPECT_EQ(list->contacts[0].verified_key_hex, bob_key);
+}
+
+TEST(RelayInbox, WaitingReceiveSkipsChatterForTheMention) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  ASSERT_TRUE(ask(alice, c::BbsPost{"lobby", "thread one"}));
+  ASSERT_TRUE(ask(alice, c::LobbyJoin{1}));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return answer<resp::Recv>(alice, c::Recv{.filter = c::RecvFilter::for_me, .wait_ms = 20000, .ack = true});
+  });
+  ASSERT_TRUE(relay.control("say 1 carol just chatter"));
+  ASSERT_TRUE(relay.control("say 1 carol hey @alice, look"));
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->value.messages.size(), 1u);
+  const auto& m = got->value.messages[0];
+  EXPECT_EQ(m.text, "hey @alice, look");
+  EXPECT_EQ(m.from, "carol");
+  EXPECT_EQ(m.convo, "#1");
+  EXPECT_TRUE(m.mention);
+  EXPECT_EQ(got->value.cursor, m.seq);
+
+  auto convo = answer<resp::InboxList>(alice, c::InboxList{.convo = "#1"});
+  ASSERT_TRUE(convo);
+  EXPECT_EQ(convo->messages.size(), 2u);
+  auto summary = answer<resp::InboxList>(alice, c::InboxList{});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->lines.front(), "no unread messages") << "the acknowledged mention and the chatter before it";
+  auto acked = answer<resp::InboxAcked>(alice, c::InboxAck{.through_seq = 1'000'000});
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(acked->cursor, m.seq) << "clamped to the newest record";
+}
+
+}  // namespace
+}  // namespace tosk_test::inbox_e2e
