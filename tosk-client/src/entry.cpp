@@ -14,6 +14,7 @@
 #include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
+#include "tosk_mcp/serve.h"
 #include "tosk_platform/auto_update.h"
 #include "tosk_protocol/crypto/secret.h"
 #include "tosk_protocol/log.h"
@@ -50,14 +51,23 @@ tosk_protocol::Error not_available(std::string what) {
   return tosk_protocol::Error("unavailable", std::move(what) + " is not available yet");
 }
 
-int run_daemon(const std::vector<std::string>& args, Format format) {
-  auto done = tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults());
+// A role that ended: its error, or the ok report (printed only as JSON).
+int finish_role(const std::vector<std::string>& args, Format format, const tosk_protocol::Status& done) {
   if (!done) return report_failure(args, done.error());
   if (format == Format::json) write_stdout("{\"ok\":true}\n");
   if (std::fflush(stdout) != 0) {
     return report_failure(args, tosk_protocol::Error::internal("failed to write standard output"));
   }
   return 0;
+}
+
+int run_daemon(const std::vector<std::string>& args, Format format) {
+  return finish_role(args, format, tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults()));
+}
+
+// Standard output belongs to the protocol until the client closes its end.
+int run_mcp(const std::vector<std::string>& args, Format format) {
+  return finish_role(args, format, tosk_mcp::serve_stdio());
 }
 
 }  // namespace
@@ -99,6 +109,7 @@ int run_main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (std::holds_alternative<grammar::Run>(*cli->command)) return run_daemon(args, cli->output);
+  if (std::holds_alternative<grammar::Mcp>(*cli->command)) return run_mcp(args, cli->output);
   return report_failure(args, not_available("`tosk " + std::string(grammar::verb_name(*cli->command)) + "`"));
 }
 

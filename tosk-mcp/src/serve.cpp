@@ -1,0 +1,82 @@
+#include "tosk_mcp/serve.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "tosk_mcp/session.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_mcp {
+
+namespace {
+
+namespace log = tosk_protocol::log;
+using tosk_protocol::Error;
+using tosk_protocol::Status;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+Status serve_fds(const ToskMcp& server, int in_fd, int out_fd) {
+  McpSession session(server);
+  std::string pending;
+  char buf[65536];
+  bool open = true;
+  // Handles one line; false when the client can no longer be written to.
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (blank(line)) return true;
+    auto out = session.handle_line(line);
+    if (!out) return true;
+    // One write per message, so a reader never sees half a line of ours.
+    out->push_back('\n');
+    return write_all(out_fd, *out);
+  };
+  while (open) {
+    const ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      if (!session.initialized()) {
+        return std::unexpected(Error("mcp_handshake", std::strerror(err)).context("read standard input"));
+      }
+      log::warn("mcp input failed", {{"error", std::strerror(err)}});
+      return {};
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; open && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      open = handle(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  // A last message without its line feed still counts.
+  if (open && !pending.empty()) open = handle(pending);
+  if (!open) log::debug("mcp client stopped reading");
+  if (!session.initialized()) {
+    return std::unexpected(Error("mcp_handshake", "the MCP client closed the connection before initializing"));
+  }
+  return {};
+}
+
+Status serve_stdio() {
+  const ToskMcp server;
+  return serve_fds(server, STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace tosk_mcp
