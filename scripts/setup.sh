@@ -15,7 +15,11 @@ packages=(
   zsh fish elvish
   # The NAT test rig: namespaces and veths, masquerading routers, a STUN server.
   iproute2 nftables coturn
+  # The MCP server's end-to-end test drives it with the official MCP client.
+  nodejs
 )
+# An image whose nodejs carries npm conflicts with Debian's npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,4 +32,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Node.js test packages (testing/node), exactly as locked; skipped while
+# the installed set matches the lock file.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/testing/node"
+stamp="$node_dir/node_modules/.tosk-lock-sha256"
+lock_sum="$(sha256sum "$node_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  echo "$lock_sum" > "$stamp"
 fi
