@@ -1,6 +1,8 @@
 #include "tosk_mcp/args.h"
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 #include <string_view>
 
 namespace tosk_mcp {
@@ -34,11 +36,15 @@ class Members {
     return it == args_.end() ? nullptr : &*it;
   }
 
-  ArgsResult<std::string> string(std::string_view name) const {
-    const Json* v = find(name);
-    if (!v) return std::unexpected(missing(name));
-    if (!v->is_string()) return std::unexpected(wrong_type(name, "a string"));
-    return v->get<std::string>();
+  // Required strings, read in the given order; the first failure.
+  std::optional<RpcError> strings(std::initializer_list<std::pair<std::string_view, std::string*>> fields) const {
+    for (const auto& [name, out] : fields) {
+      const Json* v = find(name);
+      if (!v) return missing(name);
+      if (!v->is_string()) return wrong_type(name, "a string");
+      *out = v->get<std::string>();
+    }
+    return std::nullopt;
   }
 
   // Absent and null both give nothing.
@@ -89,21 +95,20 @@ bool read_i64(const Json& v, std::int64_t& out) {
 ArgsResult<SayArgs> read_say_args(const Json& args) {
   Members m(args);
   if (auto e = m.not_object()) return std::unexpected(*e);
+  SayArgs out;
   auto target = m.optional_string("target");
   if (!target) return std::unexpected(target.error());
-  auto text = m.string("text");
-  if (!text) return std::unexpected(text.error());
-  return SayArgs{std::move(*target), std::move(*text)};
+  out.target = std::move(*target);
+  if (auto e = m.strings({{"text", &out.text}})) return std::unexpected(*e);
+  return out;
 }
 
 ArgsResult<DmArgs> read_dm_args(const Json& args) {
   Members m(args);
   if (auto e = m.not_object()) return std::unexpected(*e);
-  auto nick = m.string("nick");
-  if (!nick) return std::unexpected(nick.error());
-  auto text = m.string("text");
-  if (!text) return std::unexpected(text.error());
-  return DmArgs{std::move(*nick), std::move(*text)};
+  DmArgs out;
+  if (auto e = m.strings({{"nick", &out.nick}, {"text", &out.text}})) return std::unexpected(*e);
+  return out;
 }
 
 ArgsResult<InboxArgs> read_inbox_args(const Json& args) {
@@ -128,19 +133,17 @@ ArgsResult<InboxArgs> read_inbox_args(const Json& args) {
 ArgsResult<WhoisArgs> read_whois_args(const Json& args) {
   Members m(args);
   if (auto e = m.not_object()) return std::unexpected(*e);
-  auto nick = m.string("nick");
-  if (!nick) return std::unexpected(nick.error());
-  return WhoisArgs{std::move(*nick)};
+  WhoisArgs out;
+  if (auto e = m.strings({{"nick", &out.nick}})) return std::unexpected(*e);
+  return out;
 }
 
 ArgsResult<PostArgs> read_post_args(const Json& args) {
   Members m(args);
   if (auto e = m.not_object()) return std::unexpected(*e);
-  auto subject = m.string("subject");
-  if (!subject) return std::unexpected(subject.error());
-  auto text = m.string("text");
-  if (!text) return std::unexpected(text.error());
-  return PostArgs{std::move(*subject), std::move(*text)};
+  PostArgs out;
+  if (auto e = m.strings({{"subject", &out.subject}, {"text", &out.text}})) return std::unexpected(*e);
+  return out;
 }
 
 ArgsResult<ReplyArgs> read_reply_args(const Json& args) {
@@ -150,12 +153,7 @@ ArgsResult<ReplyArgs> read_reply_args(const Json& args) {
   const Json* thread = m.find("thread");
   if (!thread) return std::unexpected(missing("thread"));
   if (!read_i64(*thread, out.thread)) return std::unexpected(wrong_type("thread", "a signed 64-bit integer"));
-  auto subject = m.string("subject");
-  if (!subject) return std::unexpected(subject.error());
-  out.subject = std::move(*subject);
-  auto text = m.string("text");
-  if (!text) return std::unexpected(text.error());
-  out.text = std::move(*text);
+  if (auto e = m.strings({{"subject", &out.subject}, {"text", &out.text}})) return std::unexpected(*e);
   return out;
 }
 

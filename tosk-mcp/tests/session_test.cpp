@@ -156,30 +156,26 @@ TEST(McpSession, SchemaFacts) {
   EXPECT_FALSE(schemas::inbox_output().contains("description"));
 }
 
-TEST(McpSession, ToolResults) {
-  tosk_test::FakeDaemon daemon([](tosk_test::FakeConn& conn) {
+// One `tools/call` line against a daemon that answers the command with `reply`.
+std::optional<std::string> call_line(const std::string& line, tosk_protocol::CmdResponse reply) {
+  tosk_test::FakeDaemon daemon([reply = std::move(reply)](tosk_test::FakeConn& conn) {
     conn.answer_hello();
     auto req = conn.next_request();
-    conn.send_response(IpcResponse::success(req.id, resp::Sent{}));
+    conn.send_response(IpcResponse::success(req.id, reply));
   });
   const ToskMcp server = server_at(daemon.path());
   McpSession session(server);
   session.handle_line(init_line);
-  EXPECT_EQ(
-      session.handle_line(
-          R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"tosk_say","arguments":{"text":"hi"}}})"),
-      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"sent","type":"text"}],"isError":false}})");
-  daemon.join();
+  return session.handle_line(line);
+}
 
-  tosk_test::FakeDaemon inbox([](tosk_test::FakeConn& conn) {
-    conn.answer_hello();
-    auto req = conn.next_request();
-    conn.send_response(IpcResponse::success(req.id, resp::InboxList{}));
-  });
-  const ToskMcp inbox_server = server_at(inbox.path());
-  McpSession inbox_session(inbox_server);
-  inbox_session.handle_line(init_line);
-  EXPECT_EQ(inbox_session.handle_line(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"tosk_inbox"}})"),
+TEST(McpSession, ToolResults) {
+  EXPECT_EQ(
+      call_line(R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"tosk_say","arguments":{"text":"hi"}}})",
+                resp::Sent{}),
+      R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"sent","type":"text"}],"isError":false}})");
+  EXPECT_EQ(call_line(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"tosk_inbox"}})",
+                      resp::InboxList{}),
             R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"[]","type":"text"}],"isError":false,)"
             R"("structuredContent":{"messages":[]}}})");
 }
