@@ -95,14 +95,16 @@ TEST(AgentHostSync, TurningEventsOnSyncsWithoutARestart) {
   Daemon d(relay.ws_url(), "alice");
   fs::create_directories(d.world.root() / ".claude");
   const fs::path hooks = d.world.root() / ".claude/skills/tosk/hooks/hooks.json";
+  const fs::path monitors = d.world.root() / ".claude/skills/tosk/monitors/monitors.json";
   auto cl = d.client();
   auto r = cl.request_deadline(c::PrefsSet{{std::nullopt, std::nullopt, std::nullopt, true}}, 5s);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->get_if<resp::PrefsSet>());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(hooks) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // The sync runs on after the answer: wait for its last file.
+  while (!fs::exists(monitors) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(monitors));
   EXPECT_TRUE(fs::exists(hooks));
-  EXPECT_TRUE(fs::exists(d.world.root() / ".claude/skills/tosk/monitors/monitors.json"));
 }
 
 TEST(DoorPolicy, TheDaemonAsksTheRelaysQuietRouteWithItsToken) {

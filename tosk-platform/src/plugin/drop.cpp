@@ -71,7 +71,8 @@ enum class Found { missing, ours_now, ours_before, foreign };
 Found judge(const fs::path& target, std::string_view now, const Record& record, const std::string& name) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? Found::missing : Found::foreign;
-  if (!S_ISREG(st.st_mode)) return Found::foreign;
+  // Ours are a few KiB: anything far larger is not worth reading to know.
+  if (!S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return Found::foreign;
   auto bytes = storage::read_file(target);
   if (!bytes) return Found::foreign;
   const std::string_view have(reinterpret_cast<const char*>(bytes->data()), bytes->size());
