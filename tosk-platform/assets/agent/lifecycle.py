@@ -75,8 +75,12 @@ class Pump:
                 if not raw:
                     break
                 line = raw.decode("utf-8", "replace").rstrip("\r\n")
-                if line.strip():
+                if not line.strip():
+                    continue
+                try:
                     await deliver(self._inject, "user", line)
+                except Exception:  # one refused message must not end the pump
+                    pass
         except (ValueError, asyncio.LimitOverrunError):
             pass  # an over-long line ends the pump rather than the session
         await proc.wait()
