@@ -207,6 +207,9 @@ class Server {
         res.result(ans->second.first);
         res.body() = ans->second.second;
         if (!res.body().empty()) res.set(http::field::content_type, "application/json");
+        // A redirect points back at the same route: a client that follows
+        // it shows up as a second request.
+        if (ans->second.first >= 300 && ans->second.first < 400) res.set(http::field::location, path);
       } else {
         res.result(http::status::not_found);
         res.body() = "not found";

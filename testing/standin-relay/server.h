@@ -1,6 +1,7 @@
 // The stand-in relay's one listener: `/ws` a relay link, `/echo` a WebSocket
 // echo, the relay's HTTPS routes POST /auth/signin/redeem and GET and POST
-// /auth/nick/quiet (404 until `answer METHOD PATH STATUS [BODY]` sets them),
+// /auth/nick/quiet (404 until `answer METHOD PATH STATUS [BODY]` sets them; a 3xx
+// points back at itself),
 // the release site, and 404 for the rest. Runs on one
 // thread until standard input ends. Control lines come on standard input;
 // every answer and event goes to standard output as one JSON line.

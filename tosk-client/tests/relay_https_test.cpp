@@ -149,6 +149,11 @@ TEST(SignIn, PlainHttpNeedsTheOverrideAndNoRedirectIsFollowed) {
   auto moved = signin::redeem(sign_in_key, "cli", tosk_config::Env(vars));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "moved");
+  // The redirect pointed back at the route: following it would post the key twice.
+  ASSERT_TRUE(plain.control("answer POST /auth/signin/redeem 404"));
+  std::size_t posts = 0;
+  for (const auto& e : plain.events()) posts += e.value("ev", "") == "http";
+  EXPECT_EQ(posts, 1u);
 }
 
 TEST(Quiet, Validate) {
