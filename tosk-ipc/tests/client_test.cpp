@@ -422,7 +422,11 @@ TEST(IpcClient, AFailedConnectKeepsTheSystemErrorNumber) {
 // The shared fake serves scripted connections in turn and records them all;
 // one beyond the scripts is closed at once.
 TEST(FakeDaemon, ServesScriptsInTurnAndRecordsEveryRequest) {
-  FakeDaemon d({FakeDaemon::hello_then(tosk_ipc::testing::answer(whoami)),
+  // Events pushed ahead of an answer, and a slow answer, are what a daemon
+  // may do; the client skips the one and waits for the other.
+  tosk_ipc::testing::Answer slow{whoami, 50ms, {event_frame(system_event("before"))}};
+  FakeDaemon d({FakeDaemon::steps({tosk_ipc::testing::hello_ok(),
+                                   tosk_ipc::testing::Push{{event_frame(system_event("unasked"))}}, slow}),
                 FakeDaemon::hello_then(tosk_ipc::testing::refuse("policy_denied", "nope")),
                 FakeDaemon::hello_then(tosk_ipc::testing::CloseUnanswered{})});
   {
