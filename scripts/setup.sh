@@ -11,6 +11,8 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum util-linux procps
+  # The agent-host plugin tests parse the written files and run the plugin modules.
+  python3 python3-yaml
   # Shells whose completion scripts the tests load.
   zsh fish elvish
   # The NAT test rig: namespaces and veths, masquerading routers, a STUN server.

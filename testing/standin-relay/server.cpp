@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "release.h"
 #include "tls.h"
@@ -202,6 +203,13 @@ class Server {
         if (rel->location) res.set(http::field::location, *rel->location);
       } else if (auto it = routes_.find(path); it != routes_.end()) {
         res = it->second(req);
+      } else if (auto ans = answers_.find(std::string(req.method_string()) + " " + path); ans != answers_.end()) {
+        res.result(ans->second.first);
+        res.body() = ans->second.second;
+        if (!res.body().empty()) res.set(http::field::content_type, "application/json");
+        // A redirect points back at the same route: a client that follows
+        // it shows up as a second request.
+        if (ans->second.first >= 300 && ans->second.first < 400) res.set(http::field::location, path);
       } else {
         res.result(http::status::not_found);
         res.body() = "not found";
@@ -388,6 +396,7 @@ class Server {
       return {};
     }
     if (cmd == "release") return release_.control(rest);
+    if (cmd == "answer") return set_answer(rest);
     if (cmd == "stall") {
       if (rest != "on" && rest != "off") return "stall on|off";
       stall_ = rest == "on";
@@ -425,6 +434,28 @@ class Server {
     return "unknown control line";
   }
 
+  // "answer METHOD PATH STATUS [BODY]": the reply of one of the relay's
+  // HTTPS routes from now on; the body is the rest of the line, as is.
+  std::string set_answer(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string method, path, status_text;
+    in >> method >> path >> status_text;
+    auto it = answers_.find(method + " " + path);
+    if (it == answers_.end()) return "answer: unknown route";
+    unsigned status = 0;
+    try {
+      status = static_cast<unsigned>(std::stoul(status_text));
+    } catch (...) {
+      return "bad status";
+    }
+    if (status < 100 || status > 999) return "bad status";
+    std::string body;
+    std::getline(in, body);
+    if (!body.empty() && body.front() == ' ') body.erase(0, 1);
+    it->second = {status, std::move(body)};
+    return {};
+  }
+
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::posix::stream_descriptor stdin_;
@@ -435,6 +466,11 @@ class Server {
   std::optional<std::pair<int, std::string>> refuse_;
   bool stall_ = false;
   std::map<std::string, Route, std::less<>> routes_;  // empty for now
+  // "METHOD PATH" -> status and body; an old relay's 404 until set.
+  std::map<std::string, std::pair<unsigned, std::string>, std::less<>> answers_{
+      {"POST /auth/signin/redeem", {404, ""}},
+      {"GET /auth/nick/quiet", {404, ""}},
+      {"POST /auth/nick/quiet", {404, ""}}};
   ReleaseSite release_;
 };
 

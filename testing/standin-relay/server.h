@@ -1,5 +1,8 @@
 // The stand-in relay's one listener: `/ws` a relay link, `/echo` a WebSocket
-// echo, any other request the HTTP route table (empty: 404). Runs on one
+// echo, the relay's HTTPS routes POST /auth/signin/redeem and GET and POST
+// /auth/nick/quiet (404 until `answer METHOD PATH STATUS [BODY]` sets them; a 3xx
+// points back at itself),
+// the release site, and 404 for the rest. Runs on one
 // thread until standard input ends. Control lines come on standard input;
 // every answer and event goes to standard output as one JSON line.
 #pragma once

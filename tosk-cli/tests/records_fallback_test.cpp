@@ -1,7 +1,7 @@
 // Classifying a failed attach of the record stream.
 #include <gtest/gtest.h>
 
-#include "../../tosk-ipc/tests/fake_daemon.h"
+#include "tosk_ipc/testing/fake_daemon.h"
 #include "tosk_cli/stream/records_fallback.h"
 #include "tosk_ipc/call_error.h"
 
@@ -29,7 +29,7 @@ TEST(RecordsFallback, OnlyAnOlderDaemonKeepsTheConnection) {
        "attach records: daemon did not answer within 2s", false},
   };
   for (const auto& c : cases) {
-    tosk_test::FakeDaemon daemon([](tosk_test::FakeConn& conn) {
+    tosk_ipc::testing::FakeDaemon daemon([](tosk_ipc::testing::FakeConn& conn) {
       conn.answer_hello();
       EXPECT_TRUE(conn.client_closed());
     });

@@ -62,6 +62,29 @@ TEST(DaemonLog, InTheCacheFolderElseTheNullDevice) {
   EXPECT_EQ(daemon_log_path(Env::fixed({})), fs::path("/dev/null"));
 }
 
+TEST(DaemonLog, ShownWithTheHomeFolderAsTilde) {
+  TempDir dir;
+  const std::string home = (dir.path() / "home").string();
+  const std::string elsewhere = (dir.path() / "elsewhere").string();
+  struct Case {
+    Env::Vars vars;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{{"HOME", home}}, "~/.cache/tosk/daemon.log"},
+      {{{"HOME", home + "/"}}, "~/.cache/tosk/daemon.log"},
+      {{{"HOME", home}, {"TOSK_HOME", home + "/t"}}, "~/t/cache/daemon.log"},
+      {{{"HOME", home}, {"TOSK_HOME", elsewhere}}, elsewhere + "/cache/daemon.log"},
+      {{{"HOME", home}, {"XDG_CACHE_HOME", home + "/xdg"}}, "~/xdg/tosk/daemon.log"},
+      // A sibling that merely starts with the same letters is not home.
+      {{{"HOME", home}, {"TOSK_HOME", home + "2"}}, home + "2/cache/daemon.log"},
+      {{{"TOSK_HOME", elsewhere}}, elsewhere + "/cache/daemon.log"},
+      // No cache folder: the default place's name stays.
+      {{}, "~/.cache/tosk/daemon.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon_log_shown(Env::fixed(c.vars)), c.shown);
+}
+
 TEST(DaemonLog, OnlyARegularFileIsOpened) {
   TempDir dir;
   const fs::path target = dir.path() / "target";

@@ -1,6 +1,8 @@
 #include "tosk_client/entry.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -8,16 +10,20 @@
 
 #include "tosk_cli/argv.h"
 #include "tosk_cli/command/parse.h"
+#include "tosk_cli/dispatch.h"
 #include "tosk_cli/exit.h"
 #include "tosk_cli/ipc/spawn.h"
+#include "tosk_cli/report/present.h"
+#include "tosk_cli/say.h"
 #include "tosk_cli/sigil.h"
 #include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
-#include "tosk_mcp/serve.h"
 #include "tosk_platform/auto_update.h"
 #include "tosk_protocol/crypto/secret.h"
+#include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
+#include "stdout_stream.h"
 
 namespace tosk_client {
 
@@ -43,31 +49,36 @@ int report_failure(const std::vector<std::string>& args, const tosk_protocol::Er
     write_stdout("\n");
     std::fflush(stdout);
   }
-  std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+  // The chain carries daemon and relay texts: no raw escape reaches the
+  // terminal. The JSON object above keeps them as they are.
+  const std::string line = "Error: " + tosk_protocol::escape_display(err.message()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return static_cast<int>(tosk_cli::exit::code_for(err));
 }
 
-tosk_protocol::Error not_available(std::string what) {
-  return tosk_protocol::Error("unavailable", std::move(what) + " is not available yet");
+// Presents the report holding the stdout lock from the first byte to the
+// flush, so nothing interleaves. A closed reader is a write error here
+// (SIGPIPE is ignored), not a silent death.
+tosk_protocol::Status present_on_stdout(tosk_cli::report::Report report, Format format) {
+  ::flockfile(stdout);
+  LockedStdoutBuf buf;
+  std::ostream out(&buf);
+  auto shown = tosk_cli::report::present(std::move(report), format, out);
+  if (shown && ::fflush_unlocked(stdout) != 0) {
+    shown = std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write the report"));
+  }
+  ::funlockfile(stdout);
+  return shown;
 }
 
-// A role that ended: its error, or the ok report (printed only as JSON).
-int finish_role(const std::vector<std::string>& args, Format format, const tosk_protocol::Status& done) {
+int run_daemon(const std::vector<std::string>& args, Format format) {
+  auto done = tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults());
   if (!done) return report_failure(args, done.error());
   if (format == Format::json) write_stdout("{\"ok\":true}\n");
   if (std::fflush(stdout) != 0) {
     return report_failure(args, tosk_protocol::Error::internal("failed to write standard output"));
   }
   return 0;
-}
-
-int run_daemon(const std::vector<std::string>& args, Format format) {
-  return finish_role(args, format, tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults()));
-}
-
-// Standard output belongs to the protocol until the client closes its end.
-int run_mcp(const std::vector<std::string>& args, Format format) {
-  return finish_role(args, format, tosk_mcp::serve_stdio());
 }
 
 }  // namespace
@@ -98,19 +109,22 @@ int run_main(int argc, char** argv) {
     args[1].clear();
     return report_failure(args, tosk_protocol::Error("unavailable", "signing in with a pasted key is not available yet"));
   }
-  if (std::holds_alternative<tosk_cli::sigil::Dm>(sigil)) {
-    return report_failure(args, not_available("`tosk @<nick>`"));
-  }
 
-  auto cli = tosk_cli::command::parse_from_argv(args);
-  if (!cli) return finish_parse(cli.error());
-  if (!cli->command) {
-    write_stdout(tosk_cli::command::top_help(args));
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  Format format = Format::human;
+  tosk_protocol::Result<tosk_cli::report::Report> result;
+  if (auto* dm = std::get_if<tosk_cli::sigil::Dm>(&sigil)) {
+    format = tosk_cli::argv::global_format(args);
+    result = tosk_cli::say::run_dm(std::move(dm->nick), std::move(dm->words), format);
+  } else {
+    auto cli = tosk_cli::command::parse_from_argv(args);
+    if (!cli) return finish_parse(cli.error());
+    if (cli->command && std::holds_alternative<grammar::Run>(*cli->command)) return run_daemon(args, cli->output);
+    format = cli->output;
+    result = tosk_cli::dispatch::dispatch(cli->command, format);
   }
-  if (std::holds_alternative<grammar::Run>(*cli->command)) return run_daemon(args, cli->output);
-  if (std::holds_alternative<grammar::Mcp>(*cli->command)) return run_mcp(args, cli->output);
-  return report_failure(args, not_available("`tosk " + std::string(grammar::verb_name(*cli->command)) + "`"));
+  if (!result) return report_failure(args, result.error());
+  if (auto shown = present_on_stdout(std::move(*result), format); !shown) return report_failure(args, shown.error());
+  return 0;
 }
 
 }  // namespace tosk_client

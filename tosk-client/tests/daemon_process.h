@@ -119,6 +119,11 @@ class Process {
     if (err_ >= 0) ::close(err_);
     err_ = -1;
   }
+  // The same for standard output.
+  void close_stdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 
   // Reads standard output until a whole line holding `text` arrived.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -178,6 +183,37 @@ class Process {
   std::string out_text_, err_text_;
   std::optional<int> status_;
 };
+
+// This process's umask, put back when it goes; spawned children inherit it.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+#ifdef TOSK_EXE
+// How one run of `tosk` ended.
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program words…` in `env` to its end (within 30 s).
+inline Outcome run_tosk(const std::map<std::string, std::string>& env, std::vector<std::string> words,
+                        const std::string& program = exe) {
+  words.insert(words.begin(), program);
+  Process p(words, env);
+  const auto code = p.wait_exit(std::chrono::seconds(30));
+  EXPECT_TRUE(code) << "no exit: " << testing::PrintToString(words);
+  return {code.value_or(-1), p.out(), p.err()};
+}
+#endif
 
 inline unsigned file_mode(const fs::path& p) {
   struct stat st {};

@@ -11,39 +11,21 @@
 namespace tosk_test {
 namespace {
 
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_tosk(const World& w, std::vector<std::string> words, const std::string& program = exe) {
-  words.insert(words.begin(), program);
-  Process p(words, w.env());
-  const auto code = p.wait_exit();
-  EXPECT_TRUE(code) << "no exit";
-  return {code.value_or(-1), p.out(), p.err()};
-}
-
 TEST(EntryParse, VersionThroughAnyName) {
   World w;
   const auto link = w.root() / "tt";
   fs::create_symlink(exe, link);
   for (const std::string& program : {exe, link.string()}) {
     for (const std::string flag : {"--version", "-V"}) {
-      const auto r = run_tosk(w, {flag}, program);
+      const auto r = run_tosk(w.env(), {flag}, program);
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.out, "tosk 0.42.28\n") << program;
       EXPECT_EQ(r.err, "");
     }
   }
-  const auto help = run_tosk(w, {"--help"}, link.string());
+  const auto help = run_tosk(w.env(), {"--help"}, link.string());
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Usage: tt [OPTIONS] [COMMAND]\n"), std::string::npos) << help.out;
-  const auto bare = run_tosk(w, {});
-  EXPECT_EQ(bare.code, 0);
-  EXPECT_NE(bare.out.find("Usage: tosk [OPTIONS] [COMMAND]\n"), std::string::npos) << bare.out;
 }
 
 TEST(EntryParse, UsageErrorsExitTwoWithNothingOnStdout) {
@@ -65,7 +47,7 @@ TEST(EntryParse, UsageErrorsExitTwoWithNothingOnStdout) {
       {{"tosk_" + std::string(64, 'c'), "extra"}, "'tosk_\u2026'"},
   };
   for (const auto& c : cases) {
-    const auto r = run_tosk(w, c.words);
+    const auto r = run_tosk(w.env(), c.words);
     EXPECT_EQ(r.code, 2) << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.words);
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
@@ -98,7 +80,7 @@ TEST(EntryParse, GuardMessagesAsPrinted) {
        "  tosk -o <format> <command> \u2026\n"},
   };
   for (const auto& c : cases) {
-    const auto r = run_tosk(w, c.words);
+    const auto r = run_tosk(w.env(), c.words);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -113,16 +95,15 @@ TEST(EntryParse, VerbsNotYetServedFailPlainly) {
     bool json;
   };
   const Case cases[] = {
-      {{"status"}, "`tosk status` is not available yet", false},
-      {{"-o", "json", "status"}, "`tosk status` is not available yet", true},
-      {{"status", "-o", "json"}, "`tosk status` is not available yet", true},
+      {{"whois", "bob"}, "`tosk whois` is not available yet", false},
+      {{"-o", "json", "contacts"}, "`tosk contacts` is not available yet", true},
+      {{"mcp", "-o", "json"}, "`tosk mcp` is not available yet", true},
       {{"upgrade"}, "`tosk update` is not available yet", false},
       {{"dm", "bob", "--", "--verbose", "hi"}, "`tosk dm` is not available yet", false},
-      {{"@bob", "hi", "-o", "json"}, "`tosk @<nick>` is not available yet", true},
       {{"tosk_" + std::string(64, 'A')}, "signing in with a pasted key is not available yet", false},
   };
   for (const auto& c : cases) {
-    const auto r = run_tosk(w, c.words);
+    const auto r = run_tosk(w.env(), c.words);
     EXPECT_EQ(r.code, 1) << testing::PrintToString(c.words);
     EXPECT_EQ(r.err, "Error: " + c.message + "\n");
     if (c.json) {

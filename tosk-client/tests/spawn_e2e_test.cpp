@@ -15,6 +15,7 @@
 #include "daemon_process.h"
 #include "file_text.h"
 #include "tosk_cli/ipc/spawn.h"
+#include "tosk_ipc/testing/env_scope.h"
 
 namespace tosk_client {
 namespace {
@@ -25,39 +26,7 @@ using tosk_cli::ipc::spawn::daemon_log_path;
 using tosk_cli::ipc::spawn::spawn_daemon;
 using tosk_test::count_of;
 using tosk_test::read_text;
-
-// Sets variables of this process (which the daemon inherits) and puts the
-// old values back.
-class EnvScope {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
+using tosk_ipc::testing::EnvScope;
 
 bool wait_for_count(const fs::path& log, const std::string& needle, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -116,7 +85,7 @@ TEST(SpawnE2e, TheLogIsPrivateAndGrowsAcrossStarts) {
   tosk_test::World world;
   EnvScope env;
   enter_world(env, world);
-  const UmaskScope open_umask(0);
+  const tosk_test::UmaskScope open_umask(0);
 
   const fs::path log = daemon_log_path();
   ASSERT_EQ(log, world.home() / "cache" / "daemon.log");

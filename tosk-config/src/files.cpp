@@ -105,12 +105,13 @@ Error os_error(int err) {
   return Error("io", fmt::format("{} (os error {})", std::generic_category().message(err), err));
 }
 
-Result<Temporary> create_temporary(const fs::path& target) {
+Result<Temporary> create_temporary(const fs::path& target, unsigned mode) {
   for (unsigned attempt = 0;; ++attempt) {
     fs::path tmp = temp_name(target, attempt);
     // O_EXCL never follows or reuses an existing name, a planted symlink
     // included; the rename below replaces a symlinked target, not its target.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
     if (fd >= 0) return Temporary{fd, std::move(tmp)};
     if (errno != EEXIST || attempt >= 16) return fail_os(errno, fmt::format("open {}", target.string()));
   }
@@ -163,10 +164,8 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
   return removed;
 }
 
-Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
-  if (auto ok = create_home(env); !ok) return ok;
-
-  auto created = create_temporary(path);
+Status replace_file(const fs::path& path, ByteView bytes, unsigned mode, ModeRule rule) {
+  auto created = create_temporary(path, mode);
   if (!created) return std::unexpected(std::move(created.error()));
   const fs::path tmp = std::move(created->path);
   Fd file(created->fd);
@@ -175,8 +174,8 @@ Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
     ::unlink(tmp.c_str());
   };
 
-  // The umask may have taken bits away; the mode is exact either way.
-  if (::fchmod(file.get(), 0600) != 0) {
+  // The umask may have taken bits away; an exact mode is set either way.
+  if (rule == ModeRule::exact && ::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     discard();
     return fail_os(err, fmt::format("open {}", path.string()));
@@ -201,6 +200,11 @@ Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
   }
   sync_dir(path);
   return {};
+}
+
+Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
+  if (auto ok = create_home(env); !ok) return ok;
+  return replace_file(path, bytes, 0600, ModeRule::exact);
 }
 
 Result<std::optional<Bytes>> read_file_checked(const fs::path& path) {

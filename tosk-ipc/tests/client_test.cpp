@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <map>
 
-#include "fake_daemon.h"
+#include "tosk_ipc/connect.h"
+#include "tosk_ipc/testing/fake_daemon.h"
+#include "tosk_protocol/testing/temp_dir.h"
 #include "test_inputs.h"
 
 namespace tosk_ipc {
@@ -14,8 +21,8 @@ using tosk_protocol::Bytes;
 using tosk_protocol::CmdResponse;
 using tosk_protocol::EventRecord;
 using tosk_protocol::wire::WireEvent;
-using tosk_test::FakeConn;
-using tosk_test::FakeDaemon;
+using tosk_ipc::testing::FakeConn;
+using tosk_ipc::testing::FakeDaemon;
 namespace cmd = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using namespace std::chrono_literals;
@@ -372,6 +379,85 @@ TEST(IpcClient, ConnectFailuresNameThePath) {
   auto none = IpcClient::connect(env_of({}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no cache dir");
+}
+
+// Whether anything can listen at a path is read from the connect's error
+// number, whatever context the client wraps around it.
+TEST(IpcClient, AFailedConnectKeepsTheSystemErrorNumber) {
+  tosk_protocol::testing::TempDir dir;
+  const auto file = dir.path() / "plain";
+  std::ofstream(file) << "x";
+  // A socket file nobody listens on, as a killed daemon leaves it.
+  const auto stale = (dir.path() / "stale.sock").string();
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto addr = unix_address(stale);
+    ASSERT_TRUE(addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    std::optional<int> err;
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "missing.sock").string(), ENOENT},
+      {(file / "below-a-file.sock").string(), ENOTDIR},
+      {stale, ECONNREFUSED},
+      // Address errors carry no number.
+      {"/" + std::string(107, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto raw = connect_unix(c.path);
+    ASSERT_FALSE(raw) << c.path;
+    EXPECT_EQ(connect_errno(raw.error()), c.err) << c.path;
+    auto client = IpcClient::connect_to(c.path, no_env);
+    ASSERT_FALSE(client) << c.path;
+    EXPECT_EQ(connect_errno(client.error()), c.err) << client.error().message();
+  }
+  EXPECT_EQ(connect_errno(tosk_protocol::Error("connect_failed/x", "y")), std::nullopt);
+  EXPECT_EQ(connect_errno(daemon_closed()), std::nullopt);
+}
+
+// The shared fake serves scripted connections in turn and records them all;
+// one beyond the scripts is closed at once.
+TEST(FakeDaemon, ServesScriptsInTurnAndRecordsEveryRequest) {
+  // Events pushed ahead of an answer, and a slow answer, are what a daemon
+  // may do; the client skips the one and waits for the other.
+  tosk_ipc::testing::Answer slow{whoami, 50ms, {event_frame(system_event("before"))}};
+  FakeDaemon d({FakeDaemon::steps({tosk_ipc::testing::hello_ok(),
+                                   tosk_ipc::testing::Push{{event_frame(system_event("unasked"))}}, slow}),
+                FakeDaemon::hello_then(tosk_ipc::testing::refuse("policy_denied", "nope")),
+                FakeDaemon::hello_then(tosk_ipc::testing::CloseUnanswered{})});
+  {
+    auto first = IpcClient::connect_to(d.path(), no_env);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->request(status_cmd).value(), whoami);
+  }
+  {
+    auto second = IpcClient::connect_to(d.path(), no_env);
+    ASSERT_TRUE(second);
+    auto r = second->request(status_cmd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(IpcCallError::find(r.error()), (IpcCallError{"policy_denied", "nope"}));
+  }
+  {
+    auto third = IpcClient::connect_to(d.path(), no_env);
+    ASSERT_TRUE(third);
+    auto r = third->request(status_cmd);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_daemon_closed(r.error())) << r.error().message();
+  }
+  {
+    auto extra = IpcClient::connect_to(d.path(), no_env);
+    ASSERT_TRUE(extra);
+    EXPECT_FALSE(extra->request(status_cmd));
+  }
+  d.join();
+  d.stop();
+  EXPECT_EQ(d.log(), (std::vector<std::string>{"r1 hello", "r2 status", "r1 hello", "r2 status", "r1 hello",
+                                               "r2 status"}));
+  EXPECT_EQ(d.connections().size(), 4u);
 }
 
 }  // namespace

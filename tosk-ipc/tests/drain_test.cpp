@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_daemon.h"
+#include "tosk_ipc/testing/fake_daemon.h"
 #include "test_inputs.h"
 
 namespace tosk_ipc {
 namespace {
 
 using tosk_protocol::wire::WireEvent;
-using tosk_test::FakeConn;
-using tosk_test::FakeDaemon;
+using tosk_ipc::testing::FakeConn;
+using tosk_ipc::testing::FakeDaemon;
 namespace payloads = tosk_protocol::wire::payloads;
 using namespace std::chrono_literals;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tosk-ipc/tests/fake_daemon.h"
 #include "tosk_ipc/testing/env.h"
+#include "tosk_ipc/testing/fake_daemon.h"
 #include "tosk_mcp/tosk_mcp.h"
 
 namespace tosk_mcp::test {
@@ -42,7 +42,7 @@ using Answer = std::function<IpcResponse(const IpcRequest&)>;
 // Runs `tool` on `args` against a daemon that answers the `hello`, then the
 // command with `answer`, then expects the connection closed.
 inline ToolRun run_tool(std::string_view tool, const Json& args, Answer answer) {
-  tosk_test::FakeDaemon daemon([answer = std::move(answer)](tosk_test::FakeConn& conn) {
+  tosk_ipc::testing::FakeDaemon daemon([answer = std::move(answer)](tosk_ipc::testing::FakeConn& conn) {
     conn.answer_hello();
     auto req = conn.next_request();
     conn.send_response(answer(req));

@@ -158,7 +158,7 @@ TEST(McpSession, SchemaFacts) {
 
 // One `tools/call` line against a daemon that answers the command with `reply`.
 std::optional<std::string> call_line(const std::string& line, tosk_protocol::CmdResponse reply) {
-  tosk_test::FakeDaemon daemon([reply = std::move(reply)](tosk_test::FakeConn& conn) {
+  tosk_ipc::testing::FakeDaemon daemon([reply = std::move(reply)](tosk_ipc::testing::FakeConn& conn) {
     conn.answer_hello();
     auto req = conn.next_request();
     conn.send_response(IpcResponse::success(req.id, reply));

@@ -234,7 +234,7 @@ TEST(McpTools, FailedExchangesOverTheSocket) {
   });
   EXPECT_EQ(bare.outcome.error(), (RpcError{-32603, "unknown: unknown error"}));
 
-  tosk_test::FakeDaemon hangs_up([](tosk_test::FakeConn& conn) {
+  tosk_ipc::testing::FakeDaemon hangs_up([](tosk_ipc::testing::FakeConn& conn) {
     conn.answer_hello();
     conn.next_request();
     conn.close();
@@ -245,7 +245,7 @@ TEST(McpTools, FailedExchangesOverTheSocket) {
 }
 
 TEST(McpTools, RefusedHelloStillSendsTheCommand) {
-  tosk_test::FakeDaemon daemon([](tosk_test::FakeConn& conn) {
+  tosk_ipc::testing::FakeDaemon daemon([](tosk_ipc::testing::FakeConn& conn) {
     auto hello = conn.next_request();
     conn.send_response(IpcResponse::failure(hello.id, "bad_hello", "no"));
     auto req = conn.next_request();
@@ -294,7 +294,7 @@ TEST(McpTools, KeepsNothingBetweenCalls) {
   });
   auto first = server.call_tool("tosk_say", {{"text", "hi"}});
   EXPECT_EQ(first.error(), (RpcError{-32603, connect_sentence(dead_socket())}));
-  tosk_test::FakeDaemon daemon([](tosk_test::FakeConn& conn) {
+  tosk_ipc::testing::FakeDaemon daemon([](tosk_ipc::testing::FakeConn& conn) {
     conn.answer_hello();
     auto req = conn.next_request();
     conn.send_response(IpcResponse::success(req.id, resp::Sent{}));

@@ -26,6 +26,8 @@ struct Curl {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
 };
 
 template <class F>
@@ -45,7 +47,9 @@ const Curl* curl_or_null() {
     if (!resolve_symbol(lib, "curl_global_init", c.global_init) || !resolve_symbol(lib, "curl_easy_init", c.easy_init) ||
         !resolve_symbol(lib, "curl_easy_setopt", c.easy_setopt) || !resolve_symbol(lib, "curl_easy_perform", c.easy_perform) ||
         !resolve_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) || !resolve_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) ||
-        !resolve_symbol(lib, "curl_easy_strerror", c.easy_strerror)) {
+        !resolve_symbol(lib, "curl_easy_strerror", c.easy_strerror) ||
+        !resolve_symbol(lib, "curl_slist_append", c.slist_append) ||
+        !resolve_symbol(lib, "curl_slist_free_all", c.slist_free_all)) {
       return nullptr;
     }
     // Not thread-safe in libcurl itself; the static's guard runs it once.
@@ -129,11 +133,38 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-Result<long> perform(const std::string& url, const Options& opts, Sink& sink) {
+// Request headers, freed with the request.
+class HeaderList {
+ public:
+  explicit HeaderList(const Curl& c) : c_(c) {}
+  ~HeaderList() {
+    if (list_ != nullptr) c_.slist_free_all(list_);
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool add(const std::string& line) {
+    curl_slist* next = c_.slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  const Curl& c_;
+  curl_slist* list_ = nullptr;
+};
+
+Result<long> perform(const Request& req, const Options& opts, Sink& sink) {
+  const std::string& url = req.url;
   const Curl* c = curl_or_null();
   if (c == nullptr) return tosk_protocol::fail("http", "libcurl could not be loaded");
   Handle h(*c);
   if (h.get() == nullptr) return tosk_protocol::fail("http", "curl_easy_init failed");
+  HeaderList headers(*c);
+  for (const auto& [name, value] : req.headers) {
+    if (!headers.add(name + ": " + value)) return tosk_protocol::fail("http", "curl_slist_append failed");
+  }
   sink.c = c;
   sink.h = h.get();
   CURL* e = h.get();
@@ -148,8 +179,13 @@ Result<long> perform(const std::string& url, const Options& opts, Sink& sink) {
   c->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   c->easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   c->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  c->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  c->easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
   c->easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  if (headers.get() != nullptr) c->easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (req.post_body) {
+    c->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post_body->size()));
+    c->easy_setopt(e, CURLOPT_POSTFIELDS, req.post_body->data());
+  }
   c->easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts.connect_timeout.count()));
   c->easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(opts.total_timeout.count()));
   if (opts.idle_timeout.count() > 0) {
@@ -184,11 +220,15 @@ Result<long> perform(const std::string& url, const Options& opts, Sink& sink) {
 }  // namespace
 
 Result<Response> get(const std::string& url, const Options& opts, std::size_t body_cap) {
+  return send(Request{url, {}, std::nullopt}, opts, body_cap);
+}
+
+Result<Response> send(const Request& req, const Options& opts, std::size_t body_cap) {
   Response out;
   Sink sink;
   sink.body = &out.body;
   sink.cap = body_cap;
-  auto status = perform(url, opts, sink);
+  auto status = perform(req, opts, sink);
   if (!status) return std::unexpected(std::move(status.error()));
   if (sink.over_cap) return tosk_protocol::fail("http", fmt::format("response body exceeds {} bytes", body_cap));
   out.status = *status;
@@ -199,7 +239,7 @@ Result<Download> download(const std::string& url, const Options& opts, int fd, s
   Sink sink;
   sink.fd = fd;
   sink.cap = cap;
-  auto status = perform(url, opts, sink);
+  auto status = perform(Request{url, {}, std::nullopt}, opts, sink);
   if (!status) return std::unexpected(std::move(status.error()));
   Download out;
   out.status = *status;

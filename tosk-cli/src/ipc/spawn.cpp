@@ -102,6 +102,18 @@ fs::path daemon_log_path(const tosk_config::Env& env) {
   return null_device;
 }
 
+std::string daemon_log_shown(const tosk_config::Env& env) {
+  const fs::path log = daemon_log_path(env);
+  if (log == null_device) return "~/.cache/tosk/daemon.log";
+  const auto home = tosk_platform::sys::home_dir(env);
+  if (!home) return log.string();
+  std::string prefix = home->string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  const std::string text = log.string();
+  if (prefix.size() <= 1 || !text.starts_with(prefix + "/")) return text;
+  return "~" + text.substr(prefix.size());
+}
+
 tosk_protocol::Result<pid_t> spawn_daemon(const fs::path& exe, const fs::path& log) {
   auto opened = open_log(log);
   if (!opened) return std::unexpected(std::move(opened.error()));

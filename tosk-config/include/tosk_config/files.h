@@ -36,6 +36,17 @@ inline Status write_file(const fs::path& path, std::string_view text, const Env&
   return write_file(path, tosk_protocol::as_bytes(text), env);
 }
 
+// How `replace_file` sets the new file's permission bits: exactly `mode`, or
+// `mode` less the process's umask (as a plain create would).
+enum class ModeRule { exact, umask };
+
+// `write_file`'s replacing step alone, for files outside the home folder:
+// a fresh temporary beside `path` (`create_temporary`), the bytes, fsync,
+// rename over `path`. A symlink at `path` is replaced, never followed.
+// Errors carry "open {}", "write {}", "sync {}" or "rename {}"; on failure
+// the target is unchanged and no temporary file is left behind.
+Status replace_file(const fs::path& path, ByteView bytes, unsigned mode, ModeRule rule);
+
 // The whole file, or nothing on any failure (missing, not permitted, a
 // folder, a symlink, a read error). An empty file gives an empty buffer.
 std::optional<Bytes> read_file(const fs::path& path);
@@ -52,13 +63,14 @@ Status create_home(const Env& env = Env::process());
 // A fresh, empty file beside `target` named ".NAME.tmp-PID-N-A" (NAME the
 // target's file name, PID this process, N a per-process counter, A the
 // attempt), opened write-only, close-on-exec, mode 0600, never through a
-// symlink. The caller owns the descriptor and removes the file when it does
-// not rename it over the target. Error context "open {target}".
+// symlink; `mode` is passed to open (the umask applies). The caller owns the
+// descriptor and removes the file when it does not rename it over the
+// target. Error context "open {target}".
 struct Temporary {
   int fd;
   fs::path path;
 };
-Result<Temporary> create_temporary(const fs::path& target);
+Result<Temporary> create_temporary(const fs::path& target, unsigned mode = 0600);
 
 // Removes, directly in `dir`, the regular files named as `create_temporary`
 // names them whose writing process no longer runs: what a crash mid-write

@@ -12,6 +12,7 @@
 
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
+#include "tosk_daemon/daemon/agent_hosts.h"
 #include "tosk_daemon/daemon/home_lock.h"
 #include "tosk_daemon/daemon/restart.h"
 #include "tosk_daemon/inbox/cursor_book.h"
@@ -144,6 +145,8 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   // The live event broadcast starts with no subscriber.
   auto events = std::make_shared<rt::Broadcast<tosk_protocol::wire::WireEvent>>(state::broadcast_capacity);
   d->st = state::DaemonState::create(ex, cfg, d->identity, std::move(events));
+  d->st->quiet_client.set(agent_hosts::quiet_client());
+  d->st->agent_host_sync.set(agent_hosts::background_sync(ex));
   d->relay_https_base = cfg.server_url();
   d->tasks = std::make_shared<rt::TaskSet>(ex);
   return d;
@@ -182,8 +185,8 @@ tosk_protocol::Status bind_socket(rt::Executor ex, Started* d, std::optional<std
 rt::Task<bool> relay_link_up(std::shared_ptr<state::DaemonState> st) { co_return co_await st->relay_connected(); }
 
 // The tasks that run before the socket exists: the relay outbox writer, the
-// relay state "down" published so that every client starts from it, then the
-// relay link.
+// relay state "down" published so that every client starts from it, the
+// relay link, the update checker and the agent-host skill sync.
 rt::Task<void> start_relay_side(Started& d) {
   auto st = d.st;
   outbox::LinkCheck connected = [st] { return relay_link_up(st); };
@@ -191,6 +194,7 @@ rt::Task<void> start_relay_side(Started& d) {
   co_await st->on_relay_state_change(state::RelayLinkState::Down);
   d.tasks->spawn_forever("relay_link", net::relay::run(st, d.relay_url, net::relay::default_link_deps(st->executor)));
   d.tasks->spawn_forever("update_checker", restart::update_checker(d.relay_https_base));
+  d.tasks->spawn(agent_hosts::skill_sync());
 }
 
 // A reader that went away (a closed pipe) is no reason to stop serving: the

@@ -53,7 +53,10 @@ std::expected<QuietAccess, cmd::CmdErr> quiet_access(const state::DaemonState& s
   return QuietAccess{std::move(*token), std::move(*url), std::move(*client)};
 }
 
-cmd::CmdErr quiet_call_failed(const tosk_protocol::Error& e) { return cmd::CmdErr("relay", e.message()); }
+// A pool job that never ran is ours ("internal"); anything else the relay's.
+cmd::CmdErr quiet_call_failed(const tosk_protocol::Error& e) {
+  return cmd::CmdErr(e.code() == "internal" ? "internal" : "relay", e.message());
+}
 
 rt::Task<dispatch::Outcome> quiet_fetch(QuietAccess access) {
   std::string url = access.relay_url;

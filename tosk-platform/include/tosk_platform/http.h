@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tosk_config/env.h"
 #include "tosk_protocol/error.h"
@@ -26,6 +29,7 @@ struct Options {
   Seconds idle_timeout{60};
   // Plain http (the first URL and every redirect); otherwise https only.
   bool allow_http = false;
+  // Zero: a redirect comes back as the response itself.
   int max_redirects = 5;
 };
 
@@ -37,6 +41,16 @@ struct Response {
 // GET into memory. Any status comes back; a transport failure or a body
 // longer than `body_cap` bytes is an error.
 tosk_protocol::Result<Response> get(const std::string& url, const Options& opts, std::size_t body_cap);
+
+// One request with headers and an optional body (sent with POST).
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> post_body;
+};
+
+// Like `get`, for a request of any shape.
+tosk_protocol::Result<Response> send(const Request& req, const Options& opts, std::size_t body_cap);
 
 struct Download {
   long status = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <sys/types.h>
 
 #include "tosk_config/env.h"
@@ -28,6 +29,11 @@ tosk_protocol::Result<fs::path> own_executable();
 // `daemon.log` in the cache folder (created), or the null device when there
 // is no cache folder.
 fs::path daemon_log_path(const tosk_config::Env& env = tosk_config::Env::process());
+
+// `daemon_log_path` as messages name it: the home folder shown as "~"; with
+// no cache folder (the null device), "~/.cache/tosk/daemon.log", where a
+// default setup keeps it.
+std::string daemon_log_shown(const tosk_config::Env& env = tosk_config::Env::process());
 
 // Spawns `exe run` as above with the current environment and working folder
 // and returns its process id. The log is opened to append, created 0600

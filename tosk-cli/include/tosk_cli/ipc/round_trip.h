@@ -1,0 +1,38 @@
+// The road to the daemon that every daemon verb takes: connect to the local
+// socket, and when nothing answers start the daemon in the background and
+// wait until it accepts connections; then one request over that fresh
+// connection. Blocking; no time limit on a request itself (an approval
+// prompt may keep one waiting for two minutes). Nothing here prints.
+// Thread-compatible: each call opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "tosk_ipc/client.h"
+#include "tosk_protocol/cmd.h"
+#include "tosk_protocol/error.h"
+#include "tosk_protocol/response.h"
+
+namespace tosk_cli::ipc::spawn {
+
+// A declared connection to the daemon at the default socket path. A daemon
+// that accepts but refuses `hello` still counts as running. When the first
+// connect fails: TOSK_NO_SPAWN present (even empty) refuses with "no tosk
+// daemon running at {} (TOSK_NO_SPAWN set; not auto-spawning)"; otherwise
+// the daemon is spawned and awaited for `ready_timeout()`. The path error
+// comes back unchanged.
+tosk_protocol::Result<tosk_ipc::IpcClient> connect_or_spawn();
+
+// Retries a connect every 100 ms until `limit` has passed since the call
+// (checked before each pause, so the last try may start up to 100 ms after
+// it). Fails with "auto-spawned tosk daemon did not become ready within
+// {}s; check {log} for errors. last connect error: {}", the last error's
+// whole chain or "(none)".
+tosk_protocol::Result<tosk_ipc::IpcClient> await_socket_ready(const std::string& path, std::chrono::seconds limit);
+
+// `connect_or_spawn`, one request, the connection dropped. A daemon refusal
+// keeps its code; a closed connection stays `daemon_closed`.
+tosk_protocol::Result<tosk_protocol::CmdResponse> one_shot(tosk_protocol::cmd::Cmd cmd);
+
+}  // namespace tosk_cli::ipc::spawn

@@ -1,0 +1,62 @@
+#include "tosk_cli/dispatch.h"
+
+#include <type_traits>
+
+#include "tosk_cli/command/exec.h"
+#include "tosk_cli/dashboard.h"
+#include "tosk_cli/render/contact_lines.h"
+#include "tosk_cli/status.h"
+#include "tosk_cli/view/view.h"
+#include "tosk_mcp/serve.h"
+
+namespace tosk_cli::dispatch {
+
+namespace {
+
+namespace grammar = command::grammar;
+using tosk_protocol::Result;
+
+// A verb planned into one command whose response the builder renders.
+Result<report::Report> planned_report(const grammar::Commands& command, ctx::Format format,
+                                      const view::Builder& builder) {
+  auto response = command::exec::exec(command, std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return view::report_value(format, *response, builder);
+}
+
+}  // namespace
+
+tosk_protocol::Error not_available(const grammar::Commands& command) {
+  return tosk_protocol::Error("unavailable",
+                              "`tosk " + std::string(grammar::verb_name(command)) + "` is not available yet");
+}
+
+Result<report::Report> dispatch(const std::optional<grammar::Commands>& command, ctx::Format format) {
+  if (!command) return dashboard::run(format);
+  return std::visit(
+      [&](const auto& verb) -> Result<report::Report> {
+        using V = std::remove_cvref_t<decltype(verb)>;
+        if constexpr (std::is_same_v<V, grammar::Approve> || std::is_same_v<V, grammar::Deny>) {
+          return planned_report(*command, format, dispatch::policy_decided_lines);
+        } else if constexpr (std::is_same_v<V, grammar::Pending>) {
+          return planned_report(*command, format, dispatch::pending_lines);
+        } else if constexpr (std::is_same_v<V, grammar::Status>) {
+          return status::run_status(format);
+        } else if constexpr (std::is_same_v<V, grammar::Snapshot>) {
+          return snapshot::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Shutdown>) {
+          return status::run_shutdown();
+        } else if constexpr (std::is_same_v<V, grammar::Mcp>) {
+          // Standard output belongs to the protocol until the client closes
+          // its end; only then is the report presented.
+          auto served = tosk_mcp::serve_stdio();
+          if (!served) return std::unexpected(std::move(served.error()));
+          return report::Report{report::Ok{}};
+        } else {
+          return std::unexpected(not_available(*command));
+        }
+      },
+      *command);
+}
+
+}  // namespace tosk_cli::dispatch

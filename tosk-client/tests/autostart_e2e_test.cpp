@@ -1,0 +1,223 @@
+// The real `tosk` starting (or refusing to start) the real daemon in the
+// background, and stopping it: the status round trip after an automatic
+// start, the log it leaves, TOSK_NO_SPAWN, a daemon that never becomes
+// ready, and what `shutdown` calls a running daemon.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "daemon_client.h"
+#include "daemon_process.h"
+#include "file_text.h"
+
+namespace tosk_test::autostart {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+const std::string connect_hint = " — is `tosk run` running? (`tosk daemon` is an alias)";
+
+bool wait_gone(const fs::path& p, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Processes of ours whose environment names `socket` as theirs.
+std::vector<pid_t> daemons_of(const fs::path& socket) {
+  std::vector<pid_t> out;
+  const std::string needle = "TOSK_SOCKET=" + socket.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_text(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const auto end = environ.find('\0', at);
+      if (environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, needle) == 0) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Stops whatever daemon a test's commands started in `world`: a shutdown
+// request, then SIGKILL for anything still running there.
+class StopsDaemons {
+ public:
+  explicit StopsDaemons(fs::path socket) : socket_(std::move(socket)) {}
+  ~StopsDaemons() {
+    // A stale socket file (nobody accepts) needs no wait.
+    DaemonClient c(socket_.string());
+    if (c.connected() && c.try_send(tosk_protocol::cmd::Shutdown{})) wait_gone(socket_);
+    for (const pid_t pid : daemons_of(socket_)) ::kill(pid, SIGKILL);
+  }
+  StopsDaemons(const StopsDaemons&) = delete;
+  StopsDaemons& operator=(const StopsDaemons&) = delete;
+
+ private:
+  fs::path socket_;
+};
+
+Env spawning_env(const World& w) {
+  auto env = w.env();
+  env.erase("TOSK_NO_SPAWN");
+  return env;
+}
+
+TEST(AutoStart, StatusStartsOneDaemonAndShutdownStopsIt) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  const UmaskScope open_umask(0);
+  const Env env = spawning_env(w);
+  const fs::path log = w.home() / "cache" / "daemon.log";
+
+  const auto first = run_tosk(env, {"status"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::regex shape("nick: [^\n]*\nfingerprint: [0-9a-f]{8}…\nrelay: [^\n]*\nfocus: [^\n]*\nrooms: [^\n]*\n");
+  EXPECT_TRUE(std::regex_match(first.out, shape)) << first.out;
+  EXPECT_EQ(file_mode(log), 0600u);
+  EXPECT_EQ(count_of(read_text(log), "tosk daemon ready"), 1u) << read_text(log);
+
+  const auto second = run_tosk(env, {"status"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(std::regex_match(second.out, shape)) << second.out;
+  EXPECT_EQ(count_of(read_text(log), "tosk daemon ready"), 1u) << read_text(log);
+
+  const auto stop = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon shutdown requested\n");
+  ASSERT_TRUE(wait_gone(w.socket()));
+
+  const auto again = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "no daemon running\n");
+  const auto json = run_tosk(env, {"-o", "json", "shutdown"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, R"({"lines":["no daemon running"],"ok":true})"
+                      "\n");
+  // `shutdown` started nothing.
+  EXPECT_FALSE(fs::exists(w.socket()));
+  EXPECT_EQ(count_of(read_text(log), "tosk daemon ready"), 1u);
+}
+
+TEST(AutoStart, NoSpawnRefusesEvenWhenEmpty) {
+  for (const std::string value : {"1", ""}) {
+    World w;
+    const StopsDaemons cleanup(w.socket());
+    auto env = w.env();
+    env["TOSK_NO_SPAWN"] = value;
+    const std::string message =
+        "no tosk daemon running at " + w.socket().string() + " (TOSK_NO_SPAWN set; not auto-spawning)";
+
+    const auto human = run_tosk(env, {"status"});
+    EXPECT_EQ(human.code, 1);
+    EXPECT_EQ(human.out, "");
+    EXPECT_EQ(human.err, "Error: " + message + "\n");
+    const auto json = run_tosk(env, {"-o", "json", "status"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_EQ(json.out, R"({"error":{"code":1,"kind":null,"message":")" + message + "\"}}\n");
+
+    const std::string offline_lines[] = {"nick:    anon", "daemon:  (not running — commands will auto-start it)",
+                                         "rooms:   —", "bbs:     —"};
+    const auto bare = run_tosk(env, {});
+    EXPECT_EQ(bare.code, 0) << bare.err;
+    std::string want;
+    for (const auto& line : offline_lines) want += line + "\n";
+    EXPECT_EQ(bare.out, want);
+    const auto bare_json = run_tosk(env, {"-o", "json"});
+    EXPECT_EQ(bare_json.code, 0);
+    std::string json_want = R"({"lines":[)";
+    for (const auto& line : offline_lines) json_want += "\"" + line + "\",";
+    json_want.back() = ']';
+    EXPECT_EQ(bare_json.out, json_want + R"(,"ok":true})" + "\n");
+
+    EXPECT_FALSE(fs::exists(w.socket()));
+    EXPECT_FALSE(fs::exists(w.home() / "cache" / "daemon.log"));
+  }
+}
+
+// The daemon refuses a plain ws:// relay without the insecure switch and
+// ends before it binds; the client gives up after the ready wait.
+TEST(AutoStart, ADaemonThatNeverBindsEndsTheWaitWithTheLastConnectError) {
+  struct Case {
+    std::string name;
+    bool tosk_home_elsewhere;
+    std::string log_shown;  // empty: $TOSK_HOME/cache/daemon.log
+  };
+  const Case cases[] = {
+      {"TOSK_HOME outside HOME", true, ""},
+      {"default cache folder", false, "~/.cache/tosk/daemon.log"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const StopsDaemons cleanup(w.socket());
+    Env env = spawning_env(w);
+    env["TOSK_SERVER"] = "ws://127.0.0.1:9/ws";
+    env["TOSK_DAEMON_READY_SECS"] = "1";
+    std::string log_shown = c.log_shown;
+    if (c.tosk_home_elsewhere) {
+      fs::create_directories(w.root() / "other-home");
+      env["HOME"] = (w.root() / "other-home").string();
+      log_shown = (w.home() / "cache" / "daemon.log").string();
+    } else {
+      env.erase("TOSK_HOME");
+    }
+    const auto r = run_tosk(env, {"status"});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: auto-spawned tosk daemon did not become ready within 1s; check " + log_shown +
+                         " for errors. last connect error: could not connect to tosk daemon at " +
+                         w.socket().string() + connect_hint + ": No such file or directory\n")
+        << c.name;
+  }
+}
+
+TEST(AutoStart, ShutdownCallsAStaleSocketStoppedButNotAnUnreachableDaemon) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  {
+    Process daemon({exe, "run"}, w.env());
+    ASSERT_TRUE(daemon.wait_for_stdout("tosk daemon ready")) << daemon.err();
+
+    if (::geteuid() == 0 && ::access("/usr/sbin/runuser", X_OK) == 0) {
+      // Another user cannot reach the socket: that is an error, not a stopped daemon.
+      std::vector<std::string> words = {"/usr/sbin/runuser", "-u", "nobody", "--", exe, "shutdown"};
+      Process as_nobody(words, w.env());
+      const auto code = as_nobody.wait_exit(30s);
+      ASSERT_TRUE(code);
+      EXPECT_EQ(*code, 1) << as_nobody.out();
+      EXPECT_EQ(as_nobody.out(), "");
+      EXPECT_EQ(as_nobody.err(), "Error: could not connect to tosk daemon at " + w.socket().string() + connect_hint +
+                                     ": Permission denied\n");
+      EXPECT_TRUE(fs::exists(w.socket()));
+    } else {
+      std::printf("the unreachable-daemon case needs root and runuser; skipped\n");
+    }
+
+    // Killed outright, the daemon leaves its socket file behind.
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait_exit());
+  }
+  ASSERT_TRUE(fs::exists(w.socket()));
+  const auto stale = run_tosk(w.env(), {"shutdown"});
+  EXPECT_EQ(stale.code, 0) << stale.err;
+  EXPECT_EQ(stale.out, "no daemon running\n");
+}
+
+}  // namespace
+}  // namespace tosk_test::autostart
