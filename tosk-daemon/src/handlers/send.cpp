@@ -22,6 +22,7 @@ using relay_seal::SealError;
 using state::DaemonState;
 using StatePtr = std::shared_ptr<DaemonState>;
 using FanResult = std::expected<SealedFan, SealError>;
+using tosk_protocol::Bytes;
 
 cmd::CmdErr forged_grant_err(const std::string& nick, std::string_view item) {
   return cmd::CmdErr("prekey_grant_rejected",
@@ -83,7 +84,7 @@ void emit_dm_out(DaemonState& st, const std::string& nick, const Outcome& result
 
 rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<ClientMsg> msgs,
                                      std::chrono::steady_clock::duration wait) {
-  auto waiter = st->register_dm_mailbox_waiter(nick, msgs.size());
+  auto waiter = st->register_dm_mailbox_waiter(nick, msgs.size(), wait);
   std::vector<tosk_protocol::signaling::OpId> ops;
   for (auto& m : msgs) ops.push_back(co_await st->enqueue(std::move(m)));
   auto got = co_await rt::with_timeout(waiter.rx.recv(), wait);
@@ -127,7 +128,14 @@ cmd::CmdErr unreachable_err(const std::string& nick, std::string_view item) {
 rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string text, bool dm_relay,
                                   std::optional<FanResult> early, std::chrono::steady_clock::duration wait) {
   if (!dm_relay) co_return std::unexpected(unreachable_err(nick, "message"));
-  FanResult fan = early ? std::move(*early) : co_await relay_seal::seal_dm_fan(st, nick, text);
+  // Coroutine results and arguments stay named: g++ 12 mishandles
+  // temporaries around co_await.
+  FanResult fan = std::unexpected(SealError::NoKeys);
+  if (early) {
+    fan = std::move(*early);
+  } else {
+    fan = co_await relay_seal::seal_dm_fan(st, nick, text);
+  }
   if (!fan) {
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     co_return std::unexpected(no_key_err(nick, "message"));
@@ -142,7 +150,8 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   if (dm_relay && !transport::has_live_tunnel(*st, nick)) {
     FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text);
     if (fan && fan->presence == Presence::offline) {
-      co_return co_await relay_mailbox_send(st, nick, fan_to_msgs(nick, std::move(fan->envelopes)), wait);
+      auto msgs = fan_to_msgs(nick, std::move(fan->envelopes));
+      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait);
     }
     if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     early = std::move(fan);
@@ -152,9 +161,12 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   const bool no_attempt = !st->tunnels.is_set() || !st->peer_key_for_nick(nick);
   if (!no_attempt) early.reset();
 
-  const transport::Outcome out =
-      dm_relay ? co_await transport::deliver_chat_with(st, nick, std::move(chat))
-               : co_await transport::deliver_to_with(st, nick, std::move(chat), false, false);
+  transport::Outcome out = transport::unreachable;
+  if (dm_relay) {
+    out = co_await transport::deliver_chat_with(st, nick, std::move(chat));
+  } else {
+    out = co_await transport::deliver_to_with(st, nick, std::move(chat), false, false);
+  }
   if (out == transport::sent_live) co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, msg_id});
   if (out == transport::queued_for_tunnel) {
     st->pending_dms.update(nick, [&](std::vector<state::PendingDm>& list) {
@@ -221,8 +233,9 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (resolved->peer) {
     const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
-    msg::Chat chat{tosk_protocol::peer::WireRoom{}, text, started, msg_id};
-    co_return co_await send_dm(st, resolved->text, std::move(text), msg_id, tosk_protocol::peer::PeerMessage(std::move(chat)));
+    tosk_protocol::peer::PeerMessage chat(msg::Chat{tosk_protocol::peer::WireRoom{}, text, started, msg_id});
+    std::string nick = resolved->text;
+    co_return co_await send_dm(st, std::move(nick), std::move(text), msg_id, std::move(chat));
   }
   // Room lines go out through room synchronisation, which is not wired in
   // yet: nothing is posted.
@@ -232,7 +245,8 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
 rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash,
                                std::chrono::steady_clock::duration wait) {
   tosk_protocol::RoomInviteBody body{hash, tosk_protocol::ChatMode::Chat, std::nullopt};
-  auto fan = co_await relay_seal::seal_fan(st, nick, tosk_protocol::encode(body), tosk_protocol::SealedChannel::Invite);
+  Bytes encoded = tosk_protocol::encode(body);
+  auto fan = co_await relay_seal::seal_fan(st, nick, std::move(encoded), tosk_protocol::SealedChannel::Invite);
   if (!fan) {
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "invite"));
     co_return std::unexpected(no_key_err(nick, "invite"));
@@ -244,9 +258,8 @@ rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::Rend
   auto me = st->our_nick();
   if (!me) co_return std::unexpected(std::move(me.error()));
   if (auto n = tosk_protocol::Nick::try_new(nick)) nick = n->str();
-  msg::RoomInvite invite{hash, tosk_protocol::ChatMode::Chat, *me, std::nullopt};
-  const transport::Outcome out =
-      co_await transport::deliver_to_with(st, nick, tosk_protocol::peer::PeerMessage(std::move(invite)), false, false);
+  tosk_protocol::peer::PeerMessage invite(msg::RoomInvite{hash, tosk_protocol::ChatMode::Chat, *me, std::nullopt});
+  const transport::Outcome out = co_await transport::deliver_to_with(st, nick, std::move(invite), false, false);
   if (out == transport::sent_live || out == transport::queued_for_tunnel) {
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, 0});
   }

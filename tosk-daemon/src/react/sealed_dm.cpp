@@ -1,8 +1,13 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <exception>
+
 #include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/log.h"
@@ -35,10 +40,29 @@ void note_undecryptable_dm(DaemonState& st, const std::string& from, std::option
 
 namespace {
 
-rt::Task<void> ack_item(std::shared_ptr<DaemonState> st, std::optional<std::int64_t> mailbox_id) {
-  if (!mailbox_id) co_return;
+// How long a retired one-time key waits for the relay to take the item's
+// acknowledgement; past it the key stays on disk and opens the item again
+// should the relay offer it after a restart.
+constexpr std::chrono::seconds ack_watch{60};
+
+rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_item(std::shared_ptr<DaemonState> st,
+                                                                 std::optional<std::int64_t> mailbox_id) {
+  if (!mailbox_id) co_return std::nullopt;
   ClientMsg ack(client::MailboxAck{*mailbox_id});
-  (void)co_await st->enqueue(std::move(ack));
+  co_return co_await st->enqueue(std::move(ack));
+}
+
+// The key leaves the file only once the relay has the acknowledgement: a
+// crash before that brings the item back, and it must open again.
+rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_protocol::signaling::OpId ack,
+                                        tosk_protocol::PeerKey key) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + ack_watch;
+  while (co_await st->outbox->holds(ack)) {
+    if (std::chrono::steady_clock::now() > deadline || st->shutdown.fired()) co_return;
+    (void)co_await rt::sleep_for(20ms);
+  }
+  st->prekeys->retire_one_time(key);
 }
 
 // Files the opened payload; what became of it.
@@ -72,7 +96,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   // a replay's item is there already and may go.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
     log::warn("dropping a replayed sealed DM", {{"from", from}});
-    co_await ack_item(st, e.mailbox_id);
+    (void)co_await ack_item(st, e.mailbox_id);
     co_return;
   }
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
@@ -91,8 +115,16 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
     co_return;
   }
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
-  co_await ack_item(st, e.mailbox_id);
-  if (opened->one_time_taken) st->prekeys->retire_one_time(*opened->one_time_taken);
+  const auto ack = co_await ack_item(st, e.mailbox_id);
+  if (!opened->one_time_taken) co_return;
+  if (!ack) {
+    st->prekeys->retire_one_time(*opened->one_time_taken);
+    co_return;
+  }
+  boost::asio::co_spawn(st->executor, retire_when_acknowledged(st, *ack, *opened->one_time_taken),
+                        [](std::exception_ptr ex) {
+                          if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
+                        });
 }
 
 }  // namespace tosk_daemon::react

@@ -55,7 +55,8 @@ std::optional<std::vector<OneTimeRecord>> read_one_time_file(ByteView bytes) {
   if (!std::equal(one_time_magic.begin(), one_time_magic.end(), bytes.begin())) return std::nullopt;
   std::vector<OneTimeRecord> out;
   for (std::size_t at = head; at < bytes.size(); at += one_time_entry_len) {
-    out.push_back(OneTimeRecord{read_u64_le(bytes.data() + at), secret_at(bytes.data() + at + 8)});
+    out.push_back(OneTimeRecord{read_u64_le(bytes.data() + at), read_u64_le(bytes.data() + at + 8),
+                                secret_at(bytes.data() + at + 16)});
   }
   return out;
 }
@@ -117,7 +118,7 @@ tosk_protocol::Result<std::unique_ptr<PrekeyVault>> PrekeyVault::load_or_create_
 
   auto vault = std::make_unique<PrekeyVault>(path, std::move(current), std::move(previous), env);
   vault->persist();
-  vault->load_one_time(*vault->one_time_path_);
+  vault->load_one_time(*vault->one_time_path_, now);
   return vault;
 }
 
@@ -171,7 +172,7 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
     auto secret = crypto::X25519Secret::generate();
     const PeerKey pub = secret.public_key();
     const std::uint64_t id = next_one_time_id_.fetch_add(1, std::memory_order_relaxed);
-    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone())});
+    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now, false});
     bundle.one_time.push_back(pub);
   }
   evict_oldest();
@@ -179,7 +180,7 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
   return bundle;
 }
 
-void PrekeyVault::load_one_time(const fs::path& path) {
+void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
   auto read = storage::read_file_checked(path);
   if (!read) {
     // Starting empty only costs the messages sealed to the lost keys; the
@@ -198,9 +199,10 @@ void PrekeyVault::load_one_time(const fs::path& path) {
   }
   std::uint64_t next = 0;
   for (auto& e : *entries) {
-    const PeerKey pub = public_of(e.secret);
     next = std::max(next, e.id + 1);
-    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret))});
+    if (e.minted < now && now - e.minted > one_time_retention_secs) continue;
+    const PeerKey pub = public_of(e.secret);
+    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted, true});
   }
   next_one_time_id_.store(next, std::memory_order_relaxed);
 }
@@ -216,7 +218,8 @@ void PrekeyVault::persist_one_time() const {
   std::uint8_t* at = out.data() + one_time_magic.size();
   for (const auto& [pub, e] : entries) {
     write_u64_le(at, e.id);
-    std::memcpy(at + 8, e.secret->data(), 32);
+    write_u64_le(at + 8, e.minted);
+    std::memcpy(at + 16, e.secret->data(), 32);
     at += one_time_entry_len;
   }
   auto ok = storage::write_file(*one_time_path_, ByteView(out), env_);
@@ -236,9 +239,11 @@ void PrekeyVault::give_back_one_time(const PeerKey& public_key) {
 }
 
 void PrekeyVault::evict_oldest() {
-  const std::size_t count = one_time_.size();
-  if (count <= one_time_kept) return;
   auto all = one_time_.snapshot();
+  // Carried-over keys may be the only way to open a mailboxed message.
+  std::erase_if(all, [](const auto& e) { return e.second.carried; });
+  const std::size_t count = all.size();
+  if (count <= one_time_kept) return;
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
   const std::size_t drop = std::min(count - one_time_kept, all.size());
   for (std::size_t i = 0; i < drop; ++i) one_time_.erase(all[i].first);

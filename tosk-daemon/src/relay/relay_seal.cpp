@@ -66,9 +66,9 @@ struct Devices {
 rt::Task<Devices> devices_of(std::shared_ptr<DaemonState> st, std::string nick,
                              std::chrono::steady_clock::duration limit) {
   Devices out;
-  client::Whois ask{nick};
-  auto reply = co_await st->roundtrip<state::types::WhoisOpReply>(tosk_protocol::signaling::ClientMsg(ask), limit,
-                                                                   "Whois");
+  tosk_protocol::signaling::ClientMsg ask(client::Whois{nick});
+  std::string label = "Whois";
+  auto reply = co_await st->roundtrip<state::types::WhoisOpReply>(std::move(ask), limit, std::move(label));
   if (!reply) {
     out.keys = st->peer_keys_for_nick(nick);
     co_return out;

@@ -11,12 +11,14 @@
 
 namespace tosk_daemon::state {
 
-DmMailboxWait DaemonState::register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes) {
+DmMailboxWait DaemonState::register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes,
+                                                      std::chrono::steady_clock::duration owns_for) {
+  const auto until = std::chrono::steady_clock::now() + owns_for;
   auto [tx, rx] = rt::Oneshot<DmMailboxResult>::make(executor);
   const std::uint64_t ticket = next_dm_ticket_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard guard(dm_waiter_guard_);
   dm_mailbox_waiters.update(nick, [&](std::deque<DmMailboxWaiter>& q) {
-    q.push_back(DmMailboxWaiter{ticket, std::move(tx), envelopes == 0 ? 1 : envelopes, false});
+    q.push_back(DmMailboxWaiter{ticket, std::move(tx), envelopes == 0 ? 1 : envelopes, false, until});
   });
   return DmMailboxWait{nick, ticket, std::move(rx)};
 }
@@ -39,13 +41,16 @@ void DaemonState::resolve_dm_mailboxed(const std::string& nick, std::int64_t mai
   bool owned = false;
   {
     std::lock_guard guard(dm_waiter_guard_);
+    const auto now = std::chrono::steady_clock::now();
     dm_mailbox_waiters.retain(nick, [&](std::deque<DmMailboxWaiter>& q) {
+      // Answered sends whose time is up own nothing more.
+      while (!q.empty() && q.front().answered && q.front().until < now) q.pop_front();
       if (q.empty()) return false;
       owned = true;
       DmMailboxWaiter& w = q.front();
       if (!w.answered) {
         // The sender is moved out and answered after the shard lock.
-        oldest.emplace(DmMailboxWaiter{w.ticket, std::move(w.tx), 0, false});
+        oldest.emplace(DmMailboxWaiter{w.ticket, std::move(w.tx), 0, false, w.until});
         w.answered = true;
       }
       if (--w.owed == 0) q.pop_front();

@@ -11,6 +11,10 @@ namespace log = tosk_protocol::log;
 
 rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::string nick,
                                   tosk_protocol::peer::PeerMessage msg, bool quiet, bool queue_if_connecting) {
+  // No tunnel manager runs in this daemon yet, so its slot stays empty and
+  // nothing goes directly: the caller decides about the relay at once,
+  // without a "no key" notice for a message the relay may still carry.
+  if (!st->tunnels.is_set()) co_return unreachable;
   const auto key = st->peer_key_for_nick(nick);
   if (!key) {
     if (quiet) {
@@ -22,8 +26,7 @@ rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::s
     }
     co_return unreachable;
   }
-  // No tunnel manager runs in this daemon yet, so its slot stays empty and
-  // nothing goes directly: the caller decides about the relay.
+  // The slot is set only by a tunnel manager, which is not built yet.
   (void)msg;
   (void)queue_if_connecting;
   co_return unreachable;

@@ -4,8 +4,12 @@
 // survives restarts in "signed-prekey.dat" (72 bytes: current secret,
 // creation time as u64 little-endian Unix seconds, previous secret or zeros).
 // The one-time pool survives them in "one-time-prekeys.dat" beside it (the
-// 8 bytes "toskotk1", then per key its id as u64 little-endian and its 32-byte
-// secret): a sealed message mailboxed across a restart still opens.
+// 8 bytes "toskotk1", then per key its id and its minting time in Unix
+// seconds, each u64 little-endian, and its 32-byte secret): a sealed message
+// mailboxed across a restart still opens. Keys carried over a restart may
+// have been granted for messages the relay still holds, so only keys minted
+// since the start count against the 200 kept; carried ones go when used or
+// once older than the relay's 30-day mailbox retention.
 //
 // A one-time key taken by an opener stays in the file until the message it
 // opened is stored (`retire_one_time`), or goes back to the pool when the
@@ -58,7 +62,8 @@ inline constexpr std::size_t one_time_kept = 200;
 inline constexpr std::size_t record_len = 72;
 inline constexpr std::string_view one_time_file_name = "one-time-prekeys.dat";
 inline constexpr std::string_view one_time_magic = "toskotk1";
-inline constexpr std::size_t one_time_entry_len = 40;  // id, secret
+inline constexpr std::size_t one_time_entry_len = 48;  // id, minted, secret
+inline constexpr std::uint64_t one_time_retention_secs = 30 * 86400;
 
 struct SignedPrekey {
   Secret<32> secret;         // wiped when dropped
@@ -86,6 +91,7 @@ Secret<record_len> encode_record(const Secret<32>& current, std::uint64_t create
 // One stored one-time prekey.
 struct OneTimeRecord {
   std::uint64_t id = 0;
+  std::uint64_t minted = 0;  // Unix seconds
   Secret<32> secret;
 };
 
@@ -146,7 +152,7 @@ class PrekeyVault {
   // "could not persist signed-prekey.dat: {}" and is not reported.
   void persist() const;
 
-  // Trims the one-time pool to the newest `one_time_kept`.
+  // Trims the keys minted since the start to the newest `one_time_kept`.
   void evict_oldest();
 
   std::size_t one_time_count() const { return one_time_.size(); }
@@ -164,10 +170,13 @@ class PrekeyVault {
   struct OneTime {
     std::uint64_t id = 0;
     std::shared_ptr<const Secret<32>> secret;
+    std::uint64_t minted = 0;
+    bool carried = false;  // loaded from the file at start
   };
 
-  // Fills the pool from `path` (a missing file: empty, silently).
-  void load_one_time(const fs::path& path);
+  // Fills the pool from `path` (a missing file: empty, silently), leaving
+  // out keys past the retention at `now`.
+  void load_one_time(const fs::path& path, std::uint64_t now);
 
   std::optional<fs::path> path_;
   std::optional<fs::path> one_time_path_;  // set with path_

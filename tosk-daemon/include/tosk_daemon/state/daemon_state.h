@@ -136,6 +136,8 @@ struct DmMailboxWaiter {
   rt::Oneshot<DmMailboxResult>::Sender tx;
   std::size_t owed = 1;   // confirmations still due to this send
   bool answered = false;  // `tx` was used
+  // An answered send owns the rest only until its wait would have ended.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 };
 
 // The waiting end handed to the send; `ticket` names its own queue entry.
@@ -273,7 +275,9 @@ class DaemonState {
   // Queues a waiter for a send of `envelopes` messages to `nick`. Sends to
   // one nick wait in order: the relay's confirmations for the nick go to the
   // oldest waiting send until it had one per envelope.
-  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes = 1);
+  // `owns_for` bounds how long its later confirmations stay its own.
+  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes = 1,
+                                           std::chrono::steady_clock::duration owns_for = std::chrono::seconds(10));
   // Removes the send's own entry (its wait ended); other sends keep waiting.
   void clear_dm_mailbox_waiter(const std::string& nick, std::uint64_t ticket);
   // The relay queued a message for an offline `nick`: answers the oldest
