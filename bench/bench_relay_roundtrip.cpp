@@ -199,6 +199,18 @@ class EchoClient {
   beast::flat_buffer buf_;
 };
 
+// Each iteration one message through the echo and back; the mean in ns.
+double timed_echoes(benchmark::State& state, EchoClient& echo, const Bytes& msg) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    echo.write(msg);
+    benchmark::DoNotOptimize(echo.read());
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
 // Baselines of the same run, per transport (0 = ws, 1 = wss).
 double echo_latency_ns[2] = {0, 0};
 double echo_burst_ns[2] = {0, 0};
@@ -210,14 +222,7 @@ void BM_EchoLatency(benchmark::State& state) {
   if (tls) ca = relay.ca_dir.root() / "ca.pem";
   EchoClient echo(relay.relay.port(), ca);
   const Bytes msg(whois_reply_frame_size(), 0x2a);
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    echo.write(msg);
-    benchmark::DoNotOptimize(echo.read());
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  }
-  echo_latency_ns[tls] = total / static_cast<double>(state.iterations());
+  echo_latency_ns[tls] = timed_echoes(state, echo, msg);
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 BENCHMARK(BM_EchoLatency)->ArgName("wss")->Arg(0)->Arg(1)->UseRealTime()->Iterations(2000);
@@ -353,14 +358,7 @@ void BM_DmEchoLatency(benchmark::State& state) {
   Relay relay(false);
   EchoClient echo(relay.relay.port(), std::nullopt);
   const Bytes msg(dm_frame_size(), 0x2a);
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    echo.write(msg);
-    benchmark::DoNotOptimize(echo.read());
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  }
-  dm_echo_ns = total / static_cast<double>(state.iterations());
+  dm_echo_ns = timed_echoes(state, echo, msg);
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 BENCHMARK(BM_DmEchoLatency)->UseRealTime()->Iterations(2000);

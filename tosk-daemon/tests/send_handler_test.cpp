@@ -152,13 +152,18 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
   EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"dm_relayed"});
 }
 
+// The relay will answer the next whois: `bob` offline, with a grant.
+void relay_says_offline(rt::Executor ex, StatePtr s, PeerDevice& bob) {
+  boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(false, {bob.key()}, bob.grant())),
+                        boost::asio::detached);
+}
+
 TEST_F(SendHandler, OfflineRecipientWaitsForTheMailboxConfirmation) {
   auto s = alice();
   PeerDevice bob{"bob"};
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
-    boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(false, {bob.key()}, bob.grant())),
-                          boost::asio::detached);
+    relay_says_offline(ex, s, bob);
     boost::asio::co_spawn(
         ex,
         [](StatePtr st) -> rt::Task<void> {
@@ -166,7 +171,9 @@ TEST_F(SendHandler, OfflineRecipientWaitsForTheMailboxConfirmation) {
           st->resolve_dm_mailboxed("bob", -5);
         }(s),
         boost::asio::detached);
-    out = co_await message(s, c::Target::peer("bob"), "hi");
+    std::optional<c::Target> to = c::Target::peer("bob");
+    std::string text = "hi";
+    out = co_await message(s, to, text);
   });
   ASSERT_TRUE(*out) << out->error().message;
   EXPECT_EQ(**out, CmdResponse(resp::SendMailboxed{-5}));
@@ -177,8 +184,7 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
   PeerDevice bob{"bob"};
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
-    boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(false, {bob.key()}, bob.grant())),
-                          boost::asio::detached);
+    relay_says_offline(ex, s, bob);
     tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 1, 1});
     std::string nick = "bob", text = "hi";
     out = co_await send_dm(s, nick, text, 1, chat, 100ms);
