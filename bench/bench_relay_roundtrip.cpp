@@ -1,6 +1,7 @@
 // `whois bob` through alice's daemon and the stand-in relay, against a raw
 // WebSocket echo of the reply's size through the same stand-in, over ws and
-// wss. Real processes: the stand-in and two `tosk run` daemons in temporary
+// wss; and a sealed direct message from alice's `send` to the event on bob's
+// subscribed connection, against an echo of the delivered frame's size (ws). Real processes: the stand-in and two `tosk run` daemons in temporary
 // worlds. The counter `x_raw_echo` is the ratio to the raw echo of the same
 // transport (the goal is at most 3 for both measures).
 //
@@ -35,6 +36,7 @@
 #include "tosk_ipc/frame.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_protocol/sealed.h"
 #include "tosk_protocol/signaling/server.h"
 
 namespace {
@@ -197,6 +199,18 @@ class EchoClient {
   beast::flat_buffer buf_;
 };
 
+// Each iteration one message through the echo and back; the mean in ns.
+double timed_echoes(benchmark::State& state, EchoClient& echo, const Bytes& msg) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    echo.write(msg);
+    benchmark::DoNotOptimize(echo.read());
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
 // Baselines of the same run, per transport (0 = ws, 1 = wss).
 double echo_latency_ns[2] = {0, 0};
 double echo_burst_ns[2] = {0, 0};
@@ -208,14 +222,7 @@ void BM_EchoLatency(benchmark::State& state) {
   if (tls) ca = relay.ca_dir.root() / "ca.pem";
   EchoClient echo(relay.relay.port(), ca);
   const Bytes msg(whois_reply_frame_size(), 0x2a);
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    echo.write(msg);
-    benchmark::DoNotOptimize(echo.read());
-    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  }
-  echo_latency_ns[tls] = total / static_cast<double>(state.iterations());
+  echo_latency_ns[tls] = timed_echoes(state, echo, msg);
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 BENCHMARK(BM_EchoLatency)->ArgName("wss")->Arg(0)->Arg(1)->UseRealTime()->Iterations(2000);
@@ -327,6 +334,79 @@ void BM_WhoisBurst(benchmark::State& state) {
   if (echo_burst_ns[tls] > 0) state.counters["x_raw_echo"] = ns / echo_burst_ns[tls];
 }
 BENCHMARK(BM_WhoisBurst)->ArgName("wss")->Arg(0)->Arg(1)->UseRealTime()->Iterations(3);
+
+// The size of the relay frame that hands bob a short sealed DM (version 2
+// with a one-time key): what the DM's echo moves each way.
+std::size_t dm_frame_size() {
+  namespace server = tosk_protocol::signaling::server;
+  auto alice = tosk_protocol::crypto::X25519Secret::generate();
+  auto bob = tosk_protocol::crypto::X25519Secret::generate();
+  const auto pk = bob.public_key();
+  tosk_protocol::PrekeyGrant grant{pk, pk, {}, {}, pk};
+  auto inner = tosk_protocol::sealed::forward_secret({"alice", "bob", pk, tosk_protocol::SealedChannel::Dm, 1'800'000'000'000},
+                                                     tosk_protocol::as_bytes("dm 1234"), alice, grant);
+  auto sealed = tosk_protocol::sealed::seal_envelope(*inner, alice, pk);
+  server::RelayDmRecv r{*tosk_protocol::Nick::try_new("alice"), *sealed, 1'800'000'000};
+  Bytes framed;
+  (void)tosk_protocol::compress::frame(tosk_protocol::encode(tosk_protocol::signaling::ServerMsg(std::move(r))), framed);
+  return framed.size();
+}
+
+double dm_echo_ns = 0;
+
+void BM_DmEchoLatency(benchmark::State& state) {
+  Relay relay(false);
+  EchoClient echo(relay.relay.port(), std::nullopt);
+  const Bytes msg(dm_frame_size(), 0x2a);
+  dm_echo_ns = timed_echoes(state, echo, msg);
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK(BM_DmEchoLatency)->UseRealTime()->Iterations(2000);
+
+// From alice's `send` to the DM event on bob's subscribed connection: a
+// whois (with its grant), the sealed message, bob's opening and filing.
+void BM_DmLatency(benchmark::State& state) {
+  Setup s(false);
+  if (!s.ready()) {
+    state.SkipWithError("the daemons did not sign in");
+    return;
+  }
+  auto cl = s.alice->client();
+  auto bob = s.bob->client();
+  if (!cl || !bob || !bob->subscribe()) {
+    state.SkipWithError("no connection to the daemons");
+    return;
+  }
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(60ms);
+    const std::string text = "dm " + std::to_string(n++);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto r = cl->request_deadline(tosk_protocol::cmd::Send{text, tosk_protocol::cmd::Target::peer("bob")}, 15s);
+    if (!r || !r->is<tosk_protocol::resp::SendRelayed>()) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    bool seen = false;
+    while (!seen) {
+      auto ev = bob->read_event(Clock::now() + 10s);
+      if (!ev || !*ev) {
+        state.SkipWithError("bob did not get the DM");
+        return;
+      }
+      const auto* dm = (**ev).get_if<tosk_protocol::wire::WireEvent::Dm>();
+      seen = dm != nullptr && dm->value.text == text;
+    }
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  }
+  const double ns = total / static_cast<double>(state.iterations());
+  state.counters["dm_us"] = ns / 1000;
+  if (dm_echo_ns > 0) state.counters["x_raw_echo"] = ns / dm_echo_ns;
+}
+BENCHMARK(BM_DmLatency)->UseRealTime()->Iterations(100);
 
 }  // namespace
 

@@ -333,7 +333,9 @@ class Server {
   // What the world has for other links (lobby lines, board pushes).
   void send_pushes() {
     for (auto& p : world_.take_pushes()) {
-      for (auto* l : links_of(p.nick)) send_msg(*l, p.msg);
+      for (auto* l : links_of(p.nick)) {
+        if (!p.device || l->info.device == p.device) send_msg(*l, p.msg);
+      }
     }
   }
 

@@ -31,8 +31,17 @@ using tosk_protocol::signaling::ClientMsg;
 using tosk_protocol::signaling::OpId;
 using tosk_protocol::signaling::ServerMsg;
 
+// A sealed message held for an offline device until it acknowledges it.
+struct MailboxEntry {
+  std::int64_t id = 0;
+  std::string from;
+  TimestampSecs ts = 0;
+  tosk_protocol::SealedDm sealed;
+};
+
 struct Device {
   PeerKey key;
+  std::deque<MailboxEntry> mailbox;  // offered after each HelloAck until acknowledged
   int links = 0;              // open links that said hello with this key
   TimestampSecs last_seen = 0;  // when its last link closed; 0: never
   std::optional<tosk_protocol::PrekeyBundle> bundle;  // the latest one published
@@ -66,10 +75,12 @@ struct Cohort {
   Lobby lobby;
 };
 
-// A message for every link signed in as `nick`.
+// A message for every link signed in as `nick` (only those of `device`
+// when set).
 struct Push {
   std::string nick;
   ServerMsg msg;
+  std::optional<PeerKey> device;
 };
 
 class World {
@@ -80,8 +91,9 @@ class World {
   // The link went away: its device goes offline when no other link holds it,
   // and its nick leaves its lobby.
   void link_closed(const LinkInfo& link, TimestampSecs now);
-  // A control line the world knows ("say", "close-lobby"); none when it is
-  // not one of them, else the error text (empty on success).
+  // A control line the world knows ("say", "close-lobby", "forge-grants",
+  // "withhold-mailboxed", "dm-twice"); none when it is not one of them, else
+  // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
   std::vector<Push> take_pushes() { return std::exchange(pushes, {}); }
@@ -103,6 +115,13 @@ class World {
   std::map<std::string, tosk_protocol::ClaimEntry, std::less<>> claims;
   std::int64_t next_line_id = 1;
   std::vector<Push> pushes;
+
+  // Sealed direct messages: mailbox ids (signed, as on the wire) and the
+  // test switches set by control lines.
+  std::int64_t next_mailbox_id = 1;
+  bool forge_grants = false;        // whois grants carry a broken signature
+  bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
+  bool dm_twice = false;            // each live DM is delivered twice
 
  private:
   std::map<std::string, Account, std::less<>> accounts_;

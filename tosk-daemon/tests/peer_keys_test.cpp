@@ -131,18 +131,26 @@ TEST_F(PeerKeys, DeviceListUpdatesTheContactRoute) {
   EXPECT_EQ(st->peer_keys_for_nick("gus"), (std::vector<PeerKey>{b, a})) << "the route once";
 }
 
-TEST_F(PeerKeys, PinKeepsTheFirstSigningKey) {
+TEST_F(PeerKeys, PinKeepsTheFirstSigningKeyPerDevice) {
   make_state();
   LogCapture logs;
   tosk_protocol::ByteArray<32> first{}, second{};
   first.fill(1);
   second.fill(2);
-  st->pin_sign_key("hal", first);
-  st->pin_sign_key("hal", first);
+  PeerKey laptop, phone;
+  laptop.bytes.fill(7);
+  phone.bytes.fill(8);
+  st->pin_sign_key("hal", laptop, first);
+  st->pin_sign_key("hal", laptop, first);
   EXPECT_EQ(logs.count("keeping the pin"), 0u);
-  st->pin_sign_key("hal", second);
+  st->pin_sign_key("hal", laptop, second);
   EXPECT_EQ(logs.count("keeping the pin"), 1u);
-  EXPECT_EQ(st->pinned_sign_keys.get("hal"), first);
+  EXPECT_EQ(st->pinned_sign_key("hal", laptop), first);
+  // A second device has its own signing key: its own pin, no warning.
+  st->pin_sign_key("hal", phone, second);
+  EXPECT_EQ(logs.count("keeping the pin"), 1u);
+  EXPECT_EQ(st->pinned_sign_key("hal", phone), second);
+  EXPECT_EQ(st->pinned_sign_key("hal2", phone), std::nullopt);
 }
 
 TEST_F(PeerKeys, SealedNonceReplayIsRefused) {

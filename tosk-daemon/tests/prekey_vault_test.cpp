@@ -294,5 +294,101 @@ TEST(PrekeyVault, RecordRoundTrip) {
   }
 }
 
+// ---- the one-time pool on disk ----------------------------------------------
+
+struct PoolWorld : World {
+  std::filesystem::path pool() const { return home.tosk_home() / "one-time-prekeys.dat"; }
+  tosk_protocol::PeerKey device = crypto::X25519Secret::generate().public_key();
+  crypto::Ed25519SigningKey signer = crypto::Ed25519SigningKey::generate();
+};
+
+TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
+  PoolWorld w;
+  auto first = w.load();
+  const auto bundle = first->mint_bundle(w.device, w.signer, now);
+  ASSERT_TRUE(std::filesystem::exists(w.pool()));
+  EXPECT_EQ(std::filesystem::status(w.pool()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::file_size(w.pool()), one_time_magic.size() + one_time_per_bundle * one_time_entry_len);
+
+  auto again = w.load();
+  EXPECT_EQ(again->one_time_count(), one_time_per_bundle);
+  auto secret = again->take_one_time(bundle.one_time[5]);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), bundle.one_time[5]);
+}
+
+TEST(OneTimePool, CarriedKeysStayBesideTheNewestAndIdsResumeAboveThem) {
+  PoolWorld w;
+  const auto old = w.load()->mint_bundle(w.device, w.signer, now);
+  auto v = w.load();
+  const auto second = v->mint_bundle(w.device, w.signer, now);
+  const auto third = v->mint_bundle(w.device, w.signer, now);
+  const auto fourth = v->mint_bundle(w.device, w.signer, now);
+  // The relay may still hold messages sealed to the carried keys.
+  EXPECT_EQ(v->one_time_count(), one_time_per_bundle + one_time_kept);
+  for (const auto& k : old.one_time) EXPECT_TRUE(v->holds_one_time(k));
+  for (const auto& k : second.one_time) EXPECT_FALSE(v->holds_one_time(k));
+  for (const auto& k : third.one_time) EXPECT_TRUE(v->holds_one_time(k));
+  for (const auto& k : fourth.one_time) EXPECT_TRUE(v->holds_one_time(k));
+}
+
+TEST(OneTimePool, CarriedKeysPastTheMailboxRetentionAreDropped) {
+  PoolWorld w;
+  (void)w.load()->mint_bundle(w.device, w.signer, now);
+  EXPECT_EQ(w.load(now + one_time_retention_secs)->one_time_count(), one_time_per_bundle);
+  auto late = w.load(now + one_time_retention_secs + 1);
+  EXPECT_EQ(late->one_time_count(), 0u);
+  (void)late->mint_bundle(w.device, w.signer, now + one_time_retention_secs + 1);
+  EXPECT_EQ(late->one_time_count(), one_time_per_bundle);
+}
+
+TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {
+  struct Case {
+    bool directory;
+    Bytes bytes;
+    std::string log;
+  };
+  Bytes torn(one_time_magic.begin(), one_time_magic.end());
+  torn.resize(torn.size() + 39);
+  const std::vector<Case> cases = {
+      {false, torn, "one-time-prekeys.dat is corrupt"},
+      {false, Bytes(48, 0), "one-time-prekeys.dat is corrupt"},
+      {true, {}, "one-time-prekeys.dat is unreadable"},
+  };
+  for (const auto& c : cases) {
+    PoolWorld w;
+    std::filesystem::create_directories(w.home.tosk_home());
+    if (c.directory) {
+      std::filesystem::create_directories(w.pool());
+    } else {
+      tosk_protocol::testing::write_file(w.pool(), c.bytes);
+    }
+    LogCapture logs;
+    auto v = w.load();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->one_time_count(), 0u);
+    EXPECT_EQ(logs.count(c.log), 1u) << c.log;
+  }
+}
+
+TEST(OneTimePool, ATakenKeyLeavesTheFileOnlyWhenRetired) {
+  PoolWorld w;
+  auto v = w.load();
+  const auto bundle = v->mint_bundle(w.device, w.signer, now);
+  const auto& k = bundle.one_time[0];
+  ASSERT_TRUE(v->take_one_time(k));
+  EXPECT_FALSE(v->holds_one_time(k));
+  EXPECT_TRUE(w.load()->holds_one_time(k)) << "a crash before the message is kept keeps the key";
+
+  v->give_back_one_time(k);
+  EXPECT_TRUE(v->holds_one_time(k));
+  ASSERT_TRUE(v->take_one_time(k));
+  v->retire_one_time(k);
+  EXPECT_FALSE(v->holds_one_time(k));
+  EXPECT_FALSE(w.load()->holds_one_time(k));
+  EXPECT_EQ(w.load()->one_time_count(), one_time_per_bundle - 1);
+}
+
 }  // namespace
 }  // namespace tosk_daemon::prekeys

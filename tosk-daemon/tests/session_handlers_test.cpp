@@ -284,9 +284,11 @@ TEST_F(SessionHandlers, GateUsesTheFocusForAnUntargetedSend) {
   EXPECT_NE(to_board.error().message.find("send.bbs"), std::string::npos);
 
   run([&](rt::Executor) -> rt::Task<void> { co_await st->focus.set(state::types::FocusTarget::peer("bob")); });
+  // No relay round trip: the handler answers at once.
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
   auto dm = call(agent("bot"), c::Send{});
   ASSERT_FALSE(dm);
-  EXPECT_EQ(dm.error().code, "not_available") << "send.dm is allowed, so the handler ran";
+  EXPECT_EQ(dm.error().code, "p2p_unreachable") << "send.dm is allowed, so the handler ran";
 }
 
 TEST_F(SessionHandlers, TrustedCallerPassesTheGate) {

@@ -40,6 +40,43 @@ TEST_F(DmWaitersTest, ConfirmationsAnswerSendsToOneNickInOrder) {
   });
 }
 
+TEST_F(DmWaitersTest, ASendOfTwoEnvelopesOwnsTwoConfirmations) {
+  auto s = make_state();
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    auto recs = s->subscribe_records(ex);
+    auto two = s->register_dm_mailbox_waiter("bob", 2);
+    s->resolve_dm_mailboxed("bob", 41);
+    auto a = co_await two.rx.recv();
+    TOSK_CO_ASSERT(a);
+    EXPECT_EQ(*a, DmMailboxResult(41));
+    // The next send waits behind the first one's second device.
+    auto next = s->register_dm_mailbox_waiter("bob");
+    s->resolve_dm_mailboxed("bob", 42);
+    EXPECT_FALSE(next_notice(recs)) << "the extra confirmation is the first send's, quietly";
+    s->resolve_dm_mailboxed("bob", 43);
+    auto b = co_await next.rx.recv();
+    TOSK_CO_ASSERT(b);
+    EXPECT_EQ(*b, DmMailboxResult(43));
+    EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
+  });
+}
+
+TEST_F(DmWaitersTest, AnAnsweredSendOwnsNothingAfterItsTime) {
+  auto s = make_state();
+  run([&](rt::Executor) -> rt::Task<void> {
+    auto two = s->register_dm_mailbox_waiter("bob", 2, 0ms);
+    s->resolve_dm_mailboxed("bob", 41);
+    auto a = co_await two.rx.recv();
+    TOSK_CO_ASSERT(a);
+    auto next = s->register_dm_mailbox_waiter("bob");
+    (void)co_await rt::sleep_for(2ms);
+    s->resolve_dm_mailboxed("bob", 42);
+    auto b = co_await next.rx.recv();
+    TOSK_CO_ASSERT(b);
+    EXPECT_EQ(*b, DmMailboxResult(42));
+  });
+}
+
 TEST_F(DmWaitersTest, ASendThatGivesUpRemovesOnlyItsOwnEntry) {
   auto s = make_state();
   run([&](rt::Executor ex) -> rt::Task<void> {

@@ -17,9 +17,20 @@ Replies hello(World& w, LinkInfo& link, std::optional<OpId> op, const client::He
 Replies sign_key(World& w, LinkInfo& link, std::optional<OpId> op, const client::SignKey& m);
 Replies prekey_bundle(World& w, LinkInfo& link, std::optional<OpId> op, const client::PrekeyBundleMsg& m);
 
-// Lookup: presence, last seen, the newest and all device keys, and one grant
-// that uses up a one-time key.
+// Lookup: presence, last seen, the newest and all device keys (online ones
+// first), and one grant, for the first listed device with a bundle (online
+// or not), that uses up a one-time key.
 Replies whois(World& w, LinkInfo& link, std::optional<OpId> op, const client::Whois& m);
+
+// Sealed direct messages: `relay_dm_to_device` to an online device comes as
+// `RelayDmRecv`; to an offline one it waits in that device's mailbox (the
+// sender gets `RelayDmMailboxed`) and is offered as `MailboxItem` after each
+// of the device's HelloAcks until `mailbox_ack`.
+std::optional<Replies> dms(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+// The device's held items, oldest first.
+Replies mailbox_items(const Device& d);
+// "forge-grants", "withhold-mailboxed", "dm-twice" with "on" or "off".
+std::optional<std::string> dm_control(World& w, const std::string& cmd, const std::string& rest);
 
 // Board: posts, replies, votes, deletions, pages, one thread, subscriptions.
 // Every new thread opens its lobby.

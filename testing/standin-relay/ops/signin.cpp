@@ -45,7 +45,9 @@ Replies hello(World& w, LinkInfo& link, std::optional<OpId> op, const client::He
   }
   if (link.device != m.peer_key) ++d->links;
   link.device = m.peer_key;
-  return with_op(ServerMsg(server::HelloAck{Nick::from_stored(*link.nick)}), op);
+  Replies out = with_op(ServerMsg(server::HelloAck{Nick::from_stored(*link.nick)}), op);
+  for (auto& item : mailbox_items(*d)) out.push_back(std::move(item));
+  return out;
 }
 
 Replies sign_key(World& w, LinkInfo& link, std::optional<OpId> op, const client::SignKey& m) {

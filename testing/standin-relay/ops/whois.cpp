@@ -12,16 +12,29 @@ using tosk_protocol::Nick;
 
 namespace {
 
-// The grant of the newest device with a bundle; takes one one-time key.
-std::optional<tosk_protocol::PrekeyGrant> grant_from(Account& acct) {
-  for (auto it = acct.devices.rbegin(); it != acct.devices.rend(); ++it) {
-    if (!it->bundle) continue;
-    auto& b = *it->bundle;
+// Online devices first, each group in hello order.
+std::vector<Device*> listed(Account& acct) {
+  std::vector<Device*> out;
+  for (auto& d : acct.devices) {
+    if (d.links > 0) out.push_back(&d);
+  }
+  for (auto& d : acct.devices) {
+    if (d.links == 0) out.push_back(&d);
+  }
+  return out;
+}
+
+// The grant of the first listed device with a bundle; takes one one-time key.
+std::optional<tosk_protocol::PrekeyGrant> grant_from(const std::vector<Device*>& devices, bool forge) {
+  for (Device* d : devices) {
+    if (!d->bundle) continue;
+    auto& b = *d->bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
     if (!b.one_time.empty()) {
       g.one_time = b.one_time.front();
       b.one_time.erase(b.one_time.begin());
     }
+    if (forge) g.signed_prekey_sig.bytes[0] ^= 0x01;
     return g;
   }
   return std::nullopt;
@@ -40,13 +53,14 @@ Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& 
     Account& acct = w.account(nick->str());
     r.online = acct.online();
     TimestampSecs last = 0;
-    for (const auto& d : acct.devices) {
-      r.device_keys.push_back(d.key);
-      last = std::max(last, d.last_seen);
+    const auto devices = listed(acct);
+    for (const Device* d : devices) {
+      r.device_keys.push_back(d->key);
+      last = std::max(last, d->last_seen);
     }
     if (!acct.devices.empty()) r.peer_key = acct.devices.back().key;
     if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
-    r.prekey = grant_from(acct);
+    r.prekey = grant_from(devices, w.forge_grants);
   }
   return {ServerMsg(std::move(r))};
 }

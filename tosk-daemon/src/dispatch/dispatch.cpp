@@ -7,6 +7,7 @@
 #include "tosk_daemon/handlers/contacts.h"
 #include "tosk_daemon/handlers/inbox.h"
 #include "tosk_daemon/handlers/lobby.h"
+#include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/handlers/session.h"
 #include "tosk_daemon/handlers/settings.h"
 #include "tosk_daemon/handlers/unavailable.h"

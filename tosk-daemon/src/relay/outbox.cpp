@@ -58,6 +58,11 @@ rt::Task<bool> RelayOutbox::withdraw(OpId op) {
   co_return queue_.withdraw(op);
 }
 
+rt::Task<bool> RelayOutbox::holds(OpId op) {
+  auto guard = co_await mu_.lock();
+  co_return queue_.contains(op);
+}
+
 rt::Task<std::size_t> RelayOutbox::pending_count() {
   auto guard = co_await mu_.lock();
   co_return queue_.size();

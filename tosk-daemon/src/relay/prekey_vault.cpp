@@ -49,6 +49,18 @@ std::uint64_t now_unix_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::optional<std::vector<OneTimeRecord>> read_one_time_file(ByteView bytes) {
+  const std::size_t head = one_time_magic.size();
+  if (bytes.size() < head || (bytes.size() - head) % one_time_entry_len != 0) return std::nullopt;
+  if (!std::equal(one_time_magic.begin(), one_time_magic.end(), bytes.begin())) return std::nullopt;
+  std::vector<OneTimeRecord> out;
+  for (std::size_t at = head; at < bytes.size(); at += one_time_entry_len) {
+    out.push_back(OneTimeRecord{read_u64_le(bytes.data() + at), read_u64_le(bytes.data() + at + 8),
+                                secret_at(bytes.data() + at + 16)});
+  }
+  return out;
+}
+
 std::optional<SignedPrekeyRecord> read_record(ByteView bytes) {
   if (bytes.size() != record_len) {
     log::warn("signed-prekey.dat is corrupt (wrong length); regenerating", {{"len", bytes.size()}});
@@ -106,6 +118,7 @@ tosk_protocol::Result<std::unique_ptr<PrekeyVault>> PrekeyVault::load_or_create_
 
   auto vault = std::make_unique<PrekeyVault>(path, std::move(current), std::move(previous), env);
   vault->persist();
+  vault->load_one_time(*vault->one_time_path_, now);
   return vault;
 }
 
@@ -116,7 +129,9 @@ std::unique_ptr<PrekeyVault> PrekeyVault::in_memory(std::uint64_t now) {
 
 PrekeyVault::PrekeyVault(std::optional<fs::path> path, SignedPrekey current,
                          std::optional<Secret<32>> previous, tosk_config::Env env)
-    : path_(std::move(path)), env_(std::move(env)), current_(std::move(current)), previous_(std::move(previous)) {}
+    : path_(std::move(path)), env_(std::move(env)), current_(std::move(current)), previous_(std::move(previous)) {
+  if (path_) one_time_path_ = path_->parent_path() / one_time_file_name;
+}
 
 std::size_t PrekeyVault::KeyHash::operator()(const PeerKey& k) const noexcept {
   // Public keys are uniformly random: their first bytes hash well enough.
@@ -157,17 +172,78 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
     auto secret = crypto::X25519Secret::generate();
     const PeerKey pub = secret.public_key();
     const std::uint64_t id = next_one_time_id_.fetch_add(1, std::memory_order_relaxed);
-    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone())});
+    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now, false});
     bundle.one_time.push_back(pub);
   }
   evict_oldest();
+  persist_one_time();
   return bundle;
 }
 
+void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
+  auto read = storage::read_file_checked(path);
+  if (!read) {
+    // Starting empty only costs the messages sealed to the lost keys; the
+    // next bundle replaces the keys the relay hands out.
+    log::warn("one-time-prekeys.dat is unreadable; starting with an empty one-time pool",
+              {{"error", read.error().message()}});
+    return;
+  }
+  if (!*read) return;
+  auto& bytes = **read;
+  auto entries = read_one_time_file(bytes);
+  crypto::secret_detail::wipe(bytes.data(), bytes.size());
+  if (!entries) {
+    log::warn("one-time-prekeys.dat is corrupt; starting with an empty one-time pool", {{"len", bytes.size()}});
+    return;
+  }
+  std::uint64_t next = 0;
+  for (auto& e : *entries) {
+    next = std::max(next, e.id + 1);
+    if (e.minted < now && now - e.minted > one_time_retention_secs) continue;
+    const PeerKey pub = public_of(e.secret);
+    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted, true});
+  }
+  next_one_time_id_.store(next, std::memory_order_relaxed);
+}
+
+void PrekeyVault::persist_one_time() const {
+  if (!one_time_path_) return;
+  std::lock_guard lock(one_time_file_mu_);
+  auto entries = one_time_.snapshot();
+  for (auto& e : taken_.snapshot()) entries.push_back(std::move(e));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+  tosk_protocol::Bytes out(one_time_magic.begin(), one_time_magic.end());
+  out.resize(one_time_magic.size() + entries.size() * one_time_entry_len);
+  std::uint8_t* at = out.data() + one_time_magic.size();
+  for (const auto& [pub, e] : entries) {
+    write_u64_le(at, e.id);
+    write_u64_le(at + 8, e.minted);
+    std::memcpy(at + 16, e.secret->data(), 32);
+    at += one_time_entry_len;
+  }
+  auto ok = storage::write_file(*one_time_path_, ByteView(out), env_);
+  crypto::secret_detail::wipe(out.data(), out.size());
+  if (!ok) {
+    log::warn(fmt::format("could not persist one-time-prekeys.dat: {}", ok.error().chain().back()),
+              {{"path", one_time_path_->string()}});
+  }
+}
+
+void PrekeyVault::retire_one_time(const PeerKey& public_key) {
+  if (taken_.erase(public_key)) persist_one_time();
+}
+
+void PrekeyVault::give_back_one_time(const PeerKey& public_key) {
+  if (auto e = taken_.erase(public_key)) one_time_.insert(public_key, std::move(*e));
+}
+
 void PrekeyVault::evict_oldest() {
-  const std::size_t count = one_time_.size();
-  if (count <= one_time_kept) return;
   auto all = one_time_.snapshot();
+  // Carried-over keys may be the only way to open a mailboxed message.
+  std::erase_if(all, [](const auto& e) { return e.second.carried; });
+  const std::size_t count = all.size();
+  if (count <= one_time_kept) return;
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
   const std::size_t drop = std::min(count - one_time_kept, all.size());
   for (std::size_t i = 0; i < drop; ++i) one_time_.erase(all[i].first);
@@ -187,7 +263,9 @@ std::vector<Secret<32>> PrekeyVault::signed_secrets() const {
 std::optional<Secret<32>> PrekeyVault::take_one_time(const PeerKey& public_key) {
   auto entry = one_time_.erase(public_key);
   if (!entry) return std::nullopt;
-  return entry->secret->clone();
+  auto secret = entry->secret->clone();
+  taken_.insert(public_key, std::move(*entry));
+  return secret;
 }
 
 PeerKey PrekeyVault::signed_public() const {

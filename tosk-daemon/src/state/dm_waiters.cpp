@@ -11,12 +11,14 @@
 
 namespace tosk_daemon::state {
 
-DmMailboxWait DaemonState::register_dm_mailbox_waiter(const std::string& nick) {
+DmMailboxWait DaemonState::register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes,
+                                                      std::chrono::steady_clock::duration owns_for) {
+  const auto until = std::chrono::steady_clock::now() + owns_for;
   auto [tx, rx] = rt::Oneshot<DmMailboxResult>::make(executor);
   const std::uint64_t ticket = next_dm_ticket_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard guard(dm_waiter_guard_);
   dm_mailbox_waiters.update(nick, [&](std::deque<DmMailboxWaiter>& q) {
-    q.push_back(DmMailboxWaiter{ticket, std::move(tx)});
+    q.push_back(DmMailboxWaiter{ticket, std::move(tx), envelopes == 0 ? 1 : envelopes, false, until});
   });
   return DmMailboxWait{nick, ticket, std::move(rx)};
 }
@@ -36,17 +38,30 @@ void DaemonState::clear_dm_mailbox_waiter(const std::string& nick, std::uint64_t
 
 void DaemonState::resolve_dm_mailboxed(const std::string& nick, std::int64_t mailbox_id) {
   std::optional<DmMailboxWaiter> oldest;
-  dm_mailbox_waiters.retain(nick, [&](std::deque<DmMailboxWaiter>& q) {
-    if (!q.empty()) {
-      oldest.emplace(std::move(q.front()));
-      q.pop_front();
-    }
-    return !q.empty();
-  });
+  bool owned = false;
+  {
+    std::lock_guard guard(dm_waiter_guard_);
+    const auto now = std::chrono::steady_clock::now();
+    dm_mailbox_waiters.retain(nick, [&](std::deque<DmMailboxWaiter>& q) {
+      // Answered sends whose time is up own nothing more.
+      while (!q.empty() && q.front().answered && q.front().until < now) q.pop_front();
+      if (q.empty()) return false;
+      owned = true;
+      DmMailboxWaiter& w = q.front();
+      if (!w.answered) {
+        // The sender is moved out and answered after the shard lock.
+        oldest.emplace(DmMailboxWaiter{w.ticket, std::move(w.tx), 0, false, w.until});
+        w.answered = true;
+      }
+      if (--w.owed == 0) q.pop_front();
+      return !q.empty();
+    });
+  }
   if (oldest) {
     oldest->tx.send(mailbox_id);  // a send that has just given up is ignored
     return;
   }
+  if (owned) return;  // a further device's copy of an answered send
   publish_own(WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
       "dm_mailboxed",
       fmt::format("{} is offline — message queued at the relay, delivers when they return", nick)}}));
@@ -59,14 +74,18 @@ bool DaemonState::fail_sole_dm_mailbox_waiter(cmd::CmdErr err) {
     std::size_t waiting = 0;
     std::string nick;
     dm_mailbox_waiters.for_each([&](const std::string& k, const std::deque<DmMailboxWaiter>& q) {
-      waiting += q.size();
-      if (!q.empty()) nick = k;
+      for (const auto& w : q) {
+        if (w.answered) continue;
+        ++waiting;
+        nick = k;
+      }
     });
     if (waiting != 1) return false;
     dm_mailbox_waiters.retain(nick, [&](std::deque<DmMailboxWaiter>& q) {
-      if (!q.empty()) {
-        sole.emplace(std::move(q.front()));
-        q.pop_front();
+      auto it = std::find_if(q.begin(), q.end(), [](const auto& w) { return !w.answered; });
+      if (it != q.end()) {
+        sole.emplace(std::move(*it));
+        q.erase(it);
       }
       return !q.empty();
     });

@@ -47,7 +47,10 @@ std::shared_ptr<InboxStore> DaemonState::inbox() {
   return *opened;
 }
 
-EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov) {
+EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing* filing) {
+  Filing ignored = Filing::not_filed;
+  Filing& outcome = filing != nullptr ? *filing : ignored;
+  outcome = Filing::not_filed;
   const tosk_protocol::TimestampMs now = tosk_protocol::now_ms();
   auto filed = inbound::filing_convo(event, prov);
   if (!filed) {
@@ -70,14 +73,17 @@ EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov) {
                                                  std::move(event));
   EventRecord rec = EventRecord::from_inbox(stored);
   auto store = inbox();
+  outcome = Filing::failed;
   if (!store) return rec;
 
   auto appended = store->append(std::move(stored));
   if (!appended) {
     log::warn("failed to append inbox record", {{"error", appended.error().message()}});
   } else if (!*appended) {
+    outcome = Filing::duplicate;
     log::debug("duplicate inbound record ignored");
   } else {
+    outcome = Filing::stored;
     rec.seq = **appended;
     if (const std::size_t n = store->len(); n >= inbound::large_inbox_records) {
       log::warn("inbox log is large; retention is append-only", {{"records", n}});
@@ -86,10 +92,12 @@ EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov) {
   return rec;
 }
 
-void DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,
-                                  std::optional<tosk_protocol::PeerKey> key) {
+Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,
+                                    std::optional<tosk_protocol::PeerKey> key) {
   auto prov = resolve_provenance(std::move(sender), transport, key);
-  broadcast(record_inbound(std::move(event), std::move(prov)));
+  Filing filing = Filing::not_filed;
+  broadcast(record_inbound(std::move(event), std::move(prov), &filing));
+  return filing;
 }
 
 }  // namespace tosk_daemon::state

@@ -92,15 +92,26 @@ void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerK
   }
 }
 
-void DaemonState::pin_sign_key(std::string_view nick, const tosk_protocol::ByteArray<32>& key) {
-  const std::string name(nick);
+namespace {
+std::string pin_name(std::string_view nick, const PeerKey& device) {
+  return std::string(nick) + ":" + device.to_hex();
+}
+}  // namespace
+
+void DaemonState::pin_sign_key(std::string_view nick, const PeerKey& device, const tosk_protocol::ByteArray<32>& key) {
+  const std::string name = pin_name(nick, device);
   // Pins are never removed, so a failed insertion means a pin is there.
   if (pinned_sign_keys.insert_if_absent(name, key)) return;
   if (pinned_sign_keys.get(name) == key) return;
   log::warn(
       "a prekey bundle arrived signed by a different key than the one pinned for this peer; "
       "keeping the pin",
-      {{"nick", nick}});
+      {{"nick", nick}, {"device", device.to_hex()}});
+}
+
+std::optional<tosk_protocol::ByteArray<32>> DaemonState::pinned_sign_key(std::string_view nick,
+                                                                         const PeerKey& device) const {
+  return pinned_sign_keys.get(pin_name(nick, device));
 }
 
 bool DaemonState::note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,

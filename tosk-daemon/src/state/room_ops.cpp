@@ -55,7 +55,7 @@ rt::Task<void> DaemonState::apply_lobby_join(lobby::LobbyKind kind, types::Lobby
   co_await publish_current_lobby();
 }
 
-void DaemonState::file_room_invite(std::string inviter, const RendezvousHash& hash,
+Filing DaemonState::file_room_invite(std::string inviter, const RendezvousHash& hash,
                                    std::optional<std::string> name, tosk_protocol::TimestampMs ts,
                                    std::optional<tosk_protocol::PeerKey> inviter_key) {
   const std::string room_id = hash_to_room_id(hash);
@@ -67,7 +67,9 @@ void DaemonState::file_room_invite(std::string inviter, const RendezvousHash& ha
   invite.text = inviter + " invited you to a private room \u2014 run `tosk room accept " + room_id +
                 "` to join";
   auto prov = resolve_provenance(std::move(inviter), TransportKind::relay_sealed, inviter_key);
-  broadcast(record_inbound(WireEvent(std::move(invite)), std::move(prov)));
+  Filing filing = Filing::not_filed;
+  broadcast(record_inbound(WireEvent(std::move(invite)), std::move(prov), &filing));
+  return filing;
 }
 
 void DaemonState::touch_mesh_heartbeat(const RendezvousHash& hash, std::string_view nick,

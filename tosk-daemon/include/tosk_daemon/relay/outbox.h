@@ -77,6 +77,7 @@ class Queue {
   std::size_t discard_identifies();
 
   std::size_t size() const { return entries_.size(); }
+  bool contains(OpId op) const { return entries_.contains(op); }
   // Length of the arrival order, stale ids included (for tests).
   std::size_t order_len() const { return order_.size(); }
 
@@ -127,6 +128,8 @@ class RelayOutbox {
   rt::Task<std::vector<ClientMsg>> enqueue_auto(ClientMsg msg);
   rt::Task<void> ack(OpId op);
   rt::Task<bool> withdraw(OpId op);
+  // Whether `op` still waits for the relay's acknowledgement.
+  rt::Task<bool> holds(OpId op);
   rt::Task<std::size_t> pending_count();
   rt::Task<void> reset_in_flight();
   rt::Task<std::size_t> discard_identifies();

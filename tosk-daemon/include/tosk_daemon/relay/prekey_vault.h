@@ -2,8 +2,20 @@
 // X25519 key signed by the device's Ed25519 key), the one of the previous
 // rotation window, and a pool of one-time prekeys. The signed prekey
 // survives restarts in "signed-prekey.dat" (72 bytes: current secret,
-// creation time as u64 little-endian Unix seconds, previous secret or zeros);
-// one-time prekeys live only in memory.
+// creation time as u64 little-endian Unix seconds, previous secret or zeros).
+// The one-time pool survives them in "one-time-prekeys.dat" beside it (the
+// 8 bytes "toskotk1", then per key its id and its minting time in Unix
+// seconds, each u64 little-endian, and its 32-byte secret): a sealed message
+// mailboxed across a restart still opens. Keys carried over a restart may
+// have been granted for messages the relay still holds, so only keys minted
+// since the start count against the 200 kept; carried ones go when used or
+// once older than the relay's 30-day mailbox retention.
+//
+// A one-time key taken by an opener stays in the file until the message it
+// opened is stored (`retire_one_time`), or goes back to the pool when the
+// message did not open or could not be stored (`give_back_one_time`), so a
+// crash or a failed store never loses the key of a message the relay still
+// holds.
 //
 // Like the device identity, the file is written atomically with mode 0600,
 // and a file that exists but cannot be read stops loading with an error
@@ -20,6 +32,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -46,6 +60,10 @@ inline constexpr std::uint64_t rotation_window_secs = 604800;  // 7 days
 inline constexpr std::size_t one_time_per_bundle = 100;
 inline constexpr std::size_t one_time_kept = 200;
 inline constexpr std::size_t record_len = 72;
+inline constexpr std::string_view one_time_file_name = "one-time-prekeys.dat";
+inline constexpr std::string_view one_time_magic = "toskotk1";
+inline constexpr std::size_t one_time_entry_len = 48;  // id, minted, secret
+inline constexpr std::uint64_t one_time_retention_secs = 30 * 86400;
 
 struct SignedPrekey {
   Secret<32> secret;         // wiped when dropped
@@ -70,6 +88,17 @@ std::optional<SignedPrekeyRecord> read_record(tosk_protocol::ByteView bytes);
 Secret<record_len> encode_record(const Secret<32>& current, std::uint64_t created,
                                  const Secret<32>* previous);
 
+// One stored one-time prekey.
+struct OneTimeRecord {
+  std::uint64_t id = 0;
+  std::uint64_t minted = 0;  // Unix seconds
+  Secret<32> secret;
+};
+
+// The entries of "one-time-prekeys.dat", or none when the bytes are not the
+// magic followed by whole entries.
+std::optional<std::vector<OneTimeRecord>> read_one_time_file(tosk_protocol::ByteView bytes);
+
 // Unix seconds now; 0 before 1970.
 std::uint64_t now_unix_secs();
 
@@ -80,6 +109,9 @@ class PrekeyVault {
   // then writes the file back (a failed write is logged and the vault goes
   // on in memory). Error only when the file exists but cannot be read.
   // `env` decides the home folder that the writer creates when missing.
+  // The one-time pool comes from "one-time-prekeys.dat" in the same folder;
+  // a file that cannot be read or parsed starts an empty pool (logged), and
+  // new ids continue above the largest stored one.
   static tosk_protocol::Result<std::unique_ptr<PrekeyVault>> load_or_create_at(
       const fs::path& path, std::uint64_t now = now_unix_secs(),
       const tosk_config::Env& env = tosk_config::Env::process());
@@ -95,7 +127,8 @@ class PrekeyVault {
   // Rotates the signed prekey when due (and persists), then returns a bundle
   // of the device key, the signed prekey with its signature by `sign_key`,
   // the signing key and 100 fresh one-time prekeys; the pool then keeps the
-  // newest 200.
+  // newest 200, and the pool file is written before this returns (the relay
+  // may hand the keys out at once).
   PrekeyBundle mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
                            std::uint64_t now = now_unix_secs());
 
@@ -103,17 +136,27 @@ class PrekeyVault {
   std::vector<Secret<32>> signed_secrets() const;
 
   // The secret of one-time prekey `public_key`, removed from the pool; none
-  // when unknown or already taken.
+  // when unknown or already taken. The key stays in the pool file until it
+  // is retired or given back.
   std::optional<Secret<32>> take_one_time(const PeerKey& public_key);
+  // The message a taken key opened is stored: the key leaves the file.
+  void retire_one_time(const PeerKey& public_key);
+  // The message did not open or was not stored: the key returns to the pool.
+  void give_back_one_time(const PeerKey& public_key);
+
+  // Writes the pool (taken keys not yet retired included) when the vault
+  // has a path; a failure logs "could not persist one-time-prekeys.dat: {}".
+  void persist_one_time() const;
 
   // Writes the 72-byte record when the vault has a path; a failure logs
   // "could not persist signed-prekey.dat: {}" and is not reported.
   void persist() const;
 
-  // Trims the one-time pool to the newest `one_time_kept`.
+  // Trims the keys minted since the start to the newest `one_time_kept`.
   void evict_oldest();
 
   std::size_t one_time_count() const { return one_time_.size(); }
+  bool holds_one_time(const PeerKey& public_key) const { return one_time_.contains(public_key); }
   PeerKey signed_public() const;
   std::uint64_t signed_created() const;
 
@@ -127,11 +170,21 @@ class PrekeyVault {
   struct OneTime {
     std::uint64_t id = 0;
     std::shared_ptr<const Secret<32>> secret;
+    std::uint64_t minted = 0;
+    bool carried = false;  // loaded from the file at start
   };
 
+  // Fills the pool from `path` (a missing file: empty, silently), leaving
+  // out keys past the retention at `now`.
+  void load_one_time(const fs::path& path, std::uint64_t now);
+
   std::optional<fs::path> path_;
+  std::optional<fs::path> one_time_path_;  // set with path_
   tosk_config::Env env_;
   rt::ShardedMap<PeerKey, OneTime, KeyHash> one_time_;
+  rt::ShardedMap<PeerKey, OneTime, KeyHash> taken_;  // out of the pool, still in the file
+  // Serialises pool file writes, so the last write holds every change.
+  mutable std::mutex one_time_file_mu_;
   mutable std::shared_mutex current_mu_;
   SignedPrekey current_;  // guarded by current_mu_
   mutable std::shared_mutex previous_mu_;

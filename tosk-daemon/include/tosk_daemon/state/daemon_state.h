@@ -127,10 +127,17 @@ struct LobbyError {
 // mailbox id of the queued message, or the relay's error.
 using DmMailboxResult = std::expected<std::int64_t, cmd::CmdErr>;
 
-// One send waiting to learn whether the relay held its message.
+// One send waiting to learn whether the relay held its message. A send of
+// N envelopes (one per device) owns the nick's next N confirmations: the
+// first answers it, the rest are taken quietly so they never answer a later
+// send.
 struct DmMailboxWaiter {
   std::uint64_t ticket = 0;
   rt::Oneshot<DmMailboxResult>::Sender tx;
+  std::size_t owed = 1;   // confirmations still due to this send
+  bool answered = false;  // `tx` was used
+  // An answered send owns the rest only until its wait would have ended.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 };
 
 // The waiting end handed to the send; `ticket` names its own queue entry.
@@ -138,6 +145,15 @@ struct DmMailboxWait {
   std::string nick;
   std::uint64_t ticket = 0;
   rt::Oneshot<DmMailboxResult>::Receiver rx;
+};
+
+// What filing an inbound event into the inbox did. Items the relay holds
+// are acknowledged only once stored or found there already.
+enum class Filing : std::uint8_t {
+  stored,
+  duplicate,  // the same record was there already
+  failed,     // no store, or the append failed
+  not_filed,  // an event that is not kept in the inbox
 };
 
 // True when a deadline `limit` from now is past the clock's range: such a
@@ -256,9 +272,12 @@ class DaemonState {
 
   // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
 
-  // Queues a waiter for a send to `nick`. Sends to one nick wait in order:
-  // each relay confirmation for the nick answers the oldest waiting send.
-  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick);
+  // Queues a waiter for a send of `envelopes` messages to `nick`. Sends to
+  // one nick wait in order: the relay's confirmations for the nick go to the
+  // oldest waiting send until it had one per envelope.
+  // `owns_for` bounds how long its later confirmations stay its own.
+  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes = 1,
+                                           std::chrono::steady_clock::duration owns_for = std::chrono::seconds(10));
   // Removes the send's own entry (its wait ended); other sends keep waiting.
   void clear_dm_mailbox_waiter(const std::string& nick, std::uint64_t ticket);
   // The relay queued a message for an offline `nick`: answers the oldest
@@ -283,9 +302,19 @@ class DaemonState {
   // The contact's routing key becomes `key` (compared as bytes) and is saved;
   // a verified key that differs is announced once as a key conflict.
   void sync_contact_key(std::string_view nick, const tosk_protocol::PeerKey& key);
-  // Pins the first prekey-bundle signing key of a nick; a different one is
-  // logged and the pin kept.
-  void pin_sign_key(std::string_view nick, const tosk_protocol::ByteArray<32>& key);
+  // Pins the first prekey-bundle signing key of one device of a nick (each
+  // device has its own Ed25519 key); a different one is logged and the pin
+  // kept.
+  void pin_sign_key(std::string_view nick, const tosk_protocol::PeerKey& device,
+                    const tosk_protocol::ByteArray<32>& key);
+  std::optional<tosk_protocol::ByteArray<32>> pinned_sign_key(std::string_view nick,
+                                                              const tosk_protocol::PeerKey& device) const;
+  // Whether the pair was opened before (read only: openers check first and
+  // note the pair once the message is kept).
+  bool sealed_nonce_seen(const tosk_protocol::ByteArray<32>& sender,
+                         const tosk_protocol::ByteArray<24>& nonce) const {
+    return sealed_nonces.seen(sender, nonce);
+  }
   // True when the pair is new; false for a replay, which the caller refuses.
   bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                          const tosk_protocol::ByteArray<24>& nonce);
@@ -319,13 +348,14 @@ class DaemonState {
                                                std::optional<tosk_protocol::PeerKey> key) const;
   // Files the event into the current inbox partition (once: a duplicate
   // keeps sequence 0) and builds the record to publish. Never fails: a store
-  // problem is logged and the record still returned.
-  EventRecord record_inbound(WireEvent event, tosk_protocol::Provenance prov);
+  // problem is logged and the record still returned; `filing`, when given,
+  // tells what became of it.
+  EventRecord record_inbound(WireEvent event, tosk_protocol::Provenance prov, Filing* filing = nullptr);
   // The partition of the current nick ("_anon" without one), opened once;
   // none when it cannot be opened or the nick fails the nick rules.
   std::shared_ptr<InboxStore> inbox();
   // resolve_provenance, record_inbound, then broadcast.
-  void publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
+  Filing publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
                        std::optional<tosk_protocol::PeerKey> key);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
@@ -347,7 +377,7 @@ class DaemonState {
   rt::Task<void> apply_lobby_join(lobby::LobbyKind kind, types::LobbyJoinedOpReply reply);
   // Files a received private-room invitation in the inviter's direct
   // conversation and publishes it.
-  void file_room_invite(std::string inviter, const tosk_protocol::RendezvousHash& hash,
+  Filing file_room_invite(std::string inviter, const tosk_protocol::RendezvousHash& hash,
                         std::optional<std::string> name, tosk_protocol::TimestampMs ts,
                         std::optional<tosk_protocol::PeerKey> inviter_key);
   // Removes the room's mesh and entry, clears a focus on it, then queues the
@@ -387,7 +417,8 @@ class DaemonState {
   // every old sealed message replay after a flood.
   ReplayGuard sealed_nonces;  // sealed messages already opened
   const std::unique_ptr<prekeys::PrekeyVault> prekeys;
-  rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;  // memory only
+  // "nick:devicehex" -> signing key; memory only.
+  rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;
   rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
   rt::ShardedMap<tosk_protocol::PeerKey, std::uint64_t, BytesHash> last_seen;  // ms
 

@@ -24,6 +24,10 @@ class ReplayGuard {
   bool note(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce) {
     return seen_.insert(Pair{sender, nonce});
   }
+  // Whether the pair was seen, without remembering it.
+  bool seen(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce) const {
+    return seen_.contains(Pair{sender, nonce});
+  }
   std::size_t size() const { return seen_.size(); }
 
  private:

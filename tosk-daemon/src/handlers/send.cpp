@@ -1,0 +1,276 @@
+#include "tosk_daemon/handlers/send.h"
+
+#include <fmt/format.h>
+
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/transport/deliver.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::handlers {
+
+namespace send {
+
+namespace resp = tosk_protocol::resp;
+namespace client = tosk_protocol::signaling::client;
+namespace msg = tosk_protocol::peer::msg;
+namespace pl = tosk_protocol::wire::payloads;
+using dispatch::Outcome;
+using relay_seal::Presence;
+using relay_seal::SealedFan;
+using relay_seal::SealError;
+using state::DaemonState;
+using StatePtr = std::shared_ptr<DaemonState>;
+using FanResult = std::expected<SealedFan, SealError>;
+using tosk_protocol::Bytes;
+
+cmd::CmdErr forged_grant_err(const std::string& nick, std::string_view item) {
+  return cmd::CmdErr("prekey_grant_rejected",
+                     fmt::format("the relay offered a prekey bundle for {} that is not signed by their device's key "
+                                 "— {} NOT sent. This is not an offline peer: sending anyway would have dropped "
+                                 "forward secrecy for a message the relay keeps for 30 days.",
+                                 nick, item));
+}
+
+std::string mailbox_timeout_msg(const std::string& nick, long seconds) {
+  return fmt::format("{} is offline and the relay did not confirm queueing within {}s — not sent. If {} has blocked "
+                     "you, has quiet mode on, or is not known to this relay, the relay reports all three as this "
+                     "same generic error by design; they cannot be told apart from here.",
+                     nick, seconds, nick);
+}
+
+std::vector<ClientMsg> fan_to_msgs(const std::string& nick,
+                                   std::vector<std::pair<tosk_protocol::PeerKey, tosk_protocol::SealedDm>> envelopes) {
+  std::vector<ClientMsg> out;
+  out.reserve(envelopes.size());
+  for (auto& [device, sealed] : envelopes) {
+    out.emplace_back(client::RelayDmToDevice{nick, device, std::move(sealed)});
+  }
+  return out;
+}
+
+std::optional<ClientMsg> lobby_say_msg(const tosk_protocol::Convo& convo, std::string text) {
+  if (const auto* thread = convo.get_if<tosk_protocol::convo::Room>()) {
+    return ClientMsg(client::ThreadLobbySay{thread->value, std::move(text)});
+  }
+  if (const auto* cohort = convo.get_if<tosk_protocol::convo::Cohort>()) {
+    return ClientMsg(client::CohortLobbySay{cohort->value, std::move(text)});
+  }
+  return std::nullopt;
+}
+
+void emit_dm_out(DaemonState& st, const std::string& nick, const Outcome& result) {
+  std::string code;
+  std::string text;
+  if (!result) {
+    code = "dm_not_sent";
+    text = fmt::format("dm to {} was NOT sent: {}", nick, result.error().message);
+  } else if (const auto* r = result->get_if<resp::SendResult>()) {
+    code = r->queued ? "dm_queued" : "dm_sent";
+    text = r->queued ? fmt::format("dm to {} buffered behind a handshake", nick)
+                     : fmt::format("dm to {} handed off (p2p)", nick);
+  } else if (result->is<resp::SendRelayed>()) {
+    code = "dm_relayed";
+    text = fmt::format("dm to {} forwarded via the relay", nick);
+  } else if (result->is<resp::SendRelayUnconfirmed>()) {
+    code = "dm_relay_unconfirmed";
+    text = fmt::format("dm to {} handed to the relay; delivery unconfirmed", nick);
+  } else {
+    code = "dm_mailboxed";
+    text = fmt::format("dm to {} queued at the relay (they are offline)", nick);
+  }
+  st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
+}
+
+rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<ClientMsg> msgs,
+                                     std::chrono::steady_clock::duration wait) {
+  auto waiter = st->register_dm_mailbox_waiter(nick, msgs.size(), wait);
+  std::vector<tosk_protocol::signaling::OpId> ops;
+  for (auto& m : msgs) ops.push_back(co_await st->enqueue(std::move(m)));
+  auto got = co_await rt::with_timeout(waiter.rx.recv(), wait);
+  if (got && *got) {
+    auto& answer = **got;
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return tosk_protocol::CmdResponse(resp::SendMailboxed{*answer});
+  }
+  st->clear_dm_mailbox_waiter(nick, waiter.ticket);
+  // "Not sent" must hold: what the relay never saw is taken back.
+  for (const auto& op : ops) (void)co_await st->outbox->withdraw(op);
+  co_return std::unexpected(cmd::CmdErr("peer_offline", mailbox_timeout_msg(nick, 5)));
+}
+
+namespace {
+
+// Sends a sealed fan by what the relay said of the recipient.
+rt::Task<Outcome> relay_fan(StatePtr st, std::string nick, SealedFan fan, std::chrono::steady_clock::duration wait) {
+  auto msgs = fan_to_msgs(nick, std::move(fan.envelopes));
+  if (fan.presence == Presence::offline) co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait);
+  for (auto& m : msgs) (void)co_await st->enqueue(std::move(m));
+  if (fan.presence == Presence::online) co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  co_return tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{});
+}
+
+cmd::CmdErr no_key_err(const std::string& nick, std::string_view item) {
+  return cmd::CmdErr("no_peer_key",
+                     fmt::format("could not reach {} directly and no encryption key is known for them (they may be "
+                                 "offline) — {} not sent rather than relaying it in the clear",
+                                 nick, item));
+}
+
+cmd::CmdErr unreachable_err(const std::string& nick, std::string_view item) {
+  return cmd::CmdErr("p2p_unreachable",
+                     fmt::format("could not reach {} directly and DM relay is off — {} not sent", nick, item));
+}
+
+// The relay step after direct delivery failed. `early` is the fan the
+// offline check made: when no tunnel was even tried it is reused, so one DM
+// costs one whois and one one-time prekey.
+rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string text, bool dm_relay,
+                                  std::optional<FanResult> early, std::chrono::steady_clock::duration wait) {
+  if (!dm_relay) co_return std::unexpected(unreachable_err(nick, "message"));
+  // Coroutine results and arguments stay named: g++ 12 mishandles
+  // temporaries around co_await.
+  FanResult fan = std::unexpected(SealError::NoKeys);
+  if (early) {
+    fan = std::move(*early);
+  } else {
+    fan = co_await relay_seal::seal_dm_fan(st, nick, text);
+  }
+  if (!fan) {
+    if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
+    co_return std::unexpected(no_key_err(nick, "message"));
+  }
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait);
+}
+
+rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
+                             tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait) {
+  const bool dm_relay = st->cfg().dm_relay;
+  std::optional<FanResult> early;
+  if (dm_relay && !transport::has_live_tunnel(*st, nick)) {
+    FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text);
+    if (fan && fan->presence == Presence::offline) {
+      auto msgs = fan_to_msgs(nick, std::move(fan->envelopes));
+      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait);
+    }
+    if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
+    early = std::move(fan);
+  }
+  // Without a tunnel manager or a key no tunnel is tried: the fan just made
+  // still stands.
+  const bool no_attempt = !st->tunnels.is_set() || !st->peer_key_for_nick(nick);
+  if (!no_attempt) early.reset();
+
+  transport::Outcome out = transport::unreachable;
+  if (dm_relay) {
+    out = co_await transport::deliver_chat_with(st, nick, std::move(chat));
+  } else {
+    out = co_await transport::deliver_to_with(st, nick, std::move(chat), false, false);
+  }
+  if (out == transport::sent_live) co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, msg_id});
+  if (out == transport::queued_for_tunnel) {
+    st->pending_dms.update(nick, [&](std::vector<state::PendingDm>& list) {
+      list.push_back(state::PendingDm{msg_id, text});
+    });
+    co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
+  }
+  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait);
+}
+
+}  // namespace
+
+rt::Task<Outcome> send_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
+                          tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait) {
+  Outcome result = co_await deliver_dm(st, nick, std::move(text), msg_id, std::move(chat), wait);
+  emit_dm_out(*st, nick, result);
+  co_return result;
+}
+
+rt::Task<std::expected<c::Target, cmd::CmdErr>> resolve_focus(StatePtr st) {
+  if (auto focus = co_await st->focus.get()) {
+    if (focus->is_room()) co_return c::Target::room(focus->text());
+    co_return c::Target::peer(focus->text());
+  }
+  if (auto lobby = co_await st->lobby.active_room_id()) co_return c::Target::room(std::move(*lobby));
+  co_return std::unexpected(cmd::CmdErr("no_focus", "no focused target"));
+}
+
+std::expected<Resolved, cmd::CmdErr> resolve_target(const DaemonState& st, const c::Target& target) {
+  if (target.is_peer()) {
+    auto nick = tosk_protocol::Nick::try_new(target.text());
+    if (!nick) {
+      return std::unexpected(cmd::CmdErr(
+          "bad_nick", fmt::format("`{}` is not a valid nick: {}", target.text(), tosk_protocol::display(nick.error()))));
+    }
+    // Normalised: the relay, the recipient's addressing check and the
+    // mailbox confirmations all name the nick in its stored form.
+    return Resolved{true, nick->str()};
+  }
+  if (!st.rooms.entry(target.text())) return std::unexpected(cmd::CmdErr("no_room", "room not found locally"));
+  return Resolved{false, target.text()};
+}
+
+rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::string text) {
+  const tosk_protocol::TimestampMs started = tosk_protocol::now_ms();
+  if (!target) {
+    auto focused = co_await resolve_focus(st);
+    if (!focused) co_return std::unexpected(std::move(focused.error()));
+    target = std::move(*focused);
+  }
+  if (!target->is_peer()) {
+    if (auto convo = tosk_protocol::Convo::parse_room_id(target->text())) {
+      if (auto say = lobby_say_msg(*convo, text)) {
+        (void)co_await st->enqueue(std::move(*say));
+        std::uint64_t delivered = 0;
+        if (auto active = co_await st->lobby.active_entry(); active && active->id == target->text()) {
+          delivered = active->members.empty() ? 0 : active->members.size() - 1;
+        }
+        co_return tosk_protocol::CmdResponse(resp::SendRelayed{delivered, true});
+      }
+    }
+  }
+  auto resolved = resolve_target(*st, *target);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->peer) {
+    const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
+    tosk_protocol::peer::PeerMessage chat(msg::Chat{tosk_protocol::peer::WireRoom{}, text, started, msg_id});
+    std::string nick = resolved->text;
+    co_return co_await send_dm(st, std::move(nick), std::move(text), msg_id, std::move(chat));
+  }
+  // Room lines go out through room synchronisation, which is not wired in
+  // yet: nothing is posted.
+  co_return tosk_protocol::CmdResponse(resp::SendResult{0, false, 0});
+}
+
+rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash,
+                               std::chrono::steady_clock::duration wait) {
+  tosk_protocol::RoomInviteBody body{hash, tosk_protocol::ChatMode::Chat, std::nullopt};
+  Bytes encoded = tosk_protocol::encode(body);
+  auto fan = co_await relay_seal::seal_fan(st, nick, std::move(encoded), tosk_protocol::SealedChannel::Invite);
+  if (!fan) {
+    if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "invite"));
+    co_return std::unexpected(no_key_err(nick, "invite"));
+  }
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait);
+}
+
+rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash) {
+  auto me = st->our_nick();
+  if (!me) co_return std::unexpected(std::move(me.error()));
+  if (auto n = tosk_protocol::Nick::try_new(nick)) nick = n->str();
+  tosk_protocol::peer::PeerMessage invite(msg::RoomInvite{hash, tosk_protocol::ChatMode::Chat, *me, std::nullopt});
+  const transport::Outcome out = co_await transport::deliver_to_with(st, nick, std::move(invite), false, false);
+  if (out == transport::sent_live || out == transport::queued_for_tunnel) {
+    co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, 0});
+  }
+  if (!st->cfg().dm_relay) co_return std::unexpected(unreachable_err(nick, "invite"));
+  co_return co_await relay_invite(st, nick, hash);
+}
+
+}  // namespace send
+
+rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::Send cmd) {
+  return send::message(std::move(st), std::move(cmd.target), std::move(cmd.text));
+}
+
+}  // namespace tosk_daemon::handlers

@@ -1,0 +1,130 @@
+#include "tosk_daemon/react/sealed_dm.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_protocol/codec/reader.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::react {
+
+namespace log = tosk_protocol::log;
+namespace client = tosk_protocol::signaling::client;
+namespace pl = tosk_protocol::wire::payloads;
+using state::DaemonState;
+using state::Filing;
+using tosk_protocol::SealedChannel;
+using tosk_protocol::TransportKind;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::wire::WireEvent;
+
+void note_undecryptable_dm(DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id) {
+  log::warn("relay DM rejected (undecryptable, or its envelope did not match)", {{"from", from}});
+  st.publish_relayed(
+      WireEvent(WireEvent::System{pl::SystemNotice{
+          "relay_dm_undecryptable", fmt::format("received a relayed DM from {} that could not be verified", from)}}),
+      from, TransportKind::relay_plain);
+  if (mailbox_id) {
+    log::error("HELD, NOT DELETED: a mailboxed DM could not be decrypted — most likely sealed to a prekey this "
+               "daemon no longer holds (a restart between seal and delivery). Not acking, so the relay keeps the "
+               "row; it will redeliver and fail again until tosk#641's retention half lands.",
+               {{"from", from}, {"mailbox_id", *mailbox_id}});
+  }
+}
+
+namespace {
+
+// How long a retired one-time key waits for the relay to take the item's
+// acknowledgement; past it the key stays on disk and opens the item again
+// should the relay offer it after a restart.
+constexpr std::chrono::seconds ack_watch{60};
+
+rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_item(std::shared_ptr<DaemonState> st,
+                                                                 std::optional<std::int64_t> mailbox_id) {
+  if (!mailbox_id) co_return std::nullopt;
+  ClientMsg ack(client::MailboxAck{*mailbox_id});
+  co_return co_await st->enqueue(std::move(ack));
+}
+
+// The key leaves the file only once the relay has the acknowledgement: a
+// crash before that brings the item back, and it must open again.
+rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_protocol::signaling::OpId ack,
+                                        tosk_protocol::PeerKey key) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + ack_watch;
+  while (co_await st->outbox->holds(ack)) {
+    if (std::chrono::steady_clock::now() > deadline || st->shutdown.fired()) co_return;
+    (void)co_await rt::sleep_for(20ms);
+  }
+  st->prekeys->retire_one_time(key);
+}
+
+// Files the opened payload; what became of it.
+Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& opened,
+            const effect::fx::RecvSealedDm& e) {
+  const auto& sender = e.sealed.sender_key;
+  if (opened.inner.channel == SealedChannel::Dm) {
+    std::string text(opened.body.begin(), opened.body.end());
+    if (!tosk_protocol::valid_utf8(text)) {
+      log::warn("sealed DM body was not UTF-8", {{"from", from}});
+      return Filing::not_filed;
+    }
+    pl::DmData dm{from, std::string(), std::move(text), opened.inner.ts, static_cast<std::uint64_t>(e.msg_id)};
+    return st.publish_inbound(WireEvent(WireEvent::Dm{std::move(dm)}), from, TransportKind::relay_sealed, sender);
+  }
+  auto invite = tosk_protocol::decode<tosk_protocol::RoomInviteBody>(opened.body);
+  if (!invite) {
+    log::warn("sealed invite body did not decode", {{"from", from}});
+    return Filing::not_filed;
+  }
+  return st.file_room_invite(from, invite->hash, std::move(invite->name), opened.inner.ts, sender);
+}
+
+}  // namespace
+
+rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvSealedDm e) {
+  const std::string from = std::move(e.from);
+  // Replays are caught before opening: a replayed forward-secret envelope
+  // would otherwise fail for want of its spent one-time key and be held as
+  // undecryptable. The pair is noted only once the first copy was kept, so
+  // a replay's item is there already and may go.
+  if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
+    log::warn("dropping a replayed sealed DM", {{"from", from}});
+    (void)co_await ack_item(st, e.mailbox_id);
+    co_return;
+  }
+  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
+  const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
+  const SealedChannel allowed[] = {SealedChannel::Dm, SealedChannel::Invite};
+  auto opened = relay_seal::open_checked_any(own, *st->prekeys, me, from, allowed, e.sealed);
+  if (!opened) {
+    note_undecryptable_dm(*st, from, e.mailbox_id);
+    co_return;
+  }
+  const Filing filing = keep(*st, from, *opened, e);
+  if (filing == Filing::failed) {
+    // Left at the relay, which delivers it again: its one-time key must
+    // still open it then.
+    if (opened->one_time_taken) st->prekeys->give_back_one_time(*opened->one_time_taken);
+    co_return;
+  }
+  (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  const auto ack = co_await ack_item(st, e.mailbox_id);
+  if (!opened->one_time_taken) co_return;
+  if (!ack) {
+    st->prekeys->retire_one_time(*opened->one_time_taken);
+    co_return;
+  }
+  boost::asio::co_spawn(st->executor, retire_when_acknowledged(st, *ack, *opened->one_time_taken),
+                        [](std::exception_ptr ex) {
+                          if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
+                        });
+}
+
+}  // namespace tosk_daemon::react

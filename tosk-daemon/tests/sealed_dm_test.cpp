@@ -1,0 +1,163 @@
+// Sealed direct messages from the relay through the applier: kept in the
+// inbox before their mailbox item is acknowledged, replays dropped before
+// opening, one-time keys retired only once the message is kept.
+#include <gtest/gtest.h>
+
+#include "relay_capture.h"
+#include "sealing_peers.h"
+#include "state_events.h"
+#include "state_fixture.h"
+#include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_protocol/compress.h"
+
+namespace tosk_daemon::react {
+namespace {
+
+using state::testing::StateFixture;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::wire::WireEvent;
+namespace client = tosk_protocol::signaling::client;
+namespace sealed = tosk_protocol::sealed;
+namespace fx = effect::fx;
+using StatePtr = std::shared_ptr<state::DaemonState>;
+
+// The direct messages and invitations among published records.
+std::vector<tosk_protocol::EventRecord> kept(std::vector<tosk_protocol::EventRecord> recs) {
+  std::erase_if(recs, [](const auto& r) { return !r.event.template is<WireEvent::Dm>() && !r.event.template is<WireEvent::RoomInvite>(); });
+  return recs;
+}
+
+class SealedDmIn : public StateFixture {
+ protected:
+  StatePtr bob(std::string nick = "bob") {
+    tosk_config::Config cfg;
+    cfg.nick = std::move(nick);
+    return make_state(std::move(cfg));
+  }
+  // A v2 envelope from alice to this state's device, using one of its own
+  // one-time keys (returned in `one_time`).
+  tosk_protocol::SealedDm from_alice(StatePtr s, std::string text, tosk_protocol::PeerKey* one_time = nullptr) {
+    auto b = s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
+    if (one_time != nullptr) *one_time = b.one_time.front();
+    auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
+                                         tosk_protocol::as_bytes(text), alice.secret, g);
+    return *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner);
+  }
+  void deliver(StatePtr s, tosk_protocol::SealedDm env, std::optional<std::int64_t> mailbox_id) {
+    effect::Effects fx;
+    fx.push_back(effect::Effect(fx::RecvSealedDm{mailbox_id, "alice", std::move(env), mailbox_id.value_or(0)}));
+    run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(fx)); });
+  }
+  // The mailbox acknowledgements written; with `relay_takes`, the relay
+  // then acknowledges each.
+  std::vector<std::int64_t> acks(StatePtr s, bool relay_takes = false) {
+    std::vector<std::int64_t> out;
+    run([&](rt::Executor) -> rt::Task<void> {
+      for (const auto& f : co_await tosk_test::drain_written(s)) {
+        auto payload = tosk_protocol::compress::unframe(f);
+        auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+        if (auto* a = env->msg.get_if<client::MailboxAck>()) {
+          out.push_back(a->id);
+          if (relay_takes) co_await s->ack_op(*env->op);
+        }
+      }
+    });
+    return out;
+  }
+  std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
+
+  tosk_platform::identity::PeerIdentity alice = tosk_platform::identity::ephemeral();
+};
+
+TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
+  auto s = bob();
+  tosk_protocol::PeerKey k;
+  auto env = from_alice(s, "hello bob", &k);
+  const auto pool_before = std::filesystem::file_size(pool_file());
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  deliver(s, env, 12);
+  const auto recs = kept(seen->records());
+  ASSERT_EQ(recs.size(), 1u);
+  const auto* dm = recs[0].event.get_if<WireEvent::Dm>();
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->value.text, "hello bob");
+  EXPECT_EQ(dm->value.from, "alice");
+  EXPECT_EQ(dm->value.ts, 77u);
+  EXPECT_EQ(dm->value.msg_id, 12u);
+  EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
+  EXPECT_GT(recs[0].seq, 0u);
+  EXPECT_FALSE(s->prekeys->holds_one_time(k));
+  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before) << "kept until the relay has the acknowledgement";
+  EXPECT_EQ(acks(s, true), std::vector<std::int64_t>{12});
+  run([&](rt::Executor) -> rt::Task<void> {
+    while (std::filesystem::file_size(pool_file()) == pool_before) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
+  });
+  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before - prekeys::one_time_entry_len);
+}
+
+TEST_F(SealedDmIn, AReplayIsDroppedBeforeOpeningAndItsItemStillAcknowledged) {
+  auto s = bob();
+  auto env = from_alice(s, "once");
+  deliver(s, env, 3);
+  (void)acks(s, true);
+  tosk_config::testing::LogCapture logs;
+  deliver(s, env, 3);
+  EXPECT_EQ(logs.count("dropping a replayed sealed DM"), 1u);
+  EXPECT_EQ(logs.count("did not open"), 0u) << "a replay, not undecryptable";
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{3});
+  EXPECT_EQ(s->inbox()->len(), 1u);
+}
+
+TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndAnnounced) {
+  auto s = bob();
+  auto env = from_alice(s, "x");
+  env.ciphertext[5] ^= 1;
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  tosk_config::testing::LogCapture logs;
+  deliver(s, env, 8);
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"relay_dm_undecryptable"});
+  EXPECT_EQ(logs.count("HELD, NOT DELETED"), 1u);
+  EXPECT_TRUE(acks(s).empty());
+}
+
+TEST_F(SealedDmIn, AFailedStoreLeavesTheItemAndGivesTheKeyBack) {
+  // A nick that fails the nick rules never gets an inbox partition.
+  auto s = bob("Not A Nick!");
+  tosk_protocol::PeerKey k;
+  auto env = from_alice(s, "keep me", &k);
+  deliver(s, env, 9);
+  EXPECT_TRUE(acks(s).empty());
+  EXPECT_TRUE(s->prekeys->holds_one_time(k)) << "the redelivery must still open";
+  EXPECT_FALSE(s->sealed_nonce_seen(env.sender_key.bytes, env.nonce));
+}
+
+TEST_F(SealedDmIn, AnInvitationIsFiledAndAcknowledged) {
+  auto s = bob();
+  tosk_protocol::RoomInviteBody body{};
+  body.hash.bytes.fill(0xab);
+  const auto bytes = tosk_protocol::encode(body);
+  auto inner = sealed::plain({"alice", "bob", s->our_peer_key(), tosk_protocol::SealedChannel::Invite, 5}, bytes);
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  deliver(s, *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner), 4);
+  const auto recs = kept(seen->records());
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].event.is<WireEvent::RoomInvite>());
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{4});
+}
+
+}  // namespace
+}  // namespace tosk_daemon::react

@@ -1,0 +1,224 @@
+// The send command against a real daemon state: targets, lobby lines, and
+// direct messages through the relay with the whois answer and mailbox
+// confirmations played by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "relay_capture.h"
+#include "sealing_peers.h"
+#include "state_events.h"
+#include "state_fixture.h"
+#include "tosk_daemon/handlers/send.h"
+#include "tosk_protocol/compress.h"
+
+namespace tosk_daemon::handlers::send {
+namespace {
+
+using namespace std::chrono_literals;
+using state::testing::StateFixture;
+using tosk_protocol::CmdResponse;
+using tosk_test::PeerDevice;
+namespace resp = tosk_protocol::resp;
+namespace client = tosk_protocol::signaling::client;
+using StatePtr = std::shared_ptr<state::DaemonState>;
+
+ClientMsg decoded(const tosk_protocol::Bytes& frame) {
+  auto payload = tosk_protocol::compress::unframe(frame);
+  return tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg;
+}
+
+class SendHandler : public StateFixture {
+ protected:
+  StatePtr alice(bool dm_relay = true) {
+    tosk_config::Config cfg;
+    cfg.nick = "alice";
+    cfg.dm_relay = dm_relay;
+    return make_state(std::move(cfg));
+  }
+  // Runs the command while the relay answers its whois with `reply`, if any.
+  dispatch::Outcome send(StatePtr s, std::optional<c::Target> target, std::string text,
+                         std::optional<state::types::WhoisOpReply> reply = std::nullopt) {
+    std::optional<dispatch::Outcome> out;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      if (reply) boost::asio::co_spawn(ex, tosk_test::answer_whois(s, *reply), boost::asio::detached);
+      out = co_await message(s, std::move(target), std::move(text));
+    });
+    return *out;
+  }
+  std::vector<ClientMsg> queued(StatePtr s) {
+    std::vector<ClientMsg> out;
+    run([&](rt::Executor) -> rt::Task<void> {
+      for (const auto& f : co_await tosk_test::drain_written(s)) out.push_back(decoded(f));
+    });
+    return out;
+  }
+};
+
+TEST_F(SendHandler, NoTargetNoFocusNoLobby) {
+  auto s = alice();
+  auto out = send(s, std::nullopt, "hi");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), cmd::CmdErr("no_focus", "no focused target"));
+}
+
+TEST_F(SendHandler, LobbyLinesGoToTheRelay) {
+  struct Case {
+    std::string room;
+    bool active;  // #42 is the active lobby, with three members
+    ClientMsg sent;
+    std::uint64_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"#42", false, ClientMsg(client::ThreadLobbySay{42, "hi"}), 0},
+      {"#42", true, ClientMsg(client::ThreadLobbySay{42, "hi"}), 2},
+      {"c#7", true, ClientMsg(client::CohortLobbySay{7, "hi"}), 0},
+  };
+  for (const auto& c : cases) {
+    auto s = alice();
+    std::optional<tosk_test::Published> seen;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      seen.emplace(*s, ex);
+      if (c.active) {
+        std::vector<tosk_protocol::RosterEntry> roster(3);
+        roster[0].nick = *tosk_protocol::Nick::try_new("alice");
+        roster[1].nick = *tosk_protocol::Nick::try_new("bob");
+        roster[2].nick = *tosk_protocol::Nick::try_new("cy");
+        (void)co_await s->lobby.set_active(*tosk_protocol::Convo::parse_room_id("#42"), roster);
+      }
+    });
+    auto out = send(s, c::Target::room(c.room), "hi");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, CmdResponse(resp::SendRelayed{c.delivered, true})) << c.room;
+    EXPECT_EQ(queued(s), std::vector<ClientMsg>{c.sent}) << c.room;
+    EXPECT_TRUE(tosk_test::Published::notice_codes(seen->events()).empty());
+  }
+}
+
+TEST_F(SendHandler, ARoomTargetIsCheckedAndPostsNothingYet) {
+  auto s = alice();
+  auto missing = send(s, c::Target::room("rdz_00"), "hi");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "no_room");
+  s->rooms.insert_entry(state::types::RoomEntry{"rdz_00", std::nullopt, "alice", std::nullopt, {}, std::nullopt,
+                                                std::nullopt});
+  EXPECT_EQ(send(s, c::Target::room("rdz_00"), "hi"), dispatch::Outcome(CmdResponse(resp::SendResult{0, false, 0})));
+  auto bad = send(s, c::Target::peer("no spaces"), "hi");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "bad_nick");
+}
+
+TEST_F(SendHandler, RelayOffMeansNotSentAndNothingSealed) {
+  auto s = alice(false);
+  PeerDevice bob{"bob"};
+  s->touch_peer("bob", bob.key());
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  auto out = send(s, c::Target::peer("bob"), "hi");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), cmd::CmdErr("p2p_unreachable",
+                                     "could not reach bob directly and DM relay is off — message not sent"));
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"dm_not_sent"});
+  EXPECT_TRUE(queued(s).empty()) << "no whois, no sealed message";
+}
+
+TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalisedNick) {
+  auto s = alice();
+  PeerDevice one{"bob"}, two{"bob"};
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  auto out = send(s, c::Target::peer("Bob"), "hello", tosk_test::whois_reply(true, {one.key(), two.key()}, two.grant()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, CmdResponse(resp::SendRelayed{1, true}));
+  const auto msgs = queued(s);
+  ASSERT_EQ(msgs.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto* dm = msgs[i].get_if<client::RelayDmToDevice>();
+    ASSERT_NE(dm, nullptr);
+    EXPECT_EQ(dm->to, "bob");
+    PeerDevice& d = i == 0 ? one : two;
+    EXPECT_EQ(dm->device_key, d.key());
+    auto opened = d.open("alice", dm->sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->body.begin(), opened->body.end()), "hello");
+  }
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"dm_relayed"});
+}
+
+// The relay will answer the next whois: `bob` offline, with a grant.
+void relay_says_offline(rt::Executor ex, StatePtr s, PeerDevice& bob) {
+  boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(false, {bob.key()}, bob.grant())),
+                        boost::asio::detached);
+}
+
+TEST_F(SendHandler, OfflineRecipientWaitsForTheMailboxConfirmation) {
+  auto s = alice();
+  PeerDevice bob{"bob"};
+  std::optional<dispatch::Outcome> out;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    relay_says_offline(ex, s, bob);
+    boost::asio::co_spawn(
+        ex,
+        [](StatePtr st) -> rt::Task<void> {
+          while (st->dm_mailbox_waiters.size() == 0) (void)co_await rt::sleep_for(1ms);
+          st->resolve_dm_mailboxed("bob", -5);
+        }(s),
+        boost::asio::detached);
+    std::optional<c::Target> to = c::Target::peer("bob");
+    std::string text = "hi";
+    out = co_await message(s, to, text);
+  });
+  ASSERT_TRUE(*out) << out->error().message;
+  EXPECT_EQ(**out, CmdResponse(resp::SendMailboxed{-5}));
+}
+
+TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
+  auto s = alice();
+  PeerDevice bob{"bob"};
+  std::optional<dispatch::Outcome> out;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    relay_says_offline(ex, s, bob);
+    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 1, 1});
+    std::string nick = "bob", text = "hi";
+    out = co_await send_dm(s, nick, text, 1, chat, 100ms);
+  });
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error(),
+            cmd::CmdErr("peer_offline",
+                        "bob is offline and the relay did not confirm queueing within 5s — not sent. If bob has "
+                        "blocked you, has quiet mode on, or is not known to this relay, the relay reports all three "
+                        "as this same generic error by design; they cannot be told apart from here."));
+  EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
+  EXPECT_TRUE(queued(s).empty()) << "the unwritten envelope was taken back";
+}
+
+TEST_F(SendHandler, AForgedGrantIsRejectedOnlineAndOffline) {
+  for (bool online : {true, false}) {
+    auto s = alice();
+    PeerDevice bob{"bob"};
+    auto grant = bob.grant();
+    grant.signed_prekey_sig.bytes[3] ^= 0x40;
+    auto out = send(s, c::Target::peer("bob"), "hi", tosk_test::whois_reply(online, {bob.key()}, grant));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), forged_grant_err("bob", "message"));
+    EXPECT_EQ(out.error().code, "prekey_grant_rejected");
+    EXPECT_TRUE(queued(s).empty()) << "online " << online;
+  }
+}
+
+TEST_F(SendHandler, NoKeyAnywhereIsNoPeerKey) {
+  auto s = alice();
+  auto out = send(s, c::Target::peer("bob"), "hi", tosk_test::whois_reply(true, {}, std::nullopt));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "no_peer_key");
+}
+
+}  // namespace
+}  // namespace tosk_daemon::handlers::send
