@@ -65,8 +65,7 @@ TEST(McpSdk, HandshakeToolsSchemasAndRefusals) {
   run_script("base", w.alice);
 }
 
-// Needs the daemon's `send` handler, which this branch does not have yet.
-TEST(McpSdk, DISABLED_MessagesReachBobAndHisAnswerReachesTheInbox) {
+TEST(McpSdk, MessagesReachBobAndHisAnswerReachesTheInbox) {
   TwoDaemons w;
   auto bob_events = w.bob.client();
   ASSERT_TRUE(bob_events.subscribe());
