@@ -121,6 +121,49 @@ TEST(StreamVerbsRelay, WaitReturnsWhatArrivesAndExitsFourOnNothing) {
   EXPECT_EQ(parsed.at("recv").at("messages"), Json::array());
 }
 
+TEST(StreamVerbsRelay, WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
+  InLobby w;
+  auto env = w.env;
+  env.erase("TOSK_NO_SPAWN");
+  Process waiting({exe, "wait", "--wait", "20"}, env);
+  // Once the wait holds its connection, its daemon dies.
+  bool connected = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    for (const auto& held : held_descriptors(waiting.pid())) connected |= held.target.rfind("socket:", 0) == 0;
+  }
+  ASSERT_TRUE(connected);
+  // The `recv` follows the `hello` answer at once; nothing outside shows
+  // when it was sent, so allow it a generous moment.
+  std::this_thread::sleep_for(2s);
+  w.alice.proc->signal(SIGKILL);
+  ASSERT_EQ(w.alice.proc->wait_exit(10s), -SIGKILL);
+  // The client starts a new daemon in the same world; once signed in again
+  // it rejoins the lobby when told to.
+  bool rejoined = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !rejoined && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    auto cl = tosk_ipc::IpcClient::open(w.alice.world.socket().string(), std::nullopt, tosk_ipc::testing::env_of(env));
+    if (!cl) continue;
+    auto st = cl->request_deadline(c::Status{}, 10s);
+    const auto* s = st ? st->get_if<tosk_protocol::resp::Status>() : nullptr;
+    if (s == nullptr || s->value.relay != "connected" || !s->value.authenticated) continue;
+    rejoined = bool(cl->request_deadline(c::LobbyJoin{1}, 10s));
+  }
+  ASSERT_TRUE(rejoined) << waiting.err();
+  // Said until the wait returns: the lobby may take a moment to count her in.
+  std::optional<int> code;
+  for (int i = 0; i < 40 && !code; ++i) {
+    ASSERT_TRUE(w.say("carol", "later"));
+    code = waiting.wait_exit(500ms);
+  }
+  EXPECT_EQ(code, 0) << waiting.err();
+  EXPECT_EQ(waiting.err(), "tosk wait: daemon restarted mid-wait — re-attaching (1/3)\n");
+  EXPECT_NE(waiting.out().find("#1 carol: later\n"), std::string::npos) << waiting.out();
+  const auto stopped = run_tosk(w.env, {"shutdown"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 TEST(StreamVerbsRelay, InboxListsCountsThenMarksReadWhatAConversationShowed) {
   InLobby w;
   ASSERT_TRUE(w.say("carol", "c1"));
