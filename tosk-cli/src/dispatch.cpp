@@ -4,6 +4,8 @@
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/dashboard.h"
+#include "tosk_cli/events/duration.h"
+#include "tosk_cli/inbox_verbs.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/status.h"
 #include "tosk_cli/view/view.h"
@@ -15,6 +17,17 @@ namespace {
 
 namespace grammar = command::grammar;
 using tosk_protocol::Result;
+
+// The live stream or snapshot; a bad `--since` fails before any connection.
+Result<report::Report> events_stream(const grammar::Events& events) {
+  stream::EventsRequest request{events.only, events.no_follow, events.take, std::nullopt};
+  if (events.since) {
+    auto since = events::parse_since(*events.since);
+    if (!since) return std::unexpected(std::move(since.error()));
+    request.since = *since;
+  }
+  return report::Report{stream::StreamRequest{request}};
+}
 
 // A verb planned into one command whose response the builder renders.
 Result<report::Report> planned_report(const grammar::Commands& command, ctx::Format format,
@@ -52,6 +65,12 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           auto served = tosk_mcp::serve_stdio();
           if (!served) return std::unexpected(std::move(served.error()));
           return report::Report{report::Ok{}};
+        } else if constexpr (std::is_same_v<V, grammar::Events>) {
+          return events_stream(verb);
+        } else if constexpr (std::is_same_v<V, grammar::Wait>) {
+          return net::wait(*command, format);
+        } else if constexpr (std::is_same_v<V, grammar::Inbox>) {
+          return net::inbox(*command, format);
         } else {
           return std::unexpected(not_available(*command));
         }

@@ -1,6 +1,8 @@
 #include "tosk_cli/exit.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,14 @@
 namespace tosk_cli {
 
 namespace exit {
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No destructors: the presentation may still hold locks and a speech
+  // thread may be running.
+  std::_Exit(code);
+}
 
 std::uint32_t code_for(const tosk_protocol::Error& err) {
   static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 7> by_code{{

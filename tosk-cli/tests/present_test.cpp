@@ -8,6 +8,8 @@
 #include "tosk_cli/completions.h"
 #include "tosk_cli/report/debug_form.h"
 #include "tosk_cli/report/present.h"
+#include "tosk_ipc/testing/env_scope.h"
+#include "tosk_ipc/testing/fake_daemon.h"
 
 namespace tosk_cli::report {
 namespace {
@@ -133,10 +135,16 @@ TEST(Present, AFailedWriteEndsThePresentationWithTheIoError) {
 }
 
 TEST(Present, AStreamRequestGoesToTheStreamLoop) {
+  // The board list, from a fake daemon; nothing else may be started.
+  tosk_ipc::testing::FakeDaemon d(tosk_ipc::testing::FakeDaemon::hello_then(
+      tosk_ipc::testing::answer(CmdResponse{tosk_protocol::resp::BbsList{}})));
+  tosk_ipc::testing::EnvScope env;
+  env.set("TOSK_SOCKET", d.path());
+  env.set("TOSK_NO_SPAWN", "1");
   std::ostringstream out;
-  const auto status = present(stream::StreamRequest{stream::EventsRequest{}}, Format::human, out);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "`tosk events` is not available yet");
+  const auto status = present(stream::StreamRequest{stream::BoardListRequest{}}, Format::human, out);
+  EXPECT_TRUE(status) << status.error().message();
+  EXPECT_EQ(out.str(), "(no posts yet — be the first: `tosk bbs post <text>`)\n");
 }
 
 TEST(DebugForm, OneLineAndMultiLine) {

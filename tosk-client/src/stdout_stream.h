@@ -19,6 +19,8 @@ class LockedStdoutBuf final : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     return static_cast<std::streamsize>(::fwrite_unlocked(s, 1, static_cast<std::size_t>(n), stdout));
   }
+  // A live stream flushes each line: a reader on a pipe sees it at once.
+  int sync() override { return ::fflush_unlocked(stdout) == 0 ? 0 : -1; }
 };
 
 }  // namespace tosk_client

@@ -95,12 +95,13 @@ Result<CmdResponse> IpcClient::run(Cmd cmd, Deadline deadline) {
     return std::unexpected(std::move(s.error()));
   }
   for (;;) {
-    auto frame = read_frame(deadline);
+    auto frame = read_socket_frame(deadline);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) return std::unexpected(daemon_closed());
     auto* resp = (*frame)->get_if<IpcFrame::Response>();
     if (!resp) {
-      log::debug("dropping interleaved event while awaiting response");
+      if (keep_frames_) keep(std::move(**frame));
+      else log::debug("dropping interleaved event while awaiting response");
       continue;
     }
     // Id "0" with ok = false: the daemon could not read a request of ours.
@@ -117,7 +118,31 @@ Status IpcClient::subscribe() {
   return {};
 }
 
+namespace {
+
+constexpr std::size_t max_kept_frames = 256;
+
+}  // namespace
+
+void IpcClient::keep(IpcFrame frame) {
+  if (kept_.size() >= max_kept_frames) {
+    kept_.pop_front();
+    ++kept_dropped_;
+    log::debug("dropped a kept stream frame while awaiting response", {{"dropped", std::to_string(kept_dropped_)}});
+  }
+  kept_.push_back(std::move(frame));
+}
+
 Result<std::optional<IpcFrame>> IpcClient::read_frame(Deadline deadline) {
+  if (!kept_.empty()) {
+    std::optional<IpcFrame> frame(std::move(kept_.front()));
+    kept_.pop_front();
+    return frame;
+  }
+  return read_socket_frame(deadline);
+}
+
+Result<std::optional<IpcFrame>> IpcClient::read_socket_frame(Deadline deadline) {
   auto body = stream_.read_body(deadline);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!*body) return std::optional<IpcFrame>{};

@@ -119,6 +119,36 @@ TEST(IpcClient, DropsForeignResponsesAndEventsWhileWaiting) {
   EXPECT_EQ(client->request(status_cmd).value(), whoami);
 }
 
+TEST(IpcClient, KeptStreamFramesComeFirstInOrder) {
+  FakeDaemon d([](FakeConn& c) {
+    c.answer_hello();
+    const auto id = c.next_request().id;
+    c.send(record_frame(system_event("one")));
+    c.send(event_frame(system_event("two")));
+    c.send_response(IpcResponse::success(id, whoami));
+    c.send(record_frame(system_event("three")));
+    const auto id2 = c.next_request().id;
+    // Past the cap, the oldest go.
+    for (int i = 0; i < 260; ++i) c.send(event_frame(system_event(std::to_string(i))));
+    c.send_response(IpcResponse::success(id2, whoami));
+  });
+  auto client = IpcClient::connect_to(d.path(), no_env);
+  ASSERT_TRUE(client);
+  client->keep_stream_frames(true);
+  EXPECT_EQ(client->request(status_cmd).value(), whoami);
+  auto rec = client->read_record();
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->event, system_event("one"));
+  EXPECT_EQ(client->read_event().value(), system_event("two"));
+  // Then the socket again.
+  EXPECT_EQ(client->read_event().value(), system_event("three"));
+  EXPECT_EQ(client->request(status_cmd).value(), whoami);
+  for (int i = 4; i < 260; ++i) EXPECT_EQ(client->read_event().value(), system_event(std::to_string(i)));
+  auto frame = client->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE(*frame);
+}
+
 TEST(IpcClient, UnreadRequestRefusalAnswersThePendingRequest) {
   FakeDaemon d([](FakeConn& c) {
     c.answer_hello();

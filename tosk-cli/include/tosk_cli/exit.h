@@ -19,6 +19,12 @@ namespace exit {
 // 1 for every other failure, including daemon codes not listed here.
 std::uint32_t code_for(const tosk_protocol::Error& err);
 
+// Ends the process at once with `code`, standard output and error flushed
+// first: for the verbs whose outcome is the exit code itself (an `events`
+// stream held elsewhere, a `wait` that got nothing). The caller may hold the
+// standard output lock.
+[[noreturn]] void end_process(int code);
+
 }  // namespace exit
 
 // {"error":{"code":N,"kind":K,"message":M}} on one line, no newline: N is

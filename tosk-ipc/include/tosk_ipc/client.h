@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,12 @@ class IpcClient {
   // Asks for live events on this connection; the answer is discarded.
   tosk_protocol::Status subscribe();
 
+  // Stream connections: event and record frames that arrive while a
+  // request waits are kept (the newest 256; older ones dropped and counted
+  // in the debug log) and handed out first, in order, by the readers below.
+  // Off by default: a plain request drops them.
+  void keep_stream_frames(bool on) { keep_frames_ = on; }
+
   // The next event (also the one inside a record frame); nothing at end of
   // stream. Responses are skipped. With a deadline, its expiry is an error
   // with code "timeout".
@@ -92,9 +99,15 @@ class IpcClient {
  private:
   explicit IpcClient(FrameStream stream) : stream_(std::move(stream)) {}
   tosk_protocol::Result<tosk_protocol::CmdResponse> run(tosk_protocol::cmd::Cmd cmd, Deadline deadline);
+  // A frame off the socket, bypassing the kept ones.
+  tosk_protocol::Result<std::optional<IpcFrame>> read_socket_frame(Deadline deadline);
+  void keep(IpcFrame frame);
 
   FrameStream stream_;
   std::uint64_t next_id_ = 0;
+  bool keep_frames_ = false;
+  std::deque<IpcFrame> kept_;
+  std::uint64_t kept_dropped_ = 0;
 };
 
 }  // namespace tosk_ipc

@@ -7,7 +7,7 @@
 //
 // A script is either a function over the connection (`FakeConn`) or a list
 // of `Step`s: answer (after a delay, with events pushed first), refuse with a
-// code and message, close unanswered, stay silent, push events. After its
+// code and message, close unanswered, stay silent, push events, close. After its
 // last step a listed script waits for the client to close.
 //
 // Stop the clients before `stop()`; the destructor also breaks off a
@@ -119,7 +119,9 @@ struct Silent {};
 struct Push {
   std::vector<IpcFrame> frames;
 };
-using Step = std::variant<Answer, Refuse, CloseUnanswered, Silent, Push>;
+// Closes the connection without reading anything: the end of a stream.
+struct CloseNow {};
+using Step = std::variant<Answer, Refuse, CloseUnanswered, Silent, Push, CloseNow>;
 
 inline Step answer(tosk_protocol::CmdResponse response, std::chrono::milliseconds delay = {}) {
   return Answer{std::move(response), delay, {}};
@@ -229,6 +231,10 @@ class FakeDaemon {
     if (const auto* push = std::get_if<Push>(&step)) {
       for (const auto& f : push->frames) conn.try_send(f);
       return true;
+    }
+    if (std::holds_alternative<CloseNow>(step)) {
+      conn.close();
+      return false;
     }
     auto req = conn.try_next_request();
     if (!req) return false;

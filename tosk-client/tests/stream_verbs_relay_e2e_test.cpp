@@ -1,0 +1,192 @@
+// `tosk events`, `tosk wait` and `tosk inbox` as real processes against a
+// real daemon signed in at the stand-in relay, fed with lobby chatter: the
+// lines they print byte for byte, their exit codes, and what the inbox
+// marks read.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_cli/stream/stream_line.h"
+
+namespace tosk_test::stream_verbs_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace c = tosk_protocol::cmd;
+using Json = nlohmann::json;
+
+// Alice signed in, in the lobby of board thread #1, where the stand-in's
+// members talk.
+struct InLobby {
+  StandIn relay;
+  Daemon alice{relay.ws_url(), "alice"};
+  std::map<std::string, std::string> env;
+
+  InLobby() {
+    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
+    auto cl = alice.client();
+    EXPECT_TRUE(cl.request_deadline(c::BbsPost{"lobby", "thread one"}, 30s));
+    EXPECT_TRUE(cl.request_deadline(c::LobbyJoin{1}, 30s));
+    env = alice.env;
+    env["TZ"] = "UTC";
+  }
+  bool say(const std::string& nick, const std::string& text) { return relay.control("say 1 " + nick + " " + text); }
+};
+
+// The object holding "text" == `text` anywhere inside `v`.
+const Json* holding_text(const Json& v, const std::string& text) {
+  if (v.is_object()) {
+    if (auto it = v.find("text"); it != v.end() && *it == text) return &v;
+  }
+  if (v.is_structured()) {
+    for (const auto& child : v) {
+      if (const Json* found = holding_text(child, text)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// The JSON line of `out` whose event carries `text`.
+std::optional<Json> json_line_with(const std::string& out, const std::string& text) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    auto line = Json::parse(out.substr(at, end - at), nullptr, false);
+    if (!line.is_discarded() && holding_text(line, text)) return line;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(StreamVerbsRelay, EventsFollowLobbyChatterInEveryFormAndEndWithTheDaemon) {
+  InLobby w;
+  Process human({exe, "events"}, w.env);
+  Process json({exe, "-o", "json", "events"}, w.env);
+  // Each stream is attached once it shows a line; until then, keep talking.
+  bool both = false;
+  for (int i = 0; i < 100 && !both; ++i) {
+    ASSERT_TRUE(w.say("carol", "ping" + std::to_string(i)));
+    both = human.wait_for_stdout("ping", 200ms) && json.wait_for_stdout("ping", 200ms);
+  }
+  ASSERT_TRUE(both) << human.err() << json.err();
+  ASSERT_TRUE(w.say("carol", "hello alice"));
+  ASSERT_TRUE(json.wait_for_stdout("hello alice"));
+  ASSERT_TRUE(human.wait_for_stdout("hello alice"));
+
+  const auto record = json_line_with(json.out(), "hello alice");
+  ASSERT_TRUE(record) << json.out();
+  EXPECT_TRUE(record->contains("prov")) << record->dump();
+  const Json& message = *holding_text(*record, "hello alice");
+  const tosk_protocol::wire::WireEvent shown = tosk_protocol::wire::WireEvent::PeerMessage{
+      tosk_protocol::wire::payloads::PeerMessageData{.room_id = message.at("room_id").get<std::string>(),
+                                                    .from = "carol",
+                                                    .text = "hello alice",
+                                                    .ts = message.at("ts").get<std::uint64_t>()}};
+  const std::string want = tosk_cli::stream::StreamLine::from_event(shown)->text + "\n";
+  // HH:MM in UTC from the time the JSON line shows.
+  const std::time_t secs = static_cast<std::time_t>(message.at("ts").get<std::uint64_t>() / 1000);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", std::gmtime(&secs));
+  EXPECT_NE(want.find(std::string(" ") + hhmm + " hello alice\n"), std::string::npos) << want;
+  EXPECT_NE(human.out().find("\n" + want), std::string::npos) << human.out();
+
+  const auto stopped = run_tosk(w.env, {"shutdown"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  for (Process* p : {&human, &json}) {
+    EXPECT_EQ(p->wait_exit(20s), 0);
+    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
+  }
+}
+
+TEST(StreamVerbsRelay, WaitReturnsWhatArrivesAndExitsFourOnNothing) {
+  InLobby w;
+  Process waiting({exe, "wait", "--wait", "20", "--ack"}, w.env);
+  // The wait returns whatever is unread, so a message said before it
+  // registered counts as well.
+  ASSERT_TRUE(w.say("carol", "hi"));
+  EXPECT_EQ(waiting.wait_exit(30s), 0) << waiting.err();
+  EXPECT_EQ(waiting.out(), "[1] #1 carol: hi\n");
+
+  const auto nothing = run_tosk(w.env, {"wait"});
+  EXPECT_EQ(nothing.code, 4) << nothing.err;
+  EXPECT_EQ(nothing.out, "");
+  const auto json = run_tosk(w.env, {"-o", "json", "wait"});
+  EXPECT_EQ(json.code, 4) << json.err;
+  const auto parsed = Json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << json.out;
+  EXPECT_EQ(parsed.at("recv").at("messages"), Json::array());
+}
+
+TEST(StreamVerbsRelay, WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
+  InLobby w;
+  auto env = w.env;
+  env.erase("TOSK_NO_SPAWN");
+  Process waiting({exe, "wait", "--wait", "20"}, env);
+  // Once the wait holds its connection, its daemon dies.
+  bool connected = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    for (const auto& held : held_descriptors(waiting.pid())) connected |= held.target.rfind("socket:", 0) == 0;
+  }
+  ASSERT_TRUE(connected);
+  // The `recv` follows the `hello` answer at once; nothing outside shows
+  // when it was sent, so allow it a generous moment.
+  std::this_thread::sleep_for(2s);
+  w.alice.proc->signal(SIGKILL);
+  ASSERT_EQ(w.alice.proc->wait_exit(10s), -SIGKILL);
+  // The client starts a new daemon in the same world; once signed in again
+  // it rejoins the lobby when told to.
+  bool rejoined = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !rejoined && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    auto cl = tosk_ipc::IpcClient::open(w.alice.world.socket().string(), std::nullopt, tosk_ipc::testing::env_of(env));
+    if (!cl) continue;
+    auto st = cl->request_deadline(c::Status{}, 10s);
+    const auto* s = st ? st->get_if<tosk_protocol::resp::Status>() : nullptr;
+    if (s == nullptr || s->value.relay != "connected" || !s->value.authenticated) continue;
+    rejoined = bool(cl->request_deadline(c::LobbyJoin{1}, 10s));
+  }
+  ASSERT_TRUE(rejoined) << waiting.err();
+  // Said until the wait returns: the lobby may take a moment to count her in.
+  std::optional<int> code;
+  for (int i = 0; i < 40 && !code; ++i) {
+    ASSERT_TRUE(w.say("carol", "later"));
+    code = waiting.wait_exit(500ms);
+  }
+  EXPECT_EQ(code, 0) << waiting.err();
+  EXPECT_EQ(waiting.err(), "tosk wait: daemon restarted mid-wait — re-attaching (1/3)\n");
+  EXPECT_NE(waiting.out().find("#1 carol: later\n"), std::string::npos) << waiting.out();
+  const auto stopped = run_tosk(w.env, {"shutdown"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+TEST(StreamVerbsRelay, InboxListsCountsThenMarksReadWhatAConversationShowed) {
+  InLobby w;
+  ASSERT_TRUE(w.say("carol", "c1"));
+  ASSERT_TRUE(w.say("dan", "d1"));
+  // Both stored before the listing.
+  Process waiting({exe, "wait", "--wait", "20", "--max", "50"}, w.env);
+  ASSERT_TRUE(waiting.wait_for_stdout("d1", 30s)) << waiting.err();
+  (void)waiting.wait_exit(10s);
+
+  const auto counts = run_tosk(w.env, {"inbox"});
+  EXPECT_EQ(counts.code, 0) << counts.err;
+  EXPECT_NE(counts.out.find("#1"), std::string::npos) << counts.out;
+  EXPECT_NE(counts.out.find("2 unread"), std::string::npos) << counts.out;
+
+  const auto shown = run_tosk(w.env, {"inbox", "#1"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("carol: c1"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("dan: d1"), std::string::npos) << shown.out;
+
+  // Everything shown was this conversation's: all of it is read now.
+  const auto after = run_tosk(w.env, {"wait"});
+  EXPECT_EQ(after.code, 4) << after.out << after.err;
+}
+
+}  // namespace
+}  // namespace tosk_test::stream_verbs_e2e
