@@ -1,0 +1,226 @@
+// The web cockpit of a real daemon at the stand-in relay, over raw HTTP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cockpit_client.h"
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_platform/discovery.h"
+
+namespace tosk_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CockpitInfo {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+fs::path http_json(const World& w) { return w.home() / "http.json"; }
+
+// Polls for the discovery file the daemon writes once its cockpit is up.
+std::optional<CockpitInfo> discover(const World& w, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(http_json(w));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto d = tosk_platform::discovery::from_json(text.str())) return CockpitInfo{d->port, d->token};
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+bool gone_within(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An event stream, open once the response head arrived.
+struct Stream {
+  Stream(std::uint16_t port, const std::string& token) : conn(port) {
+    EXPECT_TRUE(conn.send(http_request("GET", "/api/events", token)));
+    EXPECT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_TRUE(conn.buffer().starts_with("HTTP/1.1 200")) << conn.buffer();
+    EXPECT_NE(conn.buffer().find("text/event-stream"), std::string::npos);
+  }
+  HttpConn conn;
+};
+
+struct CockpitDaemon {
+  explicit CockpitDaemon(StandIn& relay, std::map<std::string, std::string> extra = {})
+      : port(free_port()), d(relay.ws_url(), "alice", with_port(port, std::move(extra))) {
+    auto found = discover(d.world);
+    EXPECT_TRUE(found) << d.proc->err();
+    if (found) info = *found;
+  }
+  static std::map<std::string, std::string> with_port(std::uint16_t p, std::map<std::string, std::string> extra) {
+    extra.emplace("TOSK_HTTP_PORT", std::to_string(p));
+    return extra;
+  }
+  std::uint16_t port;
+  Daemon d;
+  CockpitInfo info;
+};
+
+TEST(CockpitProcess, ServesTheBridgeAndStopsCleanlyOnSignals) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    StandIn relay;
+    CockpitDaemon c(relay);
+    EXPECT_EQ(c.info.port, c.port);
+    EXPECT_EQ(c.info.token.size(), 64u);
+    EXPECT_EQ(c.info.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat sst {};
+    ASSERT_EQ(::stat(http_json(c.d.world).c_str(), &sst), 0);
+    EXPECT_EQ(sst.st_mode & 0777, 0600);
+
+    auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"("status")");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto v = nlohmann::json::parse(r->body);
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_TRUE(v["result"].contains("status")) << r->body;
+    auto unauth = http_call(c.port, "GET", "/api/status", "");
+    ASSERT_TRUE(unauth);
+    EXPECT_EQ(unauth->status, 401);
+
+    Stream s(c.port, c.info.token);
+    c.d.proc->signal(signo);
+    EXPECT_TRUE(s.conn.wait_closed()) << "the open stream must not hold the exit";
+    EXPECT_EQ(c.d.proc->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(http_json(c.d.world)));
+    EXPECT_FALSE(fs::exists(c.d.world.socket()));
+    EXPECT_NE(c.d.proc->err().find("web cockpit ready on 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(c.d.proc->err().find(c.info.token), std::string::npos) << "the token is never logged";
+  }
+}
+
+TEST(CockpitProcess, ShutdownThroughTheBridgeEndsOpenStreams) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  Stream a(c.port, c.info.token);
+  Stream b(c.port, c.info.token);
+  auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"("shutdown")");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << r->body;
+  EXPECT_TRUE(a.conn.wait_closed());
+  EXPECT_TRUE(b.conn.wait_closed());
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(http_json(c.d.world)));
+}
+
+TEST(CockpitProcess, RestartComesBackOnTheSamePortWithANewToken) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  const auto old = c.info;
+  auto r = http_call(c.port, "POST", "/api/restart", old.token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":true,"restarting":true})");
+  // The new process rewrites http.json with its own token.
+  std::optional<CockpitInfo> next;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    next = discover(c.d.world, 1s);
+    if (next && next->token != old.token) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(next && next->token != old.token) << c.d.proc->err();
+  EXPECT_EQ(next->port, old.port);
+  std::optional<HttpReply> stale, fresh;
+  for (int i = 0; i < 200 && !(fresh && fresh->status == 200); ++i) {
+    fresh = http_call(c.port, "GET", "/api/version", next->token);
+    if (!fresh) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  stale = http_call(c.port, "GET", "/api/version", old.token);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+}
+
+TEST(CockpitProcess, VersionAndUpdateCheckWithSelfUpdateOff) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  auto before = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(before);
+  auto v = nlohmann::json::parse(before->body);
+  EXPECT_EQ(v["version"], "0.42.28");
+  EXPECT_TRUE(v["staged"].is_null());
+  auto checked = http_call(c.port, "POST", "/api/update/check", c.info.token);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(checked->body)["update"], v["update"]);
+}
+
+TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
+  StandIn relay;
+  {
+    Daemon off(relay.ws_url(), "alice");  // the world sets TOSK_HTTP_PORT=0
+    EXPECT_TRUE(off.status());
+    EXPECT_FALSE(fs::exists(http_json(off.world)));
+  }
+  // Another program holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  Daemon taken(relay.ws_url(), "alice", {{"TOSK_HTTP_PORT", std::to_string(ntohs(a.sin_port))}});
+  EXPECT_TRUE(taken.status());
+  EXPECT_FALSE(fs::exists(http_json(taken.world)));
+  taken.proc->signal(SIGTERM);
+  EXPECT_EQ(taken.proc->wait_exit(), 0);
+  EXPECT_NE(taken.proc->err().find("web cockpit bind failed; continuing without it"), std::string::npos);
+  ::close(holder);
+}
+
+TEST(CockpitUidProbe, ClosedWithoutAByte) {
+  const char* port = std::getenv("TOSK_E2E_PROBE_COCKPIT_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run as the other user's probe";
+  HttpConn c(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(c.ok());
+  (void)c.send(http_request("GET", "/api/version", "x"));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(c.buffer().empty()) << c.buffer();
+}
+
+TEST(CockpitProcess, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/sbin/runuser")) GTEST_SKIP() << "no runuser";
+  StandIn relay;
+  CockpitDaemon c(relay);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto env = c.d.env;
+  env["TOSK_E2E_PROBE_COCKPIT_PORT"] = std::to_string(c.port);
+  Process probe({"/usr/sbin/runuser", "-u", "nobody", "--", self, "--gtest_filter=CockpitUidProbe.*"}, env);
+  const auto code = probe.wait_exit(20s);
+  if (probe.out().find("could not be executed") != std::string::npos || code == 126) {
+    GTEST_SKIP() << "the test binary cannot run as nobody here";
+  }
+  EXPECT_EQ(code, 0) << probe.out() << probe.err();
+  EXPECT_NE(probe.out().find("[  PASSED  ] 1 test"), std::string::npos) << probe.out();
+  // The daemon's own user is served.
+  auto mine = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+  EXPECT_NE(c.d.proc->err().find("web cockpit connection from another user refused"), std::string::npos);
+  EXPECT_NE(c.d.proc->err().find("65534"), std::string::npos) << c.d.proc->err();
+}
+
+}  // namespace
+}  // namespace tosk_test
