@@ -187,6 +187,50 @@ TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
   ::close(holder);
 }
 
+TEST(CockpitProcess, SignInPastADenyingPolicy) {
+  StandIn relay;
+  World w;
+  // Every capability denied to unlabelled callers: the bridge is refused,
+  // the cockpit's own sign-in is not.
+  fs::create_directories(w.home());
+  std::ofstream(w.home() / "policy.json") << R"({"default": {"deny": ["*"]}})";
+  const auto port = free_port();
+  auto env = relay_env(w, relay.ws_url(), "tok-alice");
+  env["TOSK_HTTP_PORT"] = std::to_string(port);
+  Process d({exe, "run"}, env);
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+  auto info = discover(w);
+  ASSERT_TRUE(info);
+
+  auto denied = http_call(port, "POST", "/api/cmd", info->token, R"("whoami")");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(denied->body)["error"]["code"], "policy_denied") << denied->body;
+
+  const std::string key = "tosk_cockpit_key_0123456789";
+  ASSERT_TRUE(relay.control(R"(answer POST /auth/signin/redeem 400 {"error":"key expired"})"));
+  auto refused = http_call(port, "POST", "/api/login/redeem", info->token, R"({"key":")" + key + R"("})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, R"({"error":{"code":"login_failed","msg":"key expired"},"ok":false})");
+
+  ASSERT_TRUE(relay.control(R"(answer POST /auth/signin/redeem 200 {"nick":"bob","class":"agent","token":"tok-bob"})"));
+  auto ok = http_call(port, "POST", "/api/login/redeem", info->token, R"({"key":"  )" + key + R"( "})");
+  ASSERT_TRUE(ok) << (d.wait_exit(1s), d.err());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"class":"agent","done":true,"nick":"bob","ok":true})");
+  std::size_t seen = 0;
+  auto second = relay.wait_event([&](const StandIn::Json& j) {
+    return j.value("ev", "") == "http" && j.value("path", "") == "/auth/signin/redeem" && seen++ == 1;
+  });
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["body"], R"({"device":"cockpit","key":")" + key + R"("})");
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(d.err().find(key), std::string::npos) << "the sign-in key is never logged";
+}
+
 TEST(CockpitUidProbe, ClosedWithoutAByte) {
   const char* port = std::getenv("TOSK_E2E_PROBE_COCKPIT_PORT");
   if (port == nullptr) GTEST_SKIP() << "only run as the other user's probe";

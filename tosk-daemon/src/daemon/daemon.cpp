@@ -248,7 +248,8 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   // its discovery file (a dead port and token must not stay behind).
   d.st->shutdown.trigger();
   log::info("daemon shutting down");
-  (void)co_await rt::with_timeout(d.cockpit_done->wait(ex), cockpit_stop_limit);
+  auto cockpit_stopped = rt::with_timeout(d.cockpit_done->wait(ex), cockpit_stop_limit);
+  (void)co_await std::move(cockpit_stopped);
   d.remove_socket_file();
   if (end == WaitEnd::shutdown_request) {
     // Let the answer to `shutdown` reach the client that asked before the

@@ -10,7 +10,10 @@
 namespace tosk_daemon::http::bridge {
 
 rt::Task<Reply> dispatch(std::shared_ptr<const WebState> ws, tosk_protocol::cmd::Cmd cmd) {
-  auto out = co_await dispatch::run_command(ws->state, caller::CallerCtx::web(), std::move(cmd));
+  // Built outside the co_await: g++ 12 destroys a co_await's temporaries
+  // twice.
+  auto running = dispatch::run_command(ws->state, caller::CallerCtx::web(), std::move(cmd));
+  auto out = co_await std::move(running);
   if (!out) co_return error_response(200, out.error().code, std::move(out.error().message));
   auto tree = tosk_protocol::to_json_value(*out);
   if (!tree) {
@@ -29,11 +32,13 @@ rt::Task<Reply> api_cmd(std::shared_ptr<const WebState> ws, std::string body) {
     co_return error_response(400, "not_supported",
                              fmt::format("`{}` is connection-oriented; use /api/events for the stream", cmd->name()));
   }
-  co_return co_await dispatch(std::move(ws), std::move(*cmd));
+  auto running = dispatch(std::move(ws), std::move(*cmd));
+  co_return co_await std::move(running);
 }
 
 rt::Task<Reply> api_status(std::shared_ptr<const WebState> ws) {
-  co_return co_await dispatch(std::move(ws), tosk_protocol::cmd::Cmd(tosk_protocol::cmd::Status{}));
+  auto running = dispatch(std::move(ws), tosk_protocol::cmd::Cmd(tosk_protocol::cmd::Status{}));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tosk_daemon::http::bridge

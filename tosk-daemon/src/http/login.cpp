@@ -43,9 +43,11 @@ rt::Task<Reply> api_login_redeem(std::shared_ptr<const WebState> ws, std::string
   if (!redeemed) co_return bridge::error_response(200, "login_failed", redeemed.error().message());
   // Signing in is the user's own act in the page: past the policy's rules
   // for unlabelled callers, as an approved command is.
-  auto out = co_await dispatch::run_command(
-      ws->state, caller::CallerCtx::trusted(),
-      tosk_protocol::cmd::Cmd(tosk_protocol::cmd::Login{redeemed->nick, redeemed->token}));
+  // Built outside the co_await: g++ 12 destroys a co_await's temporaries
+  // twice.
+  auto login = dispatch::run_command(ws->state, caller::CallerCtx::trusted(),
+                                     tosk_protocol::cmd::Cmd(tosk_protocol::cmd::Login{redeemed->nick, redeemed->token}));
+  auto out = co_await std::move(login);
   if (!out) co_return bridge::error_response(200, out.error().code, std::move(out.error().message));
   co_return bridge::json_response(
       200, nlohmann::json{{"class", redeemed->klass}, {"done", true}, {"nick", redeemed->nick}, {"ok", true}});

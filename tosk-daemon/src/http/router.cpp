@@ -29,7 +29,10 @@ rt::Task<Reply> api_handler(std::shared_ptr<const WebState> ws, std::string_view
   if (path == "/api/events") co_return Reply{200, "text/event-stream", {}, true};
   if (path == "/api/login/redeem") co_return co_await login::api_login_redeem(std::move(ws), std::move(body));
   if (path == "/api/update/check") co_return co_await mgmt::api_update_check(std::move(ws));
-  if (path == "/api/restart") co_return mgmt::api_restart(co_await boost::asio::this_coro::executor);
+  if (path == "/api/restart") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return mgmt::api_restart(ex);
+  }
   co_return mgmt::api_version();
 }
 

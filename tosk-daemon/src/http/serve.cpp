@@ -116,7 +116,8 @@ rt::Task<void> refuse_too_large(tcp::socket& sock) {
       if (rec) co_return;
     }
   };
-  (void)co_await rt::with_timeout(drain(sock), std::chrono::seconds(2));
+  auto draining = rt::with_timeout(drain(sock), std::chrono::seconds(2));
+  (void)co_await std::move(draining);
 }
 
 rt::Task<void> write_stream(tcp::socket& sock, std::shared_ptr<const WebState> ws, ServeOptions options) {
@@ -153,7 +154,9 @@ rt::Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const WebState
     if (ec) co_return;
     auto raw = parser.release();
     const bool keep_alive = raw.keep_alive();
-    Reply reply = co_await route(ws, request_of(std::move(raw)));
+    // Built outside the co_await (g++ 12 destroys its temporaries twice).
+    auto routed = route(ws, request_of(std::move(raw)));
+    Reply reply = co_await std::move(routed);
     if (reply.event_stream) {
       co_await write_stream(sock, ws, options);
       co_return;
