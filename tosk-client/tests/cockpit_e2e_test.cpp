@@ -187,6 +187,43 @@ TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
   ::close(holder);
 }
 
+TEST(CockpitProcess, StreamCarriesEventsAndOversizeOrMalformedRequestsAreRefused) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  Stream s(c.port, c.info.token);
+  auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"({"focus":{"target":{"peer":"bob"}}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << r->body;
+  // Exactly one event line for it, after the head.
+  ASSERT_TRUE(s.conn.read_until([](const std::string& b) { return b.find("FocusChanged") != std::string::npos &&
+                                                                  b.find("\n\n", b.find("FocusChanged")) != std::string::npos; }))
+      << s.conn.buffer();
+  const auto& b = s.conn.buffer();
+  const auto line = b.find("data: {\"FocusChanged\"");
+  ASSERT_NE(line, std::string::npos) << b;
+  EXPECT_EQ(b.find("FocusChanged", line + 20), std::string::npos) << b;
+
+  // One byte over the 2 MiB body limit: 413, whatever the command.
+  auto big = http_call(c.port, "POST", "/api/cmd", c.info.token, std::string(2'097'153, ' '));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  // At the limit the body is read and judged.
+  auto at_limit = http_call(c.port, "POST", "/api/cmd", c.info.token, std::string(2'097'151, ' ') + "5");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 400);
+
+  for (std::string junk : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                           "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"}) {
+    HttpConn raw(c.port);
+    ASSERT_TRUE(raw.send(junk));
+    EXPECT_TRUE(raw.wait_closed()) << junk;
+  }
+  // Still serving.
+  auto v = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, 200);
+}
+
 TEST(CockpitProcess, SignInPastADenyingPolicy) {
   StandIn relay;
   World w;
