@@ -57,7 +57,7 @@ struct EndGuard {
   }
   std::shared_ptr<rt::Latch> done;
   tosk_config::Env env;
-  bool written = false;
+  bool written = false;  // the file is ours to remove
 };
 
 peer::Endpoint endpoint_of(const tcp::endpoint& ep) {
@@ -217,9 +217,9 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
   ws->token = auth::new_token();
   if (auto w = tosk_platform::discovery::write_discovery(actual, ws->token, st->env); !w) {
     log::warn("failed to write cockpit discovery file", {{"error", w.error().message()}});
-  } else {
-    guard.written = true;
   }
+  // Even when the write failed: an older run's file names a dead token.
+  guard.written = true;
   if (auto dir = st->env.get("TOSK_WEB_DIR"); dir && !dir->empty()) ws->web_dir = std::filesystem::path(*dir);
   ws->state = st;
   std::shared_ptr<const WebState> shared = ws;
