@@ -6,11 +6,13 @@
 #include <fstream>
 #include <set>
 
+#include "cockpit_client.h"
 #include "daemon_process.h"
 #include "file_text.h"
 #include "standin_process.h"
 #include "tosk_daemon/state/transfers.h"
 #include "tosk_ipc/client.h"
+#include "tosk_platform/discovery.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
@@ -128,6 +130,49 @@ TEST(SelfUpdate, StagesAppliesAndReexecutesIntoTheNewBuild) {
   if (snapshot_before_restart) {
     for (const auto& s : sockets_of(p.pid())) EXPECT_FALSE(before.contains(s)) << s;
   }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST(SelfUpdate, CockpitCheckStagesANewerReleaseAndVersionShowsIt) {
+  UpdateWorld u;
+  // Nothing newer at start: the background check stages nothing.
+  ASSERT_TRUE(u.relay.control("release latest 0.42.28"));
+  auto env = u.env();
+  env["TOSK_NO_SELF_RESTART"] = "1";
+  const auto port = free_port();
+  env["TOSK_HTTP_PORT"] = std::to_string(port);
+  Process p({u.exe.string(), "run"}, env);
+  ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
+  std::optional<tosk_platform::discovery::Discovery> found;
+  ASSERT_TRUE(wait_until(p, [&] {
+    auto d = tosk_platform::discovery::from_json(read_text(u.world.home() / "http.json"));
+    if (d) found = *d;
+    return found.has_value();
+  }, 15s));
+  const std::string token = found->token;
+  auto before = http_call(port, "GET", "/api/version", token);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+  auto v = nlohmann::json::parse(before->body);
+  EXPECT_EQ(v["version"], "0.42.28");
+  EXPECT_TRUE(v["staged"].is_null()) << before->body;
+
+  // Only once the start-up check has read the manifest does a newer release
+  // appear, so the cockpit's check is the one that stages it.
+  ASSERT_TRUE(u.relay.wait_event(
+      [](const StandIn::Json& j) { return j.value("ev", "") == "http" && j.value("path", "") == "/version"; }));
+  ASSERT_TRUE(u.relay.control("release latest 0.42.29"));
+  auto checked = http_call(port, "POST", "/api/update/check", token, {}, 60s);
+  ASSERT_TRUE(checked) << p.err();
+  EXPECT_EQ(checked->status, 200);
+  auto after = nlohmann::json::parse(checked->body);
+  EXPECT_EQ(after["staged"], "0.42.29") << checked->body;
+  EXPECT_EQ(after["update"]["consecutive_failures"], 0);
+  EXPECT_TRUE(after["update"]["last_ok_ts"].is_number()) << checked->body;
+  auto again = http_call(port, "GET", "/api/version", token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["staged"], "0.42.29");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }

@@ -15,6 +15,7 @@
 #include "tosk_daemon/daemon/agent_hosts.h"
 #include "tosk_daemon/daemon/home_lock.h"
 #include "tosk_daemon/daemon/restart.h"
+#include "tosk_daemon/http/serve.h"
 #include "tosk_daemon/inbox/cursor_book.h"
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/net/relay/supervisor.h"
@@ -39,6 +40,8 @@ DaemonOpts DaemonOpts::defaults() { return DaemonOpts{tosk_config::Config::load_
 namespace {
 
 enum class WaitEnd { shutdown_request, sigint, sigterm };
+
+constexpr auto cockpit_stop_limit = std::chrono::seconds(2);
 
 // Waits for the first of: the shutdown signal, SIGINT, SIGTERM. The signal set
 // is made by the caller before the ready line, so a signal sent as soon as
@@ -85,6 +88,8 @@ struct Started {
   std::string socket_path;
   std::optional<ipc::Listener> listener;
   std::optional<ipc::SocketFile> socket_file;
+  // Fired when the web cockpit task is over (its discovery file gone).
+  std::shared_ptr<rt::Latch> cockpit_done = std::make_shared<rt::Latch>();
 };
 
 // A write cut short by a crash leaves its temporary file behind (one may
@@ -227,6 +232,7 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   print_ready_line(d);
 
   d.tasks->spawn_forever("ipc_accept", server::accept_loop(std::move(*d.listener), d.st));
+  d.tasks->spawn(http::serve(d.st, d.cockpit_done));
   d.tasks->spawn(restart::watch(d.st));
   asio::co_spawn(ex, supervise(d.tasks, d.st), asio::detached);
   d.tasks.reset();
@@ -237,7 +243,13 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   } else {
     end = co_await wait_for_shutdown(d.st->shutdown, d.signals);
   }
+  // Signals end the daemon the way `shutdown` does: every task sees the
+  // latch, and the cockpit gets a moment to close its streams and remove
+  // its discovery file (a dead port and token must not stay behind).
+  d.st->shutdown.trigger();
   log::info("daemon shutting down");
+  auto cockpit_stopped = rt::with_timeout(d.cockpit_done->wait(ex), cockpit_stop_limit);
+  (void)co_await std::move(cockpit_stopped);
   d.remove_socket_file();
   if (end == WaitEnd::shutdown_request) {
     // Let the answer to `shutdown` reach the client that asked before the

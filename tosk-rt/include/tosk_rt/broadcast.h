@@ -90,6 +90,11 @@ class Broadcast {
       }
     }
 
+    // The signal `recv` waits on, for a caller that waits on it beside
+    // something else (a timer). It carries no value, so a wake-up lost to a
+    // cancelled wait loses nothing: `try_recv` again after any wake.
+    broadcast_detail::Wakeup& wakeup() { return *wake_; }
+
    private:
     std::shared_ptr<Shared> s_;
     std::shared_ptr<broadcast_detail::Wakeup> wake_;

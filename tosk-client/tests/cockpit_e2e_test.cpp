@@ -1,0 +1,307 @@
+// The web cockpit of a real daemon at the stand-in relay, over raw HTTP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cockpit_client.h"
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_platform/discovery.h"
+
+namespace tosk_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CockpitInfo {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+fs::path http_json(const World& w) { return w.home() / "http.json"; }
+
+// Polls for the discovery file the daemon writes once its cockpit is up.
+std::optional<CockpitInfo> discover(const World& w, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(http_json(w));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto d = tosk_platform::discovery::from_json(text.str())) return CockpitInfo{d->port, d->token};
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+bool gone_within(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An event stream, open once the response head arrived.
+struct Stream {
+  Stream(std::uint16_t port, const std::string& token) : conn(port) {
+    EXPECT_TRUE(conn.send(http_request("GET", "/api/events", token)));
+    EXPECT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_TRUE(conn.buffer().starts_with("HTTP/1.1 200")) << conn.buffer();
+    EXPECT_NE(conn.buffer().find("text/event-stream"), std::string::npos);
+  }
+  HttpConn conn;
+};
+
+struct CockpitDaemon {
+  explicit CockpitDaemon(StandIn& relay, std::map<std::string, std::string> extra = {})
+      : port(free_port()), d(relay.ws_url(), "alice", with_port(port, std::move(extra))) {
+    auto found = discover(d.world);
+    EXPECT_TRUE(found) << d.proc->err();
+    if (found) info = *found;
+  }
+  static std::map<std::string, std::string> with_port(std::uint16_t p, std::map<std::string, std::string> extra) {
+    extra.emplace("TOSK_HTTP_PORT", std::to_string(p));
+    return extra;
+  }
+  std::uint16_t port;
+  Daemon d;
+  CockpitInfo info;
+};
+
+TEST(CockpitProcess, ServesTheBridgeAndStopsCleanlyOnSignals) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    StandIn relay;
+    CockpitDaemon c(relay);
+    EXPECT_EQ(c.info.port, c.port);
+    EXPECT_EQ(c.info.token.size(), 64u);
+    EXPECT_EQ(c.info.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat sst {};
+    ASSERT_EQ(::stat(http_json(c.d.world).c_str(), &sst), 0);
+    EXPECT_EQ(sst.st_mode & 0777, 0600);
+
+    auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"("status")");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto v = nlohmann::json::parse(r->body);
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_TRUE(v["result"].contains("status")) << r->body;
+    auto unauth = http_call(c.port, "GET", "/api/status", "");
+    ASSERT_TRUE(unauth);
+    EXPECT_EQ(unauth->status, 401);
+
+    Stream s(c.port, c.info.token);
+    c.d.proc->signal(signo);
+    EXPECT_TRUE(s.conn.wait_closed()) << "the open stream must not hold the exit";
+    EXPECT_EQ(c.d.proc->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(http_json(c.d.world)));
+    EXPECT_FALSE(fs::exists(c.d.world.socket()));
+    EXPECT_NE(c.d.proc->err().find("web cockpit ready on 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(c.d.proc->err().find(c.info.token), std::string::npos) << "the token is never logged";
+  }
+}
+
+TEST(CockpitProcess, ShutdownThroughTheBridgeEndsOpenStreams) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  Stream a(c.port, c.info.token);
+  Stream b(c.port, c.info.token);
+  auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"("shutdown")");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << r->body;
+  EXPECT_TRUE(a.conn.wait_closed());
+  EXPECT_TRUE(b.conn.wait_closed());
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(http_json(c.d.world)));
+}
+
+TEST(CockpitProcess, RestartComesBackOnTheSamePortWithANewToken) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  const auto old = c.info;
+  auto r = http_call(c.port, "POST", "/api/restart", old.token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":true,"restarting":true})");
+  // The new process rewrites http.json with its own token.
+  std::optional<CockpitInfo> next;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    next = discover(c.d.world, 1s);
+    if (next && next->token != old.token) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(next && next->token != old.token) << c.d.proc->err();
+  EXPECT_EQ(next->port, old.port);
+  std::optional<HttpReply> stale, fresh;
+  for (int i = 0; i < 200 && !(fresh && fresh->status == 200); ++i) {
+    fresh = http_call(c.port, "GET", "/api/version", next->token);
+    if (!fresh) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  stale = http_call(c.port, "GET", "/api/version", old.token);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+}
+
+TEST(CockpitProcess, VersionAndUpdateCheckWithSelfUpdateOff) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  auto before = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(before);
+  auto v = nlohmann::json::parse(before->body);
+  EXPECT_EQ(v["version"], "0.42.28");
+  EXPECT_TRUE(v["staged"].is_null());
+  auto checked = http_call(c.port, "POST", "/api/update/check", c.info.token);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(checked->body)["update"], v["update"]);
+}
+
+TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
+  StandIn relay;
+  {
+    Daemon off(relay.ws_url(), "alice");  // the world sets TOSK_HTTP_PORT=0
+    EXPECT_TRUE(off.status());
+    EXPECT_FALSE(fs::exists(http_json(off.world)));
+  }
+  // Another program holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  Daemon taken(relay.ws_url(), "alice", {{"TOSK_HTTP_PORT", std::to_string(ntohs(a.sin_port))}});
+  EXPECT_TRUE(taken.status());
+  EXPECT_FALSE(fs::exists(http_json(taken.world)));
+  taken.proc->signal(SIGTERM);
+  EXPECT_EQ(taken.proc->wait_exit(), 0);
+  EXPECT_NE(taken.proc->err().find("web cockpit bind failed; continuing without it"), std::string::npos);
+  ::close(holder);
+}
+
+TEST(CockpitProcess, StreamCarriesEventsAndOversizeOrMalformedRequestsAreRefused) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  Stream s(c.port, c.info.token);
+  auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"({"focus":{"target":{"peer":"bob"}}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << r->body;
+  // Exactly one event line for it, after the head.
+  ASSERT_TRUE(s.conn.read_until([](const std::string& b) { return b.find("FocusChanged") != std::string::npos &&
+                                                                  b.find("\n\n", b.find("FocusChanged")) != std::string::npos; }))
+      << s.conn.buffer();
+  const auto& b = s.conn.buffer();
+  const auto line = b.find("data: {\"FocusChanged\"");
+  ASSERT_NE(line, std::string::npos) << b;
+  EXPECT_EQ(b.find("FocusChanged", line + 20), std::string::npos) << b;
+
+  // One byte over the 2 MiB body limit: 413, whatever the command.
+  auto big = http_call(c.port, "POST", "/api/cmd", c.info.token, std::string(2'097'153, ' '));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  // At the limit the body is read and judged.
+  auto at_limit = http_call(c.port, "POST", "/api/cmd", c.info.token, std::string(2'097'151, ' ') + "5");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 400);
+
+  for (std::string junk : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                           "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"}) {
+    HttpConn raw(c.port);
+    ASSERT_TRUE(raw.send(junk));
+    EXPECT_TRUE(raw.wait_closed()) << junk;
+  }
+  // Still serving.
+  auto v = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, 200);
+}
+
+TEST(CockpitProcess, SignInPastADenyingPolicy) {
+  StandIn relay;
+  World w;
+  // Every capability denied to unlabelled callers: the bridge is refused,
+  // the cockpit's own sign-in is not.
+  fs::create_directories(w.home());
+  std::ofstream(w.home() / "policy.json") << R"({"default": {"deny": ["*"]}})";
+  const auto port = free_port();
+  auto env = relay_env(w, relay.ws_url(), "tok-alice");
+  env["TOSK_HTTP_PORT"] = std::to_string(port);
+  Process d({exe, "run"}, env);
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready")) << d.err();
+  auto info = discover(w);
+  ASSERT_TRUE(info);
+
+  auto denied = http_call(port, "POST", "/api/cmd", info->token, R"("whoami")");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(denied->body)["error"]["code"], "policy_denied") << denied->body;
+
+  const std::string key = "tosk_cockpit_key_0123456789";
+  ASSERT_TRUE(relay.control(R"(answer POST /auth/signin/redeem 400 {"error":"key expired"})"));
+  auto refused = http_call(port, "POST", "/api/login/redeem", info->token, R"({"key":")" + key + R"("})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, R"({"error":{"code":"login_failed","msg":"key expired"},"ok":false})");
+
+  ASSERT_TRUE(relay.control(R"(answer POST /auth/signin/redeem 200 {"nick":"bob","class":"agent","token":"tok-bob"})"));
+  auto ok = http_call(port, "POST", "/api/login/redeem", info->token, R"({"key":"  )" + key + R"( "})");
+  ASSERT_TRUE(ok) << (d.wait_exit(1s), d.err());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"class":"agent","done":true,"nick":"bob","ok":true})");
+  std::size_t seen = 0;
+  auto second = relay.wait_event([&](const StandIn::Json& j) {
+    return j.value("ev", "") == "http" && j.value("path", "") == "/auth/signin/redeem" && seen++ == 1;
+  });
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["body"], R"({"device":"cockpit","key":")" + key + R"("})");
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(d.err().find(key), std::string::npos) << "the sign-in key is never logged";
+}
+
+TEST(CockpitUidProbe, ClosedWithoutAByte) {
+  const char* port = std::getenv("TOSK_E2E_PROBE_COCKPIT_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run as the other user's probe";
+  HttpConn c(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(c.ok());
+  (void)c.send(http_request("GET", "/api/version", "x"));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(c.buffer().empty()) << c.buffer();
+}
+
+TEST(CockpitProcess, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/sbin/runuser")) GTEST_SKIP() << "no runuser";
+  StandIn relay;
+  CockpitDaemon c(relay);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto env = c.d.env;
+  env["TOSK_E2E_PROBE_COCKPIT_PORT"] = std::to_string(c.port);
+  Process probe({"/usr/sbin/runuser", "-u", "nobody", "--", self, "--gtest_filter=CockpitUidProbe.*"}, env);
+  const auto code = probe.wait_exit(20s);
+  if (probe.out().find("could not be executed") != std::string::npos || code == 126) {
+    GTEST_SKIP() << "the test binary cannot run as nobody here";
+  }
+  EXPECT_EQ(code, 0) << probe.out() << probe.err();
+  EXPECT_NE(probe.out().find("[  PASSED  ] 1 test"), std::string::npos) << probe.out();
+  // The daemon's own user is served.
+  auto mine = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+  EXPECT_NE(c.d.proc->err().find("web cockpit connection from another user refused"), std::string::npos);
+  EXPECT_NE(c.d.proc->err().find("65534"), std::string::npos) << c.d.proc->err();
+}
+
+}  // namespace
+}  // namespace tosk_test
