@@ -182,10 +182,7 @@ TEST(SelfUpdate, AWrongDigestChangesNothing) {
   ASSERT_TRUE(u.relay.control("release mode bad-digest"));
   const auto mtime = fs::last_write_time(u.exe);
   const auto original = read_text(u.exe);
-  auto env = u.env();
-  // Checks again soon: on a loaded machine the first one can time out.
-  env["TOSK_UPDATE_CHECK_SECS"] = "5";
-  Process p({u.exe.string(), "run"}, env);
+  Process p({u.exe.string(), "run"}, u.env());
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
   ASSERT_TRUE(wait_until(p, [&] { return p.err().find("blake3 mismatch") != std::string::npos; }, 60s)) << p.err();
   EXPECT_NE(p.err().find("[WARN] auto-update check failed, error=blake3 mismatch: expected "), std::string::npos);
