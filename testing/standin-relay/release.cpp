@@ -1,5 +1,7 @@
 #include "release.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -31,6 +33,7 @@ std::string ReleaseSite::control(const std::string& rest) {
   if (w.size() < 2) return "release asset FILE | latest V... | mode M";
   if (w[0] == "asset") {
     asset_ = w[1];
+    (void)asset_digest();  // now, before any daemon asks
     return {};
   }
   if (w[0] == "latest") {
@@ -50,6 +53,21 @@ std::string ReleaseSite::control(const std::string& rest) {
   return "unknown release line";
 }
 
+std::string ReleaseSite::asset_digest() {
+  struct stat st {};
+  std::string key;
+  if (::stat(asset_.c_str(), &st) == 0) {
+    key = asset_ + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) + '.' +
+          std::to_string(st.st_mtim.tv_nsec);
+  }
+  if (key.empty() || key != digest_key_) {
+    auto bytes = asset_bytes();
+    digest_ = tosk_protocol::hex::encode(tosk_protocol::crypto::Blake3().update(bytes.value_or("")).finalize());
+    digest_key_ = key;
+  }
+  return digest_;
+}
+
 std::optional<std::string> ReleaseSite::asset_bytes() const {
   std::ifstream in(asset_, std::ios::binary);
   if (!in) return std::nullopt;
@@ -62,8 +80,7 @@ std::optional<ReleaseAnswer> ReleaseSite::answer(const std::string& path, std::u
   if (path == "/version") {
     const std::string latest = latest_[std::min(served_, latest_.size() - 1)];
     ++served_;
-    auto bytes = asset_bytes();
-    std::string digest = tosk_protocol::hex::encode(tosk_protocol::crypto::Blake3().update(bytes.value_or("")).finalize());
+    std::string digest = asset_digest();
     if (mode_ == "bad-digest") digest = std::string(64, '0');
     if (mode_ == "upper") {
       for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -32,7 +32,13 @@ class ReleaseSite {
 
  private:
   std::optional<std::string> asset_bytes() const;
+  // The asset's BLAKE3 in hex, hashed again only when the file changed:
+  // hashing a whole test build at every /version held the relay up for
+  // seconds on a loaded machine.
+  std::string asset_digest();
   std::string asset_;
+  std::string digest_key_;  // path, size and modification time hashed
+  std::string digest_;
   std::vector<std::string> latest_{"0.42.29"};
   std::size_t served_ = 0;
   std::string mode_ = "ok";

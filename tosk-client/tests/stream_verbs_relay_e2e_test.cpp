@@ -125,7 +125,9 @@ TEST(StreamVerbsRelay, WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
   InLobby w;
   auto env = w.env;
   env.erase("TOSK_NO_SPAWN");
-  Process waiting({exe, "wait", "--wait", "20"}, env);
+  // Long enough for a new daemon to start and sign in on a loaded machine;
+  // the wait returns as soon as the message is there.
+  Process waiting({exe, "wait", "--wait", "90"}, env);
   // Once the wait holds its connection, its daemon dies.
   bool connected = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;
@@ -153,7 +155,7 @@ TEST(StreamVerbsRelay, WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
   ASSERT_TRUE(rejoined) << waiting.err();
   // Said until the wait returns: the lobby may take a moment to count her in.
   std::optional<int> code;
-  for (int i = 0; i < 40 && !code; ++i) {
+  for (int i = 0; i < 80 && !code; ++i) {
     ASSERT_TRUE(w.say("carol", "later"));
     code = waiting.wait_exit(500ms);
   }
