@@ -4,6 +4,13 @@
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/dashboard.h"
+#include "tosk_cli/flash.h"
+#include "tosk_cli/lifecycle/config_verb.h"
+#include "tosk_cli/lifecycle/hosts.h"
+#include "tosk_cli/lifecycle/install.h"
+#include "tosk_cli/lifecycle/prefs.h"
+#include "tosk_cli/lifecycle/setup.h"
+#include "tosk_cli/lifecycle/uninstall.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/status.h"
 #include "tosk_cli/view/view.h"
@@ -45,6 +52,20 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           return snapshot::run(format);
         } else if constexpr (std::is_same_v<V, grammar::Shutdown>) {
           return status::run_shutdown();
+        } else if constexpr (std::is_same_v<V, grammar::Setup>) {
+          return lifecycle::setup::perform({verb.server, verb.remember_login});
+        } else if constexpr (std::is_same_v<V, grammar::Install>) {
+          return lifecycle::install::run(format, verb.server);
+        } else if constexpr (std::is_same_v<V, grammar::Uninstall>) {
+          return lifecycle::uninstall::run();
+        } else if constexpr (std::is_same_v<V, grammar::Config>) {
+          return lifecycle::config::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Hosts>) {
+          return lifecycle::hosts::run(verb.command);
+        } else if constexpr (std::is_same_v<V, grammar::Get>) {
+          return lifecycle::prefs::run(format, verb.pref);
+        } else if constexpr (std::is_same_v<V, grammar::Flash>) {
+          return flash::run(format);
         } else {
           return std::unexpected(not_available(*command));
         }
