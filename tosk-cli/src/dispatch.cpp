@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "tosk_cli/cohorts.h"
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/dashboard.h"
 #include "tosk_cli/flash.h"
@@ -66,6 +67,10 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           return lifecycle::prefs::run(format, verb.pref);
         } else if constexpr (std::is_same_v<V, grammar::Flash>) {
           return flash::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Cohorts>) {
+          auto action = cohort_action(verb.command);
+          if (!action) return std::unexpected(std::move(action.error()));
+          return cohorts::run(format, std::move(*action));
         } else {
           return std::unexpected(not_available(*command));
         }
