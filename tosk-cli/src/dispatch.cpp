@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "tosk_cli/blocking_task.h"
 #include "tosk_cli/cohorts.h"
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/dashboard.h"
@@ -12,6 +13,7 @@
 #include "tosk_cli/lifecycle/prefs.h"
 #include "tosk_cli/lifecycle/setup.h"
 #include "tosk_cli/lifecycle/uninstall.h"
+#include "tosk_cli/lifecycle/update.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/status.h"
 #include "tosk_cli/view/view.h"
@@ -67,6 +69,9 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           return lifecycle::prefs::run(format, verb.pref);
         } else if constexpr (std::is_same_v<V, grammar::Flash>) {
           return flash::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Update>) {
+          const auto args = verb.args;
+          return blocking::run<report::Report>([args] { return lifecycle::update::run(args); }, "join update task");
         } else if constexpr (std::is_same_v<V, grammar::Cohorts>) {
           auto action = cohort_action(verb.command);
           if (!action) return std::unexpected(std::move(action.error()));
