@@ -9,6 +9,7 @@
 #include "tosk_cli/bbs/http_write.h"
 #include "tosk_cli/board_input.h"
 #include "tosk_config/testing/temp_home.h"
+#include "tosk_view/format.h"
 
 namespace tosk_cli {
 namespace {
@@ -95,6 +96,26 @@ TEST(BoardReply, Subject) {
   // "é" takes bytes 136 and 137: it does not fit in 137 bytes and goes whole.
   const auto multi = dispatch::board_reply(std::nullopt, 1, 2, std::string(136, 'x') + "\xC3\xA9" + std::string(60, 'y'));
   EXPECT_EQ(multi.subject, std::string(136, 'x') + "...");
+}
+
+TEST(BbsThreadReport, Forms) {
+  using tosk_protocol::CmdResponse;
+  namespace resp = tosk_protocol::resp;
+  const CmdResponse other(resp::SendResult{1, false, 7});
+  for (auto f : {ctx::Format::human, ctx::Format::json, ctx::Format::binary})
+    EXPECT_EQ(bbs::thread_report(f, 5, other), report::lines_report({"(thread #5 not found or empty)"}));
+  resp::BbsThreadView view;
+  view.thread.id = 5;
+  view.thread.subject = "hello";
+  view.thread.text = "body";
+  const CmdResponse thread(view);
+  const auto human = std::get<report::Lines>(bbs::thread_report(ctx::Format::human, 5, thread)).lines;
+  EXPECT_EQ(human, tosk_view::format::thread_lines(view.thread, view.replies));
+  EXPECT_FALSE(human.empty());
+  EXPECT_EQ(std::get<report::BinaryBytes>(bbs::thread_report(ctx::Format::binary, 5, thread)).bytes,
+            tosk_protocol::encode(thread));
+  EXPECT_EQ(std::get<report::JsonValue>(bbs::thread_report(ctx::Format::json, 5, thread)).value,
+            *tosk_protocol::to_json_value(thread));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(CardInput, StdinAndFiles) {
   const auto card = home.root() / "card";
   std::ofstream{empty};
   std::ofstream(card) << "CARD";
-  for (const std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("-")}) {
+  for (const std::optional<std::string>& path : {std::optional<std::string>(), std::optional<std::string>("-")}) {
     ASSERT_NE(std::freopen(empty.c_str(), "r", stdin), nullptr);
     auto r = id::read_card_input(path);
     ASSERT_FALSE(r);

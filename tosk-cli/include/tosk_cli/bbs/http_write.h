@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "tosk_cli/command/grammar.h"
+#include "tosk_cli/ctx.h"
+#include "tosk_protocol/response.h"
 #include "tosk_cli/report/report.h"
 #include "tosk_config/env.h"
 #include "tosk_protocol/crypto/ed25519.h"
@@ -72,4 +74,11 @@ namespace tosk_cli::bbs {
 std::optional<http::Action> http_action(const command::grammar::BbsCommand& command);
 // The same line as `Action::ack`, for a write sent through the daemon.
 std::string write_ack_fallback(const command::grammar::BbsCommand& command);
+}  // namespace tosk_cli::bbs
+
+namespace tosk_cli::bbs {
+// `tosk bbs thread`: the thread's lines, its JSON or its encoding; a reply
+// that is no thread view (or a thread without lines) gives the single line
+// "(thread #{} not found or empty)".
+report::Report thread_report(ctx::Format format, std::int64_t id, const tosk_protocol::CmdResponse& reply);
 }  // namespace tosk_cli::bbs
