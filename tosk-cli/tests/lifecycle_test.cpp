@@ -1,7 +1,10 @@
 // The verbs that run in the client alone: setup, get, install, uninstall,
 // config and hosts, each in a temporary home.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -173,6 +176,73 @@ TEST(Config, RedirectedStdinIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "config editing requires an interactive terminal");
   EXPECT_FALSE(fs::exists(touched));
+}
+
+// Runs `config::run` in a child whose standard input and output are a
+// pseudo-terminal; the error message it ended with.
+std::string config_on_a_terminal(const tosk_config::Env& env) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    auto r = config::run(ctx::Format::human, env);
+    const std::string msg = r ? std::string("ok") : r.error().message();
+    (void)!::write(out[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(slave);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return msg;
+}
+
+TEST(Config, EditorOnATerminal) {
+  TempHome home;
+  const auto seen = home.root() / "seen";
+  const auto editor = home.root() / "editor";
+  touch(editor, "#!/bin/sh\n{ echo \"$#\"; echo \"$1\"; stat -c %a \"$1\" \"$(dirname \"$1\")\"; } > " +
+                    seen.string() + "\nexit ${STUB_STATUS:-0}\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  auto msg = config_on_a_terminal(home.env({{"EDITOR", editor.string()}, {"VISUAL", "/bin/false"}}));
+  EXPECT_EQ(msg,
+            "config editing is not supported for binary format; tosk config -o binary to dump, or tosk setup to "
+            "configure interactively");
+  std::ifstream in(seen);
+  std::string argc, path, file_mode, dir_mode;
+  std::getline(in, argc);
+  std::getline(in, path);
+  std::getline(in, file_mode);
+  std::getline(in, dir_mode);
+  EXPECT_EQ(argc, "1");
+  EXPECT_EQ(file_mode, "600");
+  EXPECT_EQ(dir_mode, "700");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
+
+  // A failing editor: the error, and nothing left behind either.
+  fs::remove(seen);
+  touch(editor, "#!/bin/sh\necho \"$1\" > " + seen.string() + "\nexit 3\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  EXPECT_EQ(config_on_a_terminal(home.env({{"EDITOR", editor.string()}})), "editor exited with error");
+  std::ifstream again(seen);
+  std::getline(again, path);
+  EXPECT_FALSE(path.empty());
+  EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
+
+  // The editor is one program name: a shell line runs nothing.
+  const auto planted = home.root() / "f";
+  const auto bad = config_on_a_terminal(home.env({{"EDITOR", "x; touch " + planted.string()}}));
+  EXPECT_TRUE(bad.starts_with("failed to open x; touch ")) << bad;
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST(Hosts, DisableEnableTable) {
