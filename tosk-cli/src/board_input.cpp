@@ -11,8 +11,6 @@
 
 namespace tosk_cli::dispatch {
 
-namespace {
-
 std::string join_words(std::span<const std::string> words) {
   std::string out;
   for (const auto& w : words) {
@@ -21,6 +19,8 @@ std::string join_words(std::span<const std::string> words) {
   }
   return out;
 }
+
+namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 

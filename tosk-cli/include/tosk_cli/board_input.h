@@ -12,6 +12,9 @@
 
 namespace tosk_cli::dispatch {
 
+// The words as one text, single spaces between them.
+std::string join_words(std::span<const std::string> words);
+
 // The words joined by spaces without a file; with one, its text as read,
 // refused when empty or only white space, or when words were given too.
 tosk_protocol::Result<std::string> board_body(const std::optional<std::string>& file,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tosk_cli/board_input.h"
 #include "tosk_cli/cli_error.h"
 #include "tosk_cli/relay_https.h"
 #include "tosk_config/config.h"
@@ -25,15 +26,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
   return out;
 }
 
@@ -161,9 +153,9 @@ std::optional<http::Action> http_action(const grammar::BbsCommand& command) {
   return std::visit(
       [](const auto& c) -> std::optional<Action> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, grammar::bbs::Post>) return Action{Post{c.subject, join_words(c.text)}};
+        if constexpr (std::is_same_v<C, grammar::bbs::Post>) return Action{Post{c.subject, dispatch::join_words(c.text)}};
         else if constexpr (std::is_same_v<C, grammar::bbs::Reply>)
-          return Action{Reply{c.subject, join_words(c.text), c.id}};
+          return Action{Reply{c.subject, dispatch::join_words(c.text), c.id}};
         else if constexpr (std::is_same_v<C, grammar::bbs::Upvote>) return Action{Upvote{lower(c.kind), c.id}};
         else if constexpr (std::is_same_v<C, grammar::bbs::Delete>) return Action{Delete{lower(c.kind), c.id}};
         else return std::nullopt;
