@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ops/bound_keys.h"
 #include "release.h"
 #include "tls.h"
 #include "tosk_protocol/codec/codec.h"
@@ -70,6 +71,10 @@ Bytes to_bytes(const beast::flat_buffer& buf) {
   const auto data = buf.data();
   const auto* p = static_cast<const std::uint8_t*>(data.data());
   return Bytes(p, p + data.size());
+}
+
+std::string header(const http::request<http::string_body>& req, std::string_view name) {
+  return std::string(req[beast::string_view(name.data(), name.size())]);
 }
 
 Json headers_of(const http::request<http::string_body>& req) {
@@ -203,7 +208,15 @@ class Server {
         if (rel->location) res.set(http::field::location, *rel->location);
       } else if (auto it = routes_.find(path); it != routes_.end()) {
         res = it->second(req);
+      } else if (req.method() == http::verb::post && path.starts_with("/bbs") &&
+                 !bound_.verifies(path, header(req, "x-tosk-nick"), header(req, "x-tosk-ts"),
+                                  header(req, "x-tosk-nonce"), header(req, "x-tosk-sig"), req.body())) {
+        res.result(http::status::unauthorized);
+        res.body() = R"({"error":"no bound key"})";
       } else if (auto ans = answers_.find(std::string(req.method_string()) + " " + path); ans != answers_.end()) {
+        // Only a 200 binds: another 2xx lets a test script a relay that
+        // acknowledges the bind yet still refuses the key.
+        if (path == "/nick/bind" && ans->second.first == 200) bound_.bind(req.body());
         res.result(ans->second.first);
         res.body() = ans->second.second;
         if (!res.body().empty()) res.set(http::field::content_type, "application/json");
@@ -443,7 +456,11 @@ class Server {
     std::string method, path, status_text;
     in >> method >> path >> status_text;
     auto it = answers_.find(method + " " + path);
-    if (it == answers_.end()) return "answer: unknown route";
+    if (it == answers_.end()) {
+      // Cohort and board routes carry ids: any such path can be scripted.
+      if (!path.starts_with("/cohorts/") && !path.starts_with("/bbs")) return "answer: unknown route";
+      it = answers_.emplace(method + " " + path, std::pair<unsigned, std::string>{404, ""}).first;
+    }
     unsigned status = 0;
     try {
       status = static_cast<unsigned>(std::stoul(status_text));
@@ -472,7 +489,9 @@ class Server {
   std::map<std::string, std::pair<unsigned, std::string>, std::less<>> answers_{
       {"POST /auth/signin/redeem", {404, ""}},
       {"GET /auth/nick/quiet", {404, ""}},
-      {"POST /auth/nick/quiet", {404, ""}}};
+      {"POST /auth/nick/quiet", {404, ""}},
+      {"POST /nick/bind", {200, "{}"}}};
+  BoundKeys bound_;
   ReleaseSite release_;
 };
 

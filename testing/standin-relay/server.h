@@ -1,7 +1,9 @@
 // The stand-in relay's one listener: `/ws` a relay link, `/echo` a WebSocket
 // echo, the relay's HTTPS routes POST /auth/signin/redeem and GET and POST
-// /auth/nick/quiet (404 until `answer METHOD PATH STATUS [BODY]` sets them; a 3xx
-// points back at itself),
+// /auth/nick/quiet, any path under /cohorts/ or /bbs and POST /nick/bind
+// (404, the bind 200, until `answer METHOD PATH STATUS [BODY]` sets them; a 3xx
+// points back at itself; a board write whose signature no bound key verifies
+// gets 401 "no bound key"; only a 200 answer to a bind binds its key),
 // the release site, and 404 for the rest. Runs on one
 // thread until standard input ends. Control lines come on standard input;
 // every answer and event goes to standard output as one JSON line.

@@ -2,10 +2,20 @@
 
 #include <type_traits>
 
+#include "tosk_cli/blocking_task.h"
+#include "tosk_cli/cohorts.h"
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/dashboard.h"
 #include "tosk_cli/events/duration.h"
 #include "tosk_cli/inbox_verbs.h"
+#include "tosk_cli/flash.h"
+#include "tosk_cli/lifecycle/config_verb.h"
+#include "tosk_cli/lifecycle/hosts.h"
+#include "tosk_cli/lifecycle/install.h"
+#include "tosk_cli/lifecycle/prefs.h"
+#include "tosk_cli/lifecycle/setup.h"
+#include "tosk_cli/lifecycle/uninstall.h"
+#include "tosk_cli/lifecycle/update.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/status.h"
 #include "tosk_cli/view/view.h"
@@ -71,6 +81,27 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           return net::wait(*command, format);
         } else if constexpr (std::is_same_v<V, grammar::Inbox>) {
           return net::inbox(*command, format);
+        } else if constexpr (std::is_same_v<V, grammar::Setup>) {
+          return lifecycle::setup::perform({verb.server, verb.remember_login});
+        } else if constexpr (std::is_same_v<V, grammar::Install>) {
+          return lifecycle::install::run(format, verb.server);
+        } else if constexpr (std::is_same_v<V, grammar::Uninstall>) {
+          return lifecycle::uninstall::run();
+        } else if constexpr (std::is_same_v<V, grammar::Config>) {
+          return lifecycle::config::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Hosts>) {
+          return lifecycle::hosts::run(verb.command);
+        } else if constexpr (std::is_same_v<V, grammar::Get>) {
+          return lifecycle::prefs::run(format, verb.pref);
+        } else if constexpr (std::is_same_v<V, grammar::Flash>) {
+          return flash::run(format);
+        } else if constexpr (std::is_same_v<V, grammar::Update>) {
+          const auto args = verb.args;
+          return blocking::run<report::Report>([args] { return lifecycle::update::run(args); }, "join update task");
+        } else if constexpr (std::is_same_v<V, grammar::Cohorts>) {
+          auto action = cohort_action(verb.command);
+          if (!action) return std::unexpected(std::move(action.error()));
+          return cohorts::run(format, std::move(*action));
         } else {
           return std::unexpected(not_available(*command));
         }

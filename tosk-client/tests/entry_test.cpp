@@ -87,6 +87,15 @@ TEST(EntryParse, GuardMessagesAsPrinted) {
   }
 }
 
+TEST(EntryParse, UpgradeIsUpdate) {
+  World w;
+  for (const char* verb : {"update", "upgrade"}) {
+    const auto r = run_tosk(w.env(), {verb, "--check"});
+    EXPECT_EQ(r.code, 1) << verb;
+    EXPECT_TRUE(r.err.starts_with("Error: GET ") && r.err.find("/version: ") != std::string::npos) << r.err;
+  }
+}
+
 TEST(EntryParse, VerbsNotYetServedFailPlainly) {
   World w;
   struct Case {
@@ -98,7 +107,6 @@ TEST(EntryParse, VerbsNotYetServedFailPlainly) {
       {{"whois", "bob"}, "`tosk whois` is not available yet", false},
       {{"-o", "json", "contacts"}, "`tosk contacts` is not available yet", true},
       {{"web", "-o", "json"}, "`tosk web` is not available yet", true},
-      {{"upgrade"}, "`tosk update` is not available yet", false},
       {{"dm", "bob", "--", "--verbose", "hi"}, "`tosk dm` is not available yet", false},
       {{"tosk_" + std::string(64, 'A')}, "signing in with a pasted key is not available yet", false},
   };

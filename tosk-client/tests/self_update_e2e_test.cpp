@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "cockpit_client.h"
 #include "daemon_process.h"
@@ -175,6 +176,63 @@ TEST(SelfUpdate, CockpitCheckStagesANewerReleaseAndVersionShowsIt) {
   EXPECT_EQ(nlohmann::json::parse(again->body)["staged"], "0.42.29");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+// The daemons (`run`) whose image is `exe`: the executable path the kernel
+// reports for each, " (deleted)" included.
+std::vector<std::string> daemon_images_of(const fs::path& exe) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    const auto image = fs::read_symlink(e.path() / "exe", lec).string();
+    if (lec || !image.starts_with(exe.parent_path().string())) continue;
+    const std::string cmdline = read_text(e.path() / "cmdline");
+    if (cmdline.find(std::string("\0run", 4)) != std::string::npos) out.push_back(image);
+  }
+  return out;
+}
+
+TEST(SelfUpdate, UpdateVerbRestartsIntoTheReleaseAndRollbackRestores) {
+  UpdateWorld u;
+  ASSERT_TRUE(u.relay.control("release latest 0.42.29"));
+  const auto original = read_text(u.exe);
+  auto env = u.env();
+  env["TOSK_NO_SELF_RESTART"] = "1";
+  env["TOSK_NO_SELF_UPDATE"] = "1";
+  env.erase("TOSK_NO_SPAWN");  // the restart starts the daemon through `status`
+  auto daemon_runs = [&](const std::string& image) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (daemon_images_of(u.exe) == std::vector<std::string>{image}) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto shutdown = [&] {
+    Process stop({u.exe.string(), "shutdown"}, env);
+    EXPECT_TRUE(stop.wait_exit(30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!daemon_images_of(u.exe).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+  };
+
+  Process update({u.exe.string(), "update", "--no-plugins"}, env);
+  ASSERT_EQ(update.wait_exit(60s), 0) << update.err();
+  EXPECT_NE(update.out().find("swapped: " + u.exe.string() + " (0.42.28 \xE2\x86\x92 0.42.29)"), std::string::npos)
+      << update.out();
+  EXPECT_EQ(digest_of(u.exe), digest_of(u.asset));
+  EXPECT_EQ(read_text(u.exe.string() + ".old"), original);
+  EXPECT_TRUE(daemon_runs(u.exe.string())) << "the restarted daemon runs the swapped file";
+  shutdown();
+
+  Process back({u.exe.string(), "update", "--rollback"}, env);
+  ASSERT_EQ(back.wait_exit(30s), 0) << back.err();
+  EXPECT_EQ(read_text(u.exe), original);
+  Process start({u.exe.string(), "status"}, env);
+  EXPECT_TRUE(start.wait_exit(30s));
+  EXPECT_TRUE(daemon_runs(u.exe.string()));
+  shutdown();
 }
 
 TEST(SelfUpdate, AWrongDigestChangesNothing) {

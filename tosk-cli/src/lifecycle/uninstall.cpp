@@ -1,0 +1,98 @@
+#include "tosk_cli/lifecycle/uninstall.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "tosk_config/paths.h"
+#include "tosk_platform/sys.h"
+
+namespace tosk_cli::lifecycle::uninstall {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cache folder is not among them: it stays.
+constexpr std::array<std::string_view, 10> own_names{"config.dat",        "contacts.dat", "contacts.dat.bak",
+                                                     "credentials.dat",   "identity.dat", "signed-prekey.dat",
+                                                     "policy.json",       "http.json",    "inbox",
+                                                     "rooms"};
+
+// Ours: a listed name, an identity set aside as corrupt, or an atomic
+// writer's leftover ".{name}.tmp-…" of a listed file.
+bool is_own(std::string_view name) {
+  for (auto own : own_names)
+    if (name == own) return true;
+  if (name.starts_with("identity.dat.corrupt-")) return true;
+  if (name.starts_with(".")) {
+    const auto mark = name.find(".tmp-");
+    if (mark != std::string_view::npos && mark > 1) {
+      const auto target = name.substr(1, mark - 1);
+      for (auto own : own_names)
+        if (target == own) return true;
+    }
+  }
+  return false;
+}
+
+tosk_protocol::Error io_error(const std::string& what, const fs::path& p, const std::error_code& ec) {
+  return tosk_protocol::Error("io", ec.message()).context(what + " " + p.string());
+}
+
+// `p` names `home`, or a folder that holds it.
+bool covers(const fs::path& p, const fs::path& home) {
+  const auto a = p.lexically_normal();
+  const auto b = home.lexically_normal();
+  auto ai = a.begin();
+  auto bi = b.begin();
+  for (; ai != a.end() && bi != b.end(); ++ai, ++bi) {
+    if (ai->empty()) break;  // trailing separator
+    if (*ai != *bi) return false;
+  }
+  return ai == a.end() || ai->empty();
+}
+
+}  // namespace
+
+tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
+  const auto home = tosk_platform::sys::home_dir(env);
+  if (!home) return tosk_protocol::fail("refused", "HOME is not set \xE2\x80\x94 refusing to guess what to remove");
+  std::error_code ec;
+  const fs::path dir = fs::absolute(tosk_config::storage::tosk_dir(env), ec);
+  if (dir.empty() || covers(dir, *home) || covers(dir, "/"))
+    return tosk_protocol::fail("refused", "refusing to remove files from " + dir.string() +
+                                              ": it is not a folder of tosk's own");
+
+  std::vector<std::string> lines;
+  const fs::path exe = *home / ".local/bin/tosk";
+  if (fs::symlink_status(exe, ec).type() != fs::file_type::not_found && !ec) {
+    if (!fs::remove(exe, ec) && ec) return std::unexpected(io_error("remove", exe, ec));
+    lines.push_back("removed " + exe.string());
+  }
+
+  ec.clear();
+  const auto st = fs::symlink_status(dir, ec);
+  if (st.type() == fs::file_type::directory) {
+    std::vector<fs::path> ours;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (is_own(it->path().filename().string())) ours.push_back(it->path());
+    if (ec) return std::unexpected(io_error("read", dir, ec));
+    for (const auto& p : ours) {
+      // remove_all removes a link itself, not what it points at.
+      fs::remove_all(p, ec);
+      if (ec) return std::unexpected(io_error("remove", p, ec));
+    }
+    if (fs::is_empty(dir, ec) && !ec) {
+      fs::remove(dir, ec);
+      if (ec) return std::unexpected(io_error("remove", dir, ec));
+      lines.push_back("removed " + dir.string());
+    } else {
+      lines.push_back("kept " + dir.string() + " \xE2\x80\x94 it holds files tosk did not write");
+    }
+  }
+  lines.emplace_back("tosk uninstalled");
+  return report::lines_report(std::move(lines));
+}
+
+}  // namespace tosk_cli::lifecycle::uninstall
