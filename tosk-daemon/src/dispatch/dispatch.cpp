@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "tosk_daemon/handlers/board.h"
+#include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/handlers/lobby.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/handlers/session.h"

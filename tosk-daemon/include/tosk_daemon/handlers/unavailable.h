@@ -20,9 +20,7 @@ template <class C>
 concept NotYetHandled =
     one_of<C, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy,
            c::RoomList, c::RoomMessages, c::RoomTranscript, c::Inbox, c::InboxList,
-           c::InboxAck, c::Recv, c::FileSend, c::FileList, c::FileAccept, c::FileReject,
-           c::FileCancel, c::ContactAdd, c::ContactRemove, c::ContactsList, c::ContactVerify,
-           c::NetDiag>;
+           c::InboxAck, c::Recv, c::ContactAdd, c::ContactRemove, c::ContactsList, c::ContactVerify>;
 
 inline cmd::CmdErr not_available(std::string_view command) {
   return cmd::CmdErr("not_available",
