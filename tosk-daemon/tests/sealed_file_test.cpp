@@ -146,14 +146,25 @@ TEST_F(SealedFileIn, WrittenPrivateThenAcknowledgedAndAReplayOnlyAcknowledged) {
 }
 
 TEST_F(SealedFileIn, AFolderItCannotWriteKeepsTheBlobAtTheRelay) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   auto s = bob();
-  fs::create_directories(downloads());
-  fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
+  // Root writes into a read-only folder: a file where the folder belongs
+  // blocks it as well.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::create_directories(downloads().parent_path());
+    std::ofstream(downloads()) << "in the way";
+  } else {
+    fs::create_directories(downloads());
+    fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
   tosk_config::testing::LogCapture logs;
   const auto env = alice.file(*s, SealedFileBody::of("f.bin", tosk_test::bytes_of(3)));
   const auto got = deliver(s, env, 8);
-  fs::permissions(downloads(), fs::perms::owner_all);
+  if (root) {
+    fs::remove(downloads());
+  } else {
+    fs::permissions(downloads(), fs::perms::owner_all);
+  }
   EXPECT_TRUE(got.acks.empty());
   ASSERT_EQ(errors(got).size(), 1u);
   EXPECT_EQ(errors(got)[0].rfind("could not write f.bin: ", 0), 0u) << errors(got)[0];
