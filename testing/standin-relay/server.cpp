@@ -60,10 +60,20 @@ void emit(const Json& j) {
 
 // {"kind":{...}} or "kind" as the codec writes a tagged union: the kind and
 // its fields apart.
+// Bulk fields (a sealed file) are left out of the report: the relay blocks
+// on a line the test has not read yet, so a line must fit the pipe.
 std::pair<std::string, Json> kind_and_fields(const std::string& json_text) {
   Json j = Json::parse(json_text, nullptr, false);
   if (j.is_string()) return {j.get<std::string>(), Json::object()};
-  if (j.is_object() && j.size() == 1) return {j.begin().key(), j.begin().value()};
+  if (j.is_object() && j.size() == 1) {
+    Json fields = j.begin().value();
+    if (json_text.size() > 16384 && fields.is_object()) {
+      for (auto& [name, value] : fields.items()) {
+        if (value.dump().size() > 1024) value = "<omitted>";
+      }
+    }
+    return {j.begin().key(), std::move(fields)};
+  }
   return {"?", j};
 }
 

@@ -42,6 +42,7 @@ struct MailboxEntry {
 struct Device {
   PeerKey key;
   std::deque<MailboxEntry> mailbox;  // offered after each HelloAck until acknowledged
+  std::deque<MailboxEntry> blobs;    // sealed files, held the same way
   int links = 0;              // open links that said hello with this key
   TimestampSecs last_seen = 0;  // when its last link closed; 0: never
   std::optional<tosk_protocol::PrekeyBundle> bundle;  // the latest one published
@@ -119,6 +120,7 @@ class World {
   // Sealed direct messages: mailbox ids (signed, as on the wire) and the
   // test switches set by control lines.
   std::int64_t next_mailbox_id = 1;
+  std::int64_t next_blob_id = 1;  // sealed files, per relay
   bool forge_grants = false;        // whois grants carry a broken signature
   bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
   bool dm_twice = false;            // each live DM is delivered twice

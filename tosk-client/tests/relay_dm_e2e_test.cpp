@@ -5,8 +5,7 @@
 
 #include <set>
 
-#include "relay_daemon.h"
-#include "standin_process.h"
+#include "alice_and_bob.h"
 #include "tosk_config/contacts.h"
 #include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/relay/prekey_vault.h"
@@ -50,54 +49,6 @@ std::size_t count_text(const std::vector<tosk_protocol::wire::payloads::DmData>&
   for (const auto& d : dms) n += d.text == text;
   return n;
 }
-
-bool is_event(const Json& j, const std::string& ev, const std::string& kind, const std::string& nick) {
-  return j.value("ev", "") == ev && j.value("kind", "") == kind && j.value("nick", "") == nick;
-}
-
-struct AliceAndBob {
-  AliceAndBob() : alice(relay.ws_url(), "alice"), bob(relay.ws_url(), "bob") {
-    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
-    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
-    // Bob's prekeys must be at the relay before alice asks for a grant.
-    EXPECT_TRUE(relay.wait_event([](const Json& j) { return is_event(j, "envelope", "prekey_bundle", "bob"); }));
-  }
-  void stop_bob() {
-    bob.proc->signal(SIGTERM);
-    EXPECT_TRUE(bob.proc->wait_exit(20s));
-  }
-  void start_bob() {
-    bob.proc.reset();
-    bob.proc.emplace(std::vector<std::string>{exe, "run"}, bob.env);
-    EXPECT_TRUE(bob.proc->wait_for_stdout("tosk daemon ready")) << bob.proc->err();
-    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
-  }
-  // Every direct message in bob's inbox on disk (bob must be stopped).
-  std::vector<tosk_protocol::InboxRecord> bob_inbox() {
-    auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
-    EXPECT_TRUE(store) << store.error().message();
-    std::vector<tosk_protocol::InboxRecord> out;
-    if (!store) return out;
-    for (auto& r : (*store)->read_after(0, 100000)) {
-      if (r.event.is<WireEvent::Dm>()) out.push_back(std::move(r));
-    }
-    return out;
-  }
-  std::vector<std::string> bob_inbox_texts() {
-    std::vector<std::string> out;
-    for (const auto& r : bob_inbox()) out.push_back(r.event.get_if<WireEvent::Dm>()->value.text);
-    return out;
-  }
-  std::size_t count_events(const std::function<bool(const Json&)>& pred) {
-    std::size_t n = 0;
-    for (const auto& e : relay.events()) n += pred(e);
-    return n;
-  }
-
-  StandIn relay;
-  Daemon alice;
-  Daemon bob;
-};
 
 TEST(RelayDm, AnOnlineRecipientGetsEachDmOnceSealed) {
   AliceAndBob w;

@@ -32,6 +32,14 @@ Replies mailbox_items(const Device& d);
 // "forge-grants", "withhold-mailboxed", "dm-twice" with "on" or "off".
 std::optional<std::string> dm_control(World& w, const std::string& cmd, const std::string& rest);
 
+// Sealed files: `relay_file_to_device` keeps the blob for that device under
+// a new id (answered with `RelayFileStored`); it goes out as `FileBlobItem`
+// at once to an online device and after each of its HelloAcks until
+// `file_blob_ack`.
+std::optional<Replies> files(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+// The device's held blobs, oldest first.
+Replies blob_items(const Device& d);
+
 // Board: posts, replies, votes, deletions, pages, one thread, subscriptions.
 // Every new thread opens its lobby.
 std::optional<Replies> board(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);

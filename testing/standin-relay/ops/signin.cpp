@@ -47,6 +47,7 @@ Replies hello(World& w, LinkInfo& link, std::optional<OpId> op, const client::He
   link.device = m.peer_key;
   Replies out = with_op(ServerMsg(server::HelloAck{Nick::from_stored(*link.nick)}), op);
   for (auto& item : mailbox_items(*d)) out.push_back(std::move(item));
+  for (auto& item : blob_items(*d)) out.push_back(std::move(item));
   return out;
 }
 

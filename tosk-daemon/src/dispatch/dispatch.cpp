@@ -5,6 +5,7 @@
 
 #include "tosk_daemon/handlers/board.h"
 #include "tosk_daemon/handlers/contacts.h"
+#include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/handlers/inbox.h"
 #include "tosk_daemon/handlers/lobby.h"
 #include "tosk_daemon/handlers/send.h"

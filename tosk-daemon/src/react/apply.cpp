@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/react/sealed_dm.h"
+#include "tosk_daemon/react/sealed_file.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
 
@@ -28,7 +29,7 @@ using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
 
-// Effects whose work comes with the tunnels, room sync, sealed files and casts:
+// Effects whose work comes with the tunnels, room sync and casts:
 // logged and left alone. A sealed relay item is not acknowledged, so the
 // relay keeps it until a daemon that can open it comes along.
 template <class E>
@@ -37,7 +38,6 @@ inline constexpr bool not_handled_yet =
     std::is_same_v<E, fx::SetRoomRoster> || std::is_same_v<E, fx::TeardownRoom> ||
     std::is_same_v<E, fx::SyncMeshPeersFromRelay> || std::is_same_v<E, fx::MeshHeartbeat> ||
     std::is_same_v<E, fx::PublishMeshRoster> || std::is_same_v<E, fx::RoomChat> ||
-    std::is_same_v<E, fx::RecvSealedFile> ||
     std::is_same_v<E, fx::RecvSealedCast> || std::is_same_v<E, fx::RecvRoomEvent> ||
     std::is_same_v<E, fx::RecvRoomHeads> || std::is_same_v<E, fx::RecvRoomWant> ||
     std::is_same_v<E, fx::RecvRoomEvents>;
@@ -282,6 +282,7 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::RecvSealedDm e) { return recv_sealed_dm(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::RecvSealedFile e) { return recv_sealed_file(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::AckMailboxItem e) {
     ClientMsg ack(client::MailboxAck{e.id});
     (void)co_await st->enqueue(std::move(ack));

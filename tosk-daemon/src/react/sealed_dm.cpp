@@ -116,15 +116,19 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   }
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
   const auto ack = co_await ack_item(st, e.mailbox_id);
-  if (!opened->one_time_taken) co_return;
+  if (opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
+}
+
+void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,
+                      tosk_protocol::PeerKey key) {
   if (!ack) {
-    st->prekeys->retire_one_time(*opened->one_time_taken);
-    co_return;
+    st->prekeys->retire_one_time(key);
+    return;
   }
-  boost::asio::co_spawn(st->executor, retire_when_acknowledged(st, *ack, *opened->one_time_taken),
-                        [](std::exception_ptr ex) {
-                          if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
-                        });
+  auto executor = st->executor;
+  boost::asio::co_spawn(executor, retire_when_acknowledged(std::move(st), *ack, key), [](std::exception_ptr ex) {
+    if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
+  });
 }
 
 }  // namespace tosk_daemon::react

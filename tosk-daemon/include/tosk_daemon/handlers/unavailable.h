@@ -19,8 +19,7 @@ inline constexpr bool one_of = (std::is_same_v<C, Cs> || ...);
 template <class C>
 concept NotYetHandled =
     one_of<C, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy, c::RoomList,
-           c::RoomMessages, c::RoomTranscript, c::FileSend, c::FileList, c::FileAccept,
-           c::FileReject, c::FileCancel, c::NetDiag>;
+           c::RoomMessages, c::RoomTranscript>;
 
 inline cmd::CmdErr not_available(std::string_view command) {
   return cmd::CmdErr("not_available",

@@ -11,6 +11,8 @@
 
 #include "tosk_daemon/react/effect.h"
 #include "tosk_daemon/rt/asio.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/signaling/op_id.h"
 
 namespace tosk_daemon::state {
 class DaemonState;
@@ -22,5 +24,11 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<state::DaemonState> st, effect::fx
 
 // An item that did not open: warned, announced, never acknowledged.
 void note_undecryptable_dm(state::DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id);
+
+// Retires the one-time prekey `key` once the relay has taken acknowledgement
+// `ack` (at once without one): until then a crash brings the item back and
+// the key must still open it.
+void retire_after_ack(std::shared_ptr<state::DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,
+                      tosk_protocol::PeerKey key);
 
 }  // namespace tosk_daemon::react

@@ -1,0 +1,300 @@
+#include "tosk_daemon/handlers/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tosk_daemon/files/new_file.h"
+#include "tosk_daemon/handlers/send.h"
+#include "tosk_daemon/relay/relay_file.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/file_hash.h"
+#include "tosk_platform/sys.h"
+#include "tosk_protocol/codec/reader.h"
+#include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/display.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/log.h"
+#include "tosk_protocol/peer/message.h"
+#include "tosk_protocol/peer/safe_file_name.h"
+#include "tosk_rt/blocking.h"
+
+namespace tosk_daemon::handlers {
+
+namespace fs = std::filesystem;
+namespace log = tosk_protocol::log;
+namespace resp = tosk_protocol::resp;
+namespace pl = tosk_protocol::wire::payloads;
+namespace peer = tosk_protocol::peer;
+using dispatch::Outcome;
+using state::DaemonState;
+using state::transfers::TransferEntry;
+using state::transfers::TransferId;
+using tosk_protocol::CmdResponse;
+using tosk_protocol::PeerKey;
+using StatePtr = std::shared_ptr<DaemonState>;
+
+namespace files {
+
+namespace {
+
+// The daemon's working folder is not the caller's: a relative path would
+// name some other file.
+std::expected<fs::path, cmd::CmdErr> absolute_path(const std::string& text) {
+  fs::path p(text);
+  if (!p.is_absolute()) return std::unexpected(cmd::CmdErr("bad_arg", fmt::format("path must be absolute: {}", text)));
+  return p;
+}
+
+std::string name_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !tosk_protocol::valid_utf8(name)) return "file";
+  return name;
+}
+
+// A peer message for the tunnel to `key`. Peer delivery comes with the
+// tunnel manager; until it is wired nothing is sent.
+void to_tunnel(const DaemonState& st, const PeerKey& key, const std::string& nick, const peer::PeerMessage& msg) {
+  (void)key;
+  (void)msg;
+  if (st.tunnels.is_set()) log::debug("peer file message not sent: no tunnel delivery yet", {{"nick", nick}});
+}
+
+// Whether a tunnel to the peer is up: connections are the tunnel manager's,
+// and this daemon has none to ask yet.
+bool tunnel_live(const DaemonState&, const std::optional<PeerKey>&) { return false; }
+
+// A record taken out of the table is put back when a command may not act
+// on it: an active transfer must not lose its record.
+void put_back(DaemonState& st, const TransferId& id, std::optional<TransferEntry> entry) {
+  if (entry) (void)st.transfers.insert_if_absent(id, std::move(*entry));
+}
+
+cmd::CmdErr no_offer(std::string_view text) {
+  return cmd::CmdErr("not_found", fmt::format("no pending offer with id {}", text));
+}
+
+std::expected<fs::path, cmd::CmdErr> accept_dir(const DaemonState& st, const std::optional<std::string>& dest_dir) {
+  if (dest_dir) return absolute_path(*dest_dir);
+  auto dir = relay_file::default_dest_dir(st.env);
+  if (!dir) return std::unexpected(cmd::CmdErr("no_download_dir", std::string(relay_file::no_download_dir_text)));
+  return std::move(*dir);
+}
+
+}  // namespace
+
+std::expected<TransferId, cmd::CmdErr> parse_transfer_id(std::string_view text) {
+  auto id = tosk_protocol::hex::decode<16>(text);
+  if (!id) return std::unexpected(cmd::CmdErr("bad_id", fmt::format("transfer id must be 32 hex chars, got: {}", text)));
+  return *id;
+}
+
+std::vector<pl::TransferSummary> list(const DaemonState& st) {
+  std::vector<pl::TransferSummary> out;
+  st.transfers.for_each([&out](const TransferId& id, const TransferEntry& e) {
+    pl::TransferSummary s;
+    s.transfer_id = tosk_protocol::hex::encode(id);
+    s.state = std::string(e.state_text());
+    if (const auto* p = std::get_if<TransferEntry::Pending>(&e.value)) {
+      s.direction = pl::TransferDirection::Receiving;
+      s.peer = p->from;
+      s.name = p->name;
+      s.size_bytes = p->size_bytes;
+    } else if (const auto* r = std::get_if<TransferEntry::Receiving>(&e.value)) {
+      s.direction = pl::TransferDirection::Receiving;
+      s.peer = r->peer;
+      s.name = r->name;
+      s.size_bytes = r->size_bytes;
+      s.done_bytes = r->done_bytes;
+    } else if (const auto* snd = std::get_if<TransferEntry::Sending>(&e.value)) {
+      s.direction = pl::TransferDirection::Sending;
+      s.peer = snd->peer;
+      s.name = name_of(snd->path);
+      s.size_bytes = snd->size_bytes;
+      s.done_bytes = snd->done_bytes;
+    }
+    out.push_back(std::move(s));
+  });
+  return out;
+}
+
+rt::Task<Outcome> tunnel_offer(StatePtr st, std::string nick, fs::path path) {
+  struct Facts {
+    std::uint64_t size = 0;
+    tosk_protocol::crypto::Blake3Hash hash{};
+  };
+  auto job = [path]() -> std::expected<Facts, cmd::CmdErr> {
+    struct stat meta{};
+    if (::stat(path.c_str(), &meta) != 0) {
+      return std::unexpected(cmd::CmdErr(
+          "file_not_found", fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message())));
+    }
+    if (!S_ISREG(meta.st_mode)) {
+      return std::unexpected(cmd::CmdErr("not_a_file", fmt::format("{} is not a regular file", path.string())));
+    }
+    auto hash = tunnel::blake3_hash_file(path);
+    if (!hash) {
+      return std::unexpected(cmd::CmdErr("read_error", fmt::format("{}: {}", path.string(), hash.error().message())));
+    }
+    return Facts{static_cast<std::uint64_t>(meta.st_size), *hash};
+  };
+  auto op = rt::run_blocking(std::move(job));
+  auto facts = co_await std::move(op);
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  const std::string name = name_of(path);
+  const TransferId id = tosk_protocol::crypto::random_array<16>();
+  // Nothing listens on the progress or cancel ends until the peer accepts.
+  auto [cancel_tx, cancel_rx] = rt::Oneshot<state::transfers::Cancel>::make(st->executor);
+  auto acks = std::make_shared<state::transfers::AckChannel>(st->executor, 16);
+  acks->close();
+  TransferEntry::Sending sending{std::make_shared<rt::Oneshot<state::transfers::Cancel>::Sender>(std::move(cancel_tx)),
+                                 nick, path, std::move(acks), facts->size, 0};
+  (void)st->transfers.insert(id, TransferEntry{std::move(sending)});
+  peer::PeerMessage offer(peer::msg::FileOffer{id, name, facts->size, facts->hash});
+  const auto key = st->peer_key_for_nick(nick);
+  if (!key) {
+    (void)st->transfers.erase(id);
+    co_return std::unexpected(
+        cmd::CmdErr("no_peer_key", fmt::format("no peer key for {} — exchange identity cards first", nick)));
+  }
+  to_tunnel(*st, *key, nick, offer);
+  log::debug("file offer sent", {{"nick", nick}, {"name", name}, {"size", facts->size}});
+  co_return CmdResponse(resp::FileSendQueued{tosk_protocol::hex::encode(id)});
+}
+
+}  // namespace files
+
+rt::Task<Outcome> handle(StatePtr st, c::FileSend cmd) {
+  auto path = files::absolute_path(cmd.path);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto nick = tosk_protocol::Nick::try_new(cmd.nick);
+  if (!nick) {
+    co_return std::unexpected(cmd::CmdErr(
+        "bad_nick", fmt::format("`{}` is not a valid nick: {}", cmd.nick, tosk_protocol::display(nick.error()))));
+  }
+  const std::string to = nick->str();
+  if (files::tunnel_live(*st, st->peer_key_for_nick(to))) co_return co_await files::tunnel_offer(st, to, *path);
+  // Named job and task: g++ 12 mishandles temporaries in a co_await operand.
+  auto job = [p = *path] { return relay_file::body_for(p); };
+  auto op = rt::run_blocking(std::move(job));
+  auto body = co_await std::move(op);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto sealed = co_await relay_file::send_sealed(st, to, std::move(*body));
+  if (sealed) co_return CmdResponse(std::move(*sealed));
+  // Without a tunnel manager an offer would wait for a tunnel that never
+  // comes: the sealing failure is the answer, and no record is left.
+  if (!st->tunnels.is_set()) {
+    if (sealed.error() == relay_seal::SealError::GrantRejected) {
+      co_return std::unexpected(send::forged_grant_err(to, "file"));
+    }
+    co_return std::unexpected(
+        cmd::CmdErr("no_peer_key", fmt::format("no peer key for {} — exchange identity cards first", to)));
+  }
+  co_return co_await files::tunnel_offer(st, to, *path);
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::FileList) {
+  co_return CmdResponse(resp::FileList{files::list(*st)});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
+  auto id = files::parse_transfer_id(cmd.transfer_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto dir = files::accept_dir(*st, cmd.dest_dir);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auto taken = st->transfers.erase(*id);
+  const auto* offer = taken ? std::get_if<TransferEntry::Pending>(&taken->value) : nullptr;
+  if (offer == nullptr) {
+    files::put_back(*st, *id, std::move(taken));
+    co_return std::unexpected(files::no_offer(cmd.transfer_id));
+  }
+  const TransferEntry::Pending pending = *offer;
+  auto safe = tosk_protocol::peer::safe_file_name(pending.name);
+  if (!safe) {
+    files::put_back(*st, *id, std::move(taken));
+    co_return std::unexpected(cmd::CmdErr(
+        "bad_name",
+        fmt::format("refusing to write a file named \"{}\"", tosk_protocol::escape_display(pending.name))));
+  }
+  const fs::path cache = tosk_platform::sys::cache_dir(st->env).value_or(fs::path(".tosk"));
+  const fs::path part = state::transfers::part_path(cache, *id);
+  const fs::path meta = state::transfers::meta_path(cache, *id);
+  auto job = [cache, part]() -> std::uint64_t {
+    (void)new_file::make_private_dirs(state::transfers::transfers_dir(cache));
+    std::error_code ec;
+    const auto len = fs::file_size(part, ec);
+    return ec ? 0 : len;
+  };
+  auto op = rt::run_blocking(std::move(job));
+  const std::uint64_t resume = co_await std::move(op);
+  const fs::path dest = *dir / *safe;
+  TransferEntry::Receiving receiving{pending.from, *safe, part, meta, dest, pending.size_bytes, pending.peer_key,
+                                     resume};
+  (void)st->transfers.insert(*id, TransferEntry{std::move(receiving)});
+  const auto key = st->peer_key_for_nick(pending.from);
+  if (!key) {
+    (void)st->transfers.erase(*id);
+    co_return std::unexpected(cmd::CmdErr("no_peer_key", fmt::format("no peer key for {}", pending.from)));
+  }
+  files::to_tunnel(*st, *key, pending.from, peer::PeerMessage(peer::msg::FileAccept{*id, resume}));
+  co_return CmdResponse(resp::FileAcceptOk{cmd.transfer_id, dest.string()});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::FileReject cmd) {
+  auto id = files::parse_transfer_id(cmd.transfer_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto taken = st->transfers.erase(*id);
+  const auto* offer = taken ? std::get_if<TransferEntry::Pending>(&taken->value) : nullptr;
+  if (offer == nullptr) {
+    files::put_back(*st, *id, std::move(taken));
+    co_return std::unexpected(files::no_offer(cmd.transfer_id));
+  }
+  if (const auto key = st->peer_key_for_nick(offer->from)) {
+    files::to_tunnel(*st, *key, offer->from, peer::PeerMessage(peer::msg::FileReject{*id, "declined"}));
+  }
+  co_return CmdResponse(resp::FileRejectOk{cmd.transfer_id});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::FileCancel cmd) {
+  auto id = files::parse_transfer_id(cmd.transfer_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto taken = st->transfers.erase(*id);
+  if (taken) {
+    std::string nick;
+    if (const auto* p = std::get_if<TransferEntry::Pending>(&taken->value)) {
+      nick = p->from;
+    } else if (const auto* r = std::get_if<TransferEntry::Receiving>(&taken->value)) {
+      nick = r->peer;
+      auto job = [part = r->part_path, meta = r->meta_path] {
+        std::error_code ec;
+        fs::remove(part, ec);
+        fs::remove(meta, ec);
+      };
+      auto op = rt::run_blocking(std::move(job));
+      co_await std::move(op);
+    } else if (auto* s = std::get_if<TransferEntry::Sending>(&taken->value)) {
+      nick = s->peer;
+      if (s->cancel && *s->cancel) (void)s->cancel->send(state::transfers::Cancel{});
+    }
+    if (const auto key = st->peer_key_for_nick(nick)) {
+      files::to_tunnel(*st, *key, nick, peer::PeerMessage(peer::msg::FileCancel{*id}));
+    }
+  }
+  st->publish_own(tosk_protocol::wire::WireEvent(
+      tosk_protocol::wire::WireEvent::FileError{cmd.transfer_id, "transfer cancelled"}));
+  co_return CmdResponse(resp::FileCancelOk{cmd.transfer_id});
+}
+
+rt::Task<Outcome> handle(StatePtr st, c::NetDiag) {
+  if (!st->tunnels.is_set()) {
+    co_return std::unexpected(
+        cmd::CmdErr("p2p_unavailable", "p2p transport is not running (UDP bind failed at startup)"));
+  }
+  // The probing itself belongs to the tunnel manager.
+  co_return std::unexpected(cmd::CmdErr("not_available", "`net_diag` is not available in this version of the daemon yet"));
+}
+
+}  // namespace tosk_daemon::handlers

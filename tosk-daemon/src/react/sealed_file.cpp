@@ -1,0 +1,111 @@
+#include "tosk_daemon/react/sealed_file.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "tosk_daemon/files/new_file.h"
+#include "tosk_daemon/react/sealed_dm.h"
+#include "tosk_daemon/relay/relay_file.h"
+#include "tosk_rt/blocking.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::react {
+
+namespace log = tosk_protocol::log;
+namespace client = tosk_protocol::signaling::client;
+using state::DaemonState;
+using tosk_protocol::TransportKind;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_protocol::wire::WireEvent;
+
+namespace {
+
+std::string relay_transfer_id(std::int64_t blob_id) { return fmt::format("relay-{}", blob_id); }
+
+void publish_file_error(DaemonState& st, const std::string& from, std::int64_t blob_id, std::string reason) {
+  st.publish_relayed(WireEvent(WireEvent::FileError{relay_transfer_id(blob_id), std::move(reason)}), from,
+                     TransportKind::relay_sealed);
+}
+
+rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_blob(std::shared_ptr<DaemonState> st,
+                                                                 std::int64_t blob_id) {
+  ClientMsg ack(client::FileBlobAck{blob_id});
+  co_return co_await st->enqueue(std::move(ack));
+}
+
+// The folder (0700 where this creates it), then the file under the first
+// free name. The error's text on failure.
+std::expected<std::filesystem::path, std::string> write_received(std::optional<std::filesystem::path> dir,
+                                                                 const std::string& name,
+                                                                 const tosk_protocol::Bytes& bytes) {
+  if (!dir) return std::unexpected(std::string(relay_file::no_download_dir_text));
+  if (auto ec = new_file::make_private_dirs(*dir)) return std::unexpected(ec.message());
+  auto written = new_file::write_free(*dir, name, bytes);
+  if (!written) return std::unexpected(written.error().message());
+  return std::move(*written);
+}
+
+}  // namespace
+
+void hold_undecryptable_blob(DaemonState& st, const std::string& from, std::int64_t blob_id) {
+  log::error("HELD, NOT DELETED: a sealed file could not be decrypted — most likely sealed to a prekey this daemon "
+             "no longer holds (a restart between seal and delivery). Not acking, so the relay keeps it; it will "
+             "redeliver and fail again until tosk#641's retention half lands.",
+             {{"from", from}, {"blob_id", blob_id}});
+  publish_file_error(
+      st, from, blob_id,
+      fmt::format("a file from {} is held undecryptable — it was sealed to a key this device no longer has", from));
+}
+
+rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::RecvSealedFile e) {
+  const std::string from = std::move(e.from);
+  const std::int64_t blob_id = e.blob_id;
+  // As with direct messages, replays are caught before opening: a replayed
+  // forward-secret blob would otherwise fail for want of its spent one-time
+  // key and be held forever. The pair is noted only once the file is
+  // written, so a replay's original is on disk already.
+  if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
+    log::warn("dropping a replayed sealed file", {{"from", from}});
+    (void)co_await ack_blob(st, blob_id);
+    co_return;
+  }
+  std::optional<tosk_protocol::PeerKey> refused_key;
+  auto file = relay_file::open_file(*st, from, e.sealed, &refused_key);
+  if (!file && file.error() == relay_file::FileRecvError::Undecryptable) {
+    hold_undecryptable_blob(*st, from, blob_id);
+    co_return;
+  }
+  if (!file) {
+    const std::string_view why = relay_file::to_text(file.error());
+    log::warn("sealed file rejected", {{"from", from}, {"e", why}});
+    publish_file_error(*st, from, blob_id, fmt::format("a file from {} could not be verified ({})", from, why));
+    const auto ack = co_await ack_blob(st, blob_id);
+    if (refused_key) retire_after_ack(st, ack, *refused_key);
+    co_return;
+  }
+  auto dir = relay_file::default_dest_dir(st->env);
+  // The job and its task are named: g++ 12 mishandles temporaries inside a
+  // co_await operand.
+  auto job = [dir = std::move(dir), name = file->name, bytes = std::move(file->bytes)] {
+    return write_received(dir, name, bytes);
+  };
+  auto op = rt::run_blocking(std::move(job));
+  auto written = co_await std::move(op);
+  if (!written) {
+    log::warn("could not write a received file", {{"from", from}, {"error", written.error()}});
+    publish_file_error(*st, from, blob_id, fmt::format("could not write {}: {}", file->name, written.error()));
+    // The relay offers it again: its one-time key must open it then.
+    if (file->one_time_taken) st->prekeys->give_back_one_time(*file->one_time_taken);
+    co_return;
+  }
+  (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  st->publish_relayed(WireEvent(WireEvent::FileDone{relay_transfer_id(blob_id), file->name, written->string()}),
+                      from, TransportKind::relay_sealed);
+  const auto ack = co_await ack_blob(st, blob_id);
+  if (file->one_time_taken) retire_after_ack(st, ack, *file->one_time_taken);
+}
+
+}  // namespace tosk_daemon::react
