@@ -4,6 +4,7 @@
 // marks read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -316,8 +317,11 @@ TEST(StreamVerbsRelay, InboxOfOneConversationMarksReadOnlyWhatItShowedFirst) {
 
   const auto counts = run_tosk(w.env, {"inbox"});
   EXPECT_EQ(counts.code, 0) << counts.err;
+  // One line per conversation, then the consumer the counts are against.
   EXPECT_NE(counts.out.find("@bob  2 unread\n"), std::string::npos) << counts.out;
   EXPECT_NE(counts.out.find("@carol  1 unread\n"), std::string::npos) << counts.out;
+  EXPECT_EQ(std::count(counts.out.begin(), counts.out.end(), '\n'), 3) << counts.out;
+  EXPECT_NE(counts.out.find("\n(unread is relative to consumer 'default' "), std::string::npos) << counts.out;
 
   const auto shown = run_tosk(w.env, {"inbox", "bo"});
   EXPECT_EQ(shown.code, 0) << shown.err;
