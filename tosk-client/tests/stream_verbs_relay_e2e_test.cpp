@@ -84,6 +84,16 @@ std::vector<Json> json_lines(const std::string& out) {
   return lines;
 }
 
+// `tosk shutdown` stops the daemon; each stream then ends with its closing line.
+void shutdown_closes(const std::map<std::string, std::string>& env, std::initializer_list<Process*> streams) {
+  const auto stopped = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  for (Process* p : streams) {
+    EXPECT_EQ(p->wait_exit(20s), 0);
+    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
+  }
+}
+
 TEST(StreamVerbsRelay, EventsFollowLobbyChatterInEveryFormAndEndWithTheDaemon) {
   InLobby w;
   Process human({exe, "events"}, w.env);
@@ -112,12 +122,7 @@ TEST(StreamVerbsRelay, EventsFollowLobbyChatterInEveryFormAndEndWithTheDaemon) {
   EXPECT_NE(want.find(" " + hh_mm(message.at("ts")) + " hello alice\n"), std::string::npos) << want;
   EXPECT_NE(human.out().find("\n" + want), std::string::npos) << human.out();
 
-  const auto stopped = run_tosk(w.env, {"shutdown"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
-  for (Process* p : {&human, &json}) {
-    EXPECT_EQ(p->wait_exit(20s), 0);
-    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
-  }
+  shutdown_closes(w.env, {&human, &json});
 }
 
 TEST(StreamVerbsRelay, WaitReturnsWhatArrivesAndExitsFourOnNothing) {
@@ -267,12 +272,7 @@ TEST(StreamVerbsRelay, EventsShowADirectMessageInEveryFormAndEndWithTheDaemon) {
   ASSERT_NE(message, nullptr) << lines[0].dump();
   EXPECT_EQ(human.out(), "[bob→you] " + hh_mm(message->at("ts")) + " hi\n");
 
-  const auto stopped = run_tosk(w.env, {"shutdown"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
-  for (Process* p : {&human, &json}) {
-    EXPECT_EQ(p->wait_exit(20s), 0);
-    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
-  }
+  shutdown_closes(w.env, {&human, &json});
 }
 
 TEST(StreamVerbsRelay, ASnapshotSinceTheFirstOfTwoDirectMessagesShowsTheSecond) {
