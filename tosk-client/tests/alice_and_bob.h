@@ -25,7 +25,7 @@ struct AliceAndBob {
     EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
     EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
     // Bob's prekeys must be at the relay before alice asks for a grant.
-    EXPECT_TRUE(relay.wait_event([](const nlohmann::json& j) { return is_event(j, "envelope", "prekey_bundle", "bob"); }));
+    EXPECT_TRUE(relay.prekeys_published("bob"));
   }
   void stop_bob() {
     bob.proc->signal(SIGTERM);

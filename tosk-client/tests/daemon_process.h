@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,6 +130,16 @@ class Process {
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + limit;
     while (out_text_.find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads standard error until `done` holds for all of it so far.
+  bool wait_for_stderr(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!done(err_text_)) {
       if (!pump(deadline)) return false;
     }
     return true;

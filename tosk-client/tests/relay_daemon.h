@@ -76,6 +76,13 @@ struct Daemon {
     return *w;
   }
 
+  // A direct message to `to`, answered within 20 s.
+  tosk_protocol::Result<tosk_protocol::CmdResponse> dm(const std::string& to, const std::string& text) {
+    auto cl = client();
+    return cl.request_deadline(tosk_protocol::cmd::Send{text, tosk_protocol::cmd::Target::peer(to)},
+                               std::chrono::seconds(20));
+  }
+
   World world;
   std::map<std::string, std::string> env;
   std::optional<Process> proc;

@@ -20,11 +20,6 @@ using tosk_protocol::wire::WireEvent;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 
-tosk_protocol::Result<tosk_protocol::CmdResponse> say(Daemon& from, const std::string& to, const std::string& text) {
-  auto cl = from.client();
-  return cl.request_deadline(c::Send{text, c::Target::peer(to)}, 20s);
-}
-
 // Bob's direct messages as they are published.
 struct Records {
   explicit Records(Daemon& d) : cl(d.client()) { EXPECT_TRUE(cl.subscribe()); }
@@ -53,10 +48,10 @@ std::size_t count_text(const std::vector<tosk_protocol::wire::payloads::DmData>&
 TEST(RelayDm, AnOnlineRecipientGetsEachDmOnceSealed) {
   AliceAndBob w;
   Records bob_sees(w.bob);
-  auto first = say(w.alice, "bob", "hello bob");
+  auto first = w.alice.dm("bob", "hello bob");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
-  auto second = say(w.alice, "Bob", "typed with a capital");
+  auto second = w.alice.dm("Bob", "typed with a capital");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
 
@@ -75,8 +70,8 @@ TEST(RelayDm, ATwiceDeliveredDmIsKeptOnce) {
   AliceAndBob w;
   ASSERT_TRUE(w.relay.control("dm-twice on"));
   Records bob_sees(w.bob);
-  ASSERT_TRUE(say(w.alice, "bob", "echo"));
-  ASSERT_TRUE(say(w.alice, "bob", "after the echo"));
+  ASSERT_TRUE(w.alice.dm("bob", "echo"));
+  ASSERT_TRUE(w.alice.dm("bob", "after the echo"));
   auto recs = bob_sees.until_dm("after the echo");
   ASSERT_TRUE(recs) << w.bob.proc->err();
   EXPECT_EQ(count_text(*recs, "echo"), 1u);
@@ -106,7 +101,7 @@ TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
   fs::remove(w.bob.world.home() / "identity.dat");
   w.start_bob();
   ASSERT_NE(w.bob.peer_key_hex(), first_key);
-  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "envelope", "prekey_bundle", "bob"); }));
+  ASSERT_TRUE(w.relay.prekeys_published("bob"));
   std::size_t bundles = 0;
   ASSERT_TRUE(w.relay.wait_event([&](const Json& j) {
     bundles += is_event(j, "envelope", "prekey_bundle", "bob");
@@ -116,7 +111,7 @@ TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
   auto alice_events = w.alice.client();
   ASSERT_TRUE(alice_events.subscribe());
   Records bob_sees(w.bob);
-  auto out = say(w.alice, "bob", "still you?");
+  auto out = w.alice.dm("bob", "still you?");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
   ASSERT_TRUE(bob_sees.until_dm("still you?")) << w.bob.proc->err();
@@ -135,7 +130,7 @@ TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
 TEST(RelayDm, AForgedGrantStopsTheMessage) {
   AliceAndBob w;
   ASSERT_TRUE(w.relay.control("forge-grants on"));
-  auto out = say(w.alice, "bob", "never");
+  auto out = w.alice.dm("bob", "never");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code(), "prekey_grant_rejected") << out.error().message();
   EXPECT_EQ(w.count_events([](const Json& j) { return j.value("kind", "") == "relay_dm_to_device"; }), 0u);
@@ -167,7 +162,7 @@ bool pool_file_holds(const fs::path& file, const tosk_protocol::PeerKey& key) {
 TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   AliceAndBob w;
   w.stop_bob();
-  auto out = say(w.alice, "bob", "while you were away");
+  auto out = w.alice.dm("bob", "while you were away");
   ASSERT_TRUE(out) << out.error().message();
   const auto* boxed = out->get_if<resp::SendMailboxed>();
   ASSERT_NE(boxed, nullptr);
@@ -205,7 +200,7 @@ TEST(RelayDm, DISABLED_ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
   w.stop_bob();
   constexpr int n = 300;
   for (int i = 0; i < n; ++i) {
-    auto out = say(w.alice, "bob", "dm " + std::to_string(i));
+    auto out = w.alice.dm("bob", "dm " + std::to_string(i));
     ASSERT_TRUE(out && out->is<resp::SendMailboxed>())
         << i << " " << (out ? tosk_protocol::to_json_text(*out) : out.error().message());
   }

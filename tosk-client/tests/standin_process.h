@@ -80,6 +80,14 @@ class StandIn {
     }
   }
 
+  // Waits until `nick`'s daemon has handed in its prekeys: only then can
+  // anyone seal a direct message to it.
+  bool prekeys_published(const std::string& nick) {
+    return bool(wait_event([&](const Json& j) {
+      return j.value("ev", "") == "envelope" && j.value("kind", "") == "prekey_bundle" && j.value("nick", "") == nick;
+    }));
+  }
+
   // Every event so far, after reading what is ready now.
   const std::vector<Json>& events() {
     while (pump(Clock::now() + std::chrono::milliseconds(20))) {

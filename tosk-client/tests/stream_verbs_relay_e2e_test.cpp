@@ -4,7 +4,9 @@
 // marks read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "relay_daemon.h"
@@ -62,6 +64,36 @@ std::optional<Json> json_line_with(const std::string& out, const std::string& te
   return std::nullopt;
 }
 
+// HH:MM in UTC of a time in milliseconds, as a JSON line shows it.
+std::string hh_mm(const Json& ts_ms) {
+  const std::time_t secs = static_cast<std::time_t>(ts_ms.get<std::uint64_t>() / 1000);
+  char out[8];
+  std::strftime(out, sizeof out, "%H:%M", std::gmtime(&secs));
+  return out;
+}
+
+// Every line of `out` parsed; a line that is not JSON fails the test.
+std::vector<Json> json_lines(const std::string& out) {
+  std::vector<Json> lines;
+  std::size_t at = 0;
+  for (auto end = out.find('\n'); end != std::string::npos; at = end + 1, end = out.find('\n', at)) {
+    lines.push_back(Json::parse(out.substr(at, end - at), nullptr, false));
+    EXPECT_FALSE(lines.back().is_discarded()) << out.substr(at, end - at);
+  }
+  EXPECT_EQ(at, out.size()) << "a cut last line: " << out;
+  return lines;
+}
+
+// `tosk shutdown` stops the daemon; each stream then ends with its closing line.
+void shutdown_closes(const std::map<std::string, std::string>& env, std::initializer_list<Process*> streams) {
+  const auto stopped = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  for (Process* p : streams) {
+    EXPECT_EQ(p->wait_exit(20s), 0);
+    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
+  }
+}
+
 TEST(StreamVerbsRelay, EventsFollowLobbyChatterInEveryFormAndEndWithTheDaemon) {
   InLobby w;
   Process human({exe, "events"}, w.env);
@@ -87,19 +119,10 @@ TEST(StreamVerbsRelay, EventsFollowLobbyChatterInEveryFormAndEndWithTheDaemon) {
                                                     .text = "hello alice",
                                                     .ts = message.at("ts").get<std::uint64_t>()}};
   const std::string want = tosk_cli::stream::StreamLine::from_event(shown)->text + "\n";
-  // HH:MM in UTC from the time the JSON line shows.
-  const std::time_t secs = static_cast<std::time_t>(message.at("ts").get<std::uint64_t>() / 1000);
-  char hhmm[8];
-  std::strftime(hhmm, sizeof hhmm, "%H:%M", std::gmtime(&secs));
-  EXPECT_NE(want.find(std::string(" ") + hhmm + " hello alice\n"), std::string::npos) << want;
+  EXPECT_NE(want.find(" " + hh_mm(message.at("ts")) + " hello alice\n"), std::string::npos) << want;
   EXPECT_NE(human.out().find("\n" + want), std::string::npos) << human.out();
 
-  const auto stopped = run_tosk(w.env, {"shutdown"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err;
-  for (Process* p : {&human, &json}) {
-    EXPECT_EQ(p->wait_exit(20s), 0);
-    EXPECT_EQ(p->err(), "event stream closed (daemon stopped or stream taken by another session)\n");
-  }
+  shutdown_closes(w.env, {&human, &json});
 }
 
 TEST(StreamVerbsRelay, WaitReturnsWhatArrivesAndExitsFourOnNothing) {
@@ -188,6 +211,127 @@ TEST(StreamVerbsRelay, InboxListsCountsThenMarksReadWhatAConversationShowed) {
   // Everything shown was this conversation's: all of it is read now.
   const auto after = run_tosk(w.env, {"wait"});
   EXPECT_EQ(after.code, 4) << after.out << after.err;
+}
+
+// Alice signed in, with bob and carol able to seal direct messages to her.
+// Her daemon logs at debug level so that a test sees a stream attach.
+struct ToAlice {
+  StandIn relay;
+  Daemon alice{relay.ws_url(), "alice", {{"TOSK_LOG", "debug"}}};
+  Daemon bob{relay.ws_url(), "bob"};
+  Daemon carol{relay.ws_url(), "carol"};
+  std::map<std::string, std::string> env;
+  tosk_ipc::IpcClient arrivals = alice.client();
+
+  ToAlice() {
+    for (Daemon* d : {&alice, &bob, &carol}) EXPECT_TRUE(d->signed_in()) << d->proc->err();
+    EXPECT_TRUE(relay.prekeys_published("alice"));
+    EXPECT_TRUE(arrivals.subscribe());
+    env = alice.env;
+    env["TZ"] = "UTC";
+  }
+
+  // Waits until alice's daemon has taken `n` stream attach requests in all.
+  bool attaches(std::size_t n) {
+    return alice.proc->wait_for_stderr(
+        [&](const std::string& err) {
+          std::size_t seen = 0;
+          for (auto at = err.find("cmd=attach"); at != std::string::npos; at = err.find("cmd=attach", at + 1)) ++seen;
+          return seen >= n;
+        },
+        20s);
+  }
+
+  // `from` sends alice `text`; true once her daemon has published it.
+  bool dm(Daemon& from, const std::string& text) {
+    auto sent = from.dm("alice", text);
+    EXPECT_TRUE(sent) << sent.error().message();
+    if (!sent) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto ev = arrivals.read_event(deadline);
+      if (!ev || !*ev) return false;
+      const auto* got = (*ev)->get_if<tosk_protocol::wire::WireEvent::Dm>();
+      if (got != nullptr && got->value.text == text) return true;
+    }
+  }
+};
+
+TEST(StreamVerbsRelay, EventsShowADirectMessageInEveryFormAndEndWithTheDaemon) {
+  ToAlice w;
+  Process human({exe, "events"}, w.env);
+  ASSERT_TRUE(w.attaches(1)) << human.err();
+  Process json({exe, "-o", "json", "events"}, w.env);
+  ASSERT_TRUE(w.attaches(2)) << json.err();
+  ASSERT_TRUE(w.dm(w.bob, "hi"));
+  ASSERT_TRUE(json.wait_for_stdout("hi")) << json.err();
+  ASSERT_TRUE(human.wait_for_stdout("hi")) << human.err();
+
+  const auto lines = json_lines(json.out());
+  ASSERT_EQ(lines.size(), 1u) << json.out();
+  EXPECT_EQ(lines[0].at("prov").at("from"), "bob") << lines[0].dump();
+  const Json* message = holding_text(lines[0], "hi");
+  ASSERT_NE(message, nullptr) << lines[0].dump();
+  EXPECT_EQ(human.out(), "[bob→you] " + hh_mm(message->at("ts")) + " hi\n");
+
+  shutdown_closes(w.env, {&human, &json});
+}
+
+TEST(StreamVerbsRelay, ASnapshotSinceTheFirstOfTwoDirectMessagesShowsTheSecond) {
+  ToAlice w;
+  ASSERT_TRUE(w.dm(w.bob, "first"));
+  // Seconds apart, as a person would write them.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(w.dm(w.bob, "second"));
+
+  const auto all = run_tosk(w.env, {"-o", "json", "events", "--no-follow"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  const auto first = json_line_with(all.out, "first");
+  ASSERT_TRUE(first) << all.out;
+  ASSERT_TRUE(json_line_with(all.out, "second")) << all.out;
+
+  const auto since = run_tosk(
+      w.env, {"-o", "json", "events", "--no-follow", "--since", std::to_string(first->at("ts").get<std::uint64_t>())});
+  ASSERT_EQ(since.code, 0) << since.err;
+  const auto lines = json_lines(since.out);
+  ASSERT_EQ(lines.size(), 1u) << since.out;
+  EXPECT_NE(holding_text(lines[0], "second"), nullptr) << since.out;
+}
+
+TEST(StreamVerbsRelay, WaitPrintsADirectMessageWithItsSeq) {
+  ToAlice w;
+  Process waiting({exe, "wait", "--wait", "10"}, w.env);
+  // Unread counts whenever it came, so the order against the wait's own
+  // request does not matter.
+  ASSERT_TRUE(w.dm(w.bob, "hi"));
+  EXPECT_EQ(waiting.wait_exit(30s), 0) << waiting.err();
+  EXPECT_EQ(waiting.out(), "[1] @bob bob: hi\n");
+}
+
+// A conversation's listing marks read only the unread records it showed
+// before the first of another conversation: carol's message in between, and
+// bob's after it, are still there for `tosk wait`.
+TEST(StreamVerbsRelay, InboxOfOneConversationMarksReadOnlyWhatItShowedFirst) {
+  ToAlice w;
+  ASSERT_TRUE(w.dm(w.bob, "b1"));
+  ASSERT_TRUE(w.dm(w.carol, "c1"));
+  ASSERT_TRUE(w.dm(w.bob, "b2"));
+
+  const auto counts = run_tosk(w.env, {"inbox"});
+  EXPECT_EQ(counts.code, 0) << counts.err;
+  // One line per conversation, then the consumer the counts are against.
+  EXPECT_NE(counts.out.find("@bob  2 unread\n"), std::string::npos) << counts.out;
+  EXPECT_NE(counts.out.find("@carol  1 unread\n"), std::string::npos) << counts.out;
+  EXPECT_EQ(std::count(counts.out.begin(), counts.out.end(), '\n'), 3) << counts.out;
+  EXPECT_NE(counts.out.find("\n(unread is relative to consumer 'default' "), std::string::npos) << counts.out;
+
+  const auto shown = run_tosk(w.env, {"inbox", "bo"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "[1] bob: b1\n[3] bob: b2\n");
+
+  const auto after = run_tosk(w.env, {"wait"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out, "[2] @carol carol: c1\n[3] @bob bob: b2\n");
 }
 
 }  // namespace
