@@ -98,7 +98,8 @@ TEST(ApprovalWait, TwoPromptsAreDecidedIndependently) {
         },
         rt::asio::detached);
     EXPECT_EQ(co_await wait_for_decision(approvals, a.token, 5s), ApprovalOutcome::approved);
-    EXPECT_FALSE(b_got) << "b proceeded on a's answer";
+    // On a slow machine b's own time may already be up; it never sees a's answer.
+    EXPECT_TRUE(!b_got || *b_got == ApprovalOutcome::timed_out) << "b proceeded on a's answer";
     co_await after(ex, 400ms);
     EXPECT_EQ(b_got, ApprovalOutcome::timed_out);
   });
