@@ -175,11 +175,11 @@ TEST(SocketServer, StatusOfAFreshDaemon) {
 TEST(SocketServer, CommandsWithoutAHandlerSayNotAvailable) {
   ServerWorld w;
   RawClient cl(w);
-  auto r = cl.call(c::RoomList{});
+  auto r = cl.call(c::ContactsList{});
   EXPECT_FALSE(r.ok);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "not_available");
-  EXPECT_NE(r.error->message.find("room_list"), std::string::npos);
+  EXPECT_NE(r.error->message.find("contacts_list"), std::string::npos);
 }
 
 TEST(SocketServer, AgentsMeetTheBuiltinPolicy) {

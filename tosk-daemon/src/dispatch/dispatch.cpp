@@ -5,6 +5,7 @@
 
 #include "tosk_daemon/handlers/board.h"
 #include "tosk_daemon/handlers/lobby.h"
+#include "tosk_daemon/handlers/rooms.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/handlers/session.h"
 #include "tosk_daemon/handlers/settings.h"

@@ -18,8 +18,7 @@ inline constexpr bool one_of = (std::is_same_v<C, Cs> || ...);
 
 template <class C>
 concept NotYetHandled =
-    one_of<C, c::RoomNew, c::RoomAccept, c::RoomLeave, c::RoomDestroy,
-           c::RoomList, c::RoomMessages, c::RoomTranscript, c::Inbox, c::InboxList,
+    one_of<C, c::Inbox, c::InboxList,
            c::InboxAck, c::Recv, c::FileSend, c::FileList, c::FileAccept, c::FileReject,
            c::FileCancel, c::ContactAdd, c::ContactRemove, c::ContactsList, c::ContactVerify,
            c::NetDiag>;
