@@ -15,13 +15,7 @@ namespace msg = tosk_protocol::peer::msg;
 using tosk_protocol::peer::PeerMessage;
 
 rt::Task<void> send_heartbeats(std::shared_ptr<state::DaemonState> st, tosk_protocol::RendezvousHash room) {
-  auto mesh = st->rooms.mesh_for(room);
-  if (!mesh) co_return;
-  std::vector<tosk_protocol::PeerRecord> roster;
-  {
-    auto held = co_await mesh->mu.lock();
-    roster = mesh->value.roster();
-  }
+  const auto roster = co_await rooms_sync::roster_of(st, room);
   const std::string me = st->nick_or_anon();
   const PeerMessage beat(msg::Heartbeat{room, tosk_mesh::host::now_ms()});
   // Arguments to awaited calls are built as locals first: g++ 12 mishandles
