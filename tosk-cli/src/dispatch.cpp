@@ -54,7 +54,8 @@ tosk_protocol::Error not_available(const grammar::Commands& command) {
                               "`tosk " + std::string(grammar::verb_name(command)) + "` is not available yet");
 }
 
-Result<report::Report> dispatch(const std::optional<grammar::Commands>& command, ctx::Format format) {
+Result<report::Report> dispatch(const std::optional<grammar::Commands>& command, ctx::Format format,
+                                const Roles& roles) {
   if (!command) return dashboard::run(format);
   return std::visit(
       [&](const auto& verb) -> Result<report::Report> {
@@ -75,6 +76,8 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           auto served = tosk_mcp::serve_stdio();
           if (!served) return std::unexpected(std::move(served.error()));
           return report::Report{report::Ok{}};
+        } else if constexpr (is_local_verb<V>) {
+          return local_verb(verb, roles);
         } else if constexpr (std::is_same_v<V, grammar::Events>) {
           return events_stream(verb);
         } else if constexpr (std::is_same_v<V, grammar::Wait>) {
