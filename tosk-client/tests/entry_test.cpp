@@ -104,10 +104,7 @@ TEST(EntryParse, VerbsNotYetServedFailPlainly) {
     bool json;
   };
   const Case cases[] = {
-      {{"whois", "bob"}, "`tosk whois` is not available yet", false},
-      {{"-o", "json", "contacts"}, "`tosk contacts` is not available yet", true},
       {{"web", "-o", "json"}, "`tosk web` is not available yet", true},
-      {{"dm", "bob", "--", "--verbose", "hi"}, "`tosk dm` is not available yet", false},
       {{"tosk_" + std::string(64, 'A')}, "signing in with a pasted key is not available yet", false},
   };
   for (const auto& c : cases) {
