@@ -44,9 +44,7 @@ Result<report::Report> events_stream(const grammar::Events& events) {
 // A verb planned into one command whose response the builder renders.
 Result<report::Report> planned_report(const grammar::Commands& command, ctx::Format format,
                                       const view::Builder& builder) {
-  auto response = command::exec::exec(command, std::nullopt);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return view::report_value(format, *response, builder);
+  return command::exec::exec_report(command, format, builder);
 }
 
 }  // namespace

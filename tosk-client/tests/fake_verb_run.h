@@ -47,4 +47,32 @@ inline Outcome run_tosk_in(const std::map<std::string, std::string>& env, const 
   return run_tosk(env, {"-c", script}, "/bin/sh");
 }
 
+// What one run of `tosk` did against a fake daemon answering `hello` and
+// then one command with `step`.
+struct Exchange {
+  Outcome run;
+  // Every command read but the `hello`s, in order.
+  std::vector<tosk_protocol::cmd::Cmd> sent;
+  std::size_t connections = 0;
+};
+
+inline Exchange one_exchange(const std::vector<std::string>& words, tosk_ipc::testing::Step step,
+                             const std::map<std::string, std::string>& extra = {}, const ShellRun& how = {}) {
+  using tosk_ipc::testing::FakeDaemon;
+  World w;
+  FakeDaemon d(FakeDaemon::hello_then(std::move(step)));
+  auto env = env_with(w, d);
+  for (const auto& [k, v] : extra) env[k] = v;
+  Exchange out{run_tosk_in(env, words, how), {}, 0};
+  d.stop();
+  const auto conns = d.connections();
+  out.connections = conns.size();
+  for (const auto& conn : conns) {
+    for (const auto& req : conn) {
+      if (req.cmd.name() != "hello") out.sent.push_back(req.cmd);
+    }
+  }
+  return out;
+}
+
 }  // namespace tosk_test::fake_verbs

@@ -20,27 +20,11 @@ namespace resp = tosk_protocol::resp;
 namespace fake = tosk_ipc::testing;
 using fake::FakeDaemon;
 using fake_verbs::env_with;
+using fake_verbs::Exchange;
 using tosk_protocol::CmdResponse;
 
-struct Exchange {
-  Outcome run;
-  std::vector<cmd::Cmd> sent;
-  std::size_t connections = 0;
-};
-
 Exchange exchange(const std::vector<std::string>& words, fake::Step step, const fake_verbs::ShellRun& how = {}) {
-  World w;
-  FakeDaemon d(FakeDaemon::hello_then(std::move(step)));
-  Exchange out{fake_verbs::run_tosk_in(env_with(w, d), words, how), {}, 0};
-  d.stop();
-  const auto conns = d.connections();
-  out.connections = conns.size();
-  for (const auto& conn : conns) {
-    for (const auto& req : conn) {
-      if (req.cmd.name() != "hello") out.sent.push_back(req.cmd);
-    }
-  }
-  return out;
+  return fake_verbs::one_exchange(words, std::move(step), {}, how);
 }
 
 const CmdResponse other{resp::LobbyOk{true}};
@@ -173,7 +157,9 @@ TEST(LookupFake, OneCommandPerLookupVerb) {
     EXPECT_EQ(r.run.code, 0) << testing::PrintToString(c.words) << r.run.err;
     ASSERT_EQ(r.sent.size(), 1u) << testing::PrintToString(c.words);
     EXPECT_EQ(r.sent[0], c.want) << testing::PrintToString(c.words);
-    if (!c.out.empty()) EXPECT_EQ(r.run.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.run.out, c.out);
+    }
   }
 }
 

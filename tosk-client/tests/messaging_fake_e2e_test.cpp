@@ -18,32 +18,7 @@ using fake::FakeDaemon;
 using fake_verbs::env_with;
 using tosk_protocol::CmdResponse;
 
-// Runs `words` against one scripted answer; returns the outcome and the
-// commands the fake read after `hello`.
-struct Seen {
-  Outcome run;
-  std::vector<cmd::Cmd> sent;
-  std::size_t connections = 0;
-};
-
-Seen one_exchange(std::vector<std::string> words, fake::Step step, std::map<std::string, std::string> extra = {},
-                  const fake_verbs::ShellRun& how = {}) {
-  World w;
-  FakeDaemon d(FakeDaemon::hello_then(std::move(step)));
-  auto env = env_with(w, d);
-  for (auto& [k, v] : extra) env[k] = v;
-  Seen out{how.folder.empty() && how.before.empty() ? run_tosk(env, words) : fake_verbs::run_tosk_in(env, words, how),
-           {}, 0};
-  d.stop();
-  const auto conns = d.connections();
-  out.connections = conns.size();
-  for (const auto& conn : conns) {
-    for (const auto& req : conn) {
-      if (req.cmd.name() != "hello") out.sent.push_back(req.cmd);
-    }
-  }
-  return out;
-}
+using fake_verbs::one_exchange;
 
 const CmdResponse ok_answer{resp::LobbyOk{true}};
 

@@ -24,23 +24,6 @@
 #include "tosk_protocol/json_read_id_card.h"
 #include "tosk_view/randomart.h"
 
-namespace tosk_cli::lookup {
-
-namespace grammar = command::grammar;
-namespace resp = tosk_protocol::resp;
-using tosk_protocol::CmdResponse;
-using tosk_protocol::Result;
-
-// `exec` of the verb, then its builder.
-Result<report::Report> built_report(const grammar::Commands& command, ctx::Format format,
-                                    const view::Builder& builder) {
-  auto response = command::exec::exec(command, std::nullopt);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return view::report_value(format, *response, builder);
-}
-
-}  // namespace tosk_cli::lookup
-
 namespace tosk_cli::whoami {
 
 tosk_protocol::Result<report::Report> run_whois(const command::grammar::Whois& whois, ctx::Format format) {
@@ -93,12 +76,12 @@ tosk_protocol::Result<report::Report> run_contacts(const command::grammar::Comma
     return command::exec::exec_ack(command, std::nullopt, format,
                                    fmt::format("removed {} from contacts", tosk_protocol::escape_display(remove->nick)));
   }
-  if (std::holds_alternative<grammar::Add>(command)) return lookup::built_report(command, format, contact_added_lines);
-  return lookup::built_report(command, format, contacts::contacts_lines);
+  if (std::holds_alternative<grammar::Add>(command)) return command::exec::exec_report(command, format, contact_added_lines);
+  return command::exec::exec_report(command, format, contacts::contacts_lines);
 }
 
 tosk_protocol::Result<report::Report> run_contact_verify(const command::grammar::Verify& verify, ctx::Format format) {
-  return lookup::built_report(command::grammar::Commands{verify}, format, contact_verified_lines);
+  return command::exec::exec_report(command::grammar::Commands{verify}, format, contact_verified_lines);
 }
 
 }  // namespace tosk_cli::dispatch
@@ -106,7 +89,7 @@ tosk_protocol::Result<report::Report> run_contact_verify(const command::grammar:
 namespace tosk_cli::quiet {
 
 tosk_protocol::Result<report::Report> run(const command::grammar::Quiet& quiet, ctx::Format format) {
-  return lookup::built_report(command::grammar::Commands{quiet}, format, quiet_lines);
+  return command::exec::exec_report(command::grammar::Commands{quiet}, format, quiet_lines);
 }
 
 }  // namespace tosk_cli::quiet
@@ -172,12 +155,15 @@ namespace tosk_cli::net {
 
 tosk_protocol::Result<report::Report> run_diag(ctx::Format format) {
   const command::grammar::Commands diag = command::grammar::Net{command::grammar::net::Diag{}};
-  return lookup::built_report(diag, format, diag_lines);
+  return command::exec::exec_report(diag, format, diag_lines);
 }
 
 }  // namespace tosk_cli::net
 
 namespace tosk_cli::lookup {
+
+namespace grammar = command::grammar;
+using tosk_protocol::Result;
 
 std::optional<Result<report::Report>> route(const grammar::Commands& command, ctx::Format format) {
   return std::visit(

@@ -1,37 +1,18 @@
-// The verbs that move messages and files: `dm`, `send`, `recv`, `lobby`,
-// `room` and `bbs`. Each makes its daemon round trips (starting the daemon
-// when none answers) and returns what to present; `send` and `recv` print
-// their progress lines on standard output as they go. Plan refusals reach no
-// daemon. Blocking; one exchange at a time.
+// The verbs that move messages: `dm`, `lobby`, `room` and `bbs`, and the
+// route of those and of `send` and `recv` (transfers.h). Each makes its
+// daemon round trips (starting the daemon when none answers) and returns
+// what to present. Plan refusals reach no daemon. Blocking; one exchange at
+// a time.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "tosk_cli/command/grammar.h"
 #include "tosk_cli/ctx.h"
 #include "tosk_cli/report/report.h"
 #include "tosk_protocol/error.h"
-
-namespace tosk_cli::files {
-
-// A relative PATH joined to the working folder as the kernel sees it, "."
-// and empty components dropped, ".." kept for the kernel to resolve; an
-// absolute path unchanged. The daemon runs in another folder, so a relative
-// path must not reach it. Fails only for a relative path when the working
-// folder cannot be read.
-tosk_protocol::Result<std::string> from_working_folder(std::string_view path);
-
-// "offer sent: …" or the sealed-to-relay lines, printed; the ok report.
-tosk_protocol::Result<report::Report> run_send(std::string nick, std::string path);
-// Bare `tosk recv`: offers, transfers and sealed arrivals, printed.
-tosk_protocol::Result<report::Report> run_recv(const std::optional<command::grammar::RecvCommand>& command);
-tosk_protocol::Result<report::Report> run_recv_accept(std::string transfer_id, std::optional<std::string> dir);
-tosk_protocol::Result<report::Report> run_recv_reject(std::string transfer_id);
-tosk_protocol::Result<report::Report> run_recv_cancel(std::string transfer_id);
-
-}  // namespace tosk_cli::files
 
 namespace tosk_cli::lobbies {
 
