@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,8 @@ struct Daemon {
   tosk_ipc::IpcClient client() {
     auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
                                         tosk_ipc::testing::env_of(env));
-    EXPECT_TRUE(cl) << cl.error().message();
+    // No client to hand back: ends the test (reading `*cl` would be undefined).
+    if (!cl) throw std::runtime_error("could not connect to the daemon: " + cl.error().message());
     return std::move(*cl);
   }
 
