@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,19 @@ struct Daemon {
     for (auto& [k, v] : extra) env[k] = v;
     proc.emplace(std::vector<std::string>{exe, "run"}, env);
     EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
+  }
+
+  // Stops the daemon the way a user does, waiting for it to exit.
+  void stop() {
+    proc->signal(SIGTERM);
+    EXPECT_TRUE(proc->wait_exit(std::chrono::seconds(20)));
+  }
+  // Starts it again in the same world and waits until it is signed in.
+  void start() {
+    proc.reset();
+    proc.emplace(std::vector<std::string>{exe, "run"}, env);
+    EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
+    EXPECT_TRUE(signed_in()) << proc->err();
   }
 
   tosk_ipc::IpcClient client() {
