@@ -8,6 +8,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -48,16 +49,22 @@ struct Daemon {
     EXPECT_TRUE(signed_in()) << proc->err();
   }
 
+  auto try_client() {
+    return tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
+                                     tosk_ipc::testing::env_of(env));
+  }
+
   tosk_ipc::IpcClient client() {
-    auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
-                                        tosk_ipc::testing::env_of(env));
-    EXPECT_TRUE(cl) << cl.error().message();
+    auto cl = try_client();
+    // No client to hand back: the test stops here rather than use an empty one.
+    if (!cl) throw std::runtime_error("no daemon at the socket: " + cl.error().message());
     return std::move(*cl);
   }
 
   std::optional<tosk_protocol::StatusResponse> status() {
-    auto cl = client();
-    auto r = cl.request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
+    auto cl = try_client();
+    if (!cl) return std::nullopt;
+    auto r = cl->request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
     if (!r) return std::nullopt;
     auto* s = r->get_if<tosk_protocol::resp::Status>();
     if (s == nullptr) return std::nullopt;
