@@ -34,49 +34,70 @@ std::optional<R> ask(Daemon& d, C cmd) {
   return *got;
 }
 
-resp::RoomTranscript transcript(Daemon& d, const std::string& id) {
-  return ask<resp::RoomTranscript>(d, c::RoomTranscript{id}).value_or(resp::RoomTranscript{});
-}
-
 bool has_line(const resp::RoomTranscript& t, std::string_view line) {
   return std::find(t.lines.begin(), t.lines.end(), line) != t.lines.end();
 }
 
-// Polls `d`'s transcript until it holds every one of `lines`.
-bool await_lines(Daemon& d, const std::string& id, const std::vector<std::string>& lines) {
-  const auto deadline = std::chrono::steady_clock::now() + sync_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto t = transcript(d, id);
-    if (std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return has_line(t, l); })) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return false;
-}
+// The three daemons. Their logs and the relay's events are read at every
+// poll: a process writing to a full pipe would stall.
+struct Members : AliceBobAndCarol {
+  std::vector<Daemon*> all{&alice, &bob, &carol};
 
-// Polls until the three transcripts are the same; the last one read.
-std::optional<resp::RoomTranscript> await_same(std::vector<Daemon*> ds, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + sync_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<resp::RoomTranscript> ts;
-    for (auto* d : ds) ts.push_back(transcript(*d, id));
-    const bool same = std::all_of(ts.begin(), ts.end(), [&](const auto& t) {
-      return !t.root_hash.empty() && t.root_hash == ts[0].root_hash && t.lines == ts[0].lines;
-    });
-    if (same) return ts[0];
-    std::this_thread::sleep_for(250ms);
-  }
-  return std::nullopt;
-}
+  std::vector<std::string> last;  // the lines `await_lines` read last
 
-bool await_no_rooms(Daemon& d) {
-  const auto deadline = std::chrono::steady_clock::now() + sync_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto list = ask<resp::RoomList>(d, c::RoomList{});
-    if (list && list->rooms.empty()) return true;
-    std::this_thread::sleep_for(250ms);
+  // What to show when a wait failed: the lines read last and the log.
+  std::string seen(Daemon& d) const {
+    std::string out = "lines:";
+    for (const auto& l : last) out += "\n  " + l;
+    return out + "\nlog:\n" + d.proc->err();
   }
-  return false;
-}
+
+  void drain() {
+    (void)relay.events();
+    for (auto* d : all) {
+      if (d->proc) d->proc->drain();
+    }
+  }
+  resp::RoomTranscript transcript(Daemon& d, const std::string& id) {
+    drain();
+    return ask<resp::RoomTranscript>(d, c::RoomTranscript{id}).value_or(resp::RoomTranscript{});
+  }
+  // Polls `d`'s transcript until it holds every one of `lines`.
+  bool await_lines(Daemon& d, const std::string& id, const std::vector<std::string>& lines) {
+    const auto deadline = std::chrono::steady_clock::now() + sync_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto t = transcript(d, id);
+      last = t.lines;
+      if (std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return has_line(t, l); })) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+  // Polls until the three transcripts are the same; that transcript.
+  std::optional<resp::RoomTranscript> await_same(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + sync_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<resp::RoomTranscript> ts;
+      for (auto* d : all) ts.push_back(transcript(*d, id));
+      const bool same = std::all_of(ts.begin(), ts.end(), [&](const auto& t) {
+        return !t.root_hash.empty() && t.root_hash == ts[0].root_hash && t.lines == ts[0].lines;
+      });
+      if (same) return ts[0];
+      std::this_thread::sleep_for(250ms);
+    }
+    return std::nullopt;
+  }
+  bool await_no_rooms(Daemon& d) {
+    const auto deadline = std::chrono::steady_clock::now() + sync_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      drain();
+      auto list = ask<resp::RoomList>(d, c::RoomList{});
+      if (list && list->rooms.empty()) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+};
 
 // The first room invitation on `d`'s event stream.
 std::optional<tosk_protocol::wire::ev::RoomInvite> await_invite(tosk_ipc::IpcClient& cl) {
@@ -89,7 +110,7 @@ std::optional<tosk_protocol::wire::ev::RoomInvite> await_invite(tosk_ipc::IpcCli
 }
 
 TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
-  AliceBobAndCarol w;
+  Members w;
   auto bob_stream = w.bob.client();
   ASSERT_TRUE(bob_stream.subscribe());
 
@@ -110,12 +131,15 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   ASSERT_TRUE(bob_in);
   EXPECT_EQ(bob_in->room_id, id);
   ASSERT_TRUE(ask<resp::RoomAccepted>(w.carol, c::RoomAccept{id}));
-  ASSERT_TRUE(await_lines(w.alice, id, {"* bob joined", "* carol joined"})) << w.alice.proc->err();
+  ASSERT_TRUE(w.await_lines(w.alice, id, {"* bob joined", "* carol joined"})) << w.seen(w.alice) << "\nbob:\n" << w.bob.proc->err() << "\ncarol:\n" << w.carol.proc->err();
 
   auto sent = w.alice.client().request_deadline(c::Send{"hello room", c::Target::room(id)}, 30s);
   ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_TRUE(await_lines(w.bob, id, {"alice: hello room"})) << w.bob.proc->err();
-  EXPECT_TRUE(await_lines(w.carol, id, {"alice: hello room"})) << w.carol.proc->err();
+  const auto* result = sent->get_if<resp::SendResult>();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->delivered, 2u) << "bob and carol";
+  EXPECT_TRUE(w.await_lines(w.bob, id, {"alice: hello room"})) << w.seen(w.bob);
+  EXPECT_TRUE(w.await_lines(w.carol, id, {"alice: hello room"})) << w.seen(w.carol);
 
   // Carol misses two lines while she is away and catches up when back.
   w.carol.stop();
@@ -124,15 +148,15 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
     ASSERT_TRUE(r) << r.error().message();
   }
   w.carol.start();
-  EXPECT_TRUE(await_lines(w.carol, id, {"bob: while you were out", "bob: and another"})) << w.carol.proc->err();
+  EXPECT_TRUE(w.await_lines(w.carol, id, {"bob: while you were out", "bob: and another"})) << w.seen(w.carol);
 
-  std::vector<Daemon*> all{&w.alice, &w.bob, &w.carol};
-  const auto before = await_same(all, id);
+  const auto& all = w.all;
+  const auto before = w.await_same(id);
   ASSERT_TRUE(before) << "members did not converge";
   for (auto* d : all) d->stop();
   for (auto* d : all) d->start();
   for (auto* d : all) {
-    const auto t = transcript(*d, id);
+    const auto t = w.transcript(*d, id);
     EXPECT_EQ(t.root_hash, before->root_hash);
     EXPECT_EQ(t.lines, before->lines);
   }
@@ -147,8 +171,8 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   ASSERT_TRUE(destroyed);
   EXPECT_TRUE(destroyed->destroyed);
   for (auto* d : all) {
-    EXPECT_TRUE(await_no_rooms(*d)) << d->proc->err();
-    const auto t = transcript(*d, id);
+    EXPECT_TRUE(w.await_no_rooms(*d)) << d->proc->err();
+    const auto t = w.transcript(*d, id);
     ASSERT_FALSE(t.lines.empty());
     EXPECT_EQ(t.lines.front(), archived_marker);
     EXPECT_EQ(t.lines.back(), "* alice destroyed the room");
