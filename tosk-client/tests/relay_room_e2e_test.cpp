@@ -131,7 +131,8 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   ASSERT_TRUE(bob_in);
   EXPECT_EQ(bob_in->room_id, id);
   ASSERT_TRUE(ask<resp::RoomAccepted>(w.carol, c::RoomAccept{id}));
-  ASSERT_TRUE(w.await_lines(w.alice, id, {"* bob joined", "* carol joined"})) << w.seen(w.alice) << "\nbob:\n" << w.bob.proc->err() << "\ncarol:\n" << w.carol.proc->err();
+  ASSERT_TRUE(w.await_lines(w.alice, id, {"* bob joined", "* carol joined"}))
+      << w.seen(w.alice) << "\nbob:\n" << w.bob.proc->err() << "\ncarol:\n" << w.carol.proc->err();
 
   auto sent = w.alice.client().request_deadline(c::Send{"hello room", c::Target::room(id)}, 30s);
   ASSERT_TRUE(sent) << sent.error().message();
