@@ -27,6 +27,18 @@ inline std::map<std::string, std::string> relay_env(const World& w, const std::s
   return env;
 }
 
+// The first event of kind `E` (a `WireEvent` alternative) on a subscribed
+// stream, or none when `limit` runs out first.
+template <class E>
+std::optional<E> first_event(tosk_ipc::IpcClient& cl, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ev = cl.read_event(deadline);
+    if (!ev || !*ev) return std::nullopt;
+    if (const auto* e = (*ev)->template get_if<E>()) return *e;
+  }
+}
+
 // A daemon in its own world, signed in to the stand-in with "tok-<nick>".
 struct Daemon {
   Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {})

@@ -99,16 +99,6 @@ struct Members : AliceBobAndCarol {
   }
 };
 
-// The first room invitation on `d`'s event stream.
-std::optional<tosk_protocol::wire::ev::RoomInvite> await_invite(tosk_ipc::IpcClient& cl) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    auto ev = cl.read_event(deadline);
-    if (!ev || !*ev) return std::nullopt;
-    if (const auto* inv = (*ev)->get_if<WireEvent::RoomInvite>()) return *inv;
-  }
-}
-
 TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   Members w;
   auto bob_stream = w.bob.client();
@@ -122,7 +112,7 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   const std::string id = created->room_id;
   ASSERT_EQ(id, "rdz_" + created->code);
 
-  auto invite = await_invite(bob_stream);
+  auto invite = first_event<WireEvent::RoomInvite>(bob_stream, 30s);
   ASSERT_TRUE(invite) << w.bob.proc->err();
   EXPECT_EQ(invite->room_id, id);
   EXPECT_EQ(invite->from, "alice");
