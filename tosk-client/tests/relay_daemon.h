@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,18 @@ inline std::map<std::string, std::string> relay_env(const World& w, const std::s
   return env;
 }
 
+// The first event of kind `E` (a `WireEvent` alternative) on a subscribed
+// stream, or none when `limit` runs out first.
+template <class E>
+std::optional<E> first_event(tosk_ipc::IpcClient& cl, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ev = cl.read_event(deadline);
+    if (!ev || !*ev) return std::nullopt;
+    if (const auto* e = (*ev)->template get_if<E>()) return *e;
+  }
+}
+
 // A daemon in its own world, signed in to the stand-in with "tok-<nick>".
 struct Daemon {
   Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {})
@@ -35,17 +48,35 @@ struct Daemon {
     EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
   }
 
+  // Stops the daemon the way a user does, waiting for it to exit.
+  void stop() {
+    proc->signal(SIGTERM);
+    EXPECT_TRUE(proc->wait_exit(std::chrono::seconds(20)));
+  }
+  // Starts it again in the same world and waits until it is signed in.
+  void start() {
+    proc.reset();
+    proc.emplace(std::vector<std::string>{exe, "run"}, env);
+    EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
+    EXPECT_TRUE(signed_in()) << proc->err();
+  }
+
+  auto try_client() {
+    return tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
+                                     tosk_ipc::testing::env_of(env));
+  }
+
   tosk_ipc::IpcClient client() {
-    auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
-                                        tosk_ipc::testing::env_of(env));
-    // No client to hand back: ends the test (reading `*cl` would be undefined).
-    if (!cl) throw std::runtime_error("could not connect to the daemon: " + cl.error().message());
+    auto cl = try_client();
+    // No client to hand back: the test stops here rather than use an empty one.
+    if (!cl) throw std::runtime_error("no daemon at the socket: " + cl.error().message());
     return std::move(*cl);
   }
 
   std::optional<tosk_protocol::StatusResponse> status() {
-    auto cl = client();
-    auto r = cl.request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
+    auto cl = try_client();
+    if (!cl) return std::nullopt;
+    auto r = cl->request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
     if (!r) return std::nullopt;
     auto* s = r->get_if<tosk_protocol::resp::Status>();
     if (s == nullptr) return std::nullopt;

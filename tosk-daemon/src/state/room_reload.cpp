@@ -27,6 +27,8 @@ rt::Task<void> reload_rooms(std::shared_ptr<state::DaemonState> st) {
   if (metas->empty()) co_return;
 
   for (const auto& meta : *metas) {
+    // Already open: this device created or accepted it since start-up.
+    if (st->rooms.mesh_for(meta.room) || st->room_store(meta.room)) continue;
     auto loaded = RoomStore::load(st->rooms_dir, meta.room);
     if (!loaded) {
       log::warn("failed to load a room transcript at startup", {{"error", loaded.error().message()}});
