@@ -1,0 +1,118 @@
+// The cockpit's pages in a real browser: alice's daemon serves them, bob
+// and carol write to her through their own cockpit bridges, and a Node.js
+// script drives Debian's chromium headless (testing/node). The script runs
+// one phase at a time; this side does what needs the stand-in between
+// phases. Node.js, the locked packages and chromium must be installed
+// (scripts/setup.sh): without them the test fails.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cockpit_client.h"
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_config/config.h"
+
+namespace tosk_test::cockpit_browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An agent labelled "agentx" must ask before it sends a direct message.
+constexpr const char* policy =
+    R"({"version":1,"default":{"allow":["*"]},"agent":{"agentx":{"allow":["*"],"confirm":["send.dm"]}}})";
+
+std::map<std::string, std::string> with_cockpit(std::uint16_t port) { return {{"TOSK_HTTP_PORT", std::to_string(port)}}; }
+
+struct Pages {
+  Pages()
+      : alice_port(free_port()),
+        bob_port(free_port()),
+        carol_port(free_port()),
+        alice(relay.ws_url(), "alice", with_cockpit(alice_port)),
+        bob(relay.ws_url(), "bob", with_cockpit(bob_port)),
+        carol(relay.ws_url(), "carol", with_cockpit(carol_port)) {
+    // The policy file is read at start: alice starts again under it.
+    alice.proc->signal(SIGTERM);
+    EXPECT_TRUE(alice.proc->wait_exit(30s)) << alice.proc->err();
+    std::ofstream(alice.world.home() / "policy.json") << policy;
+    alice.proc.emplace(std::vector<std::string>{exe, "run"}, alice.env);
+    EXPECT_TRUE(alice.proc->wait_for_stdout("tosk daemon ready", 30s)) << alice.proc->err();
+    for (auto* d : {&alice, &bob, &carol}) EXPECT_TRUE(d->signed_in(30s)) << d->proc->err();
+    for (const char* nick : {"alice", "bob", "carol"}) EXPECT_TRUE(relay.prekeys_published(nick)) << nick;
+  }
+
+  nlohmann::json peer(Daemon& d, const std::string& nick) {
+    auto info = discover_at(d.world.home() / "http.json");
+    EXPECT_TRUE(info) << nick;
+    return {{"nick", nick}, {"port", info ? info->port : 0}, {"token", info ? info->token : ""}};
+  }
+
+  // Runs one phase of the script; it must pass.
+  void run(const std::string& phase) {
+    const auto out_dir = fs::path(TOSK_BINARY_DIR) / "Testing" / "cockpit-pages";
+    fs::create_directories(out_dir);
+    nlohmann::json cfg = {
+        {"alice", peer(alice, "alice")},
+        {"bob", peer(bob, "bob")},
+        {"carol", peer(carol, "carol")},
+        {"exe", exe},
+        {"closed_port", free_port()},
+        {"site_origin", tosk_config::site_origin()},
+        {"mark_read_table", std::string(TOSK_TESTDATA_DIR) + "/view/mark_read_target.json"},
+        {"web_dir", TOSK_WEB_SOURCE_DIR},
+        {"out_dir", out_dir.string()},
+    };
+    cfg["alice"]["env"] = alice.env;
+    auto env = alice.env;
+    if (const char* path = ::getenv("PATH")) env["PATH"] = path;
+    env["TOSK_BROWSER_CONFIG"] = cfg.dump();
+    Process node({"/usr/bin/env", "node", TOSK_BROWSER_SCRIPT, phase}, env);
+    auto code = node.wait_exit(600s);
+    ASSERT_TRUE(code) << "the " << phase << " phase did not end\n" << node.out() << node.err();
+    EXPECT_EQ(*code, 0) << "phase " << phase << "\n" << node.out() << node.err() << "\nalice:\n" << alice.proc->err();
+    std::cout << node.out();
+  }
+
+  StandIn relay;
+  std::uint16_t alice_port, bob_port, carol_port;
+  Daemon alice;
+  Daemon bob;
+  Daemon carol;
+};
+
+TEST(CockpitBrowser, PagesDriveTheDaemon) {
+  Pages w;
+  // Two runs of the daemon inject different tokens (the restart in the
+  // cockpit phase is the second run).
+  auto first = http_call(w.alice_port, "GET", "/", "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->head.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << first->head;
+
+  w.run("static");
+  w.run("cockpit");
+  auto second = http_call(w.alice_port, "GET", "/", "");
+  ASSERT_TRUE(second);
+  const auto token_of = [](const std::string& page) {
+    const auto at = page.find("TOSK_LOCAL_TOKEN=\"");
+    return at == std::string::npos ? std::string() : page.substr(at + 18, 64);
+  };
+  EXPECT_EQ(token_of(first->body).size(), 64u);
+  EXPECT_NE(token_of(first->body), token_of(second->body));
+
+  w.run("inbox");
+  w.run("invite");
+  ASSERT_TRUE(w.relay.control(R"(answer POST /auth/signin/redeem 400 {"error":"key expired"})"));
+  w.run("login-refused");
+  ASSERT_TRUE(w.relay.control(R"(answer POST /auth/signin/redeem 200 {"nick":"alice","class":"human","token":"tok-alice"})"));
+  w.run("login");
+  w.run("volume");
+  std::cout << "screenshots in " << (fs::path(TOSK_BINARY_DIR) / "Testing" / "cockpit-pages").string() << "\n";
+}
+
+}  // namespace
+}  // namespace tosk_test::cockpit_browser
