@@ -100,15 +100,25 @@ async function tickerTexts(page) {
   return page.$$eval("#ticker .tick .text", (els) => els.map((e) => e.textContent));
 }
 
+// Waits for a ticker line holding `text`; a timeout names what was there.
+async function tickerShows(page, text, ms = WAIT) {
+  try {
+    await page.locator("#ticker .tick .text", { hasText: text }).first().waitFor({ timeout: ms });
+  } catch (e) {
+    throw new Error(`no ticker line "${text}"; the ticker holds: ${JSON.stringify((await tickerTexts(page)).slice(-20))}`);
+  }
+}
+
 async function shot(page, name) {
   await page.screenshot({ path: join(cfg.out_dir, `${name}.png`), fullPage: true });
   console.log(`screenshot ${join(cfg.out_dir, name + ".png")}`);
 }
 
-// `tosk dm` as the agent "agentx" in alice's world.
+// A direct message from a caller labelled "agentx" in alice's world (a
+// probe of the C++ test binary).
 function agentDm(to, text) {
-  const env = { ...cfg.alice.env, TOSK_AGENT: "agentx", PATH: process.env.PATH };
-  const child = spawn(cfg.exe, ["-o", "json", "dm", to, text], { env });
+  const env = { ...cfg.alice.env, PATH: process.env.PATH, TOSK_E2E_AGENT_DM_TO: to, TOSK_E2E_AGENT_DM_TEXT: text };
+  const child = spawn(cfg.agent_exe, ["--gtest_filter=CockpitBrowserAgent.SendsOneDm"], { env });
   let out = "";
   child.stdout.on("data", (d) => { out += d; });
   child.stderr.on("data", (d) => { out += d; });
@@ -127,7 +137,9 @@ const now = Math.floor(Date.now() / 1000);
 const TICKER_CASES = [
   [{ PeerMessage: { room_id: "r1", room_label: "ops", from: "bob", text: "hi", ts: 1, msg_id: 1 } }, "PeerMessage", "[ops] bob: hi"],
   [{ PeerMessage: { room_id: "r1", room_label: null, from: "bob", text: "hi", ts: 1, msg_id: 1 } }, "PeerMessage", "[r1] bob: hi"],
-  [{ Dm: { from: "bob", to: "alice", text: "yo", ts: 1, msg_id: 2 } }, "Dm", "bob → alice: yo"],
+  [{ Dm: { from: "alice", to: "bob", text: "yo", ts: 1, msg_id: 2 } }, "Dm", "alice → bob: yo"],
+  // Received ones carry no recipient: the session's nick stands in.
+  [{ Dm: { from: "bob", to: "", text: "yo", ts: 1, msg_id: 2 } }, "Dm", "bob → alice: yo"],
   [{ Roster: { room_id: "r1", mode: "", host: null, name: null, members: [] } }, "Roster", "[system] roster r1 (host=(relay), mode=?): (empty)"],
   [{ Roster: { room_id: "r1", mode: "chat", host: "bob", name: null, members: [{ nick: "a", joined_ts: 0 }, { nick: "b", joined_ts: 0 }] } },
     "Roster", "[system] roster r1 (host=bob, mode=chat): a, b"],
@@ -200,12 +212,12 @@ async function cockpit(browser) {
     (await tickerTexts(page)).includes("focus: @bob"), "event stream open");
 
   await dm(bob(), "alice", "hello from bob");
-  await page.locator("#ticker .tick .text", { hasText: "bob → alice: hello from bob" }).waitFor();
+  await tickerShows(page, "bob → alice: hello from bob");
   check(true, "a DM from bob reaches the ticker without a reload");
 
   await dms(bob(), "alice", HOSTILE);
   for (const h of HOSTILE) {
-    await page.locator("#ticker .tick .text", { hasText: "bob → alice: " + h }).waitFor();
+    await tickerShows(page, "bob → alice: " + h);
   }
   const injected = await page.$$eval("#ticker img, #ticker script, #ticker b", (e) => e.length);
   check(injected === 0, "hostile DMs stay text in the ticker");
@@ -213,25 +225,26 @@ async function cockpit(browser) {
   // An agent held for approval, then released; a second one denied.
   const first = agentDm("bob", "agent says hi");
   const prompt = page.locator(".prompt", { hasText: "agentx wants send.dm: " });
-  await prompt.waitFor();
+  const early = await Promise.race([prompt.waitFor().then(() => null), first]);
+  if (early) throw new Error(`the agent's DM ended without a prompt: exit ${early.code}: ${early.out}`);
   check(true, "the approval prompt appears without a reload");
   await prompt.getByRole("button", { name: "approve" }).click();
   const approved = await first;
-  check(approved.code === 0, `the approved DM succeeds (exit ${approved.code}: ${approved.out.trim()})`);
+  check(approved.code === 0 && approved.out.includes("agent dm: ok"), `the approved DM succeeds (exit ${approved.code})`);
   await page.locator(".card", { hasText: "approvals" }).getByText("nothing waiting on you.").waitFor();
   const second = agentDm("bob", "agent again");
   await prompt.waitFor();
   await prompt.getByRole("button", { name: "deny" }).click();
   const denied = await second;
-  check(denied.code !== 0 && denied.out.includes("policy_confirm_denied"),
-    `the denied DM fails with policy_confirm_denied (exit ${denied.code})`);
+  check(denied.out.includes("agent dm error: policy_confirm_denied"),
+    `the denied DM fails with policy_confirm_denied (${denied.out.split("\n").filter((l) => l.startsWith("agent dm")).join()})`);
 
   // 250 events: the ticker keeps 200 lines.
   for (let i = 0; i < 250; i += 1) {
     await bridge(alice(), { focus: { target: { peer: i % 2 ? "bob" : "carol" } } });
   }
   await bridge(alice(), { focus: { target: { peer: "last" } } });
-  await page.locator("#ticker .tick .text", { hasText: "focus: @last" }).waitFor();
+  await tickerShows(page, "focus: @last");
   const count = await page.locator("#ticker .tick").count();
   check(count === 200, `the ticker holds 200 lines (${count})`);
 
@@ -337,18 +350,23 @@ async function inbox(browser) {
   check(links.some((l) => l[0] === "#12:3") && links.some((l) => l[0] === "@carol"), "thread and nick references become links");
 
   // An older unread DM from carol: nothing is acknowledged for bob's new one.
+  const acks = [];
+  page.on("request", (r) => { if ((r.postData() || "").includes('"inbox_ack"')) acks.push(r.postData()); });
   await dm(carol(), "alice", "older from carol");
   await until(async () => unreadOf(await summary(), "@carol") === 1, "carol's second DM stored");
+  // The summary the page reads before it acknowledges what shows bob's new DM.
+  const decided = page.waitForResponse(async (r) => {
+    if (!(r.request().postData() || "").includes('"limit":500')) return false;
+    return (await r.text()).includes("newer from bob");
+  });
   await dm(bob(), "alice", "newer from bob");
   await page.locator(".msg", { hasText: "newer from bob" }).waitFor();
   check(true, "a DM arriving while the conversation is open appears without a reload");
-  // Give the page's acknowledgement its chance, then look.
-  await page.waitForTimeout(0);
-  await until(async () => {
-    const s = await summary();
-    return unreadOf(s, "@carol") === 1 && unreadOf(s, "@bob") === 1;
-  }, "nothing acknowledged past carol's older DM");
-  check(true, "with an older unread DM from carol, nothing is acknowledged");
+  await decided;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  const after = await summary();
+  check(acks.length === 0 && unreadOf(after, "@carol") === 1 && unreadOf(after, "@bob") === 1,
+    `with an older unread DM from carol, nothing is acknowledged (${acks.length} acks)`);
 
   // The page's rule answers the shared table.
   const table = JSON.parse(readFileSync(cfg.mark_read_table, "utf8"));

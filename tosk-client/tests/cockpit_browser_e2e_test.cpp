@@ -60,6 +60,7 @@ struct Pages {
         {"bob", peer(bob, "bob")},
         {"carol", peer(carol, "carol")},
         {"exe", exe},
+        {"agent_exe", fs::read_symlink("/proc/self/exe").string()},
         {"closed_port", free_port()},
         {"site_origin", tosk_config::site_origin()},
         {"mark_read_table", std::string(TOSK_TESTDATA_DIR) + "/view/mark_read_target.json"},
@@ -75,6 +76,7 @@ struct Pages {
     ASSERT_TRUE(code) << "the " << phase << " phase did not end\n" << node.out() << node.err();
     EXPECT_EQ(*code, 0) << "phase " << phase << "\n" << node.out() << node.err() << "\nalice:\n" << alice.proc->err();
     std::cout << node.out();
+    std::cout << "screenshots in " << out_dir.string() << "\n";
   }
 
   StandIn relay;
@@ -84,34 +86,73 @@ struct Pages {
   Daemon carol;
 };
 
-TEST(CockpitBrowser, PagesDriveTheDaemon) {
+// The agent-labelled caller the script starts: this binary again, sending
+// one direct message as "agentx" in the environment's world, and printing
+// how it ended. It passes either way; the script reads the line.
+TEST(CockpitBrowserAgent, SendsOneDm) {
+  const char* to = std::getenv("TOSK_E2E_AGENT_DM_TO");
+  const char* text = std::getenv("TOSK_E2E_AGENT_DM_TEXT");
+  const char* socket = std::getenv("TOSK_SOCKET");
+  if (to == nullptr || text == nullptr || socket == nullptr) GTEST_SKIP() << "only run by the browser script";
+  auto cl = tosk_ipc::IpcClient::open(socket, tosk_ipc::ClientIdentity{"agentx", "tosk"});
+  ASSERT_TRUE(cl) << cl.error().message();
+  // An approval waits up to 120 s.
+  auto r = cl->request_deadline(tosk_protocol::cmd::Send{text, tosk_protocol::cmd::Target::peer(to)}, 180s);
+  if (r) {
+    std::cout << "agent dm: ok\n";
+  } else {
+    std::cout << "agent dm error: " << r.error().code() << ": " << r.error().message() << "\n";
+  }
+}
+
+std::string injected_token(const std::string& page) {
+  const auto at = page.find("TOSK_LOCAL_TOKEN=\"");
+  return at == std::string::npos ? std::string() : page.substr(at + 18, 64);
+}
+
+// Each test starts its own daemons: a phase never depends on what another
+// test left behind, and each stays well inside the suite's time limit.
+TEST(CockpitBrowser, StaticPagesAndTheCockpit) {
   Pages w;
-  // Two runs of the daemon inject different tokens (the restart in the
-  // cockpit phase is the second run).
   auto first = http_call(w.alice_port, "GET", "/", "");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_NE(first->head.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << first->head;
-
   w.run("static");
+  // The cockpit phase ends with a restart: the second run of the daemon
+  // injects another token.
   w.run("cockpit");
   auto second = http_call(w.alice_port, "GET", "/", "");
   ASSERT_TRUE(second);
-  const auto token_of = [](const std::string& page) {
-    const auto at = page.find("TOSK_LOCAL_TOKEN=\"");
-    return at == std::string::npos ? std::string() : page.substr(at + 18, 64);
-  };
-  EXPECT_EQ(token_of(first->body).size(), 64u);
-  EXPECT_NE(token_of(first->body), token_of(second->body));
+  EXPECT_EQ(injected_token(first->body).size(), 64u);
+  EXPECT_EQ(injected_token(second->body).size(), 64u);
+  EXPECT_NE(injected_token(first->body), injected_token(second->body));
+}
 
+TEST(CockpitBrowser, InboxPage) {
+  Pages w;
   w.run("inbox");
   w.run("invite");
+}
+
+TEST(CockpitBrowser, SignInFromTheCockpit) {
+  Pages w;
   ASSERT_TRUE(w.relay.control(R"(answer POST /auth/signin/redeem 400 {"error":"key expired"})"));
   w.run("login-refused");
   ASSERT_TRUE(w.relay.control(R"(answer POST /auth/signin/redeem 200 {"nick":"alice","class":"human","token":"tok-alice"})"));
   w.run("login");
+  // The key went to the relay trimmed.
+  auto redeem = w.relay.wait_event([](const StandIn::Json& j) {
+    return j.value("ev", "") == "http" && j.value("path", "") == "/auth/signin/redeem" &&
+           j.value("body", "").find("tosk_browser_key_0123\"") != std::string::npos;
+  });
+  ASSERT_TRUE(redeem);
+  EXPECT_EQ((*redeem)["body"], R"({"device":"cockpit","key":"tosk_browser_key_0123"})");
+}
+
+TEST(CockpitBrowser, InboxFollowsTheNewestRecords) {
+  Pages w;
   w.run("volume");
-  std::cout << "screenshots in " << (fs::path(TOSK_BINARY_DIR) / "Testing" / "cockpit-pages").string() << "\n";
 }
 
 }  // namespace

@@ -128,8 +128,10 @@ TEST(CockpitSite, OtherFilesAndRefusals) {
     const auto r = serve_asset(ws, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.content_type, c.type) << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "not found") << c.target;
-    if (c.type != "text/html; charset=utf-8") EXPECT_TRUE(r.headers.empty()) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "not found") << c.target;
+    }
+    EXPECT_TRUE(r.headers.empty()) << c.target;
   }
 }
 

@@ -228,9 +228,14 @@
     return boardEntry("  ↳ [", r) + r.text;
   }
 
+  function ownNick() {
+    return lastStatus && lastStatus.nick ? lastStatus.nick : "you";
+  }
+
   var TEXTS = {
     PeerMessage: function (v) { return "[" + (v.room_label || v.room_id) + "] " + v.from + ": " + v.text; },
-    Dm: function (v) { return v.from + " → " + v.to + ": " + v.text; },
+    // Received messages leave `to` empty: they are all to this user.
+    Dm: function (v) { return v.from + " → " + (v.to || ownNick()) + ": " + v.text; },
     Roster: function (v) {
       var members = (v.members || []).map(function (m) { return m.nick; });
       return "[system] roster " + v.room_id + " (host=" + (v.host || "(relay)") + ", mode=" + (v.mode || "?") +
