@@ -460,32 +460,44 @@ async function login(browser) {
   await context.close();
 }
 
+// One conversation as the store holds it, oldest first.
+async function storedTexts(convo) {
+  let since = null;
+  const all = [];
+  for (;;) {
+    const r = await bridge(alice(), { inbox_list: { convo, unread_only: false, limit: 500, since_seq: since, consumer: "web" } });
+    if (!r.ok) throw new Error(JSON.stringify(r));
+    const got = r.result.inbox_list.messages;
+    all.push(...got.map((m) => m.text));
+    if (got.length < 500) return all;
+    since = got[got.length - 1].seq;
+  }
+}
+
+// Alice's inbox starts with 505 DMs from bob ("bulk 1" … "bulk 505").
 async function volume(browser) {
   const context = await browser.newContext();
-  const start = await summary();
-  if (start.cursor > 0) await bridge(alice(), { inbox_ack: { consumer: "web", through_seq: start.cursor } });
-  const texts = Array.from({ length: 120 }, (_, i) => `bulk ${i + 1}`);
-  await dms(bob(), "alice", texts);
-  await until(async () => unreadOf(await summary(), "@bob") === 120, "120 DMs stored");
+  const stored = await storedTexts("@bob");
+  check(stored.length === 505 && stored[504] === "bulk 505", `505 DMs from bob in the inbox (${stored.length})`);
   const { page } = await inboxPage(context, "#%40bob");
-  await page.locator(".msg", { hasText: "bulk 120" }).waitFor();
+  await page.locator(".msg", { hasText: "bulk 505" }).waitFor();
   const shown = await page.$$eval(".msg .md", (els) => els.map((e) => e.textContent));
-  check(shown.length === 100 && shown[0] === "bulk 21" && shown[99] === "bulk 120",
+  check(JSON.stringify(shown) === JSON.stringify(stored.slice(-100)),
     `the conversation shows the last 100 (${shown.length}: ${shown[0]} … ${shown[shown.length - 1]})`);
-  await dm(bob(), "alice", "bulk 121");
-  await page.locator(".msg", { hasText: "bulk 121" }).waitFor();
-  check(true, "the 121st appears when it arrives");
+  await dm(bob(), "alice", "bulk 506");
+  await page.locator(".msg", { hasText: "bulk 506" }).waitFor();
+  const now = await page.$$eval(".msg .md", (els) => els.map((e) => e.textContent));
+  check(now.length === 100 && now[0] === "bulk 407" && now[99] === "bulk 506",
+    `the newest arrival appears, still the last 100 (${now[0]} … ${now[now.length - 1]})`);
+  await shot(page, "inbox-last-100");
 
   // Past 500 records the list still follows the newest.
   await page.goto(base() + "/app/inbox/");
-  const more = Array.from({ length: 505 - 121 }, (_, i) => `bulk ${i + 122}`);
-  await dms(bob(), "alice", more);
+  await page.locator(".convo-row", { hasText: "@bob" }).waitFor();
   await dm(carol(), "alice", "carol after the flood");
-  await until(async () => {
-    const first = await page.locator(".convo-row").first().textContent();
-    return first.includes("@carol");
-  }, "carol's DM listed first");
-  check(true, "after 505 from bob, a DM from carol is listed");
+  await page.locator(".convo-row", { hasText: "@carol" }).waitFor();
+  const first = await page.locator(".convo-row").first().textContent();
+  check(first.includes("@carol"), `after 505 from bob, a DM from carol is listed first (${first})`);
   await context.close();
 }
 

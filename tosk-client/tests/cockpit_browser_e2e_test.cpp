@@ -15,6 +15,7 @@
 #include "relay_daemon.h"
 #include "standin_process.h"
 #include "tosk_config/config.h"
+#include "tosk_daemon/inbox/record_store.h"
 
 namespace tosk_test::cockpit_browser {
 namespace {
@@ -28,7 +29,8 @@ constexpr const char* policy =
 std::map<std::string, std::string> with_cockpit(std::uint16_t port) { return {{"TOSK_HTTP_PORT", std::to_string(port)}}; }
 
 struct Pages {
-  Pages()
+  // `while_stopped` runs on alice's world while her daemon is down.
+  explicit Pages(const std::function<void(const World&)>& while_stopped = {})
       : alice_port(free_port()),
         bob_port(free_port()),
         carol_port(free_port()),
@@ -39,6 +41,7 @@ struct Pages {
     alice.proc->signal(SIGTERM);
     EXPECT_TRUE(alice.proc->wait_exit(30s)) << alice.proc->err();
     std::ofstream(alice.world.home() / "policy.json") << policy;
+    if (while_stopped) while_stopped(alice.world);
     alice.proc.emplace(std::vector<std::string>{exe, "run"}, alice.env);
     EXPECT_TRUE(alice.proc->wait_for_stdout("tosk daemon ready", 30s)) << alice.proc->err();
     for (auto* d : {&alice, &bob, &carol}) EXPECT_TRUE(d->signed_in(30s)) << d->proc->err();
@@ -150,8 +153,25 @@ TEST(CockpitBrowser, SignInFromTheCockpit) {
   EXPECT_EQ((*redeem)["body"], R"({"device":"cockpit","key":"tosk_browser_key_0123"})");
 }
 
+// Direct messages from bob already in alice's inbox, as the daemon files
+// received ones: sending hundreds through the relay would take minutes.
+void prefill_from_bob(const World& alice, int count) {
+  namespace tp = tosk_protocol;
+  auto store = tosk_daemon::inbox::InboxStore::open(alice.home() / "inbox", "alice");
+  ASSERT_TRUE(store) << store.error().message();
+  const auto now = tp::now_ms();
+  for (int i = 1; i <= count; ++i) {
+    tp::wire::payloads::DmData dm{"bob", "", "bulk " + std::to_string(i), now, static_cast<std::uint64_t>(i)};
+    tp::Provenance prov{"bob", std::nullopt, tp::TransportKind::relay_sealed, tp::Trust::known, false, std::nullopt};
+    auto rec = tp::InboxRecord::make(0, now, tp::Convo::from_user_target("@bob"), prov, tp::inbox_flag_addressed,
+                                     tp::wire::WireEvent(tp::wire::WireEvent::Dm{std::move(dm)}));
+    auto added = (*store)->append(std::move(rec));
+    ASSERT_TRUE(added && *added) << i;
+  }
+}
+
 TEST(CockpitBrowser, InboxFollowsTheNewestRecords) {
-  Pages w;
+  Pages w([](const World& alice) { prefill_from_bob(alice, 505); });
   w.run("volume");
 }
 
