@@ -1,9 +1,9 @@
 # Run as a script (cmake -P): writes OUT, a C++ source holding the files of
 # DIR named in FILES (relative paths, ";"-separated as ","), as the table
 # `${NAMESPACE}::site_files` sorted by path, each with its SHA-256 digest.
-# Every byte is a hex escape, as in EmbedFiles.cmake. No time stamp: the same
-# files always give the same source.
+# No time stamp: the same files always give the same source.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedBytes.cmake")
 string(REPLACE "," ";" files "${FILES}")
 list(SORT files)
 list(LENGTH files count)
@@ -11,12 +11,8 @@ set(out "// Generated from the files it names; edit those, not this.\n#include \
 set(rows "")
 set(i 0)
 foreach(rel IN LISTS files)
-  file(READ "${DIR}/${rel}" hex HEX)
+  tosk_escaped_bytes("${DIR}/${rel}" escaped size)
   file(SHA256 "${DIR}/${rel}" digest)
-  string(LENGTH "${hex}" digits)
-  math(EXPR size "${digits} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){64})" "\\1\"\n    \"" escaped "${escaped}")
   string(APPEND out "constexpr char file_${i}[] =\n    \"${escaped}\";\n")
   string(APPEND rows "    SiteFile{\"${rel}\", {file_${i}, ${size}}, \"${digest}\"},\n")
   math(EXPR i "${i} + 1")
