@@ -172,16 +172,6 @@ TEST(SocketServer, StatusOfAFreshDaemon) {
   EXPECT_FALSE(s->value.flux);
 }
 
-TEST(SocketServer, CommandsWithoutAHandlerSayNotAvailable) {
-  ServerWorld w;
-  RawClient cl(w);
-  auto r = cl.call(c::RoomList{});
-  EXPECT_FALSE(r.ok);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, "not_available");
-  EXPECT_NE(r.error->message.find("room_list"), std::string::npos);
-}
-
 TEST(SocketServer, AgentsMeetTheBuiltinPolicy) {
   ServerWorld w;
   RawClient cl(w);

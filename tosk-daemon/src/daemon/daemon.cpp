@@ -21,7 +21,9 @@
 #include "tosk_daemon/net/relay/supervisor.h"
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/rt/latch.h"
+#include "tosk_daemon/rooms/heartbeat.h"
 #include "tosk_daemon/rt/task_set.h"
+#include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/server/server.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -198,6 +200,10 @@ rt::Task<void> start_relay_side(Started& d) {
   d.tasks->spawn_forever("relay_outbox", outbox::RelayOutbox::run(st->outbox, st->relay_tx, std::move(connected)));
   co_await st->on_relay_state_change(state::RelayLinkState::Down);
   d.tasks->spawn_forever("relay_link", net::relay::run(st, d.relay_url, net::relay::default_link_deps(st->executor)));
+  // Rooms on disk are registered before the ticker's first pass sends their
+  // heads; their rendezvous joins wait in the outbox for the link.
+  co_await rooms_sync::reload_rooms(st);
+  d.tasks->spawn_forever("room_ticker", heartbeat::run(st));
   d.tasks->spawn_forever("update_checker", restart::update_checker(d.relay_https_base));
   d.tasks->spawn(agent_hosts::skill_sync());
 }

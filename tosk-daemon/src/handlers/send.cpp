@@ -1,3 +1,4 @@
+#include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/handlers/send.h"
 
 #include <fmt/format.h>
@@ -237,9 +238,12 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
     std::string nick = resolved->text;
     co_return co_await send_dm(st, std::move(nick), std::move(text), msg_id, std::move(chat));
   }
-  // Room lines go out through room synchronisation, which is not wired in
-  // yet: nothing is posted.
-  co_return tosk_protocol::CmdResponse(resp::SendResult{0, false, 0});
+  std::uint64_t delivered = 0;
+  if (const auto hash = st->rooms.room_id_to_hash(resolved->text)) {
+    tosk_protocol::RoomEventKind line(tosk_protocol::room_event_kind::Message{std::move(text)});
+    delivered = co_await rooms_sync::append_and_fanout(st, *hash, std::move(line));
+  }
+  co_return tosk_protocol::CmdResponse(resp::SendResult{delivered, false, 0});
 }
 
 rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash,

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/react/sealed_file.h"
+#include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
 
@@ -28,39 +30,6 @@ using state::DaemonState;
 using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
-
-// Effects whose work comes with the tunnels, room sync and casts:
-// logged and left alone. A sealed relay item is not acknowledged, so the
-// relay keeps it until a daemon that can open it comes along.
-template <class E>
-inline constexpr bool not_handled_yet =
-    std::is_same_v<E, fx::SendPeerControl> || std::is_same_v<E, fx::RemoveRoomPeer> ||
-    std::is_same_v<E, fx::SetRoomRoster> || std::is_same_v<E, fx::TeardownRoom> ||
-    std::is_same_v<E, fx::SyncMeshPeersFromRelay> || std::is_same_v<E, fx::MeshHeartbeat> ||
-    std::is_same_v<E, fx::PublishMeshRoster> || std::is_same_v<E, fx::RoomChat> ||
-    std::is_same_v<E, fx::RecvSealedCast> || std::is_same_v<E, fx::RecvRoomEvent> ||
-    std::is_same_v<E, fx::RecvRoomHeads> || std::is_same_v<E, fx::RecvRoomWant> ||
-    std::is_same_v<E, fx::RecvRoomEvents>;
-
-template <class E, std::size_t I = 0>
-constexpr std::size_t index_of() {
-  if constexpr (std::is_same_v<E, std::variant_alternative_t<I, EffectVariant>>) {
-    return I;
-  } else {
-    return index_of<E, I + 1>();
-  }
-}
-
-constexpr std::array<std::string_view, 45> effect_names = {
-    "PublishRelayed", "PublishInbound", "NoteLobbyError", "PeerAck", "DeliverRendezvous",
-    "DeliverRendezvousPeers", "DeliverBbsThread", "DeliverBbsThreads", "DeliverBbsPost", "DeliverClaim",
-    "DeliverClaims", "DeliverWhois", "ThreadLobbyJoined", "CohortLobbyJoined", "ThreadLobbyClosed",
-    "CohortLobbyClosed", "OpFailed", "TouchPeer", "NotePeerDevices", "NotePeerSeen", "TouchRendezvousPeer",
-    "SendPeerControl", "RemoveRoomPeer", "SetRoomRoster", "TeardownRoom", "SyncMeshPeersFromRelay",
-    "MeshHeartbeat", "HelloAck", "AuthRejected", "NickIdentifyFailed", "NickAccepted", "OpSucceeded",
-    "FluxBalance", "PublishMeshRoster", "RoomChat", "RecvSealedDm", "DmMailboxed", "DmMailboxFailed",
-    "AckMailboxItem", "RecvSealedFile", "RecvSealedCast", "RecvRoomEvent", "RecvRoomHeads", "RecvRoomWant",
-    "RecvRoomEvents"};
 
 // Rejoins every private room's rendezvous and publishes a fresh prekey
 // bundle. Runs beside later effects; holds no lock across an await (the room
@@ -288,12 +257,41 @@ struct Applier {
     (void)co_await st->enqueue(std::move(ack));
   }
 
-  template <class E>
-    requires not_handled_yet<E>
-  static rt::Task<void> run(StatePtr, E) {
-    log::debug("effect not handled yet", {{"effect", std::string(effect_names[index_of<E>()])}});
+  static rt::Task<void> run(StatePtr st, fx::SendPeerControl e) {
+    (void)co_await transport::deliver_control_to(st, std::move(e.nick), std::move(e.msg));
+  }
+  static rt::Task<void> run(StatePtr st, fx::RemoveRoomPeer e) {
+    if (auto mesh = st->rooms.mesh_for(e.room)) {
+      auto held = co_await mesh->mu.lock();
+      mesh->value.remove_peer(e.key);
+    }
+  }
+  static rt::Task<void> run(StatePtr st, fx::SetRoomRoster e) {
+    if (auto mesh = st->rooms.mesh_for(e.room)) {
+      auto held = co_await mesh->mu.lock();
+      mesh->value.set_roster(std::move(e.peers));
+    }
+  }
+  static rt::Task<void> run(StatePtr st, fx::TeardownRoom e) {
+    return st->teardown_room(state::hash_to_room_id(e.room), e.room);
+  }
+  static rt::Task<void> run(StatePtr st, fx::SyncMeshPeersFromRelay e) {
+    return sync_mesh_peers_from_relay(st, std::move(e));
+  }
+  static rt::Task<void> run(StatePtr st, fx::MeshHeartbeat e) {
+    st->touch_mesh_heartbeat(e.room, e.nick, e.ts);
     co_return;
   }
+  static rt::Task<void> run(StatePtr st, fx::PublishMeshRoster e) { return publish_mesh_roster(st, e.room); }
+  static rt::Task<void> run(StatePtr st, fx::RoomChat e) {
+    publish_room_chat(*st, std::move(e));
+    co_return;
+  }
+  static rt::Task<void> run(StatePtr st, fx::RecvSealedCast e) { return recv_sealed_cast(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::RecvRoomEvent e) { return rooms_sync::recv_event(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::RecvRoomHeads e) { return rooms_sync::recv_heads(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::RecvRoomWant e) { return rooms_sync::recv_want(st, std::move(e)); }
+  static rt::Task<void> run(StatePtr st, fx::RecvRoomEvents e) { return rooms_sync::recv_events(st, std::move(e)); }
 };
 
 }  // namespace

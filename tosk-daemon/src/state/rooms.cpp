@@ -60,6 +60,20 @@ std::optional<types::RoomEntry> RoomRegistry::entry(std::string_view room_id) co
   return entries_.get(std::string(room_id));
 }
 
+bool RoomRegistry::set_last_msg_ts(std::string_view room_id, tosk_protocol::TimestampMs ts) {
+  return entries_.with(std::string(room_id), [ts](types::RoomEntry* e) {
+    if (e) e->last_msg_ts = ts;
+    return e != nullptr;
+  });
+}
+
+bool RoomRegistry::set_members(std::string_view room_id, std::vector<tosk_protocol::RosterEntry> members) {
+  return entries_.with(std::string(room_id), [&members](types::RoomEntry* e) {
+    if (e) e->members = std::move(members);
+    return e != nullptr;
+  });
+}
+
 std::optional<tosk_protocol::RendezvousHash> RoomRegistry::room_id_to_hash(
     std::string_view room_id) const {
   auto e = entry(room_id);

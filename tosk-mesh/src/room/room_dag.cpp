@@ -170,6 +170,12 @@ const MemberBinding* RoomDag::member(const SignKey& sign_key) const {
   return it == members_.end() ? nullptr : &it->second;
 }
 
+std::size_t RoomDag::keys_bound_to(const MemberBinding& binding) const {
+  std::size_t n = 0;
+  for (const auto& [key, bound] : members_) n += bound == binding ? 1 : 0;
+  return n;
+}
+
 std::string_view RoomDag::author(const RoomEvent& event) const {
   if (!binds_member(event)) {
     if (const auto* bound = member(event.sender_sign_key)) return bound->nick;

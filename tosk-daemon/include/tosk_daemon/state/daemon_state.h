@@ -413,6 +413,7 @@ class DaemonState {
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
   ConcurrentSet<std::string> device_notices;        // "nick:keyhex" announced
+  ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
   ReplayGuard sealed_nonces;  // sealed messages already opened

@@ -59,6 +59,9 @@ class RoomRegistry {
   // Inserts or replaces the entry under its id.
   void insert_entry(types::RoomEntry entry);
   std::optional<types::RoomEntry> entry(std::string_view room_id) const;
+  // Changes an existing entry only; false when there is none.
+  bool set_last_msg_ts(std::string_view room_id, tosk_protocol::TimestampMs ts);
+  bool set_members(std::string_view room_id, std::vector<tosk_protocol::RosterEntry> members);
 
   // The entry's mesh hash; none when not registered or not a private room.
   std::optional<tosk_protocol::RendezvousHash> room_id_to_hash(std::string_view room_id) const;

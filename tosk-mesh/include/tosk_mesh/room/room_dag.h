@@ -100,6 +100,9 @@ class RoomDag {
   const std::optional<EventId>& genesis() const { return genesis_; }
   // The binding of a signing key, or null.
   const MemberBinding* member(const SignKey& sign_key) const;
+  // How many signing keys are bound to `binding`: more than one means a
+  // member's nick and peer key were claimed by another key as well.
+  std::size_t keys_bound_to(const MemberBinding& binding) const;
 
  private:
   template <class V>

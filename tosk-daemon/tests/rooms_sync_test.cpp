@@ -1,0 +1,325 @@
+// Room synchronisation on one daemon state ("alice") with other members
+// played by devices that sign their own events: batching, posting and
+// fan-out, taking in peers' events, teardown, the ticker, the effects and
+// sealed casts.
+#include <filesystem>
+
+#include "room_world.h"
+#include "state_events.h"
+#include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/react/room_effects.h"
+#include "tosk_daemon/rooms/heartbeat.h"
+#include "tosk_daemon/relay/relay_seal.h"
+
+namespace tosk_daemon::rooms_sync {
+namespace {
+
+namespace fx = react::effect::fx;
+namespace msg = tosk_protocol::peer::msg;
+namespace client = tosk_protocol::signaling::client;
+using tosk_config::testing::LogCapture;
+using tosk_protocol::RoomEvent;
+using tosk_protocol::peer::PeerMessage;
+using tosk_test::Published;
+using tosk_test::record_of;
+using tosk_test::room_kind::Created;
+using tosk_test::room_kind::Destroyed;
+using tosk_test::room_kind::Joined;
+using tosk_test::room_kind::Message;
+
+TEST(BatchEvents, SplitsAtTheByteLimit) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::size_t>> batches;
+  };
+  const Case cases[] = {
+      {{30000, 20000, 50000}, {{30000}, {20000}, {50000}}},
+      {{20000, 20000, 1000}, {{20000, 20000}, {1000}}},
+      {{20000, 20000, 960}, {{20000, 20000, 960}}},
+      {{60000}, {{60000}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RoomEvent> events;
+    for (auto n : c.sizes) events.push_back(RoomEvent{.ts = static_cast<tosk_protocol::TimestampMs>(n)});
+    const auto got = batch_events(events, [](const RoomEvent& e) { return static_cast<std::size_t>(e.ts); });
+    std::vector<std::vector<std::size_t>> sizes;
+    for (const auto& b : got) {
+      sizes.emplace_back();
+      for (const auto& e : b) sizes.back().push_back(static_cast<std::size_t>(e.ts));
+    }
+    EXPECT_EQ(sizes, c.batches) << c.sizes.size() << " events";
+  }
+}
+
+class RoomSync : public tosk_test::RoomWorld {
+ protected:
+  void SetUp() override {
+    alice();
+    st->touch_peer("bob", bob.key());
+  }
+  template <class F>
+  void go(F f) {
+    run([&](rt::Executor) -> rt::Task<void> { co_await f(); });
+  }
+  rt::Task<void> apply(react::effect::Effect e) { co_await react::apply_effect(st, std::move(e)); }
+  // Relay casts queued for bob, opened as bob.
+  std::vector<PeerMessage> casts_to_bob() {
+    std::vector<PeerMessage> out;
+    for (const auto& c : only<client::RelayCastToDevice>(queued())) {
+      EXPECT_EQ(c.to, "bob");
+      out.push_back(opened_cast(bob, "alice", c));
+    }
+    return out;
+  }
+  static std::size_t joined_events(const std::vector<PeerMessage>& msgs) {
+    std::size_t n = 0;
+    for (const auto& m : msgs) {
+      if (const auto* e = m.get_if<msg::RoomEventMsg>()) n += e->event.kind.is<Joined>() ? 1 : 0;
+    }
+    return n;
+  }
+  // A room bob created, as alice sees it after accepting his invitation.
+  RoomEvent bob_created() { return by(bob, {}, Created{bob.key()}, 1000); }
+};
+
+TEST_F(RoomSync, DestroyedEventPublishesArchivesAndTearsDown) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  const auto created = heads();
+  ASSERT_EQ(created.size(), 1u);
+  auto joined = by(bob, created, Joined{bob.key()});
+  auto gone = by(bob, {joined.event_id()}, Destroyed{}, 3000);
+  Published pub(*st, io.get_executor());
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {joined, gone}, room, std::nullopt}); });
+
+  EXPECT_EQ(Published::notice_codes(pub.events()), (std::vector<std::string>{"room_joined", "room_destroyed"}));
+  EXPECT_EQ(st->room_store(room), nullptr);
+  EXPECT_FALSE(st->rooms.entry(state::hash_to_room_id(room)));
+  EXPECT_EQ(st->rooms.mesh_for(room), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(st->rooms_dir / room.to_hex())) << "the folder moved to the archive";
+  EXPECT_FALSE(transcript_archived(*st, room).root_hash.empty());
+  const auto sent = queued();
+  EXPECT_EQ(only<client::RendezvousLeave>(sent).size(), 1u);
+  EXPECT_TRUE(only<client::RelayCastToDevice>(sent).empty()) << "a creator posts no Joined";
+}
+
+TEST_F(RoomSync, AcceptingDevicePostsJoinedOnceAfterItsFirstEvents) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(false);
+  auto created = bob_created();
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {}, room, std::nullopt}); });
+  EXPECT_EQ(joined_events(casts_to_bob()), 0u) << "an empty batch posts nothing";
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {created}, room, std::nullopt}); });
+  EXPECT_EQ(joined_events(casts_to_bob()), 1u);
+  auto line = by(bob, heads(), Message{"hi"}, 5000);
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {line}, room, std::nullopt}); });
+  EXPECT_EQ(joined_events(casts_to_bob()), 0u);
+  EXPECT_EQ(heads(), std::vector<tosk_protocol::EventId>{line.event_id()});
+}
+
+TEST_F(RoomSync, FanoutCastsToEveryDeviceOfOtherMembersOnly) {
+  const auto bob_second = tosk_platform::identity::ephemeral().public_key;
+  const std::vector<tosk_protocol::PeerKey> devices{bob.key(), bob_second};
+  st->note_peer_devices("bob", devices);
+  // The own nick listed under another key is still not sent to.
+  register_room({me(), record_of("alice", tosk_protocol::testing::key_of(9)), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  LogCapture logs;
+  std::size_t reached = 0;
+  go([&]() -> rt::Task<void> {
+    tosk_protocol::RoomEventKind line(Message{"hello"});
+    reached = co_await append_and_fanout(st, room, std::move(line));
+  });
+  EXPECT_EQ(reached, 1u);
+  const auto casts = only<client::RelayCastToDevice>(queued());
+  ASSERT_EQ(casts.size(), 2u);
+  EXPECT_EQ(casts[0].device_key, bob.key());
+  EXPECT_EQ(casts[1].device_key, bob_second);
+  for (const auto& c : casts) EXPECT_EQ(c.to, "bob");
+  EXPECT_EQ(logs.count("relay-cast room frame (P2P fallback)"), 1u);
+  EXPECT_TRUE(opened_cast(bob, "alice", casts[0]).is<msg::RoomEventMsg>());
+}
+
+TEST_F(RoomSync, PostWithoutStoreSignsNothing) {
+  register_room({me(), record_of("bob", bob.key())});
+  std::size_t reached = 9;
+  go([&]() -> rt::Task<void> {
+    tosk_protocol::RoomEventKind line(Message{"x"});
+    reached = co_await append_and_fanout(st, room, std::move(line));
+  });
+  EXPECT_EQ(reached, 0u);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(RoomSync, TickerSendsHeadsThroughTheRelayButNeverHeartbeats) {
+  register_room({me(), record_of("bob", bob.key())});
+  go([&] { return heartbeat::tick(st); });
+  EXPECT_TRUE(queued().empty()) << "roster without a store: heartbeats only, and those never go to the relay";
+  EXPECT_TRUE(st->last_seen.get(st->our_peer_key()).has_value());
+
+  open(true);
+  (void)queued();
+  go([&] { return heartbeat::tick(st); });
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* h = sent[0].get_if<msg::RoomHeads>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->heads, heads());
+}
+
+TEST_F(RoomSync, MissingParentsOfOneEventAreWantedWithOurHeads) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  const auto ours = heads();
+  const tosk_protocol::EventId unknown = tosk_protocol::testing::key_of(5).bytes;
+  auto orphan = by(bob, {unknown}, Message{"?"});
+
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {orphan}, room, std::nullopt}); });
+  EXPECT_TRUE(casts_to_bob().empty()) << "a batch asks for nothing";
+
+  auto orphan2 = by(bob, {unknown}, Message{"??"});
+  go([&] { return apply(fx::RecvRoomEvent{"bob", orphan2, room, std::nullopt}); });
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* want = sent[0].get_if<msg::RoomWant>();
+  ASSERT_NE(want, nullptr);
+  EXPECT_EQ(want->want, std::vector<tosk_protocol::EventId>{unknown});
+  EXPECT_EQ(want->have, ours);
+}
+
+TEST_F(RoomSync, EqualHeadsSendNothing) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  const auto ours = heads();
+  go([&] { return apply(fx::RecvRoomHeads{"bob", ours, room}); });
+  EXPECT_TRUE(queued().empty());
+  go([&] { return apply(fx::RecvRoomHeads{"bob", {}, room}); });
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u) << "bob lacks our history";
+  EXPECT_TRUE(sent[0].is<msg::RoomEvents>());
+}
+
+TEST_F(RoomSync, RelayPeerListKeepsOneMemberPerNick) {
+  register_room({me()});
+  const auto other = tosk_protocol::testing::key_of(3);
+  go([&] {
+    return apply(fx::SyncMeshPeersFromRelay{
+        {me(), record_of("bob", bob.key(), 2), record_of("bob", other, 3)}, room});
+  });
+  const auto entry = st->rooms.entry(state::hash_to_room_id(room));
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->members.size(), 2u);
+  EXPECT_EQ(entry->members[0].nick.str(), "alice");
+  EXPECT_EQ(entry->members[1].nick.str(), "bob");
+}
+
+// Sealed relay casts: a frame sealed by `sender` claiming to come from `from`.
+class RoomCasts : public RoomSync {
+ protected:
+  tosk_protocol::SealedDm cast_from(const tosk_test::PeerDevice& sender, const std::string& from,
+                                    const PeerMessage& m) {
+    tosk_protocol::SealedInner inner;
+    inner.from = from;
+    inner.to = "alice";
+    inner.to_device = st->our_peer_key();
+    inner.channel = tosk_protocol::SealedChannel::Cast;
+    inner.ts = 1;
+    inner.body = tosk_protocol::encode(m);
+    return *relay_seal::seal_envelope(sender.id.secret, st->our_peer_key(), inner);
+  }
+  PeerMessage chat(const std::string& text) {
+    return PeerMessage(msg::Chat{tosk_protocol::peer::WireRoom(tosk_protocol::peer::wire_room::Private{room}), text, 1, 1});
+  }
+};
+
+TEST_F(RoomCasts, CastFromAMemberIsPublished) {
+  register_room({me(), record_of("bob", bob.key())});
+  Published pub(*st, io.get_executor());
+  go([&] { return apply(fx::RecvSealedCast{"bob", cast_from(bob, "bob", chat("hey"))}); });
+  const auto recs = pub.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].prov.transport, "p2p");
+}
+
+TEST_F(RoomCasts, CastsThatTheRosterDoesNotVouchForAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<tosk_protocol::PeerRecord> roster;
+    bool forged;  // sealed by carol's device under bob's nick
+  };
+  const Case cases[] = {
+      {"bob's nick, carol's device", {record_of("bob", bob.key()), record_of("carol", carol.key())}, true},
+      {"sender not on the roster", {record_of("carol", carol.key())}, false},
+  };
+  for (const auto& c : cases) {
+    auto roster = c.roster;
+    roster.insert(roster.begin(), me());
+    register_room(roster);
+    Published pub(*st, io.get_executor());
+    LogCapture logs;
+    const auto& sender = c.forged ? carol : bob;
+    go([&] { return apply(fx::RecvSealedCast{"bob", cast_from(sender, "bob", chat("x"))}); });
+    EXPECT_TRUE(pub.records().empty()) << c.name;
+    EXPECT_TRUE(pub.events().empty()) << c.name;
+  }
+}
+
+// The two limits of the graph's acceptance, handled where events are shown.
+TEST_F(RoomSync, MessageBeforeItsAuthorsJoinConvergesAfterOneHeadsExchange) {
+  register_room({me(), record_of("bob", bob.key()), record_of("carol", carol.key())});
+  open(false);
+  auto created = bob_created();
+  auto joined = by(carol, {created.event_id()}, Joined{carol.key()}, 1500);
+  // Carol's line follows bob's Created only: her Joined is not its ancestor.
+  auto line = by(carol, {created.event_id()}, Message{"early"}, 1600);
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {created, line}, room, std::nullopt}); });
+  EXPECT_EQ(heads().size(), 1u) << "the line is refused, not remembered";
+
+  // The heads exchange: bob holds all three and sends what alice lacks.
+  tosk_mesh::dag::RoomDag full(room);
+  const std::vector<tosk_protocol::PeerRecord> roster{record_of("bob", bob.key()), record_of("carol", carol.key())};
+  for (const auto& e : {created, joined, line}) (void)full.insert(e, roster, 1);
+  std::vector<RoomEvent> missing;
+  for (const auto* e : full.missing_closure(full.heads(), heads())) missing.push_back(*e);
+  go([&] { return apply(fx::RecvRoomEvents{"bob", missing, room, std::nullopt}); });
+  // Alice's own Joined followed the first batch: bob takes it from her.
+  std::vector<RoomEvent> hers;
+  for (const auto& m : casts_to_bob()) {
+    if (const auto* e = m.get_if<msg::RoomEventMsg>()) hers.push_back(e->event);
+  }
+  for (const auto& e : hers) (void)full.insert(e, roster, 1);
+  EXPECT_EQ(root_hash(), tosk_protocol::hex::encode(full.root_hash()));
+}
+
+TEST_F(RoomSync, ForgedJoinShowsTheImpostorUnverifiedOnce) {
+  register_room({me(), record_of("bob", bob.key()), record_of("carol", carol.key())});
+  open(true);
+  (void)queued();
+  const auto created = heads();
+  auto real = by(bob, created, Joined{bob.key()});
+  // Carol's key claims bob's nick and peer key.
+  auto forged = RoomEvent::sign(room, created, 2100, "bob", Joined{bob.key()}, carol.id.signing_key());
+  Published pub(*st, io.get_executor());
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {real, forged}, room, std::nullopt}); });
+  auto line1 = RoomEvent::sign(room, heads(), 3000, "carol", Message{"one"}, carol.id.signing_key());
+  go([&] { return apply(fx::RecvRoomEvents{"carol", {line1}, room, std::nullopt}); });
+  auto line2 = RoomEvent::sign(room, heads(), 3100, "carol", Message{"two"}, carol.id.signing_key());
+  go([&] { return apply(fx::RecvRoomEvents{"carol", {line2}, room, std::nullopt}); });
+  std::vector<std::string> trust;
+  for (const auto& r : pub.records()) {
+    if (!r.event.is<tosk_protocol::wire::WireEvent::System>() || r.prov.from == "bob") trust.push_back(r.prov.trust);
+  }
+  // Bob's own join came first and alone; everything carol's key signs after
+  // claiming the same member is unverified.
+  EXPECT_EQ(trust, (std::vector<std::string>{"signed", "unverified", "unverified", "unverified"}));
+  const auto codes = Published::notice_codes(pub.events());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "room_member_conflict"), 1);
+}
+
+}  // namespace
+}  // namespace tosk_daemon::rooms_sync
