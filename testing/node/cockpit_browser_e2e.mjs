@@ -394,25 +394,24 @@ async function inbox(browser) {
   await context.close();
 }
 
-// The invitation flow on the page's side: the daemon's answers for the
-// conversation are fixed here, the room_accept request is checked as sent.
+// An invitation in alice's inbox, accepted in the page. The stand-in relay
+// cannot host a room's creation, so the conversation holding the invitation
+// is answered here; the accept goes to alice's daemon.
 async function invite(browser) {
   const context = await browser.newContext();
   const room = "0123456789abcdef0123456789abcdef";
   const sent = [];
-  let answer = { ok: true, result: { room_accepted: { room_id: room } } };
+  let answer = "daemon";
   await context.route("**/api/cmd", async (route) => {
     const body = JSON.parse(route.request().postData() || "null");
-    const forInvite = body && body.inbox_list && body.inbox_list.convo === "@dave";
-    if (forInvite) {
+    if (body && body.inbox_list && body.inbox_list.convo === "@dave") {
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, result: { inbox_list: {
         lines: [], unread: [], cursor: 900, messages: [{ seq: 900, convo: "@dave", from: "dave", text: "dave invites you to a room",
           ts: Date.now(), trust: "known", transport: "relay_sealed", mention: false, addressed: true, kind: "invite", room_id: room }] } } }) });
     }
     if (body && body.room_accept) {
       sent.push(body);
-      if (answer === "daemon") return route.continue();
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) });
+      if (answer !== "daemon") return route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) });
     }
     return route.continue();
   });
@@ -421,17 +420,19 @@ async function invite(browser) {
   await button.click();
   await page.getByText("joined ✓ — the room is live in your terminal").waitFor();
   check(JSON.stringify(sent[0]) === JSON.stringify({ room_accept: { room_id: room } }), `room_accept sent as ${JSON.stringify(sent[0])}`);
+  const rooms = await bridge(alice(), "room_list");
+  const ids = rooms.ok ? rooms.result.room_list.rooms.map((r) => r.id) : [];
+  check(ids.some((id) => id.includes(room)), `the room is in alice's room list (${JSON.stringify(ids)})`);
+  await shot(page, "inbox-invite");
+
   answer = { ok: false, error: { code: "room_not_found", msg: "no such room" } };
   await button.click();
   await page.locator(".accept .note", { hasText: "no such room" }).waitFor();
   check(true, "a refused accept shows the error's message");
-  answer = "daemon";
+  answer = { ok: false };
   await button.click();
-  await until(async () => {
-    const t = await page.locator(".accept .note").textContent();
-    return t && t !== "no such room" ? t : null;
-  }, "the daemon's own answer");
-  console.log(`note: this daemon answers room_accept with: ${await page.locator(".accept .note").textContent()}`);
+  await page.locator(".accept .note", { hasText: "could not join" }).waitFor();
+  check(true, "a refusal without a message shows \"could not join\"");
   await context.close();
 }
 
