@@ -58,8 +58,11 @@ rt::Task<void> tick(std::shared_ptr<state::DaemonState> st) {
 
 rt::Task<void> run(std::shared_ptr<state::DaemonState> st) {
   for (;;) {
-    co_await tick(st);
-    if (!co_await rt::sleep_for(period)) co_return;
+    rt::Task<void> pass = tick(st);
+    co_await std::move(pass);
+    rt::Task<bool> pause = rt::sleep_for(period);
+    const bool slept = co_await std::move(pause);
+    if (!slept) co_return;
   }
 }
 
