@@ -1,0 +1,178 @@
+// Direct tunnels between two `tosk run` daemons behind the NAT rig's
+// routers, signalled through the stand-in relay: behind cone NATs a direct
+// message goes peer to peer; behind symmetric ones the tunnel fails and the
+// message goes through the relay, sealed. Sends only inside the rig.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "nat_rig.h"
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_daemon/inbox/record_store.h"
+
+namespace tosk_test::tunnel_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tosk_protocol::wire::WireEvent;
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+
+// One daemon's live events, read until one matches.
+struct EventTap {
+  explicit EventTap(Daemon& d) : cl(d.client()) { EXPECT_TRUE(cl.subscribe()); }
+  std::optional<WireEvent> until(const std::function<bool(const WireEvent&)>& pred, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto ev = cl.read_event(deadline);
+      if (!ev || !*ev) return std::nullopt;
+      if (pred(**ev)) return **ev;
+    }
+  }
+  std::optional<WireEvent> notice(const std::string& text, std::chrono::seconds limit = 40s) {
+    return until(
+        [&](const WireEvent& e) {
+          const auto* s = e.get_if<WireEvent::System>();
+          return s != nullptr && s->value.msg.find(text) != std::string::npos;
+        },
+        limit);
+  }
+  bool dm(const std::string& text, std::chrono::seconds limit = 40s) {
+    return bool(until(
+        [&](const WireEvent& e) {
+          const auto* d = e.get_if<WireEvent::Dm>();
+          return d != nullptr && d->value.text == text;
+        },
+        limit));
+  }
+  tosk_ipc::IpcClient cl;
+};
+
+// Alice in ha, bob in hb, the stand-in relay on the rig's internet; each has
+// the other as a contact with its key.
+struct RigPair {
+  explicit RigPair(NatRig& rig)
+      : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
+        url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
+        alice(url, "alice", env(), Placement{rig.ns("ha"), true}),
+        bob(url, "bob", env(), Placement{rig.ns("hb"), true}) {
+    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
+    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
+    EXPECT_TRUE(relay.prekeys_published("bob"));
+    add_contact(alice, "bob", bob.peer_key_hex());
+    add_contact(bob, "alice", alice.peer_key_hex());
+  }
+  static std::map<std::string, std::string> env() {
+    return {{"TOSK_STUN_SERVERS", NatRig::stun_servers}, {"TOSK_LOG", "debug"}};
+  }
+  static void add_contact(Daemon& d, const std::string& nick, const std::string& key) {
+    auto cl = d.client();
+    auto r = cl.request_deadline(c::ContactAdd{nick, key}, 10s);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  // Bob's kept direct messages with `text` (bob must be stopped).
+  std::vector<tosk_protocol::InboxRecord> bob_kept(const std::string& text) {
+    std::vector<tosk_protocol::InboxRecord> out;
+    auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return out;
+    for (auto& r : (*store)->read_after(0, 100000)) {
+      const auto* dm = r.event.get_if<WireEvent::Dm>();
+      if (dm != nullptr && dm->value.text == text) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  void stop_bob() {
+    bob.proc->signal(SIGTERM);
+    EXPECT_TRUE(bob.proc->wait_exit(20s));
+  }
+
+  StandIn relay;
+  std::string url;
+  Daemon alice;
+  Daemon bob;
+};
+
+std::optional<resp::SendResult> send_result(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
+  if (!r) return std::nullopt;
+  const auto* s = r->get_if<resp::SendResult>();
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+TEST(TunnelRig, BehindConeNatsADirectMessageGoesPeerToPeer) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+
+  const auto first = send_result(w.alice.dm("bob", "over the tunnel"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->queued) << "the first message waits for the tunnel";
+  ASSERT_TRUE(bob_sees.dm("over the tunnel")) << w.alice.proc->err() << w.bob.proc->err();
+  const auto second = send_result(w.alice.dm("bob", "through the open tunnel"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->queued);
+  EXPECT_TRUE(bob_sees.dm("through the open tunnel"));
+
+  // Her offer named her host address and the router's public one.
+  std::vector<nlohmann::json> offers;
+  for (const auto& e : w.relay.envelopes()) {
+    if (e.value("kind", "") == "signal_to_device" && e.value("nick", "") == "alice") offers.push_back(e);
+  }
+  ASSERT_FALSE(offers.empty());
+  const std::string offer = offers.front().dump();
+  EXPECT_NE(offer.find("192.0.2.2:"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("203.0.113.10:"), std::string::npos) << offer;
+
+  auto cl = w.alice.client();
+  auto diag = cl.request_deadline(c::NetDiag{}, 30s);
+  ASSERT_TRUE(diag) << diag.error().message();
+  const auto* report = diag->get_if<resp::NetDiag>();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value.nat, "cone");
+  ASSERT_EQ(report->value.reflexive_candidates.size(), 1u);
+  EXPECT_TRUE(report->value.reflexive_candidates[0].starts_with("203.0.113.10:"));
+  EXPECT_EQ(report->value.verdict,
+            "No usable IPv6; relying on IPv4 hole punching. IPv4 NAT is endpoint-independent (cone) — "
+            "hole-punchable.");
+  EXPECT_TRUE(w.alice.proc->wait_for_stderr(
+      [](const std::string& err) {
+        return err.find("p2p network reachability") != std::string::npos && err.find("nat=cone") != std::string::npos;
+      },
+      20s))
+      << w.alice.proc->err();
+
+  w.stop_bob();
+  const auto kept = w.bob_kept("over the tunnel");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
+}
+
+TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
+  NatRig rig("symmetric");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  const auto first = send_result(w.alice.dm("bob", "no way through"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(alice_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << w.alice.proc->err();
+  EXPECT_TRUE(alice_sees.notice(
+      "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)"));
+  EXPECT_TRUE(bob_sees.dm("no way through")) << w.bob.proc->err();
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly (symmetric NAT/CGNAT with no IPv6 — direct P2P requires "
+                                "either a cone/open peer or both sides having IPv6); tried: "))
+      << w.alice.proc->err();
+
+  w.stop_bob();
+  const auto kept = w.bob_kept("no way through");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::relay_sealed);
+}
+
+}  // namespace
+}  // namespace tosk_test::tunnel_e2e
