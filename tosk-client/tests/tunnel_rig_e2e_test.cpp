@@ -49,10 +49,11 @@ struct EventTap {
   tosk_ipc::IpcClient cl;
 };
 
-// Alice in ha, bob in hb, the stand-in relay on the rig's internet; each has
-// the other as a contact with its key.
+// Alice in ha, bob in hb, the stand-in relay on the rig's internet; alice
+// has bob as a contact with his key, and bob her unless `bob_knows_alice`
+// is false.
 struct RigPair {
-  explicit RigPair(NatRig& rig)
+  explicit RigPair(NatRig& rig, bool bob_knows_alice = true)
       : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
         url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
         alice(url, "alice", env(), Placement{rig.ns("ha"), true}),
@@ -61,7 +62,7 @@ struct RigPair {
     EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
     EXPECT_TRUE(relay.prekeys_published("bob"));
     add_contact(alice, "bob", bob.peer_key_hex());
-    add_contact(bob, "alice", alice.peer_key_hex());
+    if (bob_knows_alice) add_contact(bob, "alice", alice.peer_key_hex());
   }
   static std::map<std::string, std::string> env() {
     return {{"TOSK_STUN_SERVERS", NatRig::stun_servers}, {"TOSK_LOG", "debug"}};
@@ -172,6 +173,28 @@ TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
   const auto kept = w.bob_kept("no way through");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::relay_sealed);
+}
+
+TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, false);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  const auto first = send_result(w.alice.dm("bob", "from a stranger"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; 1 message(s) went over the relay instead, sealed "
+                                "end-to-end; tried: "))
+      << w.alice.proc->err();
+  EXPECT_TRUE(bob_sees.dm("from a stranger"));
+  for (const auto& e : w.relay.envelopes()) {
+    EXPECT_FALSE(e.value("nick", "") == "bob" && e.value("kind", "").starts_with("signal_to")) << e.dump();
+  }
+  EXPECT_TRUE(w.bob.proc->wait_for_stderr(
+      [](const std::string& err) { return err.find("offer from a nick with no known key") != std::string::npos; }))
+      << w.bob.proc->err();
 }
 
 }  // namespace
