@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "nat_rig.h"
 #include "relay_daemon.h"
@@ -195,6 +198,61 @@ TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
   EXPECT_TRUE(w.bob.proc->wait_for_stderr(
       [](const std::string& err) { return err.find("offer from a nick with no known key") != std::string::npos; }))
       << w.bob.proc->err();
+}
+
+TEST(TunnelRig, SimultaneousFirstMessagesArriveOnceEachAndNothingIsAnnounced) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  std::optional<resp::SendResult> from_alice, from_bob;
+  std::thread other([&] { from_bob = send_result(w.bob.dm("alice", "hello alice")); });
+  from_alice = send_result(w.alice.dm("bob", "hello bob"));
+  other.join();
+  ASSERT_TRUE(from_alice && from_bob);
+  EXPECT_TRUE(bob_sees.dm("hello bob")) << w.bob.proc->err();
+  EXPECT_TRUE(alice_sees.dm("hello alice")) << w.alice.proc->err();
+  // Nothing failed or went to the relay for a peer that is reachable.
+  const auto noise = [](const WireEvent& e) {
+    const auto* s = e.get_if<WireEvent::System>();
+    return s != nullptr && (s->value.code == "p2p_closed" || s->value.code == "dm_relayed" ||
+                            s->value.code == "p2p_unreachable");
+  };
+  EXPECT_FALSE(alice_sees.until(noise, 30s));
+  EXPECT_FALSE(bob_sees.until(noise, 1s));
+  EXPECT_FALSE(bob_sees.dm("hello bob", 1s)) << "delivered once";
+
+  w.stop_bob();
+  EXPECT_EQ(w.bob_kept("hello bob").size(), 1u);
+}
+
+TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  // `ip netns exec` puts this file in place of /etc/resolv.conf; nothing
+  // answers at that address.
+  const std::filesystem::path dir = "/etc/netns/" + rig.ns("ha");
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.99\noptions timeout:3 attempts:2\n";
+
+  StandIn relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")});
+  const std::string url = "ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws";
+  const auto started = std::chrono::steady_clock::now();
+  Daemon alice(url, "alice", {{"TOSK_STUN_SERVERS", "stun.rig.test"}}, Placement{rig.ns("ha"), true});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(alice.proc->wait_for_stderr(
+      [](const std::string& err) { return err.find("failed to resolve STUN server") != std::string::npos; }, 60s))
+      << alice.proc->err();
+  EXPECT_NE(alice.proc->err().find("server=stun.rig.test:3478"), std::string::npos) << alice.proc->err();
 }
 
 }  // namespace
