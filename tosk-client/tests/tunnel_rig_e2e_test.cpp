@@ -255,5 +255,44 @@ TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
   EXPECT_NE(alice.proc->err().find("server=stun.rig.test:3478"), std::string::npos) << alice.proc->err();
 }
 
+TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  // Another device of alice, signed in as alice too; bob learns of it from
+  // the relay's whois answer.
+  Daemon second(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
+  ASSERT_TRUE(second.signed_in()) << second.proc->err();
+  RigPair::add_contact(second, "bob", w.bob.peer_key_hex());
+  const auto listed = w.bob.whois("alice");
+  ASSERT_TRUE(listed);
+  EventTap bob_sees(w.bob);
+
+  const auto first = send_result(second.dm("bob", "from her second device"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->queued);
+  ASSERT_TRUE(bob_sees.dm("from her second device")) << second.proc->err();
+
+  // A third device bob never heard of: its dial is refused, and its message
+  // goes through the relay when the dial gives up.
+  Daemon third(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
+  ASSERT_TRUE(third.signed_in()) << third.proc->err();
+  RigPair::add_contact(third, "bob", w.bob.peer_key_hex());
+  EventTap third_sees(third);
+  const auto unseen = send_result(third.dm("bob", "from an unseen device"));
+  ASSERT_TRUE(unseen);
+  EXPECT_TRUE(unseen->queued);
+  EXPECT_TRUE(third_sees.notice("direct tunnel to bob failed; 1 message(s) sent over the relay instead")) << third.proc->err();
+  EXPECT_TRUE(bob_sees.dm("from an unseen device"));
+
+  w.stop_bob();
+  const auto kept = w.bob_kept("from her second device");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
+  const auto relayed = w.bob_kept("from an unseen device");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].prov.transport, tosk_protocol::TransportKind::relay_sealed);
+}
+
 }  // namespace
 }  // namespace tosk_test::tunnel_e2e
