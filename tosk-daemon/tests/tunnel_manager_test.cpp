@@ -11,6 +11,7 @@
 
 #include "relay_capture.h"
 #include "relay_fakes.h"
+#include "sealing_peers.h"
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -58,14 +59,14 @@ class TunnelManager : public state::testing::StateFixture {
   // Runs `body` until it ends (the transport's loops never run out of
   // work, so the fixture's `run` would always wait its whole deadline).
   template <class F>
-  void go(F body) {
+  void go(F body, std::chrono::seconds limit = std::chrono::seconds(5)) {
     bool done = false;
     boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
       done = true;
       if (e) std::rethrow_exception(e);
     });
     io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done) << "did not finish before the deadline";
   }
@@ -547,6 +548,62 @@ TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
   EXPECT_FALSE(st->pending_dms.contains("bob"));
   EXPECT_FALSE(none);
   EXPECT_TRUE(sent_to_relay().empty()) << "no whois for a nick with nothing waiting";
+}
+
+TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
+  start();
+  tosk_test::PeerDevice d1{"bob"}, d2{"bob"};
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
+    for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
+  });
+  std::optional<RelayedDms> out;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    auto answers = [&]() -> rt::Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
+        co_await tosk_test::answer_whois(st, reply);
+      }
+    };
+    boost::asio::co_spawn(ex, answers(), boost::asio::detached);
+    std::string nick = "bob";
+    out = co_await relay_pending_dms(st, nick);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->count, 3u);
+  const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
+  ASSERT_EQ(sent.size(), 6u);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto& dev = i % 2 == 0 ? d1 : d2;
+    EXPECT_EQ(sent[i].device_key, dev.key());
+    auto opened = dev.open(st->nick().value_or(""), sent[i].sealed);
+    ASSERT_TRUE(opened);
+    texts.emplace_back(opened->body.begin(), opened->body.end());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"m1", "m1", "m2", "m2", "m3", "m3"}));
+}
+
+TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
+  start();
+  tosk_test::LogCapture logs;
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  st->pending_dms.update("carol", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  std::optional<RelayedDms> to_bob, to_carol;
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string b = "bob", c = "carol";
+        to_bob = co_await relay_pending_dms(st, b);
+        to_carol = co_await relay_pending_dms(st, c);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(to_bob && to_carol);
+  EXPECT_EQ(to_bob->count, 1u) << "the contact's key after the whois timed out";
+  EXPECT_EQ(to_carol->count, 0u);
+  EXPECT_FALSE(to_carol->off);
+  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 1);
+  EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
 }
 
 TEST(Verdict, ConeWithoutIpv6) {
