@@ -91,6 +91,14 @@ struct RigPair {
     bob.proc->signal(SIGTERM);
     EXPECT_TRUE(bob.proc->wait_exit(20s));
   }
+  // Bob (stopped) kept each text once, arrived by `how`.
+  void expect_kept_once(const std::vector<std::pair<std::string, tosk_protocol::TransportKind>>& texts) {
+    for (const auto& [text, how] : texts) {
+      const auto kept = bob_kept(text);
+      ASSERT_EQ(kept.size(), 1u) << text;
+      EXPECT_EQ(kept[0].prov.transport, how) << text;
+    }
+  }
 
   StandIn relay;
   std::string url;
@@ -149,9 +157,7 @@ TEST(TunnelRig, BehindConeNatsADirectMessageGoesPeerToPeer) {
       << w.alice.proc->err();
 
   w.stop_bob();
-  const auto kept = w.bob_kept("over the tunnel");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
+  w.expect_kept_once({{"over the tunnel", tosk_protocol::TransportKind::p2p}});
 }
 
 TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
@@ -173,9 +179,7 @@ TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
       << w.alice.proc->err();
 
   w.stop_bob();
-  const auto kept = w.bob_kept("no way through");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::relay_sealed);
+  w.expect_kept_once({{"no way through", tosk_protocol::TransportKind::relay_sealed}});
 }
 
 TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
@@ -225,7 +229,7 @@ TEST(TunnelRig, SimultaneousFirstMessagesArriveOnceEachAndNothingIsAnnounced) {
   EXPECT_FALSE(bob_sees.dm("hello bob", 1s)) << "delivered once";
 
   w.stop_bob();
-  EXPECT_EQ(w.bob_kept("hello bob").size(), 1u);
+  w.expect_kept_once({{"hello bob", tosk_protocol::TransportKind::p2p}});
 }
 
 TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
@@ -286,12 +290,8 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   EXPECT_TRUE(bob_sees.dm("from an unseen device"));
 
   w.stop_bob();
-  const auto kept = w.bob_kept("from her second device");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
-  const auto relayed = w.bob_kept("from an unseen device");
-  ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(relayed[0].prov.transport, tosk_protocol::TransportKind::relay_sealed);
+  w.expect_kept_once({{"from her second device", tosk_protocol::TransportKind::p2p},
+                      {"from an unseen device", tosk_protocol::TransportKind::relay_sealed}});
 }
 
 }  // namespace
