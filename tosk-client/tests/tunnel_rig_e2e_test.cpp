@@ -204,6 +204,28 @@ TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
       << w.bob.proc->err();
 }
 
+TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, false);
+  EventTap alice_sees(w.alice);
+
+  const auto first = send_result(w.alice.dm("bob", "never relayed"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->queued);
+  {
+    auto cl = w.alice.client();
+    c::ConfigPatch off;
+    off.dm_relay = false;
+    auto r = cl.request_deadline(c::PrefsSet{off}, 10s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; message not sent (relay fallback is off); tried: "))
+      << w.alice.proc->err();
+  w.stop_bob();
+  EXPECT_TRUE(w.bob_kept("never relayed").empty());
+}
+
 TEST(TunnelRig, SimultaneousFirstMessagesArriveOnceEachAndNothingIsAnnounced) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
