@@ -12,6 +12,7 @@
 #include "nat_rig.h"
 #include "relay_daemon.h"
 #include "standin_process.h"
+#include "tosk_config/contacts.h"
 #include "tosk_daemon/inbox/record_store.h"
 
 namespace tosk_test::tunnel_e2e {
@@ -224,6 +225,48 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
       << w.alice.proc->err();
   w.stop_bob();
   EXPECT_TRUE(w.bob_kept("never relayed").empty());
+}
+
+tosk_config::Env env_of_world(const World& w) {
+  return tosk_config::Env::fixed({{"HOME", w.root().string()}, {"TOSK_HOME", w.home().string()}});
+}
+
+TEST(TunnelRig, WithoutTheRelayARestartedDaemonDialsItsCachedEndpointAndAStrangerGetsNoTunnel) {
+  NatRig rig("open");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "while the relay is up")));
+  ASSERT_TRUE(bob_sees.dm("while the relay is up")) << w.alice.proc->err();
+  w.alice.proc->signal(SIGTERM);
+  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+  const auto remembered = tosk_config::contacts::load(env_of_world(w.alice.world))["bob"];
+  ASSERT_FALSE(remembered.endpoints.empty());
+  ASSERT_TRUE(remembered.last_direct_ok_ts);
+
+  w.relay.stop();
+  w.alice.start();
+  const auto queued = send_result(w.alice.dm("bob", "while the relay is down"));
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(queued->queued);
+  EXPECT_TRUE(bob_sees.dm("while the relay is down")) << w.alice.proc->err();
+
+  // Carol has bob's key and endpoint, but bob has never heard of her.
+  Daemon carol(w.url, "carol", RigPair::env(), Placement{rig.ns("ha"), true});
+  carol.proc->signal(SIGTERM);
+  ASSERT_TRUE(carol.proc->wait_exit(20s));
+  tosk_config::contacts::Contacts book;
+  book["bob"] = remembered;
+  ASSERT_TRUE(tosk_config::contacts::save(book, env_of_world(carol.world)));
+  carol.start();
+  EventTap carol_sees(carol);
+  const auto refused = send_result(carol.dm("bob", "from a stranger"));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(carol_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << carol.proc->err();
+  EXPECT_FALSE(bob_sees.dm("from a stranger", 2s));
+
+  w.stop_bob();
+  w.expect_kept_once({{"while the relay is down", tosk_protocol::TransportKind::p2p}});
 }
 
 TEST(TunnelRig, SimultaneousFirstMessagesArriveOnceEachAndNothingIsAnnounced) {
