@@ -114,15 +114,19 @@ std::optional<resp::SendResult> send_result(const tosk_protocol::Result<tosk_pro
   return *s;
 }
 
+// Whether the send was answered as waiting for a tunnel.
+bool waits_for_tunnel(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
+  const auto s = send_result(r);
+  return s && s->queued;
+}
+
 TEST(TunnelRig, BehindConeNatsADirectMessageGoesPeerToPeer) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
   EventTap bob_sees(w.bob);
 
-  const auto first = send_result(w.alice.dm("bob", "over the tunnel"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->queued) << "the first message waits for the tunnel";
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "over the tunnel"))) << "the first message waits for the tunnel";
   ASSERT_TRUE(bob_sees.dm("over the tunnel")) << w.alice.proc->err() << w.bob.proc->err();
   const auto second = send_result(w.alice.dm("bob", "through the open tunnel"));
   ASSERT_TRUE(second);
@@ -168,9 +172,7 @@ TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
   EventTap alice_sees(w.alice);
   EventTap bob_sees(w.bob);
 
-  const auto first = send_result(w.alice.dm("bob", "no way through"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "no way through")));
   EXPECT_TRUE(alice_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << w.alice.proc->err();
   EXPECT_TRUE(alice_sees.notice(
       "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)"));
@@ -190,9 +192,7 @@ TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
   EventTap alice_sees(w.alice);
   EventTap bob_sees(w.bob);
 
-  const auto first = send_result(w.alice.dm("bob", "from a stranger"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "from a stranger")));
   EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; 1 message(s) went over the relay instead, sealed "
                                 "end-to-end; tried: "))
       << w.alice.proc->err();
@@ -211,9 +211,7 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
   RigPair w(rig, false);
   EventTap alice_sees(w.alice);
 
-  const auto first = send_result(w.alice.dm("bob", "never relayed"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "never relayed")));
   {
     auto cl = w.alice.client();
     c::ConfigPatch off;
@@ -246,9 +244,7 @@ TEST(TunnelRig, WithoutTheRelayARestartedDaemonDialsItsCachedEndpointAndAStrange
 
   w.relay.stop();
   w.alice.start();
-  const auto queued = send_result(w.alice.dm("bob", "while the relay is down"));
-  ASSERT_TRUE(queued);
-  EXPECT_TRUE(queued->queued);
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "while the relay is down")));
   EXPECT_TRUE(bob_sees.dm("while the relay is down")) << w.alice.proc->err();
 
   // Carol has bob's key and endpoint, but bob has never heard of her.
@@ -337,9 +333,7 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   ASSERT_TRUE(listed);
   EventTap bob_sees(w.bob);
 
-  const auto first = send_result(second.dm("bob", "from her second device"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->queued);
+  EXPECT_TRUE(waits_for_tunnel(second.dm("bob", "from her second device")));
   ASSERT_TRUE(bob_sees.dm("from her second device")) << second.proc->err();
 
   // A third device bob never heard of: its dial is refused, and its message
@@ -348,9 +342,7 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   ASSERT_TRUE(third.signed_in()) << third.proc->err();
   RigPair::add_contact(third, "bob", w.bob.peer_key_hex());
   EventTap third_sees(third);
-  const auto unseen = send_result(third.dm("bob", "from an unseen device"));
-  ASSERT_TRUE(unseen);
-  EXPECT_TRUE(unseen->queued);
+  EXPECT_TRUE(waits_for_tunnel(third.dm("bob", "from an unseen device")));
   EXPECT_TRUE(third_sees.notice("direct tunnel to bob failed; 1 message(s) sent over the relay instead")) << third.proc->err();
   EXPECT_TRUE(bob_sees.dm("from an unseen device"));
 
