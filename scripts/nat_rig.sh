@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A small internet in network namespaces for tunnel tests.
 #
-#   nat_rig.sh up <prefix> cone|symmetric
+#   nat_rig.sh up <prefix> cone|symmetric|open
 #   nat_rig.sh down <prefix>
 #
 # <p>inet: a bridge with 203.0.113.1/24 (stand-in relay), .2 and .3 (STUN,
@@ -10,14 +10,15 @@
 # of "wan" (symmetric: fully-random ports) and dropping what arrives unasked
 # for the router itself: a punch that reached the router first would
 # otherwise leave a connection entry that makes the masquerade pick another
-# port for the host's own punches. Hosts <p>ha 192.0.2.2 and <p>hb
+# port for the host's own punches. "open": the routers only route (no NAT,
+# no filter) and every namespace knows the way to both LANs. Hosts <p>ha 192.0.2.2 and <p>hb
 # 198.51.100.2 route through their router. Nothing links to the root
 # namespace, so no datagram leaves the rig. `up` tears down what it built
 # when a step fails; `down` removes whatever is left and never fails.
 set -Eeuo pipefail
 
 usage() {
-  echo "usage: $0 up <prefix> cone|symmetric | down <prefix>" >&2
+  echo "usage: $0 up <prefix> cone|symmetric|open | down <prefix>" >&2
   exit 2
 }
 
@@ -76,6 +77,9 @@ router() {
   in_ns "$r" ip addr add "$wan_ip/24" dev wan
   in_ns "$r" ip addr add "${lan_net}.1/24" dev lan
   in_ns "$r" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$host" ip addr add "${lan_net}.2/24" dev eth0
+  in_ns "$host" ip route add default via "${lan_net}.1"
+  [[ $mode == open ]] && return 0
   local masq="masquerade"
   [[ $mode == symmetric ]] && masq="masquerade fully-random"
   in_ns "$r" nft -f - <<NFT
@@ -92,8 +96,6 @@ table ip filter {
   }
 }
 NFT
-  in_ns "$host" ip addr add "${lan_net}.2/24" dev eth0
-  in_ns "$host" ip route add default via "${lan_net}.1"
 }
 
 # True when the STUN server at $1 answers a binding request.
@@ -106,7 +108,7 @@ stun_answers() {
 
 up() {
   local mode=$1
-  [[ $mode == cone || $mode == symmetric ]] || usage
+  [[ $mode == cone || $mode == symmetric || $mode == open ]] || usage
   for tool in ip nft turnserver; do
     command -v "$tool" >/dev/null || { echo "nat_rig: $tool is not installed" >&2; exit 1; }
   done
@@ -123,6 +125,12 @@ up() {
   for ip in 203.0.113.1 203.0.113.2 203.0.113.3; do in_ns "${p}inet" ip addr add "$ip/24" dev br0; done
   router "${p}ra" "${p}ha" a 203.0.113.10 192.0.2 "$mode"
   router "${p}rb" "${p}hb" b 203.0.113.20 198.51.100 "$mode"
+  if [[ $mode == open ]]; then
+    in_ns "${p}inet" ip route add 192.0.2.0/24 via 203.0.113.10
+    in_ns "${p}inet" ip route add 198.51.100.0/24 via 203.0.113.20
+    in_ns "${p}ra" ip route add 198.51.100.0/24 via 203.0.113.20
+    in_ns "${p}rb" ip route add 192.0.2.0/24 via 203.0.113.10
+  fi
 
   : >"$state/turnserver.conf"
   # Straight through `ip netns exec` (which execs), so $! is the server itself.

@@ -42,6 +42,7 @@ Replies World::handle(LinkInfo& link, const ClientEnvelope& env) {
   if (const auto* m = env.msg.get_if<client::Whois>()) return ops::whois(*this, link, op, *m);
   if (auto r = ops::dms(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::files(*this, link, op, env.msg)) return std::move(*r);
+  if (auto r = ops::signals(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::board(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::lobbies(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::claims(*this, link, op, env.msg)) return std::move(*r);

@@ -28,7 +28,7 @@ struct AliceAndBob {
     EXPECT_TRUE(relay.prekeys_published("bob"));
   }
   void stop_bob() { bob.stop(); }
-  void start_bob() { bob.start(); }
+  void start_bob() { bob.restart(); }
   // Every direct message in bob's inbox on disk (bob must be stopped).
   std::vector<tosk_protocol::InboxRecord> bob_inbox() {
     auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");

@@ -2,16 +2,31 @@
 // TOSK_HOME, TOSK_SOCKET, a relay that is never reached), and reads what it
 // prints. Every wait has a deadline; a process still running when its handle
 // goes is killed.
+//
+// Tunnels: a process started here cannot open IPv4 or IPv6 UDP sockets
+// (nor can what it starts, an auto-started daemon included), so a daemon
+// runs with tunnels disabled and every test stays on the relay path and
+// sends nothing outside the machine's loopback. Tunnel tests opt in with
+// `Sandbox::udp` and run their daemons inside the NAT rig's namespaces.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <filesystem>
@@ -55,7 +70,7 @@ class World {
             {"TOSK_HOME", home().string()},
             {"TOSK_SOCKET", socket().string()},
             {"TOSK_SERVER", "wss://127.0.0.1:9/ws"},
-            {"TOSK_STUN_SERVERS", "127.0.0.1:9"},
+            {"TOSK_STUN_SERVERS", ""},
             {"TOSK_HTTP_PORT", "0"},
             {"TOSK_NO_SELF_RESTART", "1"},
             {"TOSK_NO_SELF_UPDATE", "1"},
@@ -68,11 +83,49 @@ class World {
   fs::path root_;
 };
 
+// Makes socket(2) for IPv4 and IPv6 datagrams fail with EACCES in this
+// process and everything it starts. Only for a freshly forked child.
+inline bool deny_udp_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// How a process is started: without UDP sockets unless `udp`.
+struct Sandbox {
+  bool udp = false;
+};
+
 class Process {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          Sandbox sandbox = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
@@ -92,6 +145,7 @@ class Process {
       // Only the three standard streams: whatever else this test process holds
       // is not the daemon's to keep.
       ::close_range(3, ~0U, 0);
+      if (!sandbox.udp && !deny_udp_sockets()) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -39,12 +39,28 @@ std::optional<E> first_event(tosk_ipc::IpcClient& cl, std::chrono::milliseconds 
   }
 }
 
+// Where a daemon runs: by default here, without UDP (tunnels disabled);
+// a tunnel test gives a network namespace of its rig and allows UDP.
+struct Placement {
+  std::string netns;  // empty: this process's namespace
+  bool udp = false;
+};
+
 // A daemon in its own world, signed in to the stand-in with "tok-<nick>".
 struct Daemon {
-  Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {})
-      : env(relay_env(world, url, "tok-" + nick)) {
+  Daemon(const std::string& url, const std::string& nick, std::map<std::string, std::string> extra = {},
+         Placement where = {})
+      : env(relay_env(world, url, "tok-" + nick)), placement(std::move(where)) {
     for (auto& [k, v] : extra) env[k] = v;
-    proc.emplace(std::vector<std::string>{exe, "run"}, env);
+    start();
+  }
+
+  // Starts (again) with the same world and environment.
+  void start() {
+    proc.reset();
+    std::vector<std::string> args{exe, "run"};
+    if (!placement.netns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", placement.netns});
+    proc.emplace(args, env, Sandbox{placement.udp});
     EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
   }
 
@@ -54,10 +70,8 @@ struct Daemon {
     EXPECT_TRUE(proc->wait_exit(std::chrono::seconds(20)));
   }
   // Starts it again in the same world and waits until it is signed in.
-  void start() {
-    proc.reset();
-    proc.emplace(std::vector<std::string>{exe, "run"}, env);
-    EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
+  void restart() {
+    start();
     EXPECT_TRUE(signed_in()) << proc->err();
   }
 
@@ -118,6 +132,7 @@ struct Daemon {
 
   World world;
   std::map<std::string, std::string> env;
+  Placement placement;
   std::optional<Process> proc;
 };
 

@@ -138,14 +138,14 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
     auto r = w.bob.client().request_deadline(c::Send{text, c::Target::room(id)}, 30s);
     ASSERT_TRUE(r) << r.error().message();
   }
-  w.carol.start();
+  w.carol.restart();
   EXPECT_TRUE(w.await_lines(w.carol, id, {"bob: while you were out", "bob: and another"})) << w.seen(w.carol);
 
   const auto& all = w.all;
   const auto before = w.await_same(id);
   ASSERT_TRUE(before) << "members did not converge";
   for (auto* d : all) d->stop();
-  for (auto* d : all) d->start();
+  for (auto* d : all) d->restart();
   for (auto* d : all) {
     const auto t = w.transcript(*d, id);
     EXPECT_EQ(t.root_hash, before->root_hash);
@@ -172,7 +172,7 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   }
   // A destroyed room does not come back at the next start.
   w.bob.stop();
-  w.bob.start();
+  w.bob.restart();
   auto list = ask<resp::RoomList>(w.bob, c::RoomList{});
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->rooms.empty());

@@ -28,13 +28,16 @@ class StandIn {
   using Json = nlohmann::json;
   using Clock = std::chrono::steady_clock;
 
-  explicit StandIn(std::vector<std::string> extra = {}) {
+  // `launcher` runs the relay through another program (a network
+  // namespace's `ip netns exec`).
+  explicit StandIn(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    std::vector<std::string> args{TOSK_STANDIN};
+    std::vector<std::string> args = std::move(launcher);
+    args.push_back(TOSK_STANDIN);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -40,6 +40,10 @@ std::optional<Replies> files(World& w, LinkInfo& link, std::optional<OpId> op, c
 // The device's held blobs, oldest first.
 Replies blob_items(const Device& d);
 
+// Tunnel signals: `signal_to_nick` reaches every device of the nick,
+// `signal_to_device` that device only, each as `SignalRecv` from the sender.
+std::optional<Replies> signals(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+
 // Board: posts, replies, votes, deletions, pages, one thread, subscriptions.
 // Every new thread opens its lobby.
 std::optional<Replies> board(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);

@@ -27,6 +27,7 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/server/server.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_ipc/path.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/log.h"
@@ -231,6 +232,8 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   auto started = build_state(ex, cfg, opts.socket_path);
   if (!started) co_return std::unexpected(std::move(started.error()));
   Started& d = **started;
+  // Tunnels first: the relay link hands signals to them.
+  tunnel::setup_p2p(d.st, cfg, *d.tasks);
   co_await start_relay_side(d);
   // A failure from here on drops the task set, which aborts what runs.
   auto bound = bind_socket(ex, &d, std::move(opts.socket_path));

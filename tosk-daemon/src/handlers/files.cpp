@@ -12,6 +12,7 @@
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/file_hash.h"
+#include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_platform/sys.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/crypto/random.h"
@@ -293,8 +294,10 @@ rt::Task<Outcome> handle(StatePtr st, c::NetDiag) {
     co_return std::unexpected(
         cmd::CmdErr("p2p_unavailable", "p2p transport is not running (UDP bind failed at startup)"));
   }
-  // The probing itself belongs to the tunnel manager.
-  co_return std::unexpected(cmd::CmdErr("not_available", "`net_diag` is not available in this version of the daemon yet"));
+  auto t = *st->tunnels.get();
+  auto diagnosing = t->diagnostics();
+  auto report = co_await std::move(diagnosing);
+  co_return CmdResponse(resp::NetDiag{std::move(report)});
 }
 
 }  // namespace tosk_daemon::handlers

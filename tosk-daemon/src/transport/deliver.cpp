@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::transport {
@@ -11,10 +12,11 @@ namespace log = tosk_protocol::log;
 
 rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::string nick,
                                   tosk_protocol::peer::PeerMessage msg, bool quiet, bool queue_if_connecting) {
-  // No tunnel manager runs in this daemon yet, so its slot stays empty and
-  // nothing goes directly: the caller decides about the relay at once,
-  // without a "no key" notice for a message the relay may still carry.
-  if (!st->tunnels.is_set()) co_return unreachable;
+  // Without tunnels nothing goes directly: the caller decides about the
+  // relay at once, without a "no key" notice for a message the relay may
+  // still carry.
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return unreachable;
   const auto key = st->peer_key_for_nick(nick);
   if (!key) {
     if (quiet) {
@@ -26,10 +28,11 @@ rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::s
     }
     co_return unreachable;
   }
-  // The slot is set only by a tunnel manager, which is not built yet.
-  (void)msg;
-  (void)queue_if_connecting;
-  co_return unreachable;
+  auto encoded = tosk_protocol::encode(msg);
+  auto t = *tunnels;
+  auto sending = t->try_send_inner(st, *key, std::move(nick), std::move(encoded), queue_if_connecting);
+  const tunnel::TunnelSend out = co_await std::move(sending);
+  co_return static_cast<Outcome>(out);
 }
 
 rt::Task<Outcome> deliver_chat_with(std::shared_ptr<state::DaemonState> st, std::string nick,
@@ -42,9 +45,8 @@ rt::Task<Outcome> deliver_control_to(std::shared_ptr<state::DaemonState> st, std
   return deliver_to_with(std::move(st), std::move(nick), std::move(msg), true, true);
 }
 
-bool has_live_tunnel(const state::DaemonState&, const std::string&) {
-  // See deliver_to_with: without a tunnel manager there is no live tunnel.
-  return false;
+bool has_live_tunnel(const state::DaemonState& st, const std::string& nick) {
+  return tunnel::has_live_tunnel(st, nick);
 }
 
 }  // namespace tosk_daemon::transport

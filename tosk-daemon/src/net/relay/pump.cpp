@@ -4,6 +4,7 @@
 
 #include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/react/server.h"
+#include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/log.h"
@@ -21,9 +22,13 @@ rt::Task<Status> dispatch(std::shared_ptr<state::DaemonState> st, Bytes payload)
     co_return std::unexpected(
         Error(too_large ? "too_large" : "decode", msg.error().display()).context("decode ServerMsg"));
   }
-  // Signals belong to the tunnel manager, which this build does not start:
-  // with tunnels off they are dropped without a word.
-  if (msg->is<tosk_protocol::signaling::server::SignalRecv>()) co_return Status{};
+  // Signals go to the tunnel manager, one at a time inside the pump; with
+  // tunnels off they are dropped without a word.
+  if (auto* sig = msg->get_if<tosk_protocol::signaling::server::SignalRecv>()) {
+    auto handling = tunnel::on_signal(st, sig->from.str(), std::move(sig->signal));
+    co_await std::move(handling);
+    co_return Status{};
+  }
   const auto now = static_cast<std::int64_t>(tosk_mesh::host::now_ms());
   auto effects = react::react_server(std::move(*msg), now);
   co_await react::apply(st, std::move(effects));

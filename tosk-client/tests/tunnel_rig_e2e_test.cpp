@@ -1,0 +1,355 @@
+// Direct tunnels between two `tosk run` daemons behind the NAT rig's
+// routers, signalled through the stand-in relay: behind cone NATs a direct
+// message goes peer to peer; behind symmetric ones the tunnel fails and the
+// message goes through the relay, sealed. Sends only inside the rig.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nat_rig.h"
+#include "relay_daemon.h"
+#include "standin_process.h"
+#include "tosk_config/contacts.h"
+#include "tosk_daemon/inbox/record_store.h"
+
+namespace tosk_test::tunnel_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tosk_protocol::wire::WireEvent;
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+
+// One daemon's live events, read until one matches.
+struct EventTap {
+  explicit EventTap(Daemon& d) : cl(d.client()) { EXPECT_TRUE(cl.subscribe()); }
+  std::optional<WireEvent> until(const std::function<bool(const WireEvent&)>& pred, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto ev = cl.read_event(deadline);
+      if (!ev || !*ev) return std::nullopt;
+      if (pred(**ev)) return **ev;
+    }
+  }
+  std::optional<WireEvent> notice(const std::string& text, std::chrono::seconds limit = 40s) {
+    return until(
+        [&](const WireEvent& e) {
+          const auto* s = e.get_if<WireEvent::System>();
+          return s != nullptr && s->value.msg.find(text) != std::string::npos;
+        },
+        limit);
+  }
+  bool dm(const std::string& text, std::chrono::seconds limit = 40s) {
+    return bool(until(
+        [&](const WireEvent& e) {
+          const auto* d = e.get_if<WireEvent::Dm>();
+          return d != nullptr && d->value.text == text;
+        },
+        limit));
+  }
+  tosk_ipc::IpcClient cl;
+};
+
+// Alice in ha, bob in hb, the stand-in relay on the rig's internet; alice
+// has bob as a contact with his key, and bob her unless `bob_knows_alice`
+// is false.
+struct RigPair {
+  explicit RigPair(NatRig& rig, bool bob_knows_alice = true)
+      : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
+        url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
+        alice(url, "alice", env(), Placement{rig.ns("ha"), true}),
+        bob(url, "bob", env(), Placement{rig.ns("hb"), true}) {
+    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
+    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
+    EXPECT_TRUE(relay.prekeys_published("bob"));
+    add_contact(alice, "bob", bob.peer_key_hex());
+    if (bob_knows_alice) add_contact(bob, "alice", alice.peer_key_hex());
+  }
+  static std::map<std::string, std::string> env() {
+    return {{"TOSK_STUN_SERVERS", NatRig::stun_servers}, {"TOSK_LOG", "debug"}};
+  }
+  static void add_contact(Daemon& d, const std::string& nick, const std::string& key) {
+    auto cl = d.client();
+    auto r = cl.request_deadline(c::ContactAdd{nick, key}, 10s);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  // Bob's kept direct messages with `text` (bob must be stopped).
+  std::vector<tosk_protocol::InboxRecord> bob_kept(const std::string& text) {
+    std::vector<tosk_protocol::InboxRecord> out;
+    auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return out;
+    for (auto& r : (*store)->read_after(0, 100000)) {
+      const auto* dm = r.event.get_if<WireEvent::Dm>();
+      if (dm != nullptr && dm->value.text == text) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  void stop_bob() {
+    bob.proc->signal(SIGTERM);
+    EXPECT_TRUE(bob.proc->wait_exit(20s));
+  }
+  // Bob (stopped) kept each text once, arrived by `how`.
+  void expect_kept_once(const std::vector<std::pair<std::string, tosk_protocol::TransportKind>>& texts) {
+    for (const auto& [text, how] : texts) {
+      const auto kept = bob_kept(text);
+      ASSERT_EQ(kept.size(), 1u) << text;
+      EXPECT_EQ(kept[0].prov.transport, how) << text;
+    }
+  }
+
+  StandIn relay;
+  std::string url;
+  Daemon alice;
+  Daemon bob;
+};
+
+std::optional<resp::SendResult> send_result(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
+  if (!r) return std::nullopt;
+  const auto* s = r->get_if<resp::SendResult>();
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+// Whether the send was answered as waiting for a tunnel.
+bool waits_for_tunnel(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
+  const auto s = send_result(r);
+  return s && s->queued;
+}
+
+TEST(TunnelRig, BehindConeNatsADirectMessageGoesPeerToPeer) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "over the tunnel"))) << "the first message waits for the tunnel";
+  ASSERT_TRUE(bob_sees.dm("over the tunnel")) << w.alice.proc->err() << w.bob.proc->err();
+  const auto second = send_result(w.alice.dm("bob", "through the open tunnel"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->queued);
+  EXPECT_TRUE(bob_sees.dm("through the open tunnel"));
+
+  // Her offer named her host address and the router's public one.
+  std::vector<nlohmann::json> offers;
+  for (const auto& e : w.relay.envelopes()) {
+    if (e.value("kind", "") == "signal_to_device" && e.value("nick", "") == "alice") offers.push_back(e);
+  }
+  ASSERT_FALSE(offers.empty());
+  const std::string offer = offers.front().dump();
+  EXPECT_NE(offer.find("192.0.2.2:"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("203.0.113.10:"), std::string::npos) << offer;
+
+  auto cl = w.alice.client();
+  auto diag = cl.request_deadline(c::NetDiag{}, 30s);
+  ASSERT_TRUE(diag) << diag.error().message();
+  const auto* report = diag->get_if<resp::NetDiag>();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value.nat, "cone");
+  ASSERT_EQ(report->value.reflexive_candidates.size(), 1u);
+  EXPECT_TRUE(report->value.reflexive_candidates[0].starts_with("203.0.113.10:"));
+  EXPECT_EQ(report->value.verdict,
+            "No usable IPv6; relying on IPv4 hole punching. IPv4 NAT is endpoint-independent (cone) — "
+            "hole-punchable.");
+  EXPECT_TRUE(w.alice.proc->wait_for_stderr(
+      [](const std::string& err) {
+        return err.find("p2p network reachability") != std::string::npos && err.find("nat=cone") != std::string::npos;
+      },
+      20s))
+      << w.alice.proc->err();
+
+  w.stop_bob();
+  w.expect_kept_once({{"over the tunnel", tosk_protocol::TransportKind::p2p}});
+}
+
+TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
+  NatRig rig("symmetric");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "no way through")));
+  EXPECT_TRUE(alice_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << w.alice.proc->err();
+  EXPECT_TRUE(alice_sees.notice(
+      "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)"));
+  EXPECT_TRUE(bob_sees.dm("no way through")) << w.bob.proc->err();
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly (symmetric NAT/CGNAT with no IPv6 — direct P2P requires "
+                                "either a cone/open peer or both sides having IPv6); tried: "))
+      << w.alice.proc->err();
+
+  w.stop_bob();
+  w.expect_kept_once({{"no way through", tosk_protocol::TransportKind::relay_sealed}});
+}
+
+TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, false);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "from a stranger")));
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; 1 message(s) went over the relay instead, sealed "
+                                "end-to-end; tried: "))
+      << w.alice.proc->err();
+  EXPECT_TRUE(bob_sees.dm("from a stranger"));
+  for (const auto& e : w.relay.envelopes()) {
+    EXPECT_FALSE(e.value("nick", "") == "bob" && e.value("kind", "").starts_with("signal_to")) << e.dump();
+  }
+  EXPECT_TRUE(w.bob.proc->wait_for_stderr(
+      [](const std::string& err) { return err.find("offer from a nick with no known key") != std::string::npos; }))
+      << w.bob.proc->err();
+}
+
+TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, false);
+  EventTap alice_sees(w.alice);
+
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "never relayed")));
+  {
+    auto cl = w.alice.client();
+    c::ConfigPatch off;
+    off.dm_relay = false;
+    auto r = cl.request_deadline(c::PrefsSet{off}, 10s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; message not sent (relay fallback is off); tried: "))
+      << w.alice.proc->err();
+  w.stop_bob();
+  EXPECT_TRUE(w.bob_kept("never relayed").empty());
+}
+
+tosk_config::Env env_of_world(const World& w) {
+  return tosk_config::Env::fixed({{"HOME", w.root().string()}, {"TOSK_HOME", w.home().string()}});
+}
+
+TEST(TunnelRig, WithoutTheRelayARestartedDaemonDialsItsCachedEndpointAndAStrangerGetsNoTunnel) {
+  NatRig rig("open");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "while the relay is up")));
+  ASSERT_TRUE(bob_sees.dm("while the relay is up")) << w.alice.proc->err();
+  w.alice.proc->signal(SIGTERM);
+  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+  const auto remembered = tosk_config::contacts::load(env_of_world(w.alice.world))["bob"];
+  ASSERT_FALSE(remembered.endpoints.empty());
+  ASSERT_TRUE(remembered.last_direct_ok_ts);
+
+  w.relay.stop();
+  w.alice.start();
+  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "while the relay is down")));
+  EXPECT_TRUE(bob_sees.dm("while the relay is down")) << w.alice.proc->err();
+
+  // Carol has bob's key and endpoint, but bob has never heard of her.
+  Daemon carol(w.url, "carol", RigPair::env(), Placement{rig.ns("ha"), true});
+  carol.proc->signal(SIGTERM);
+  ASSERT_TRUE(carol.proc->wait_exit(20s));
+  tosk_config::contacts::Contacts book;
+  book["bob"] = remembered;
+  ASSERT_TRUE(tosk_config::contacts::save(book, env_of_world(carol.world)));
+  carol.start();
+  EventTap carol_sees(carol);
+  const auto refused = send_result(carol.dm("bob", "from a stranger"));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(carol_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << carol.proc->err();
+  EXPECT_FALSE(bob_sees.dm("from a stranger", 2s));
+
+  w.stop_bob();
+  w.expect_kept_once({{"while the relay is down", tosk_protocol::TransportKind::p2p}});
+}
+
+TEST(TunnelRig, SimultaneousFirstMessagesArriveOnceEachAndNothingIsAnnounced) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  std::optional<resp::SendResult> from_alice, from_bob;
+  std::thread other([&] { from_bob = send_result(w.bob.dm("alice", "hello alice")); });
+  from_alice = send_result(w.alice.dm("bob", "hello bob"));
+  other.join();
+  ASSERT_TRUE(from_alice && from_bob);
+  EXPECT_TRUE(bob_sees.dm("hello bob")) << w.bob.proc->err();
+  EXPECT_TRUE(alice_sees.dm("hello alice")) << w.alice.proc->err();
+  // Nothing failed or went to the relay for a peer that is reachable.
+  const auto noise = [](const WireEvent& e) {
+    const auto* s = e.get_if<WireEvent::System>();
+    return s != nullptr && (s->value.code == "p2p_closed" || s->value.code == "dm_relayed" ||
+                            s->value.code == "p2p_unreachable");
+  };
+  EXPECT_FALSE(alice_sees.until(noise, 30s));
+  EXPECT_FALSE(bob_sees.until(noise, 1s));
+  EXPECT_FALSE(bob_sees.dm("hello bob", 1s)) << "delivered once";
+
+  w.stop_bob();
+  w.expect_kept_once({{"hello bob", tosk_protocol::TransportKind::p2p}});
+}
+
+TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  // `ip netns exec` puts this file in place of /etc/resolv.conf; nothing
+  // answers at that address.
+  const std::filesystem::path dir = "/etc/netns/" + rig.ns("ha");
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.99\noptions timeout:3 attempts:2\n";
+
+  StandIn relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")});
+  const std::string url = "ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws";
+  const auto started = std::chrono::steady_clock::now();
+  Daemon alice(url, "alice", {{"TOSK_STUN_SERVERS", "stun.rig.test"}}, Placement{rig.ns("ha"), true});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(alice.proc->wait_for_stderr(
+      [](const std::string& err) { return err.find("failed to resolve STUN server") != std::string::npos; }, 60s))
+      << alice.proc->err();
+  EXPECT_NE(alice.proc->err().find("server=stun.rig.test:3478"), std::string::npos) << alice.proc->err();
+}
+
+TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  // Another device of alice, signed in as alice too; bob learns of it from
+  // the relay's whois answer.
+  Daemon second(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
+  ASSERT_TRUE(second.signed_in()) << second.proc->err();
+  RigPair::add_contact(second, "bob", w.bob.peer_key_hex());
+  const auto listed = w.bob.whois("alice");
+  ASSERT_TRUE(listed);
+  EventTap bob_sees(w.bob);
+
+  EXPECT_TRUE(waits_for_tunnel(second.dm("bob", "from her second device")));
+  ASSERT_TRUE(bob_sees.dm("from her second device")) << second.proc->err();
+
+  // A third device bob never heard of: its dial is refused, and its message
+  // goes through the relay when the dial gives up.
+  Daemon third(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
+  ASSERT_TRUE(third.signed_in()) << third.proc->err();
+  RigPair::add_contact(third, "bob", w.bob.peer_key_hex());
+  EventTap third_sees(third);
+  EXPECT_TRUE(waits_for_tunnel(third.dm("bob", "from an unseen device")));
+  EXPECT_TRUE(third_sees.notice("direct tunnel to bob failed; 1 message(s) sent over the relay instead")) << third.proc->err();
+  EXPECT_TRUE(bob_sees.dm("from an unseen device"));
+
+  w.stop_bob();
+  w.expect_kept_once({{"from her second device", tosk_protocol::TransportKind::p2p},
+                      {"from an unseen device", tosk_protocol::TransportKind::relay_sealed}});
+}
+
+}  // namespace
+}  // namespace tosk_test::tunnel_e2e

@@ -1,0 +1,209 @@
+// The daemon's tunnel manager: one shared `P2pTunnels` per daemon run, kept
+// in the daemon state's once-cell (empty: tunnels are not running). It owns
+// the UDP transport, the outgoing attempts under way, the nick last used
+// with each peer key, the NAT class and a short-lived cache of this
+// device's own candidates; offers and answers go through the relay.
+//
+// Thread-safe: the maps are sharded and touched one entry at a time; the
+// candidate cache is an async mutex held over one gathering.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tosk_config/config.h"
+#include "tosk_daemon/rt/asio.h"
+#include "tosk_daemon/rt/async_mutex.h"
+#include "tosk_daemon/rt/latch.h"
+#include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_daemon/rt/task_set.h"
+#include "tosk_daemon/state/key_hash.h"
+#include "tosk_daemon/state/once_cell.h"
+#include "tosk_p2p/sock_addr.h"
+#include "tosk_p2p/transport.h"
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/peer/message.h"
+#include "tosk_protocol/records_net_diag.h"
+#include "tosk_protocol/sealed_records.h"
+
+namespace tosk_daemon::state {
+class DaemonState;
+}
+
+namespace tosk_daemon::tunnel {
+
+using tosk_p2p::NatClass;
+using tosk_p2p::SockAddr;
+using tosk_protocol::Bytes;
+using tosk_protocol::PeerKey;
+
+// How long an attempt may take before the sweeper gives up on it.
+inline constexpr std::uint64_t attempt_limit_ms = 20'000;
+// Own candidates are gathered again once this old.
+inline constexpr std::uint64_t candidate_cache_ms = 30'000;
+// Remembered endpoints younger than this are dialled before the offer.
+inline constexpr std::int64_t predial_window_ms = 7'200'000;
+// Candidates a peer's offer, answer or hint may make us punch or keep.
+inline constexpr std::size_t max_peer_candidates = 8;
+// How long a conn id we answered admits its offerer's first handshake.
+inline constexpr std::chrono::seconds responder_window{30};
+inline constexpr std::uint16_t default_stun_port = 3478;
+
+// One outgoing attempt toward one peer key.
+struct Establishing {
+  std::uint64_t conn_id = 0;
+  std::uint64_t started_ms = 0;
+  std::vector<Bytes> queued;
+  std::vector<std::string> candidates;
+  std::string nick;
+};
+
+// What became of one tunnel send.
+enum class TunnelSend : std::uint8_t { Sent = 0, Queued = 1, NotSent = 2 };
+
+class P2pTunnels {
+ public:
+  P2pTunnels(rt::Executor ex, std::shared_ptr<tosk_p2p::Transport> transport);
+
+  // ---- STUN servers: resolved after start-up --------------------------------
+
+  // Sets the resolved list (once) and wakes everyone waiting for it.
+  void set_stun_servers(std::vector<SockAddr> servers);
+  // Waits until the list is resolved.
+  rt::Task<std::vector<SockAddr>> stun_servers();
+
+  // ---- candidates and signalling (signalling.cpp) ---------------------------
+
+  rt::Task<std::vector<std::string>> gather_candidates(std::shared_ptr<state::DaemonState> st);
+  rt::Task<void> on_offer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
+                          std::vector<std::string> candidates, std::optional<PeerKey> key);
+  rt::Task<void> on_answer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
+                           std::vector<std::string> candidates, std::optional<PeerKey> key);
+  // Pre-dial and offer of a new attempt.
+  rt::Task<void> offer(std::shared_ptr<state::DaemonState> st, PeerKey key, std::string nick, std::uint64_t conn_id,
+                       std::vector<std::string> candidates);
+
+  // ---- sending (sending.cpp) ------------------------------------------------
+
+  rt::Task<TunnelSend> try_send_inner(std::shared_ptr<state::DaemonState> st, PeerKey key, std::string nick,
+                                      Bytes payload, bool queue);
+  rt::Task<TunnelSend> try_send_strict(std::shared_ptr<state::DaemonState> st, PeerKey key, std::string nick,
+                                       Bytes payload);
+
+  // ---- diagnosis (sweeper.cpp) ----------------------------------------------
+
+  rt::Task<tosk_protocol::NetDiagResponse> diagnostics();
+
+  // True once per conn id: a peer's offer or answer makes one punch burst.
+  bool first_punch(std::uint64_t conn_id);
+
+  const std::shared_ptr<tosk_p2p::Transport> transport;
+  rt::ShardedMap<PeerKey, Establishing, state::BytesHash> establishing;
+  rt::ShardedMap<PeerKey, std::string, state::BytesHash> nicks;
+  state::OnceCell<NatClass> nat;
+
+ private:
+  rt::Executor ex_;
+  rt::Latch stun_ready_;
+  mutable std::mutex stun_mu_;
+  std::vector<SockAddr> stun_servers_;
+  rt::AsyncMutex cache_mu_;
+  std::optional<std::pair<std::vector<std::string>, std::uint64_t>> cache_;
+  std::mutex punched_mu_;
+  std::set<std::uint64_t> punched_;
+};
+
+// ---- start-up (startup.cpp) --------------------------------------------------
+
+// Binds, spawns the transport and starts the tunnels; never fails the start.
+void setup_p2p(const std::shared_ptr<state::DaemonState>& st, const tosk_config::Config& cfg, rt::TaskSet& tasks);
+void start_p2p_tunnels(const std::shared_ptr<state::DaemonState>& st, std::shared_ptr<tosk_p2p::Transport> transport,
+                       tosk_p2p::EventReceiver events, bool ipv6_only, const tosk_config::Config& cfg,
+                       rt::TaskSet& tasks);
+// The server texts to use: `TOSK_STUN_SERVERS` (split at ",", trimmed,
+// empty pieces dropped), else the settings' list; none in IPv6-only mode.
+std::vector<std::string> resolve_stun_servers(const tosk_config::Config& cfg, bool ipv6_only,
+                                              const std::optional<std::string>& env_value);
+// "host" → "host:3478" unless the text already ends in ":<port>" (digits,
+// one optional leading "+", at most 65535).
+std::string complete_stun_spec(std::string_view spec);
+// Resolves `spec` (blocking) and appends the addresses not in `seen`.
+void resolve_spec(std::string_view spec, std::vector<SockAddr>& seen, std::vector<SockAddr>& out);
+// The connection timings, with `TOSK_TEST_TUNNEL_DEAD_SECS` applied.
+tosk_p2p::Timings tunnel_timings(const std::optional<std::string>& dead_secs);
+// Admission of unregistered first handshakes: a key some nick is known
+// by, or a contact's verified key.
+bool known_peer_key(const state::DaemonState& st, const PeerKey& key);
+
+// ---- signalling helpers (signalling.cpp) -------------------------------------
+
+// The texts that parse as socket addresses, in order.
+std::vector<SockAddr> parse_candidates(const std::vector<std::string>& texts);
+// What a peer offered us to punch or keep: parsed, routable, at most 8.
+std::vector<SockAddr> peer_candidates(const std::vector<std::string>& texts);
+tosk_protocol::signaling::ClientMsg dm_signal(std::string nick, tosk_protocol::Signal signal);
+rt::Task<void> send_signal(std::shared_ptr<state::DaemonState> st, tosk_protocol::Signal signal, std::string nick,
+                           std::optional<PeerKey> key);
+// The keys an offer from `nick` may come from: the contact's routing and
+// verified keys, then the keys seen for the nick.
+std::vector<PeerKey> admissible_keys(const state::DaemonState& st, const std::string& nick);
+// Whether endpoints recorded at `recorded_ms` are dialled at `now_ms`.
+bool predial_fresh(std::optional<std::int64_t> recorded_ms, std::int64_t now_ms);
+// Whether own candidates gathered at `gathered_ms` still serve at `now_ms`.
+bool cache_fresh(std::uint64_t gathered_ms, std::uint64_t now_ms);
+// The relay pump's hand-off of one received signal.
+rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string from, tosk_protocol::Signal signal);
+
+// ---- sending ---------------------------------------------------------------------
+
+// Whether the transport holds a connection to the key known for `nick`.
+bool has_live_tunnel(const state::DaemonState& st, const std::string& nick);
+
+// ---- event loop (events.cpp) -----------------------------------------------------
+
+rt::Task<rt::TaskKind> run_tunnel_events(std::shared_ptr<state::DaemonState> st, tosk_p2p::EventReceiver events);
+rt::Task<void> deliver_inbound(std::shared_ptr<state::DaemonState> st, PeerKey key, Bytes payload);
+rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key,
+                             std::optional<tosk_p2p::conn::CloseReason> reason);
+rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKey key, std::optional<SockAddr> addr);
+// The nick a key is shown as: the tunnels' nick, the daemon's, else the
+// short fingerprint.
+std::string display_nick(const state::DaemonState& st, const PeerKey& key);
+
+// ---- inbound (inbound.cpp) -------------------------------------------------------
+
+rt::Task<void> react_inbound(std::shared_ptr<state::DaemonState> st, std::string nick, std::optional<PeerKey> key,
+                             tosk_protocol::peer::PeerMessage msg);
+rt::Task<void> hand_to_reactor(std::shared_ptr<state::DaemonState> st, std::string nick, std::optional<PeerKey> key,
+                               tosk_protocol::peer::PeerMessage msg);
+
+// ---- sweeper, NAT probe, relay fallback (sweeper.cpp, fallback.cpp) ---------------
+
+// Keys of attempts at least 20 s old at `now_ms`.
+std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms);
+rt::Task<void> sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms);
+rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st);
+rt::Task<rt::TaskKind> run_nat_probe(std::shared_ptr<state::DaemonState> st);
+std::string diag_verdict(NatClass nat, bool ipv6_reachable);
+
+// What became of a nick's waiting direct messages.
+struct RelayedDms {
+  std::size_t count = 0;  // handed to the relay
+  bool off = false;       // relay fallback is off: all discarded
+};
+// None when nothing was waiting.
+rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick);
+// The sweeper's text for that result.
+std::string relay_part(const std::optional<RelayedDms>& r);
+
+}  // namespace tosk_daemon::tunnel

@@ -1,0 +1,189 @@
+// Offers and answers through the relay, and this device's candidates.
+// Only nicks whose key we know are answered, and a peer's list of addresses
+// makes us punch at most a few routable hosts, once per conn id: an offer
+// must not aim our UDP at arbitrary hosts.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_mesh/room/host.h"
+#include "tosk_p2p/candidates.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::tunnel {
+
+namespace log = tosk_protocol::log;
+namespace client = tosk_protocol::signaling::client;
+using tosk_protocol::Signal;
+using tosk_protocol::signaling::ClientMsg;
+
+namespace {
+
+std::string join(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
+
+std::vector<std::string> texts_of(const std::vector<SockAddr>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(a.to_string());
+  return out;
+}
+
+std::uint64_t age(std::uint64_t then, std::uint64_t now) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+std::vector<SockAddr> parse_candidates(const std::vector<std::string>& texts) {
+  std::vector<SockAddr> out;
+  for (const auto& t : texts) {
+    if (auto a = SockAddr::parse(t)) out.push_back(*a);
+  }
+  return out;
+}
+
+std::vector<SockAddr> peer_candidates(const std::vector<std::string>& texts) {
+  std::vector<SockAddr> out;
+  for (const auto& a : parse_candidates(texts)) {
+    if (out.size() == max_peer_candidates) break;
+    if (a.port != 0 && tosk_p2p::stun::is_routable(a.ip)) out.push_back(a);
+  }
+  return out;
+}
+
+bool predial_fresh(std::optional<std::int64_t> recorded_ms, std::int64_t now_ms) {
+  if (!recorded_ms) return false;
+  const std::int64_t elapsed = now_ms > *recorded_ms ? now_ms - *recorded_ms : 0;
+  return elapsed < predial_window_ms;
+}
+
+bool cache_fresh(std::uint64_t gathered_ms, std::uint64_t now_ms) {
+  return age(gathered_ms, now_ms) < candidate_cache_ms;
+}
+
+ClientMsg dm_signal(std::string nick, Signal signal) {
+  return ClientMsg(client::SignalToNick{std::move(nick), std::move(signal)});
+}
+
+rt::Task<void> send_signal(std::shared_ptr<state::DaemonState> st, Signal signal, std::string nick,
+                           std::optional<PeerKey> key) {
+  ClientMsg msg = key ? ClientMsg(client::SignalToDevice{std::move(nick), *key, std::move(signal)})
+                      : dm_signal(std::move(nick), std::move(signal));
+  (void)co_await st->enqueue(std::move(msg));
+}
+
+std::vector<PeerKey> admissible_keys(const state::DaemonState& st, const std::string& nick) {
+  std::vector<PeerKey> out;
+  auto add = [&](const PeerKey& k) {
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  };
+  if (auto c = st.contacts.get(nick)) {
+    if (auto k = c->peer_key()) add(*k);
+    if (auto k = c->verified_key()) add(*k);
+  }
+  for (const auto& k : st.peer_keys_for_nick(nick)) add(k);
+  return out;
+}
+
+rt::Task<std::vector<std::string>> P2pTunnels::gather_candidates(std::shared_ptr<state::DaemonState>) {
+  const std::uint64_t noted = tosk_mesh::host::now_ms();
+  auto locking = cache_mu_.lock();
+  auto guard = co_await std::move(locking);
+  if (cache_ && cache_fresh(cache_->second, noted)) co_return cache_->first;
+  auto addrs = transport->local_candidates();
+  auto servers = co_await stun_servers();
+  auto probing = transport->reflexive_addrs(std::move(servers));
+  auto reflexive = co_await std::move(probing);
+  for (const auto& r : reflexive) {
+    if (std::find(addrs.begin(), addrs.end(), r) == addrs.end()) addrs.push_back(r);
+  }
+  tosk_p2p::stun::prioritize_lan(addrs);
+  auto texts = texts_of(addrs);
+  cache_.emplace(texts, noted);
+  co_return texts;
+}
+
+rt::Task<void> P2pTunnels::offer(std::shared_ptr<state::DaemonState> st, PeerKey key, std::string nick,
+                                 std::uint64_t conn_id, std::vector<std::string> candidates) {
+  if (auto c = st->contacts.get(nick)) {
+    const auto now = static_cast<std::int64_t>(tosk_mesh::host::now_ms());
+    if (predial_fresh(c->last_direct_ok_ts, now)) {
+      auto addrs = parse_candidates(c->endpoints);
+      if (!addrs.empty()) {
+        log::debug("p2p: speculative pre-dial from cached endpoint", {{"nick", nick}, {"conn_id", conn_id}});
+        transport->connect_candidates(key, conn_id, std::move(addrs));
+      }
+    }
+  }
+  const std::string listed = join(candidates);
+  log::debug("p2p: sending offer", {{"nick", nick}, {"conn_id", conn_id}, {"candidates", listed}});
+  Signal signal(tosk_protocol::signal_kind::Offer{conn_id, std::move(candidates)});
+  co_await send_signal(st, std::move(signal), std::move(nick), key);
+}
+
+rt::Task<void> P2pTunnels::on_offer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
+                                    std::vector<std::string> candidates, std::optional<PeerKey> key) {
+  auto keys = admissible_keys(*st, from);
+  if (keys.empty()) {
+    log::debug("p2p: offer from a nick with no known key; not answered", {{"from", from}, {"conn_id", conn_id}});
+    co_return;
+  }
+  if (key) nicks.insert(*key, from);
+  // Registered before anything goes out: the offerer's handshake may beat
+  // our answer here.
+  transport->expect_responder(conn_id, std::move(keys), responder_window);
+  auto ours = co_await gather_candidates(st);
+  auto theirs = peer_candidates(candidates);
+  const std::string our_list = join(ours);
+  const std::string their_list = join(texts_of(theirs));
+  log::debug("p2p: received offer, sending answer",
+             {{"from", from}, {"conn_id", conn_id}, {"our_candidates", our_list}, {"their_candidates", their_list}});
+  // By nick: whichever device of the nick offered hears it.
+  Signal answer(tosk_protocol::signal_kind::Answer{conn_id, std::move(ours)});
+  co_await send_signal(st, std::move(answer), from, std::nullopt);
+  if (!theirs.empty() && first_punch(conn_id)) transport->punch(conn_id, std::move(theirs));
+}
+
+rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
+                                     std::vector<std::string> candidates, std::optional<PeerKey> key) {
+  if (!key) key = st->peer_key_for_nick(from);
+  if (!key) {
+    log::warn("P2pAnswer from unknown peer key", {{"nick", from}});
+    co_return;
+  }
+  const auto attempt = establishing.get(*key);
+  if (!attempt || attempt->conn_id != conn_id) {
+    log::debug("P2pAnswer with no matching offer; ignoring", {{"nick", from}});
+    co_return;
+  }
+  if (transport->has_conn(*key)) {
+    log::debug("p2p: answer arrived but pre-dial already established; skipping", {{"nick", from}});
+    co_return;
+  }
+  auto addrs = peer_candidates(candidates);
+  for (const auto& a : parse_candidates(st->cached_endpoints(from))) {
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  }
+  if (addrs.empty()) {
+    log::warn("P2pAnswer had no usable candidates", {{"nick", from}});
+    co_return;
+  }
+  const std::string listed = join(texts_of(addrs));
+  log::debug("p2p: received answer, connecting", {{"from", from}, {"conn_id", conn_id}, {"candidates", listed}});
+  if (first_punch(conn_id)) transport->punch(conn_id, addrs);
+  transport->connect_candidates(*key, conn_id, std::move(addrs));
+}
+
+rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string from, Signal signal) {
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return;
+  auto t = *tunnels;
+  const auto key = st->peer_key_for_nick(from);
+  if (auto* o = signal.get_if<tosk_protocol::signal_kind::Offer>()) {
+    co_await t->on_offer(st, std::move(from), o->conn_id, std::move(o->candidates), key);
+  } else if (auto* a = signal.get_if<tosk_protocol::signal_kind::Answer>()) {
+    co_await t->on_answer(st, std::move(from), a->conn_id, std::move(a->candidates), key);
+  }
+}
+
+}  // namespace tosk_daemon::tunnel

@@ -1,0 +1,169 @@
+// Watching over the tunnels as a whole: the sweeper that gives up on
+// attempts after 20 s, the one NAT probe per run, the network diagnosis,
+// and the relay fallback of direct messages that waited for a tunnel.
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_mesh/room/host.h"
+#include "tosk_p2p/candidates.h"
+#include "tosk_platform/hex.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::tunnel {
+
+namespace log = tosk_protocol::log;
+namespace asio = boost::asio;
+namespace client = tosk_protocol::signaling::client;
+using tosk_protocol::wire::WireEvent;
+using tosk_protocol::wire::payloads::SystemNotice;
+
+namespace {
+
+std::vector<std::string> texts_of_addrs(const std::vector<SockAddr>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(a.to_string());
+  return out;
+}
+
+std::string nat_remark(P2pTunnels& t) {
+  const auto nat = t.nat.get();
+  if (!nat || *nat != NatClass::symmetric) return {};
+  if (t.transport->ipv6_reachable()) return " (symmetric NAT; IPv6 available locally but peer may lack it)";
+  return " (symmetric NAT/CGNAT with no IPv6 — direct P2P requires either a cone/open peer or both sides having "
+         "IPv6)";
+}
+
+}  // namespace
+
+std::string relay_part(const std::optional<RelayedDms>& r) {
+  if (!r) return {};
+  if (r->off) return "; message not sent (relay fallback is off)";
+  if (r->count == 0) return "; message not sent (nothing could be sealed for the relay)";
+  return fmt::format("; {} message(s) went over the relay instead, sealed end-to-end", r->count);
+}
+
+std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms) {
+  std::vector<PeerKey> out;
+  t.establishing.for_each([&](const PeerKey& key, const Establishing& e) {
+    const std::uint64_t age = now_ms > e.started_ms ? now_ms - e.started_ms : 0;
+    if (age >= attempt_limit_ms) out.push_back(key);
+  });
+  return out;
+}
+
+rt::Task<void> sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms) {
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return;
+  auto t = *tunnels;
+  for (const auto& key : stuck_attempts(*t, now_ms)) {
+    auto attempt = t->establishing.erase(key);
+    if (!attempt) continue;
+    std::string nick = t->nicks.get(key).value_or(tosk_platform::hex::short_fingerprint(key.bytes));
+    const std::string remark = nat_remark(*t);
+    auto relaying = relay_pending_dms(st, nick);
+    const auto relayed = co_await std::move(relaying);
+    const std::string tried = fmt::format("{}", fmt::join(attempt->candidates, ", "));
+    st->publish_own(WireEvent(WireEvent::System{SystemNotice{
+        "p2p_unreachable",
+        fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, relay_part(relayed), remark, tried)}}));
+
+    std::vector<state::transfers::TransferId> ids;
+    st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
+      if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
+        ids.push_back(id);
+      }
+    });
+    for (const auto& id : ids) {
+      if (!st->transfers.erase(id)) continue;
+      st->publish_own(WireEvent(WireEvent::FileError{
+          tosk_protocol::hex::encode(id),
+          fmt::format("couldn't reach {} directly — file transfer needs a direct P2P connection (no relay fallback "
+                      "yet); run `tosk net diag` (a symmetric NAT on either side blocks it)",
+                      nick)}));
+    }
+  }
+}
+
+rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st) {
+  asio::steady_timer timer(st->executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+    next += std::chrono::seconds(5);
+    if (!st->tunnels.is_set()) continue;
+    auto sweeping = sweep_stuck_handshakes(st, tosk_mesh::host::now_ms());
+    co_await std::move(sweeping);
+    // A long sweep does not make ticks pile up.
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+  }
+}
+
+rt::Task<rt::TaskKind> run_nat_probe(std::shared_ptr<state::DaemonState> st) {
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return rt::TaskKind::one_shot("nat_probe");
+  auto t = *tunnels;
+  auto servers = co_await t->stun_servers();
+  auto classifying = t->transport->classify_nat(std::move(servers));
+  const NatClass nat = co_await std::move(classifying);
+  (void)t->nat.set(nat);
+  log::info("p2p network reachability",
+            {{"nat", tosk_protocol::text(nat)}, {"ipv6_reachable", t->transport->ipv6_reachable()}});
+  co_return rt::TaskKind::one_shot("nat_probe");
+}
+
+std::string diag_verdict(NatClass nat, bool ipv6_reachable) { return tosk_protocol::net_verdict(ipv6_reachable, nat); }
+
+rt::Task<tosk_protocol::NetDiagResponse> P2pTunnels::diagnostics() {
+  tosk_protocol::NetDiagResponse out;
+  const auto local = transport->local_candidates();
+  out.local_candidates = texts_of_addrs(local);
+  out.lan_candidates = texts_of_addrs(tosk_p2p::stun::lan_candidates(local));
+  auto servers = co_await stun_servers();
+  auto probing = transport->reflexive_addrs(servers);
+  auto reflexive = co_await std::move(probing);
+  out.reflexive_candidates = texts_of_addrs(reflexive);
+  auto classifying = transport->classify_nat(std::move(servers));
+  const NatClass nat_now = co_await std::move(classifying);
+  (void)nat.set(nat_now);
+  out.nat = std::string(tosk_protocol::text(nat_now));
+  out.ipv6_reachable = transport->ipv6_reachable();
+  out.verdict = diag_verdict(nat_now, out.ipv6_reachable);
+  if (auto a = transport->v4_local()) out.udp_v4 = a->to_string();
+  if (auto a = transport->v6_local()) out.udp_v6 = a->to_string();
+  co_return out;
+}
+
+rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick) {
+  auto waiting = st->pending_dms.erase(nick);
+  if (!waiting || waiting->empty()) co_return std::nullopt;
+  RelayedDms out;
+  if (!st->cfg().dm_relay) {
+    out.off = true;
+    co_return out;
+  }
+  for (auto& dm : *waiting) {
+    // Sealed afresh for every device the relay lists now, one message per
+    // device; the waiting id is not carried over.
+    auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text);
+    auto fan = co_await std::move(sealing);
+    if (!fan) {
+      log::warn("waiting direct message not relayed: nothing could be sealed for the relay", {{"nick", nick}});
+      continue;
+    }
+    for (auto& [device, sealed] : fan->envelopes) {
+      tosk_protocol::signaling::ClientMsg msg(client::RelayDmToDevice{nick, device, std::move(sealed)});
+      (void)co_await st->enqueue(std::move(msg));
+    }
+    ++out.count;
+  }
+  co_return out;
+}
+
+}  // namespace tosk_daemon::tunnel

@@ -1,0 +1,616 @@
+// The tunnel manager against a real transport on this machine: STUN server
+// texts, the send state table, signalling drops and limits, the event
+// handlers, inbound routing, the sweeper and the relay fallback. Nothing is
+// sent outside 127.0.0.1; no STUN server is probed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdlib.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "relay_capture.h"
+#include "relay_fakes.h"
+#include "sealing_peers.h"
+#include "state_events.h"
+#include "state_fixture.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/tunnel/inbound_effects.h"
+#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_mesh/room/host.h"
+#include "tosk_protocol/compress.h"
+#include "tosk_protocol/crypto/blake3.h"
+#include "tosk_protocol/crypto/random.h"
+
+namespace tosk_daemon::tunnel {
+namespace {
+
+namespace fx = react::effect::fx;
+namespace peer = tosk_protocol::peer;
+using tosk_protocol::signaling::ClientMsg;
+namespace client = tosk_protocol::signaling::client;
+using tosk_protocol::wire::WireEvent;
+
+PeerKey some_key(std::uint8_t b) {
+  PeerKey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+SockAddr loopback(std::uint16_t port) { return SockAddr{tosk_p2p::IpAddr::v4_of(127, 0, 0, 1), port}; }
+
+class TunnelManager : public state::testing::StateFixture {
+ protected:
+  // A state with a running transport (its sockets bound here) and no STUN.
+  std::shared_ptr<P2pTunnels> start(bool stun_ready = true) {
+    make_state();
+    auto bound = tosk_p2p::Transport::bind_dual(io.get_executor(), false);
+    EXPECT_TRUE(bound);
+    auto secret = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
+    auto [transport, events] = tosk_p2p::Transport::spawn(io.get_executor(), std::move(secret),
+                                                          std::move(bound->ipv4), std::move(bound->ipv6));
+    events_.emplace(std::move(events));
+    t = std::make_shared<P2pTunnels>(io.get_executor(), std::move(transport));
+    if (stun_ready) t->set_stun_servers({});
+    st->tunnels.set(t);
+    return t;
+  }
+
+  // Runs `body` until it ends (the transport's loops never run out of
+  // work, so the fixture's `run` would always wait its whole deadline).
+  template <class F>
+  void go(F body, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    bool done = false;
+    boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done) << "did not finish before the deadline";
+  }
+
+  void add_contact(const std::string& nick, const PeerKey& key, std::vector<std::string> endpoints = {},
+                   std::optional<std::int64_t> direct_ok = std::nullopt) {
+    tosk_config::contacts::Contact c;
+    c.routing_key_hex = key.to_hex();
+    c.endpoints = std::move(endpoints);
+    c.last_direct_ok_ts = direct_ok;
+    st->contacts.insert(nick, c);
+  }
+
+  // What the outbox would write to the relay now, decoded.
+  std::vector<ClientMsg> sent_to_relay() {
+    std::vector<ClientMsg> out;
+    go([&](rt::Executor) -> rt::Task<void> {
+      for (const auto& f : co_await tosk_test::drain_written(st)) {
+        auto payload = tosk_protocol::compress::unframe(f);
+        out.push_back(tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg);
+      }
+    });
+    return out;
+  }
+
+  template <class M>
+  static std::vector<M> only(const std::vector<ClientMsg>& msgs) {
+    std::vector<M> out;
+    for (const auto& m : msgs) {
+      if (const auto* x = m.get_if<M>()) out.push_back(*x);
+    }
+    return out;
+  }
+
+  TunnelSend send(const PeerKey& key, const std::string& nick, Bytes payload, bool queue) {
+    TunnelSend out = TunnelSend::NotSent;
+    go([&](rt::Executor) -> rt::Task<void> { out = co_await t->try_send_inner(st, key, nick, payload, queue); });
+    return out;
+  }
+
+  std::shared_ptr<P2pTunnels> t;
+  std::optional<tosk_p2p::EventReceiver> events_;
+};
+
+// ---- start-up --------------------------------------------------------------------
+
+TEST(StunServers, TextsAreCompletedWithTheDefaultPortUnlessTheyEndInOne) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"stun.example", "stun.example:3478"},
+                                         {"stun.example:19302", "stun.example:19302"},
+                                         {"[2001:db8::1]:3478", "[2001:db8::1]:3478"},
+                                         {"host:99999", "host:99999:3478"},
+                                         {"host:+65535", "host:+65535"},
+                                         {"host:+", "host:+:3478"},
+                                         {"host:65536", "host:65536:3478"}}) {
+    EXPECT_EQ(complete_stun_spec(c.in), c.out) << c.in;
+  }
+}
+
+TEST(StunServers, TheEnvironmentReplacesTheSettingsAndIpv6OnlyHasNone) {
+  tosk_config::Config cfg;
+  cfg.stun_servers = {"from.settings"};
+  EXPECT_EQ(resolve_stun_servers(cfg, false, std::string(" a , ,b ")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(resolve_stun_servers(cfg, false, std::string("")).empty());
+  EXPECT_TRUE(resolve_stun_servers(cfg, false, std::string(" , ")).empty());
+  EXPECT_EQ(resolve_stun_servers(cfg, false, std::nullopt), cfg.stun_servers);
+  EXPECT_TRUE(resolve_stun_servers(cfg, true, std::string("a,b")).empty());
+}
+
+TEST(StunServers, TwoTextsForOneAddressGiveOneEntry) {
+  std::vector<SockAddr> seen, out;
+  resolve_spec("127.0.0.1", seen, out);
+  resolve_spec("127.0.0.1:3478", seen, out);
+  resolve_spec("127.0.0.1:+3479", seen, out);
+  EXPECT_EQ(out, (std::vector<SockAddr>{loopback(3478), loopback(3479)}));
+}
+
+TEST(TunnelTimings, TheTestHookShortensSilenceAndRetries) {
+  const auto plain = tunnel_timings(std::nullopt);
+  EXPECT_EQ(plain.dead_after, tosk_p2p::Timings{}.dead_after);
+  const auto short_lived = tunnel_timings(std::string("4"));
+  EXPECT_EQ(short_lived.dead_after, std::chrono::seconds(4));
+  EXPECT_EQ(short_lived.data_tries, 10u);
+  EXPECT_EQ(tunnel_timings(std::string("x")).dead_after, tosk_p2p::Timings{}.dead_after);
+}
+
+// ---- sending ---------------------------------------------------------------------
+
+TEST_F(TunnelManager, ANewAttemptOffersOnceAndLaterSendsWaitBehindIt) {
+  start();
+  const PeerKey bob = some_key(7);
+  EXPECT_EQ(send(bob, "bob", Bytes{1}, true), TunnelSend::Queued);
+  EXPECT_EQ(send(bob, "bob", Bytes{2}, true), TunnelSend::Queued);
+  EXPECT_EQ(send(bob, "bob", Bytes{3}, false), TunnelSend::NotSent);
+  const auto attempt = t->establishing.get(bob);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->queued, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+  EXPECT_EQ(t->nicks.get(bob), "bob");
+  const auto offers = only<client::SignalToDevice>(sent_to_relay());
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].to, "bob");
+  EXPECT_EQ(offers[0].device_key, bob);
+  ASSERT_TRUE(offers[0].signal.is<tosk_protocol::signal_kind::Offer>());
+  EXPECT_EQ(offers[0].signal.get_if<tosk_protocol::signal_kind::Offer>()->conn_id, attempt->conn_id);
+}
+
+TEST_F(TunnelManager, WithoutTheQueueFlagAnAttemptStartsButThePayloadIsNotKept) {
+  start();
+  const PeerKey bob = some_key(7);
+  EXPECT_EQ(send(bob, "bob", Bytes{1}, false), TunnelSend::NotSent);
+  const auto attempt = t->establishing.get(bob);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->queued.empty());
+  EXPECT_EQ(only<client::SignalToDevice>(sent_to_relay()).size(), 1u);
+}
+
+TEST_F(TunnelManager, AConnectionTakesThePayloadAtOnce) {
+  start();
+  const PeerKey bob = some_key(7);
+  // An outgoing connection counts from its creation, handshake or not.
+  t->transport->connect_candidates(bob, 42, {loopback(9)});
+  EXPECT_EQ(send(bob, "bob", Bytes{1}, true), TunnelSend::Sent);
+  EXPECT_FALSE(t->establishing.contains(bob));
+  EXPECT_TRUE(has_live_tunnel(*st, "bob") == false) << "no key is known for the nick";
+  add_contact("bob", bob);
+  EXPECT_TRUE(has_live_tunnel(*st, "bob"));
+  EXPECT_TRUE(only<client::SignalToDevice>(sent_to_relay()).empty());
+}
+
+TEST_F(TunnelManager, AFrameTooLargeIsNotSentAndNothingIsQueued) {
+  start();
+  const PeerKey bob = some_key(7);
+  // Random bytes do not compress: find the payload sizes whose frames are
+  // exactly at and one past the limit.
+  std::optional<Bytes> at_limit, over;
+  for (std::size_t n = tosk_p2p::max_frame_bytes - 16; n <= tosk_p2p::max_frame_bytes + 1; ++n) {
+    Bytes p(n);
+    tosk_protocol::crypto::random_fill(p);
+    Bytes framed;
+    ASSERT_TRUE(tosk_protocol::compress::frame(p, framed));
+    if (framed.size() == tosk_p2p::max_frame_bytes) at_limit = p;
+    if (framed.size() == tosk_p2p::max_frame_bytes + 1) over = p;
+  }
+  ASSERT_TRUE(over && at_limit);
+  EXPECT_EQ(send(bob, "bob", *over, true), TunnelSend::NotSent);
+  EXPECT_FALSE(t->establishing.contains(bob));
+  EXPECT_EQ(send(bob, "bob", *at_limit, true), TunnelSend::Queued);
+}
+
+TEST_F(TunnelManager, TwoOverlappingFirstSendsMakeOneAttemptWithBothPayloadsInOrder) {
+  start(false);
+  const PeerKey bob = some_key(7);
+  TunnelSend a = TunnelSend::NotSent, b = TunnelSend::NotSent;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    // Both wait in the candidate gathering until the STUN list is known.
+    auto first = [&]() -> rt::Task<void> {
+      std::string nick = "bob";
+      Bytes p{1};
+      a = co_await t->try_send_strict(st, bob, nick, p);
+    };
+    auto second = [&]() -> rt::Task<void> {
+      std::string nick = "bob";
+      Bytes p{2};
+      b = co_await t->try_send_strict(st, bob, nick, p);
+    };
+    boost::asio::co_spawn(ex, first(), boost::asio::detached);
+    boost::asio::co_spawn(ex, second(), boost::asio::detached);
+    (void)co_await rt::sleep_for(std::chrono::milliseconds(20));
+    t->set_stun_servers({});
+    while (a == TunnelSend::NotSent || b == TunnelSend::NotSent) {
+      (void)co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(a, TunnelSend::Queued);
+  EXPECT_EQ(b, TunnelSend::Queued);
+  EXPECT_EQ(t->establishing.get(bob)->queued, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
+  EXPECT_EQ(only<client::SignalToDevice>(sent_to_relay()).size(), 1u);
+}
+
+// ---- signalling ------------------------------------------------------------------
+
+TEST(Signalling, PreDialAndCandidateCacheThresholds) {
+  EXPECT_TRUE(predial_fresh(1'000, 1'000 + 7'199'999));
+  EXPECT_FALSE(predial_fresh(1'000, 1'000 + 7'200'000));
+  EXPECT_TRUE(predial_fresh(5'000, 1'000)) << "a time in the future counts as age 0";
+  EXPECT_FALSE(predial_fresh(std::nullopt, 1'000));
+  EXPECT_TRUE(cache_fresh(1'000, 1'000 + 29'999));
+  EXPECT_FALSE(cache_fresh(1'000, 1'000 + 30'000));
+}
+
+TEST(Signalling, APeerListsAtMostEightRoutableAddresses) {
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  std::vector<std::string> offered{"127.0.0.1:1000", "[::1]:1000", "169.254.1.1:1000", "[fe80::1]:1000", "junk",
+                                   "0.0.0.0:1000"};
+  for (int i = 1; i <= 12; ++i) offered.push_back(fmt::format("198.51.100.{}:4000", i));
+  const auto kept = peer_candidates(offered);
+  ASSERT_EQ(kept.size(), max_peer_candidates);
+  EXPECT_EQ(kept.front().to_string(), "198.51.100.1:4000");
+  EXPECT_EQ(kept.back().to_string(), "198.51.100.8:4000");
+}
+
+TEST_F(TunnelManager, OneBurstPerConnId) {
+  start();
+  EXPECT_TRUE(t->first_punch(5));
+  EXPECT_FALSE(t->first_punch(5));
+  EXPECT_TRUE(t->first_punch(6));
+}
+
+TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsNotAnswered) {
+  start();
+  tosk_test::LogCapture logs;
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string from = "mallory";
+    std::vector<std::string> cands{"198.51.100.9:4000"};
+    co_await t->on_offer(st, from, 77, cands, std::nullopt);
+  });
+  EXPECT_TRUE(sent_to_relay().empty());
+  EXPECT_EQ(logs.count("offer from a nick with no known key"), 1);
+  EXPECT_TRUE(t->first_punch(77)) << "nothing was punched for it";
+}
+
+TEST_F(TunnelManager, AnOfferFromAKnownNickIsAnsweredByNick) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string from = "bob";
+    std::vector<std::string> cands{"not an address"};
+    co_await t->on_offer(st, from, 77, cands, bob);
+  });
+  const auto answers = only<client::SignalToNick>(sent_to_relay());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].to, "bob");
+  ASSERT_TRUE(answers[0].signal.is<tosk_protocol::signal_kind::Answer>());
+  EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
+  EXPECT_EQ(t->nicks.get(bob), "bob");
+}
+
+TEST_F(TunnelManager, AnAnswerIsDroppedInFourCases) {
+  start();
+  tosk_test::LogCapture logs;
+  const PeerKey bob = some_key(7);
+  auto answer = [&](std::string from, std::uint64_t id, std::vector<std::string> cands, std::optional<PeerKey> key) {
+    go([&](rt::Executor) -> rt::Task<void> { co_await t->on_answer(st, from, id, cands, key); });
+  };
+  answer("stranger", 1, {"198.51.100.9:4000"}, std::nullopt);
+  EXPECT_EQ(logs.count("P2pAnswer from unknown peer key"), 1);
+  answer("bob", 1, {"198.51.100.9:4000"}, bob);
+  EXPECT_EQ(logs.count("P2pAnswer with no matching offer; ignoring"), 1);
+  t->establishing.insert(bob, Establishing{5, tosk_mesh::host::now_ms(), {}, {}, "bob"});
+  answer("bob", 4, {"198.51.100.9:4000"}, bob);
+  EXPECT_EQ(logs.count("P2pAnswer with no matching offer; ignoring"), 2) << "another conn id";
+  answer("bob", 5, {"junk", "127.0.0.1:9"}, bob);
+  EXPECT_EQ(logs.count("P2pAnswer had no usable candidates"), 1);
+  EXPECT_FALSE(t->transport->has_conn(bob));
+  t->transport->connect_candidates(bob, 5, {loopback(9)});
+  answer("bob", 5, {"198.51.100.9:4000"}, bob);
+  EXPECT_EQ(logs.count("p2p: answer arrived but pre-dial already established; skipping"), 1);
+}
+
+TEST_F(TunnelManager, RememberedEndpointsRescueAnAnswerWithoutUsableCandidates) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob, {"127.0.0.1:9"});
+  t->establishing.insert(bob, Establishing{5, tosk_mesh::host::now_ms(), {}, {}, "bob"});
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string from = "bob";
+    std::vector<std::string> cands{"junk"};
+    co_await t->on_answer(st, from, 5, cands, bob);
+  });
+  EXPECT_TRUE(t->transport->has_conn(bob));
+  EXPECT_TRUE(t->establishing.contains(bob)) << "the attempt stays until tunnel-up or the sweeper";
+}
+
+TEST_F(TunnelManager, ARecentDirectEndpointIsDialledBeforeTheOffer) {
+  start();
+  const PeerKey bob = some_key(7);
+  const auto now = static_cast<std::int64_t>(tosk_mesh::host::now_ms());
+  add_contact("bob", bob, {"127.0.0.1:9"}, now - 7'000'000);
+  EXPECT_EQ(send(bob, "bob", Bytes{1}, true), TunnelSend::Queued);
+  EXPECT_TRUE(t->transport->has_conn(bob));
+  const PeerKey carol = some_key(8);
+  add_contact("carol", carol, {"127.0.0.1:9"}, now - 7'300'000);
+  EXPECT_EQ(send(carol, "carol", Bytes{1}, true), TunnelSend::Queued);
+  EXPECT_FALSE(t->transport->has_conn(carol));
+}
+
+// ---- event handlers --------------------------------------------------------------
+
+TEST_F(TunnelManager, TunnelUpOfOurAttemptSendsTheQueueAndRecordsTheEndpoint) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  t->establishing.insert(bob, Establishing{5, tosk_mesh::host::now_ms(), {Bytes{1}}, {}, "bob"});
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto addr = SockAddr::parse("198.51.100.7:4000");
+    co_await handle_established(st, bob, addr);
+  });
+  EXPECT_FALSE(t->establishing.contains(bob));
+  EXPECT_EQ(st->cached_endpoints("bob").front(), "198.51.100.7:4000");
+  EXPECT_TRUE(st->last_direct_ok_ts("bob"));
+  EXPECT_TRUE(only<client::SignalToNick>(sent_to_relay()).empty());
+}
+
+TEST_F(TunnelManager, TunnelUpThePeerDialledDoesNothing) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto addr = SockAddr::parse("198.51.100.7:4000");
+    co_await handle_established(st, bob, addr);
+  });
+  EXPECT_TRUE(st->cached_endpoints("bob").empty());
+}
+
+TEST_F(TunnelManager, AClosedConnectionBesideALiveOneIsNotAnnounced) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  tosk_test::Published seen(*st, io.get_executor());
+  t->transport->connect_candidates(bob, 5, {loopback(9)});
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
+  });
+  EXPECT_TRUE(seen.events().empty());
+  EXPECT_TRUE(st->pending_dms.contains("bob")) << "nothing relayed for a live peer";
+}
+
+TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsGoToTheRelayPath) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  tosk_test::Published seen(*st, io.get_executor());
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
+  });
+  const auto evs = seen.events();
+  ASSERT_EQ(evs.size(), 1u) << "relay fallback off: no dm_relayed notice";
+  const auto* notice = evs[0].get_if<WireEvent::System>();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->value.code, "p2p_closed");
+  EXPECT_EQ(notice->value.msg, "direct tunnel to bob closed (reason: dead_timeout)");
+  EXPECT_FALSE(st->pending_dms.contains("bob"));
+}
+
+// ---- inbound ---------------------------------------------------------------------
+
+TEST(InboundEffects, ADirectChatTouchesThePeerBeforeTheReducerAndALobbyChatDoesNot) {
+  react::snapshot::ClientSnapshot snap;
+  snap.nick = "alice";
+  const PeerKey bob = some_key(7);
+  peer::PeerMessage dm(peer::msg::Chat{peer::WireRoom(peer::wire_room::Dm{}), "hi", 1, 1});
+  const auto fx1 = inbound_effects(10, snap, "bob", bob, dm);
+  ASSERT_GE(fx1.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<fx::NotePeerSeen>(fx1[0]));
+  EXPECT_TRUE(std::holds_alternative<fx::TouchPeer>(fx1[1]));
+  EXPECT_EQ(std::get<fx::TouchPeer>(fx1[1]).nick, "bob");
+  peer::PeerMessage lobby(peer::msg::Chat{peer::WireRoom(peer::wire_room::Lobby{3}), "hi", 1, 1});
+  const auto fx2 = inbound_effects(10, snap, "bob", bob, lobby);
+  ASSERT_GE(fx2.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<fx::NotePeerSeen>(fx2[0]));
+  EXPECT_TRUE(std::none_of(fx2.begin(), fx2.end(), [](const auto& e) { return std::holds_alternative<fx::TouchPeer>(e); }));
+  const auto fx3 = inbound_effects(10, snap, "bob", std::nullopt, dm);
+  EXPECT_TRUE(std::none_of(fx3.begin(), fx3.end(), [](const auto& e) {
+    return std::holds_alternative<fx::TouchPeer>(e) || std::holds_alternative<fx::NotePeerSeen>(e);
+  }));
+}
+
+TEST_F(TunnelManager, AHintCountsOnlyAboutTheSendersOwnNickAndRoutableEndpoints) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  add_contact("carol", some_key(8));
+  auto hint = [&](const std::string& about, std::vector<std::string> eps) {
+    peer::PeerMessage m(peer::msg::PeerHint{tosk_protocol::crypto::blake3(tosk_protocol::as_bytes(about)), eps});
+    go([&](rt::Executor) -> rt::Task<void> {
+      std::string from = "bob";
+      co_await react_inbound(st, from, bob, m);
+    });
+  };
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  hint("bob", {"198.51.100.1:1"});
+  hint("bob", {"198.51.100.1:1"});
+  EXPECT_EQ(st->cached_endpoints("bob"), (std::vector<std::string>{"198.51.100.1:1"}));
+  hint("bob", {"198.51.100.2:1", "198.51.100.3:1", "198.51.100.4:1", "198.51.100.5:1", "127.0.0.1:1"});
+  const auto kept = st->cached_endpoints("bob");
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "198.51.100.5:1"), 0);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "127.0.0.1:1"), 0);
+  hint("carol", {"198.51.100.9:1"});
+  EXPECT_TRUE(st->cached_endpoints("carol").empty());
+}
+
+TEST_F(TunnelManager, FileKindsNeverReachTheReducer) {
+  start();
+  const PeerKey bob = some_key(7);
+  peer::PeerMessage offer(peer::msg::FileCancel{tosk_protocol::ByteArray<16>{}});
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string from = "bob";
+    co_await react_inbound(st, from, bob, offer);
+  });
+  EXPECT_FALSE(st->last_seen.contains(bob)) << "file traffic alone does not mark the peer seen";
+}
+
+// ---- sweeper and fallback --------------------------------------------------------
+
+TEST_F(TunnelManager, AnAttemptIsSweptAtTwentySeconds) {
+  start();
+  t->establishing.insert(some_key(1), Establishing{1, 100'000, {}, {}, "young"});
+  t->establishing.insert(some_key(2), Establishing{2, 100'000 - 1, {}, {}, "old"});
+  const auto stuck = stuck_attempts(*t, 100'000 + 19'999);
+  EXPECT_EQ(stuck, (std::vector<PeerKey>{some_key(2)})) << "19 999 ms kept, 20 000 ms swept";
+  EXPECT_TRUE(stuck_attempts(*t, 100'000 + 19'998).empty());
+  EXPECT_TRUE(stuck_attempts(*t, 50'000).empty()) << "an age below zero counts as 0";
+}
+
+TEST_F(TunnelManager, TheSweeperReportsTheUnreachablePeerWithWhatWasTried) {
+  start();
+  const PeerKey bob = some_key(7);
+  t->nicks.insert(bob, "bob");
+  t->establishing.insert(bob, Establishing{1, 1'000, {}, {"192.0.2.2:4000", "203.0.113.10:4000"}, "bob"});
+  t->establishing.insert(some_key(8), Establishing{2, 1'000, {}, {}, "gone"});
+  (void)t->establishing.erase(some_key(8));  // came up between collection and removal
+  tosk_test::Published seen(*st, io.get_executor());
+  go([&](rt::Executor) -> rt::Task<void> { co_await sweep_stuck_handshakes(st, 30'000); });
+  const auto evs = seen.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
+            "couldn't reach bob directly; tried: 192.0.2.2:4000, 203.0.113.10:4000");
+  EXPECT_FALSE(t->establishing.contains(bob));
+}
+
+TEST_F(TunnelManager, TheSweepersRemarkForASymmetricNat) {
+  start();
+  const PeerKey bob = some_key(7);
+  t->nat.set(NatClass::symmetric);
+  t->establishing.insert(bob, Establishing{1, 1'000, {}, {}, "bob"});
+  tosk_test::Published seen(*st, io.get_executor());
+  go([&](rt::Executor) -> rt::Task<void> { co_await sweep_stuck_handshakes(st, 30'000); });
+  const auto evs = seen.events();
+  ASSERT_EQ(evs.size(), 1u);
+  const std::string remark = t->transport->ipv6_reachable()
+                                 ? " (symmetric NAT; IPv6 available locally but peer may lack it)"
+                                 : " (symmetric NAT/CGNAT with no IPv6 — direct P2P requires either a cone/open "
+                                   "peer or both sides having IPv6)";
+  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
+            std::string("couldn't reach 07070707… directly") + remark + "; tried: ")
+      << "without a nicks entry the short fingerprint stands in";
+}
+
+TEST(RelayPart, TheSweepersTextForEachOutcome) {
+  EXPECT_EQ(relay_part(std::nullopt), "");
+  EXPECT_EQ(relay_part(RelayedDms{0, true}), "; message not sent (relay fallback is off)");
+  EXPECT_EQ(relay_part(RelayedDms{0, false}), "; message not sent (nothing could be sealed for the relay)");
+  EXPECT_EQ(relay_part(RelayedDms{3, false}), "; 3 message(s) went over the relay instead, sealed end-to-end");
+}
+
+TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
+  start();
+  std::optional<RelayedDms> off, none;
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
+    l.push_back({1, "a"});
+    l.push_back({2, "b"});
+  });
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string bob = "bob", carol = "carol";
+    off = co_await relay_pending_dms(st, bob);
+    none = co_await relay_pending_dms(st, carol);
+  });
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->off);
+  EXPECT_EQ(off->count, 0u);
+  EXPECT_FALSE(st->pending_dms.contains("bob"));
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(sent_to_relay().empty()) << "no whois for a nick with nothing waiting";
+}
+
+TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
+  start();
+  tosk_test::PeerDevice d1{"bob"}, d2{"bob"};
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
+    for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
+  });
+  std::optional<RelayedDms> out;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    auto answers = [&]() -> rt::Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
+        co_await tosk_test::answer_whois(st, reply);
+      }
+    };
+    boost::asio::co_spawn(ex, answers(), boost::asio::detached);
+    std::string nick = "bob";
+    out = co_await relay_pending_dms(st, nick);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->count, 3u);
+  const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
+  ASSERT_EQ(sent.size(), 6u);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto& dev = i % 2 == 0 ? d1 : d2;
+    EXPECT_EQ(sent[i].device_key, dev.key());
+    auto opened = dev.open(st->nick().value_or(""), sent[i].sealed);
+    ASSERT_TRUE(opened);
+    texts.emplace_back(opened->body.begin(), opened->body.end());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"m1", "m1", "m2", "m2", "m3", "m3"}));
+}
+
+TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
+  start();
+  tosk_test::LogCapture logs;
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  st->pending_dms.update("carol", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  std::optional<RelayedDms> to_bob, to_carol;
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string b = "bob", c = "carol";
+        to_bob = co_await relay_pending_dms(st, b);
+        to_carol = co_await relay_pending_dms(st, c);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(to_bob && to_carol);
+  EXPECT_EQ(to_bob->count, 1u) << "the contact's key after the whois timed out";
+  EXPECT_EQ(to_carol->count, 0u);
+  EXPECT_FALSE(to_carol->off);
+  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 1);
+  EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
+}
+
+TEST(Verdict, ConeWithoutIpv6) {
+  EXPECT_EQ(diag_verdict(NatClass::cone, false),
+            "No usable IPv6; relying on IPv4 hole punching. IPv4 NAT is endpoint-independent (cone) — "
+            "hole-punchable.");
+}
+
+}  // namespace
+}  // namespace tosk_daemon::tunnel
