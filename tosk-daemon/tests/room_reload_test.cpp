@@ -166,5 +166,24 @@ TEST_F(RoomReload, DamagedTailIsReportedAndTheRoomUsed) {
   EXPECT_EQ(written().size(), 2u);
 }
 
+// The peers request is asked for but not awaited: its answer fills the room
+// and is acknowledged, with no warning about an operation nobody waits for.
+TEST_F(RoomReload, PeersAnswerIsExpectedAndAcknowledgedQuietly) {
+  make_with_nick("me");
+  put_room(hash_of(1));
+  const std::uint64_t base = st->outbox->next_op_id().value;
+  reload();
+  ASSERT_EQ(written().size(), 2u);
+  LogCapture logs;
+  run([&](rt::Executor) -> rt::Task<void> {
+    react::effect::Effect answer(react::effect::fx::DeliverRendezvousPeers{{}, OpId{base + 2}});
+    auto applying = react::apply_effect(st, std::move(answer));
+    co_await std::move(applying);
+    EXPECT_EQ(co_await st->outbox->pending_count(), 1u);  // the join's own answer is still due
+  });
+  EXPECT_EQ(logs.count("deliver_lookup: no pending op"), 0u);
+  EXPECT_FALSE(st->pending_ops.contains(base + 2));
+}
+
 }  // namespace
 }  // namespace tosk_daemon::state
