@@ -17,14 +17,9 @@ namespace resp = tosk_protocol::resp;
 
 const char* const host_folders[] = {".hermes", ".claude", ".cursor", ".codex", ".config/opencode"};
 
-// Reads the daemon's output until `text` shows up `n` times in its log.
+// Waits until `text` shows up `n` times in the daemon's log.
 bool wait_for_log(Process& p, const std::string& text, std::size_t n, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (count_of(p.err(), text) < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    p.wait_for_stdout("\x01", 50ms);  // pumps both streams
-  }
-  return true;
+  return p.wait_for_stderr([&](const std::string& log) { return count_of(log, text) >= n; }, limit);
 }
 
 void set_agent_events(const World& w, bool on) {

@@ -22,15 +22,6 @@ std::optional<CockpitInfo> discover(const World& w, std::chrono::milliseconds li
   return discover_at(http_json(w), limit);
 }
 
-bool gone_within(const fs::path& p, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fs::exists(p)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // An event stream, open once the response head arrived.
 struct Stream {
   Stream(std::uint16_t port, const std::string& token) : conn(port) {

@@ -29,12 +29,15 @@
 #include <cstddef>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tosk_test {
@@ -127,7 +130,7 @@ class Process {
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           Sandbox sandbox = {}) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
@@ -151,8 +154,11 @@ class Process {
     }
     ::close(out[1]);
     ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    streams_[0].fd = out[0];
+    streams_[1].fd = err[0];
+    // A daemon logs to its standard error and blocks on a full pipe, so both
+    // streams are read away as they come, whether a test waits on them or not.
+    reader_ = std::thread([this] { read_streams(); });
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
@@ -160,8 +166,20 @@ class Process {
       int st;
       ::waitpid(pid_, &st, 0);
     }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
+    if (reader_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      wake_reader();
+      reader_.join();
+    }
+    for (auto& s : streams_) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -170,33 +188,25 @@ class Process {
   void signal(int signo) { ::kill(pid_, signo); }
   // Stops reading standard error: the process's next write to it meets a
   // pipe with no reader.
-  void close_stderr() {
-    if (err_ >= 0) ::close(err_);
-    err_ = -1;
-  }
+  void close_stderr() { close_stream(1); }
   // The same for standard output.
-  void close_stdout() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
+  void close_stdout() { close_stream(0); }
 
-  // Reads standard output until a whole line holding `text` arrived.
+  // Waits until standard output holds `text`; false at the deadline or when
+  // nothing more can come.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (out_text_.find(text) == std::string::npos) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + limit, [&] {
+      return streams_[0].text.find(text) != std::string::npos || streams_[0].ended;
+    }) && streams_[0].text.find(text) != std::string::npos;
   }
 
-  // Reads standard error until `done` holds for all of it so far.
+  // Waits until `done` holds for all of standard error so far.
   bool wait_for_stderr(const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done(err_text_)) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + limit, [&] { return done(streams_[1].text) || streams_[1].ended; }) &&
+           done(streams_[1].text);
   }
 
   // The exit code once the process ended (-signal when killed), or none at
@@ -211,49 +221,117 @@ class Process {
         break;
       }
       if (Clock::now() >= deadline) return std::nullopt;
-      pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    while (pump(Clock::now() + std::chrono::milliseconds(200))) {
-    }
+    // Whatever it started may still hold the pipes: the rest is what came
+    // until both ended or they stayed quiet for 200 ms.
+    settle(std::chrono::milliseconds(200));
     return status_;
   }
 
-  // Reads what the process has written so far, so that a chatty one never
-  // blocks on a full pipe.
-  void drain() {
-    while (pump(Clock::now() + std::chrono::milliseconds(10))) {
+  // Waits until the process has been quiet for a moment, so what it wrote
+  // so far has been read.
+  void drain() { settle(std::chrono::milliseconds(10)); }
+
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return streams_[0].text;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return streams_[1].text;
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;  // owned by the reader thread once it runs
+    bool close_asked = false;
+    bool ended = false;
+    std::string text;
+  };
+
+  void wake_reader() {
+    const char b = 0;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &b, 1);
+  }
+
+  void close_stream(int i) {
+    std::unique_lock lock(mu_);
+    if (streams_[i].ended) return;
+    streams_[i].close_asked = true;
+    lock.unlock();
+    wake_reader();
+    lock.lock();
+    cv_.wait(lock, [&] { return streams_[i].ended; });
+  }
+
+  void settle(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto seen = received_;
+      if (streams_[0].ended && streams_[1].ended) return;
+      if (!cv_.wait_for(lock, quiet, [&] { return received_ != seen || (streams_[0].ended && streams_[1].ended); })) {
+        return;
+      }
     }
   }
 
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-
- private:
-  // Reads whatever is ready before the deadline; false when nothing more can come.
-  bool pump(Clock::time_point deadline) {
-    // A closed descriptor (-1) is skipped by poll.
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
-    bool any = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
-        any = true;
+  void read_streams() {
+    for (;;) {
+      pollfd fds[3];
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (int i = 0; i < 2; ++i) {
+          auto& s = streams_[i];
+          if (s.close_asked && !s.ended) {
+            ::close(s.fd);
+            s.fd = -1;
+            s.ended = true;
+            cv_.notify_all();
+          }
+          // A closed descriptor (-1) is skipped by poll.
+          fds[i] = {s.fd, POLLIN, 0};
+        }
+        fds[2] = {wake_[0], POLLIN, 0};
+      }
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[2].revents & POLLIN) {
+        char b[64];
+        [[maybe_unused]] const auto n = ::read(wake_[0], b, sizeof b);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[8192];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mu_);
+        auto& s = streams_[i];
+        if (n > 0) {
+          s.text.append(buf, static_cast<std::size_t>(n));
+          ++received_;
+        } else {
+          ::close(s.fd);
+          s.fd = -1;
+          s.ended = true;
+        }
+        cv_.notify_all();
       }
     }
-    return any;
   }
 
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_text_, err_text_;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Stream streams_[2];  // standard output, standard error
+  std::uint64_t received_ = 0;
+  bool stop_ = false;
   std::optional<int> status_;
+  std::thread reader_;
 };
 
 // This process's umask, put back when it goes; spawned children inherit it.

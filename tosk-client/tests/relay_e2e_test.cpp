@@ -195,8 +195,8 @@ TEST(RelayLink, ARefusalIsAnnouncedOnceOverRepeatedAttempts) {
   // Two refused attempts, 5 s apart.
   const auto deadline = std::chrono::steady_clock::now() + 25s;
   std::vector<std::string> notices;
-  auto& err = alice.proc->err();
   for (;;) {
+    const auto err = alice.proc->err();
     std::size_t failed = 0;
     for (auto at = err.find("relay reconnect failed"); at != std::string::npos;
          at = err.find("relay reconnect failed", at + 1)) {
@@ -211,7 +211,6 @@ TEST(RelayLink, ARefusalIsAnnouncedOnceOverRepeatedAttempts) {
         notices.push_back(s->value.msg);
       }
     }
-    alice.proc->wait_for_stdout("\x01", 20ms);  // reads the daemon's log so far
   }
   for (;;) {
     auto ev = cl.read_event(std::chrono::steady_clock::now() + 300ms);

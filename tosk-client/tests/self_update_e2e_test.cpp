@@ -32,12 +32,12 @@ std::string digest_of(const fs::path& p) {
   return tosk_protocol::hex::encode(tosk_protocol::crypto::Blake3().update(read_text(p)).finalize());
 }
 
-// Reads the process's output until `pred` holds or the limit passes.
-bool wait_until(Process& p, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+// Polls `pred` until it holds or the limit passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    p.wait_for_stdout("\x01", 50ms);  // pumps both streams
+    std::this_thread::sleep_for(50ms);
   }
   return true;
 }
@@ -112,7 +112,7 @@ TEST(SelfUpdate, StagesAppliesAndReexecutesIntoTheNewBuild) {
   const auto before = sockets_of(p.pid());
   const bool snapshot_before_restart = count_of(p.err(), "tosk daemon starting") == 1;
 
-  ASSERT_TRUE(wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 60s)) << p.err();
+  ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 60s)) << p.err();
   EXPECT_NE(p.err().find("staged update for next restart"), std::string::npos);
   EXPECT_NE(p.err().find("newer tosk binary detected; re-execing daemon, staged=true"), std::string::npos) << p.err();
   EXPECT_NE(p.err().find("applied staged update before re-exec, version=0.42.29"), std::string::npos);
@@ -148,7 +148,7 @@ TEST(SelfUpdate, CockpitCheckStagesANewerReleaseAndVersionShowsIt) {
   Process p({u.exe.string(), "run"}, env);
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
   std::optional<tosk_platform::discovery::Discovery> found;
-  ASSERT_TRUE(wait_until(p, [&] {
+  ASSERT_TRUE(wait_until([&] {
     auto d = tosk_platform::discovery::from_json(read_text(u.world.home() / "http.json"));
     if (d) found = *d;
     return found.has_value();
@@ -244,10 +244,10 @@ TEST(SelfUpdate, AWrongDigestChangesNothing) {
   const auto original = read_text(u.exe);
   Process p({u.exe.string(), "run"}, u.env());
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
-  ASSERT_TRUE(wait_until(p, [&] { return p.err().find("blake3 mismatch") != std::string::npos; }, 60s)) << p.err();
+  ASSERT_TRUE(wait_until([&] { return p.err().find("blake3 mismatch") != std::string::npos; }, 60s)) << p.err();
   EXPECT_NE(p.err().find("[WARN] auto-update check failed, error=blake3 mismatch: expected "), std::string::npos);
   // Five watcher periods.
-  EXPECT_FALSE(wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") > 1; }, 5s));
+  EXPECT_FALSE(wait_until([&] { return count_of(p.out(), "tosk daemon ready") > 1; }, 5s));
   EXPECT_EQ(read_text(u.exe), original);
   EXPECT_EQ(fs::last_write_time(u.exe), mtime);
   EXPECT_TRUE(beside(u.exe).empty());
@@ -278,7 +278,7 @@ TEST(SelfUpdate, TouchingTheExecutableRestartsEvenWithAStalledIncomingTransfer) 
   bool restarted = false;
   for (int i = 1; i <= 20 && !restarted; ++i) {
     fs::last_write_time(u.exe, fs::last_write_time(u.exe) + 10s);
-    restarted = wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 1500ms);
+    restarted = wait_until([&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 1500ms);
   }
   ASSERT_TRUE(restarted) << p.err();
   EXPECT_NE(p.err().find("newer tosk binary detected; re-execing daemon, staged=false, changed=true"),
@@ -320,7 +320,7 @@ TEST(SelfUpdate, ARelayThatRefusesThisBuildLeadsIntoTheStagedUpdate) {
   env["TOSK_SELF_RESTART_SECS"] = "3600";
   Process p({u.exe.string(), "run"}, env);
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();
-  ASSERT_TRUE(wait_until(p, [&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 60s)) << p.err();
+  ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "tosk daemon ready") >= 2; }, 60s)) << p.err();
   EXPECT_NE(p.err().find("relay refused this build; re-execing into the staged update, version=0.42.29"),
             std::string::npos)
       << p.err();
