@@ -9,6 +9,8 @@
 #include "state_fixture.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/handlers/inbox.h"
+#include "tosk_daemon/ipc/response_frames.h"
+#include "tosk_ipc/envelope.h"
 #include "tosk_daemon/rt/timeout.h"
 
 namespace tosk_daemon::handlers {
@@ -227,6 +229,31 @@ TEST_F(InboxHandlers, RecvFiltersBatchesAndMore) {
     EXPECT_EQ(got.more, c.more);
   }
   EXPECT_EQ(st->inbox()->cursor("default"), 0u) << "nothing asked to acknowledge";
+}
+
+TEST_F(InboxHandlers, RecvOfLongRecordsFitsOneFrameAndAcknowledgesOnlyWhatItReturned) {
+  // Thirty records of 100 KiB: three times what one answer frame holds.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) {
+    texts.push_back(std::string(100 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    dm("bob", texts.back());
+  }
+  std::vector<std::string> got_all;
+  for (int round = 0; round < 30; ++round) {
+    const auto out = call(tosk_protocol::cmd::Recv{.max = 50, .ack = true});
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(ipc::frame_bytes(tosk_ipc::IpcFrame{tosk_ipc::IpcFrame::Response{
+        tosk_ipc::IpcResponse::success("r1", *out)}}))
+        << "answer larger than one frame";
+    const auto batch = tosk_test::response_of<resp::Recv>(out).value;
+    if (batch.messages.empty()) break;
+    EXPECT_LT(batch.messages.size(), 30u);
+    EXPECT_EQ(batch.cursor, batch.messages.back().seq);
+    EXPECT_EQ(st->inbox()->cursor("default"), batch.cursor) << "acknowledged past what was returned";
+    EXPECT_EQ(batch.more, batch.cursor < 30);
+    for (const auto& m : batch.messages) got_all.push_back(m.text);
+  }
+  EXPECT_EQ(got_all, texts);
 }
 
 TEST_F(InboxHandlers, RecvWaitEndsEmptyAfterTheWaitAndWakesForAMatch) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_ipc/frame.h"
 #include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/display.h"
 #include "tosk_view/format.h"
@@ -27,6 +28,21 @@ std::vector<tosk_protocol::InboxMessage> to_messages(const std::vector<InboxReco
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(ui::to_inbox_message(r));
   return out;
+}
+
+// How many of `ms`, from the first, fit in one answer frame, with room to
+// spare for the envelope around them; at least one. Each message is bounded
+// by its text fields plus the fixed width of the others.
+std::size_t fitting_prefix(const std::vector<tosk_protocol::InboxMessage>& ms) {
+  constexpr std::size_t budget = tosk_ipc::max_frame_len - 64 * 1024;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const auto& m = ms[i];
+    used += 128 + m.convo.size() + m.from.size() + m.text.size() + m.trust.size() + m.transport.size() +
+            m.kind.size() + m.room_id.value_or("").size();
+    if (used > budget) return std::max<std::size_t>(i, 1);
+  }
+  return ms.size();
 }
 
 std::string unread_line(const tosk_protocol::InboxUnread& u) {
@@ -177,11 +193,19 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
     }
   }
 
+  // A batch of long records that would outgrow the answer's frame ends
+  // early, `more` set: otherwise the answer fails after the cursor moved
+  // past records the caller never got.
+  auto messages = to_messages(kept);
+  const std::size_t fit = fitting_prefix(messages);
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(fit), messages.end());
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(fit), kept.end());
+
   inbox_resp::Recv out;
   out.value.cursor = kept.empty() ? after : kept.back().seq;
   if (cmd.ack && out.value.cursor > after) store->ack(consumer, out.value.cursor);
   out.value.more = !store->scan_after(out.value.cursor, 1, convo, keep).kept.empty();
-  out.value.messages = to_messages(kept);
+  out.value.messages = std::move(messages);
   co_return out;
 }
 
