@@ -109,10 +109,9 @@ class TunnelManager : public state::testing::StateFixture {
   std::vector<ClientMsg> sent_to_relay() {
     std::vector<ClientMsg> out;
     go([&](rt::Executor) -> rt::Task<void> {
-      for (const auto& f : co_await tosk_test::drain_written(st)) {
-        auto payload = tosk_protocol::compress::unframe(f);
-        out.push_back(tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg);
-      }
+      auto writing = tosk_test::drain_written(st);
+      const auto frames = co_await std::move(writing);
+      out = tosk_test::decode_frames(frames);
     });
     return out;
   }
@@ -663,10 +662,8 @@ TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
     co_await std::move(asked);
     auto writing = tosk_test::drain_written(st);
     const auto frames = co_await std::move(writing);
-    for (const auto& f : frames) {
-      auto payload = tosk_protocol::compress::unframe(f);
-      auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
-      if (const auto* w = env->msg.get_if<client::Whois>()) first = w->nick;
+    for (const auto& m : tosk_test::decode_frames(frames)) {
+      if (const auto* w = m.get_if<client::Whois>()) first = w->nick;
     }
     TOSK_CO_ASSERT(keys.contains(first));
     second = first == "bob" ? "carol" : "bob";
