@@ -223,6 +223,23 @@ TEST_F(RoomSync, HeadsFromATunnelAreCheckedAgainstTheirRoomsRoster) {
   EXPECT_TRUE(sent[0].is<msg::RoomEvents>());
 }
 
+// A tunnel coming up sends the peer our heads of every room it shares with
+// us, and nothing to a peer who shares none.
+TEST_F(RoomSync, HeadsGoToAMemberOfTheRoomOnly) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  go([&] { return send_heads_to_peer(st, "carol"); });
+  EXPECT_TRUE(queued().empty());
+  go([&] { return send_heads_to_peer(st, "bob"); });
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* h = sent[0].get_if<msg::RoomHeads>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->room, room);
+  EXPECT_EQ(h->heads, heads());
+}
+
 TEST_F(RoomSync, RelayPeerListKeepsOneMemberPerNick) {
   register_room({me()});
   const auto other = tosk_protocol::testing::key_of(3);
