@@ -1,7 +1,8 @@
 // The tunnel manager against a real transport on this machine: STUN server
 // texts, the send state table, signalling drops and limits, the event
-// handlers, inbound routing, the sweeper and the relay fallback. Nothing is
-// sent outside 127.0.0.1; no STUN server is probed.
+// handlers, inbound routing, the sweeper and the relay fallback, and the
+// event loop with live connections to bare transports. Nothing is sent
+// outside 127.0.0.1; the only STUN server probed is a stand-in there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -925,7 +926,8 @@ TEST_F(TunnelManager, AFloodOnOneTunnelStallsNeitherOtherTunnelsNorStun) {
         auto busy = rt::sleep_for(std::chrono::milliseconds(300));
         (void)co_await std::move(busy);
         boost::asio::co_spawn(ex, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
-        // Once the answers have begun, carol and the STUN server get their turn.
+        // Once the answers have begun, carol and a STUN probe get their turn;
+        // the probe gives up after five unanswered tries.
         auto answering = until([&] { return !alice.seen->acks().empty(); });
         co_await std::move(answering);
         EXPECT_TRUE(carol.send(bob, direct_chat(flood + 1)));
