@@ -302,6 +302,53 @@ TEST_F(TunnelManager, OneBurstPerConnId) {
   EXPECT_TRUE(t->first_punch(6));
 }
 
+// An offer the relay hands over twice makes one punch burst, not one per
+// copy. Loopback counts as routable here
+// only because the test allows it.
+TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
+  struct AllowLoopback {
+    AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
+    ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
+  } allowed;
+  start();
+  const PeerKey alice = some_key(9);
+  add_contact("alice", alice);
+  boost::asio::ip::udp::socket target(io,
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  target.non_blocking(true);
+  const std::string at = loopback(target.local_endpoint().port()).to_string();
+  int punches = 0;
+  auto count = [&] {
+    std::array<std::uint8_t, 64> buf{};
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = target.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      auto p = tosk_protocol::p2p::Packet::decode(tosk_protocol::ByteView(buf.data(), n));
+      if (p && p->conn_id == 77 && std::holds_alternative<tosk_protocol::p2p::Punch>(p->body)) ++punches;
+    }
+    return punches;
+  };
+  const auto rounds = static_cast<int>(tosk_p2p::Timings{}.punch_rounds);
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        for (int i = 0; i < 2; ++i) {
+          std::string from = "alice";
+          std::vector<std::string> cands{at};
+          auto offering = t->on_offer(st, from, 77, cands, alice);
+          co_await std::move(offering);
+        }
+        auto burst = until([&] { return count() >= rounds; });
+        co_await std::move(burst);
+        // A second burst would run beside the first: give it time to show.
+        auto nap = rt::sleep_for(std::chrono::seconds(1));
+        (void)co_await std::move(nap);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(count(), rounds);
+}
+
 TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsNotAnswered) {
   start();
   tosk_test::LogCapture logs;
