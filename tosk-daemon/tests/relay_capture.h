@@ -1,5 +1,5 @@
 // What a daemon state's outbox writes to the relay: a write half that keeps
-// every frame, and one drain pass through it.
+// every frame, one drain pass through it, and the frames decoded.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/relay/relay_tx.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_protocol/compress.h"
 
 namespace tosk_test {
 
@@ -34,6 +35,16 @@ inline tosk_daemon::rt::Task<std::vector<tosk_protocol::Bytes>> drain_written(
   co_await st->relay_tx->replace(std::make_unique<RecordingSink>(frames));
   co_await st->outbox->drain_once(*st->relay_tx, tosk_daemon::outbox::LinkCheck(&always_connected));
   co_return *frames;
+}
+
+// The operations in written frames, decoded.
+inline std::vector<tosk_protocol::signaling::ClientMsg> decode_frames(const std::vector<tosk_protocol::Bytes>& frames) {
+  std::vector<tosk_protocol::signaling::ClientMsg> out;
+  for (const auto& f : frames) {
+    auto payload = tosk_protocol::compress::unframe(f);
+    out.push_back(tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg);
+  }
+  return out;
 }
 
 // The bytes written for one operation.

@@ -21,15 +21,6 @@ namespace tosk_test {
 
 namespace room_kind = tosk_protocol::room_event_kind;
 
-inline std::vector<tosk_protocol::signaling::ClientMsg> decode_frames(const std::vector<tosk_protocol::Bytes>& frames) {
-  std::vector<tosk_protocol::signaling::ClientMsg> out;
-  for (const auto& f : frames) {
-    auto payload = tosk_protocol::compress::unframe(f);
-    out.push_back(tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg);
-  }
-  return out;
-}
-
 inline tosk_protocol::PeerRecord record_of(const std::string& nick, const tosk_protocol::PeerKey& key,
                                            std::int64_t ts = 1) {
   return tosk_protocol::PeerRecord{tosk_protocol::testing::nick_of(nick), key, ts};

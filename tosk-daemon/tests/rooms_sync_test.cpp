@@ -10,6 +10,7 @@
 #include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/rooms/heartbeat.h"
 #include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/tunnel/p2p.h"
 
 namespace tosk_daemon::rooms_sync {
 namespace {
@@ -202,6 +203,41 @@ TEST_F(RoomSync, EqualHeadsSendNothing) {
   const auto sent = casts_to_bob();
   ASSERT_EQ(sent.size(), 1u) << "bob lacks our history";
   EXPECT_TRUE(sent[0].is<msg::RoomEvents>());
+}
+
+// Heads that come through a tunnel meet their own room's roster: the
+// inbound path takes that room's snapshot for the reducer, so a member is
+// answered and a stranger is not.
+TEST_F(RoomSync, HeadsFromATunnelAreCheckedAgainstTheirRoomsRoster) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  auto heads_from = [&](std::string nick, tosk_protocol::PeerKey key) {
+    go([&] { return tunnel::react_inbound(st, nick, key, PeerMessage(msg::RoomHeads{room, {}})); });
+  };
+  heads_from("carol", carol.key());
+  EXPECT_TRUE(queued().empty()) << "carol is no member";
+  heads_from("bob", bob.key());
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u) << "bob lacks our history";
+  EXPECT_TRUE(sent[0].is<msg::RoomEvents>());
+}
+
+// A tunnel coming up sends the peer our heads of every room it shares with
+// us, and nothing to a peer who shares none.
+TEST_F(RoomSync, HeadsGoToAMemberOfTheRoomOnly) {
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  go([&] { return send_heads_to_peer(st, "carol"); });
+  EXPECT_TRUE(queued().empty());
+  go([&] { return send_heads_to_peer(st, "bob"); });
+  const auto sent = casts_to_bob();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* h = sent[0].get_if<msg::RoomHeads>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->room, room);
+  EXPECT_EQ(h->heads, heads());
 }
 
 TEST_F(RoomSync, RelayPeerListKeepsOneMemberPerNick) {

@@ -1,13 +1,17 @@
 // The tunnel manager against a real transport on this machine: STUN server
 // texts, the send state table, signalling drops and limits, the event
-// handlers, inbound routing, the sweeper and the relay fallback. Nothing is
-// sent outside 127.0.0.1; no STUN server is probed.
+// handlers, inbound routing, the sweeper and the relay fallback, and the
+// event loop with live connections to bare transports. Nothing is sent
+// outside 127.0.0.1; the only STUN server probed is a stand-in there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <stdlib.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "relay_capture.h"
 #include "relay_fakes.h"
@@ -18,9 +22,13 @@
 #include "tosk_daemon/tunnel/inbound_effects.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
+#include "tosk_p2p/crypto/handshake.h"
+#include "tosk_protocol/p2p.h"
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/stun.h"
 
 namespace tosk_daemon::tunnel {
 namespace {
@@ -39,16 +47,34 @@ PeerKey some_key(std::uint8_t b) {
 
 SockAddr loopback(std::uint16_t port) { return SockAddr{tosk_p2p::IpAddr::v4_of(127, 0, 0, 1), port}; }
 
+// Waits, a millisecond at a time, until `done` holds.
+template <class F>
+rt::Task<void> until(F done) {
+  while (!done()) {
+    auto nap = rt::sleep_for(std::chrono::milliseconds(1));
+    (void)co_await std::move(nap);
+  }
+}
+
+// What the user was told: notices and file errors, without the relay
+// link's state changes a round trip brings.
+std::vector<WireEvent> told(tosk_test::Published& seen) {
+  auto evs = seen.events();
+  std::erase_if(evs, [](const WireEvent& e) { return !e.is<WireEvent::System>() && !e.is<WireEvent::FileError>(); });
+  return evs;
+}
+
 class TunnelManager : public state::testing::StateFixture {
  protected:
   // A state with a running transport (its sockets bound here) and no STUN.
-  std::shared_ptr<P2pTunnels> start(bool stun_ready = true) {
+  std::shared_ptr<P2pTunnels> start(bool stun_ready = true, tosk_p2p::TransportOptions options = {}) {
     make_state();
     auto bound = tosk_p2p::Transport::bind_dual(io.get_executor(), false);
     EXPECT_TRUE(bound);
     auto secret = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
-    auto [transport, events] = tosk_p2p::Transport::spawn(io.get_executor(), std::move(secret),
-                                                          std::move(bound->ipv4), std::move(bound->ipv6));
+    auto [transport, events] =
+        tosk_p2p::Transport::spawn(io.get_executor(), std::move(secret), std::move(bound->ipv4),
+                                   std::move(bound->ipv6), std::move(options));
     events_.emplace(std::move(events));
     t = std::make_shared<P2pTunnels>(io.get_executor(), std::move(transport));
     if (stun_ready) t->set_stun_servers({});
@@ -84,10 +110,9 @@ class TunnelManager : public state::testing::StateFixture {
   std::vector<ClientMsg> sent_to_relay() {
     std::vector<ClientMsg> out;
     go([&](rt::Executor) -> rt::Task<void> {
-      for (const auto& f : co_await tosk_test::drain_written(st)) {
-        auto payload = tosk_protocol::compress::unframe(f);
-        out.push_back(tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload)->msg);
-      }
+      auto writing = tosk_test::drain_written(st);
+      const auto frames = co_await std::move(writing);
+      out = tosk_test::decode_frames(frames);
     });
     return out;
   }
@@ -277,6 +302,53 @@ TEST_F(TunnelManager, OneBurstPerConnId) {
   EXPECT_TRUE(t->first_punch(6));
 }
 
+// An offer the relay hands over twice makes one punch burst, not one per
+// copy. Loopback counts as routable here
+// only because the test allows it.
+TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
+  struct AllowLoopback {
+    AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
+    ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
+  } allowed;
+  start();
+  const PeerKey alice = some_key(9);
+  add_contact("alice", alice);
+  boost::asio::ip::udp::socket target(io,
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  target.non_blocking(true);
+  const std::string at = loopback(target.local_endpoint().port()).to_string();
+  int punches = 0;
+  auto count = [&] {
+    std::array<std::uint8_t, 64> buf{};
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = target.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      auto p = tosk_protocol::p2p::Packet::decode(tosk_protocol::ByteView(buf.data(), n));
+      if (p && p->conn_id == 77 && std::holds_alternative<tosk_protocol::p2p::Punch>(p->body)) ++punches;
+    }
+    return punches;
+  };
+  const auto rounds = static_cast<int>(tosk_p2p::Timings{}.punch_rounds);
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        for (int i = 0; i < 2; ++i) {
+          std::string from = "alice";
+          std::vector<std::string> cands{at};
+          auto offering = t->on_offer(st, from, 77, cands, alice);
+          co_await std::move(offering);
+        }
+        auto burst = until([&] { return count() >= rounds; });
+        co_await std::move(burst);
+        // A second burst would run beside the first: give it time to show.
+        auto nap = rt::sleep_for(std::chrono::seconds(1));
+        (void)co_await std::move(nap);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(count(), rounds);
+}
+
 TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsNotAnswered) {
   start();
   tosk_test::LogCapture logs;
@@ -305,6 +377,52 @@ TEST_F(TunnelManager, AnOfferFromAKnownNickIsAnsweredByNick) {
   ASSERT_TRUE(answers[0].signal.is<tosk_protocol::signal_kind::Answer>());
   EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
   EXPECT_EQ(t->nicks.get(bob), "bob");
+}
+
+// Alice's first handshake may beat our answer to her: the offer's conn id
+// admits it before the answer is queued. The offer is held in the gathering
+// (no STUN list yet) with nothing queued for the relay, and the id already
+// admits her first message; an id nobody offered does not.
+TEST_F(TunnelManager, TheOfferedConnIdAdmitsTheHandshakeBeforeTheAnswerIsQueued) {
+  std::vector<std::uint64_t> responders;
+  tosk_p2p::TransportOptions options;
+  options.start_conn = [&](tosk_p2p::ConnStart s) { responders.push_back(s.conn_id); };
+  start(false, std::move(options));
+  const auto alice_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const PeerKey alice = alice_secret.public_key();
+  add_contact("alice", alice);
+  auto first_message = [&](std::uint64_t conn_id) {
+    auto hs = tosk_p2p::crypto::noise::Handshake::initiator_ik(alice_secret, st->our_peer_key());
+    auto m1 = hs->write_message({});
+    return tosk_protocol::p2p::Packet{conn_id, tosk_protocol::p2p::Handshake{0, std::move(*m1)}}.encode();
+  };
+  tosk_p2p::ReadBudget budget(64);
+  bool answered = false;
+  auto offered = [&]() -> rt::Task<void> {
+    std::string from = "alice";
+    auto answering = t->on_offer(st, from, 77, {}, alice);
+    co_await std::move(answering);
+    answered = true;
+  };
+  boost::asio::co_spawn(io, offered(), boost::asio::detached);
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto nap = rt::sleep_for(std::chrono::milliseconds(20));
+    (void)co_await std::move(nap);
+  });
+  ASSERT_FALSE(answered) << "the offer waits for the STUN list";
+  EXPECT_TRUE(sent_to_relay().empty());
+  t->transport->on_datagram(first_message(78), loopback(4000), budget);
+  EXPECT_TRUE(responders.empty());
+  t->transport->on_datagram(first_message(77), loopback(4000), budget);
+  EXPECT_EQ(responders, (std::vector<std::uint64_t>{77}));
+  t->set_stun_servers({});
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto done = until([&] { return answered; });
+    co_await std::move(done);
+  });
+  const auto answers = only<client::SignalToNick>(sent_to_relay());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
 }
 
 TEST_F(TunnelManager, AnAnswerIsDroppedInFourCases) {
@@ -417,6 +535,46 @@ TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsGoToTheRel
   EXPECT_FALSE(st->pending_dms.contains("bob"));
 }
 
+TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysWaitingDms) {
+  start();
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  using state::transfers::TransferEntry;
+  state::transfers::TransferId to_bob{}, to_carol{};
+  to_bob.fill(1);
+  to_carol.fill(2);
+  (void)st->transfers.insert(to_bob, TransferEntry{TransferEntry::Sending{{}, "bob", "/x/f.bin", {}, 10, 4}});
+  (void)st->transfers.insert(to_carol, TransferEntry{TransferEntry::Sending{{}, "carol", "/x/g.bin", {}, 10, 4}});
+  tosk_test::Published seen(*st, io.get_executor());
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
+    boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+    auto closing = handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
+    co_await std::move(closing);
+  });
+  const auto evs = told(seen);
+  ASSERT_EQ(evs.size(), 3u);
+  ASSERT_TRUE(evs[0].get_if<WireEvent::System>());
+  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg, "direct tunnel to bob closed (reason: dead_timeout)");
+  const auto* failed = evs[1].get_if<WireEvent::FileError>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->transfer_id, tosk_protocol::hex::encode(to_bob));
+  EXPECT_EQ(failed->reason,
+            "direct tunnel to bob closed — file transfer needs a direct P2P connection (no relay fallback yet); check "
+            "`tosk net diag` (a symmetric NAT on either side blocks it)");
+  const auto* relayed = evs[2].get_if<WireEvent::System>();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->value.code, "dm_relayed");
+  EXPECT_EQ(relayed->value.msg,
+            "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)");
+  EXPECT_FALSE(st->transfers.contains(to_bob));
+  EXPECT_TRUE(st->transfers.contains(to_carol)) << "another peer's transfer goes on";
+  const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].device_key, bob.key());
+}
+
 // ---- inbound ---------------------------------------------------------------------
 
 TEST(InboundEffects, ADirectChatTouchesThePeerBeforeTheReducerAndALobbyChatDoesNot) {
@@ -494,7 +652,7 @@ TEST_F(TunnelManager, TheSweeperReportsTheUnreachablePeerWithWhatWasTried) {
   t->nicks.insert(bob, "bob");
   t->establishing.insert(bob, Establishing{1, 1'000, {}, {"192.0.2.2:4000", "203.0.113.10:4000"}, "bob"});
   t->establishing.insert(some_key(8), Establishing{2, 1'000, {}, {}, "gone"});
-  (void)t->establishing.erase(some_key(8));  // came up between collection and removal
+  (void)t->establishing.erase(some_key(8));  // came up before the sweep
   tosk_test::Published seen(*st, io.get_executor());
   go([&](rt::Executor) -> rt::Task<void> { co_await sweep_stuck_handshakes(st, 30'000); });
   const auto evs = seen.events();
@@ -520,6 +678,60 @@ TEST_F(TunnelManager, TheSweepersRemarkForASymmetricNat) {
   EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
             std::string("couldn't reach 07070707… directly") + remark + "; tried: ")
       << "without a nicks entry the short fingerprint stands in";
+}
+
+TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
+  start();
+  tosk_test::LogCapture logs;
+  // Two stuck attempts, two messages waiting for each; the relay names no
+  // device for either nick and no key is known for them.
+  const std::map<std::string, PeerKey> keys{{"bob", some_key(1)}, {"carol", some_key(2)}};
+  for (const auto& [nick, key] : keys) {
+    t->nicks.insert(key, nick);
+    t->establishing.insert(key, Establishing{key.bytes[0], 1'000, {}, {}, nick});
+    st->pending_dms.update(nick, [](std::vector<state::PendingDm>& l) {
+      l.push_back({1, "a"});
+      l.push_back({2, "b"});
+    });
+  }
+  tosk_test::Published seen(*st, io.get_executor());
+  std::string first, second;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    bool swept = false;
+    auto sweeping = [&]() -> rt::Task<void> {
+      auto sweep = sweep_stuck_handshakes(st, 30'000);
+      co_await std::move(sweep);
+      swept = true;
+    };
+    boost::asio::co_spawn(ex, sweeping(), boost::asio::detached);
+    // The sweep has collected both and waits on the relay for the first
+    // one's devices; the other's tunnel comes up meanwhile.
+    auto asked = until([&] { return st->pending_ops.size() > 0; });
+    co_await std::move(asked);
+    auto writing = tosk_test::drain_written(st);
+    const auto frames = co_await std::move(writing);
+    for (const auto& m : tosk_test::decode_frames(frames)) {
+      if (const auto* w = m.get_if<client::Whois>()) first = w->nick;
+    }
+    TOSK_CO_ASSERT(keys.contains(first));
+    second = first == "bob" ? "carol" : "bob";
+    TOSK_CO_ASSERT(t->establishing.erase(keys.at(second)));
+    for (int i = 0; i < 2; ++i) {
+      auto reply = tosk_test::whois_reply(true, {}, std::nullopt);
+      auto answering = tosk_test::answer_whois(st, reply);
+      co_await std::move(answering);
+    }
+    auto done = until([&] { return swept; });
+    co_await std::move(done);
+  });
+  const auto evs = told(seen);
+  ASSERT_EQ(evs.size(), 1u) << "only the attempt still stuck is reported";
+  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
+            fmt::format("couldn't reach {} directly; message not sent (nothing could be sealed for the relay); tried: ",
+                        first));
+  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 2) << "one warning per message";
+  EXPECT_FALSE(st->pending_dms.contains(first));
+  EXPECT_TRUE(st->pending_dms.contains(second)) << "its tunnel carries them";
 }
 
 TEST(RelayPart, TheSweepersTextForEachOutcome) {
@@ -553,34 +765,50 @@ TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
 TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
   start();
   tosk_test::PeerDevice d1{"bob"}, d2{"bob"};
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
-    for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
-  });
-  std::optional<RelayedDms> out;
-  go([&](rt::Executor ex) -> rt::Task<void> {
-    auto answers = [&]() -> rt::Task<void> {
-      for (int i = 0; i < 3; ++i) {
-        auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
-        co_await tosk_test::answer_whois(st, reply);
+  struct Case {
+    std::optional<std::uint64_t> acked;  // the id bob acknowledged over the tunnel first
+    std::vector<std::string> relayed;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, {"m1", "m2", "m3"}}, {2, {"m1", "m3"}}}) {
+    const std::string label = c.acked ? fmt::format("{} acknowledged", *c.acked) : "none acknowledged";
+    st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
+      for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
+    });
+    std::optional<RelayedDms> out;
+    go([&](rt::Executor ex) -> rt::Task<void> {
+      if (c.acked) {
+        std::string from = "bob";
+        peer::PeerMessage ack(peer::msg::Ack{*c.acked});
+        auto reacting = react_inbound(st, from, d1.key(), ack);
+        co_await std::move(reacting);
       }
-    };
-    boost::asio::co_spawn(ex, answers(), boost::asio::detached);
-    std::string nick = "bob";
-    out = co_await relay_pending_dms(st, nick);
-  });
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->count, 3u);
-  const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
-  ASSERT_EQ(sent.size(), 6u);
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    auto& dev = i % 2 == 0 ? d1 : d2;
-    EXPECT_EQ(sent[i].device_key, dev.key());
-    auto opened = dev.open(st->nick().value_or(""), sent[i].sealed);
-    ASSERT_TRUE(opened);
-    texts.emplace_back(opened->body.begin(), opened->body.end());
+      auto answers = [&]() -> rt::Task<void> {
+        for (std::size_t i = 0; i < c.relayed.size(); ++i) {
+          auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
+          co_await tosk_test::answer_whois(st, reply);
+        }
+      };
+      boost::asio::co_spawn(ex, answers(), boost::asio::detached);
+      std::string nick = "bob";
+      auto relaying = relay_pending_dms(st, nick);
+      out = co_await std::move(relaying);
+    });
+    ASSERT_TRUE(out) << label;
+    EXPECT_EQ(out->count, c.relayed.size()) << label;
+    const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
+    ASSERT_EQ(sent.size(), 2 * c.relayed.size()) << label;
+    std::vector<std::string> texts, want;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto& dev = i % 2 == 0 ? d1 : d2;
+      EXPECT_EQ(sent[i].device_key, dev.key()) << label;
+      auto opened = dev.open(st->nick().value_or(""), sent[i].sealed);
+      ASSERT_TRUE(opened) << label;
+      texts.emplace_back(opened->body.begin(), opened->body.end());
+      want.push_back(c.relayed[i / 2]);
+    }
+    EXPECT_EQ(texts, want) << label;
+    EXPECT_FALSE(st->pending_dms.contains("bob")) << label;
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"m1", "m1", "m2", "m2", "m3", "m3"}));
 }
 
 TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
@@ -604,6 +832,201 @@ TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
   EXPECT_FALSE(to_carol->off);
   EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 1);
   EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
+}
+
+// ---- the event loop against live connections -----------------------------------
+
+// Timings that never give up on a busy peer: these tests load connections far
+// beyond what the default silence limits expect of a sanitizer build.
+tosk_p2p::Timings patient_timings() {
+  tosk_p2p::Timings t;
+  t.dead_after = std::chrono::minutes(10);
+  t.data_tries = 1'000'000;
+  t.probe_wait = std::chrono::seconds(2);
+  return t;
+}
+
+peer::PeerMessage direct_chat(std::uint64_t id) {
+  return peer::PeerMessage(peer::msg::Chat{peer::WireRoom(peer::wire_room::Dm{}), fmt::format("m{}", id), 1, id});
+}
+
+// What reached a far peer through its tunnels.
+struct FarSeen {
+  bool up = false;
+  std::vector<peer::PeerMessage> messages;
+
+  std::vector<std::uint64_t> acks() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : messages) {
+      if (const auto* a = m.get_if<peer::msg::Ack>()) out.push_back(a->msg_id);
+    }
+    return out;
+  }
+};
+
+// Another daemon's transport, bare: it admits any key, and a task keeps
+// every message its connections deliver.
+struct FarPeer {
+  explicit FarPeer(rt::Executor ex) {
+    auto secret = tosk_protocol::crypto::X25519Secret::generate();
+    key = secret.public_key();
+    auto bound = tosk_p2p::Transport::bind_dual(ex, false);
+    EXPECT_TRUE(bound && bound->ipv4);
+    tosk_p2p::TransportOptions options;
+    options.timings = patient_timings();
+    options.known_key = [](const PeerKey&) { return true; };
+    auto [spawned, events] = tosk_p2p::Transport::spawn(ex, std::move(secret), std::move(bound->ipv4), std::nullopt,
+                                                        std::move(options));
+    transport = std::move(spawned);
+    boost::asio::co_spawn(ex, keep(seen, std::move(events)), boost::asio::detached);
+  }
+
+  static rt::Task<void> keep(std::shared_ptr<FarSeen> seen, tosk_p2p::EventReceiver events) {
+    for (;;) {
+      auto next = events.recv();
+      auto ev = co_await std::move(next);
+      if (!ev) co_return;
+      if (std::holds_alternative<tosk_p2p::tunnel_event::Established>(*ev)) seen->up = true;
+      if (auto* m = std::get_if<tosk_p2p::tunnel_event::Message>(&*ev)) {
+        auto msg = tosk_protocol::decode<peer::PeerMessage>(m->payload);
+        EXPECT_TRUE(msg);
+        if (msg) seen->messages.push_back(std::move(*msg));
+      }
+    }
+  }
+
+  SockAddr addr() const { return loopback(transport->v4_local()->port); }
+  bool send(const PeerKey& to, const peer::PeerMessage& msg) const {
+    const Bytes encoded = tosk_protocol::encode(msg);
+    return transport->send_to_peer(to, encoded);
+  }
+
+  PeerKey key;
+  std::shared_ptr<tosk_p2p::Transport> transport;
+  std::shared_ptr<FarSeen> seen = std::make_shared<FarSeen>();
+};
+
+// A STUN server on 127.0.0.1 answering every binding request with `mapped`.
+struct StunAnswerer {
+  StunAnswerer(boost::asio::io_context& io, SockAddr mapped)
+      : sock(std::make_shared<boost::asio::ip::udp::socket>(
+            io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0))) {
+    boost::asio::co_spawn(io, answer(sock, mapped), boost::asio::detached);
+  }
+
+  static rt::Task<void> answer(std::shared_ptr<boost::asio::ip::udp::socket> sock, SockAddr mapped) {
+    std::array<std::uint8_t, 1500> buf{};
+    boost::asio::ip::udp::endpoint from;
+    tosk_protocol::stun::Ipv4Endpoint ep;
+    std::copy_n(mapped.ip.bytes.begin(), 4, ep.addr.begin());
+    ep.port = mapped.port;
+    for (;;) {
+      auto receiving = sock->async_receive_from(boost::asio::buffer(buf), from, rt::use_tuple);
+      auto [ec, n] = co_await std::move(receiving);
+      if (ec) co_return;
+      if (n != tosk_protocol::stun::header_bytes) continue;
+      tosk_protocol::stun::TxId id;
+      std::copy_n(buf.begin() + 8, id.size(), id.begin());
+      const Bytes reply = tosk_protocol::testing::binding_response(id, ep);
+      auto sending = sock->async_send_to(boost::asio::buffer(reply), from, rt::use_tuple);
+      (void)co_await std::move(sending);
+    }
+  }
+
+  SockAddr addr() const { return loopback(sock->local_endpoint().port()); }
+
+  std::shared_ptr<boost::asio::ip::udp::socket> sock;
+};
+
+// A connection's datagrams outrun the event loop, which answers each one
+// into that same connection. Were the loop to wait for room in the queue of
+// the connection it reads from while that connection waits for room in the
+// event queue, both would stop for good, and with them every other tunnel.
+// Datagrams and payloads have separate lists and neither side waits on the
+// other, so all of it is answered.
+TEST_F(TunnelManager, AFloodOnOneTunnelStallsNeitherOtherTunnelsNorStun) {
+  constexpr std::uint64_t flood = 600;  // more than the event queue and a connection's datagram list hold together
+  tosk_p2p::TransportOptions options;
+  options.timings = patient_timings();
+  start(true, std::move(options));
+  FarPeer alice(io.get_executor()), carol(io.get_executor());
+  add_contact("alice", alice.key);
+  add_contact("carol", carol.key);
+  const SockAddr mapped = *SockAddr::parse("203.0.113.10:4000");
+  StunAnswerer stun(io, mapped);
+  t->transport->connect_candidates(alice.key, 1, {alice.addr()});
+  t->transport->connect_candidates(carol.key, 2, {carol.addr()});
+  const PeerKey bob = st->our_peer_key();
+  std::optional<std::vector<SockAddr>> reflexive;
+  go(
+      [&](rt::Executor ex) -> rt::Task<void> {
+        auto both_up = until([&] { return alice.seen->up && carol.seen->up; });
+        co_await std::move(both_up);
+        for (std::uint64_t i = 1; i <= flood; ++i) {
+          // Alice's own connection takes them as fast as it can.
+          auto queued = until([&] { return alice.send(bob, direct_chat(i)); });
+          co_await std::move(queued);
+        }
+        // The event loop is busy elsewhere meanwhile (a relay fallback waiting
+        // on a silent relay, say): the flood fills the event queue and the
+        // connection's list of datagrams before the loop takes the first one.
+        auto busy = rt::sleep_for(std::chrono::milliseconds(300));
+        (void)co_await std::move(busy);
+        boost::asio::co_spawn(ex, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
+        // Once the answers have begun, carol and a STUN probe get their turn;
+        // the probe gives up after five unanswered tries.
+        auto answering = until([&] { return !alice.seen->acks().empty(); });
+        co_await std::move(answering);
+        EXPECT_TRUE(carol.send(bob, direct_chat(flood + 1)));
+        auto probing = t->transport->reflexive_addrs({stun.addr()});
+        reflexive = co_await std::move(probing);
+        auto carol_answered = until([&] { return !carol.seen->acks().empty(); });
+        co_await std::move(carol_answered);
+        auto all_answered = until([&] { return alice.seen->acks().size() >= flood; });
+        co_await std::move(all_answered);
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(reflexive, (std::vector<SockAddr>{mapped}));
+  EXPECT_EQ(carol.seen->acks(), (std::vector<std::uint64_t>{flood + 1}));
+  std::vector<std::uint64_t> want(flood);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(alice.seen->acks(), want) << "every message answered once, in order";
+}
+
+// Tunnel-up of our own attempt: what waited goes first, in order, then a
+// resume offer for each file the peer was sending us; no endpoint hint.
+TEST_F(TunnelManager, TunnelUpSendsWhatWaitedThenResumeAcceptsAndNoHint) {
+  start();
+  FarPeer alice(io.get_executor());
+  add_contact("alice", alice.key);
+  using state::transfers::TransferEntry;
+  state::transfers::TransferId from_alice{}, from_carol{};
+  from_alice.fill(1);
+  from_carol.fill(2);
+  (void)st->transfers.insert(from_alice,
+                             TransferEntry{TransferEntry::Receiving{"alice", "f", "/p", "/m", "/d/f", 9, alice.key, 4}});
+  (void)st->transfers.insert(from_carol,
+                             TransferEntry{TransferEntry::Receiving{"carol", "g", "/q", "/n", "/d/g", 9, {}, 5}});
+  t->establishing.insert(alice.key, Establishing{5, tosk_mesh::host::now_ms(),
+                                                 {tosk_protocol::encode(direct_chat(1)),
+                                                  tosk_protocol::encode(direct_chat(2))},
+                                                 {},
+                                                 "alice"});
+  boost::asio::co_spawn(io, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
+  t->transport->connect_candidates(alice.key, 5, {alice.addr()});
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto arrived = until([&] { return alice.seen->messages.size() >= 3; });
+    co_await std::move(arrived);
+    // Room for anything sent after them to arrive too.
+    auto nap = rt::sleep_for(std::chrono::milliseconds(200));
+    (void)co_await std::move(nap);
+  });
+  EXPECT_EQ(alice.seen->messages,
+            (std::vector<peer::PeerMessage>{direct_chat(1), direct_chat(2),
+                                            peer::PeerMessage(peer::msg::FileAccept{from_alice, 4})}));
+  EXPECT_FALSE(t->establishing.contains(alice.key));
+  EXPECT_EQ(st->cached_endpoints("alice"), (std::vector<std::string>{alice.addr().to_string()}));
+  EXPECT_TRUE(st->last_seen.contains(alice.key));
 }
 
 TEST(Verdict, ConeWithoutIpv6) {

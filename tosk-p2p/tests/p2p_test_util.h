@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "tosk_protocol/stun.h"
+#include "tosk_protocol/testing/stun.h"
 #include "tosk_p2p/clock.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/transport.h"
@@ -114,13 +115,10 @@ inline Bytes handshake_packet(std::uint64_t conn_id, std::uint8_t step, Bytes me
 
 // A Binding Success Response carrying `mapped` (IPv4) as XOR-MAPPED-ADDRESS.
 inline Bytes binding_response(const tosk_protocol::stun::TxId& id, const SockAddr& mapped) {
-  Bytes b = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xA4, 0x42};
-  b.insert(b.end(), id.begin(), id.end());
-  const std::uint16_t xport = mapped.port ^ 0x2112;
-  const std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-  b.insert(b.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, std::uint8_t(xport >> 8), std::uint8_t(xport & 0xff)});
-  for (int i = 0; i < 4; ++i) b.push_back(mapped.ip.bytes[i] ^ cookie[i]);
-  return b;
+  tosk_protocol::stun::Ipv4Endpoint ep;
+  std::copy_n(mapped.ip.bytes.begin(), 4, ep.addr.begin());
+  ep.port = mapped.port;
+  return tosk_protocol::testing::binding_response(id, ep);
 }
 
 // A plain loopback socket for the far side of a test.
