@@ -29,9 +29,9 @@ struct AliceAndBob {
   }
   void stop_bob() { bob.stop(); }
   void start_bob() { bob.restart(); }
-  // Every direct message in bob's inbox on disk (bob must be stopped).
-  std::vector<tosk_protocol::InboxRecord> bob_inbox() {
-    auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
+  // Every direct message in `nick`'s inbox on disk (its daemon must be stopped).
+  static std::vector<tosk_protocol::InboxRecord> inbox_of(Daemon& d, const std::string& nick) {
+    auto store = tosk_daemon::inbox::InboxStore::open(d.world.home() / "inbox", nick);
     EXPECT_TRUE(store) << store.error().message();
     std::vector<tosk_protocol::InboxRecord> out;
     if (!store) return out;
@@ -40,11 +40,14 @@ struct AliceAndBob {
     }
     return out;
   }
-  std::vector<std::string> bob_inbox_texts() {
+  static std::vector<std::string> texts_of(const std::vector<tosk_protocol::InboxRecord>& records) {
     std::vector<std::string> out;
-    for (const auto& r : bob_inbox()) out.push_back(r.event.get_if<tosk_protocol::wire::WireEvent::Dm>()->value.text);
+    for (const auto& r : records) out.push_back(r.event.get_if<tosk_protocol::wire::WireEvent::Dm>()->value.text);
     return out;
   }
+  std::vector<tosk_protocol::InboxRecord> bob_inbox() { return inbox_of(bob, "bob"); }
+  std::vector<std::string> bob_inbox_texts() { return texts_of(bob_inbox()); }
+  std::vector<tosk_protocol::InboxRecord> alice_inbox() { return inbox_of(alice, "alice"); }
   std::size_t count_events(const std::function<bool(const nlohmann::json&)>& pred) {
     std::size_t n = 0;
     for (const auto& e : relay.events()) n += pred(e);

@@ -3,7 +3,11 @@
 // is read from his event stream, or from his inbox on disk once he stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "alice_and_bob.h"
 #include "tosk_config/contacts.h"
@@ -224,6 +228,126 @@ TEST(RelayDm, ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(texts, want);
 }
+
+// `n` texts, each its own.
+std::vector<std::string> distinct_texts(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("burst " + std::to_string(i));
+  return out;
+}
+
+// Bob's direct messages to alice, one per text, sent `width` at a time:
+// every sender has its own connection to bob's daemon and sends its next one
+// as soon as the last is answered. Each answer must pass `sent`; the ones
+// that did not, described.
+std::vector<std::string> burst_from_bob(AliceAndBob& w, const std::vector<std::string>& texts, int width,
+                                        const std::function<bool(const tosk_protocol::CmdResponse&)>& sent) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> senders;
+  for (int k = 0; k < width; ++k) {
+    senders.emplace_back([&] {
+      auto cl = w.bob.try_client();
+      if (!cl) {
+        std::lock_guard lock(mu);
+        failures.push_back("no connection: " + cl.error().message());
+        return;
+      }
+      for (std::size_t i = next++; i < texts.size(); i = next++) {
+        auto out = cl->request_deadline(c::Send{texts[i], c::Target::peer("alice")}, 60s);
+        if (out && sent(*out)) continue;
+        std::lock_guard lock(mu);
+        failures.push_back(std::to_string(i) + ": " + (out ? tosk_protocol::to_json_text(*out) : out.error().message()));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  return failures;
+}
+
+// Alice's unread count from bob, through her daemon; none when it does not answer.
+std::optional<std::uint64_t> unread_from_bob(Daemon& alice) {
+  auto cl = alice.try_client();
+  if (!cl) return std::nullopt;
+  auto out = cl->request_deadline(c::InboxList{}, 10s);
+  if (!out) return std::nullopt;
+  const auto* list = out->get_if<resp::InboxList>();
+  if (list == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const auto& u : list->unread) n += u.convo == "@bob" ? u.count : 0;
+  return n;
+}
+
+// Polls alice's unread count until it reaches `n` or two minutes pass; the
+// last count seen. Her log is read meanwhile: each connection adds a line,
+// and a full pipe would stall her.
+std::uint64_t await_unread(Daemon& alice, std::uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::uint64_t seen = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = unread_from_bob(alice).value_or(seen);
+    alice.proc->drain();
+    if (seen >= n) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  return seen;
+}
+
+// Alice's inbox on disk holds one record from bob per message sent: none
+// missing, none twice.
+void expect_whole_burst(AliceAndBob& w, std::vector<std::string> sent) {
+  const auto records = w.alice_inbox();
+  for (const auto& r : records) EXPECT_EQ(r.event.get_if<WireEvent::Dm>()->value.from, "bob");
+  auto texts = AliceAndBob::texts_of(records);
+  std::sort(texts.begin(), texts.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(texts.size(), sent.size());
+  EXPECT_EQ(texts, sent);
+}
+
+constexpr int burst_size = 120;
+constexpr int burst_width = 16;
+
+struct BurstCase {
+  const char* name;
+  bool alice_online;  // else she is stopped while bob sends, and started after
+  bool same_text;     // every message "ok", else each its own text
+};
+
+class RelayDmBurst : public ::testing::TestWithParam<BurstCase> {};
+
+// Live or mailboxed, all sends answered as sent: alice keeps each message
+// once. The same text many times over is sent within one millisecond more
+// than once, which must not make two messages one.
+TEST_P(RelayDmBurst, EveryDmSentAtOnceIsKeptExactlyOnce) {
+  const BurstCase& bc = GetParam();
+  AliceAndBob w;
+  ASSERT_TRUE(w.relay.prekeys_published("alice"));
+  if (!bc.alice_online) w.alice.stop();
+  const auto texts = bc.same_text ? std::vector<std::string>(burst_size, "ok") : distinct_texts(burst_size);
+  const auto failures = burst_from_bob(w, texts, burst_width, [&](const tosk_protocol::CmdResponse& r) {
+    return bc.alice_online ? r == tosk_protocol::CmdResponse(resp::SendRelayed{1, true}) : r.is<resp::SendMailboxed>();
+  });
+  ASSERT_TRUE(failures.empty()) << failures.size() << " not sent, first: " << failures.front();
+  if (!bc.alice_online) {
+    EXPECT_EQ(w.count_events([](const Json& j) { return is_event(j, "sent", "RelayDmMailboxed", "bob"); }),
+              static_cast<std::size_t>(burst_size));
+    w.alice.restart();
+  }
+  EXPECT_EQ(await_unread(w.alice, burst_size), static_cast<std::uint64_t>(burst_size)) << w.alice.proc->err();
+  // Once the relay has gone quiet, one more count catches a copy filed twice.
+  (void)w.relay.events();
+  EXPECT_EQ(unread_from_bob(w.alice), static_cast<std::uint64_t>(burst_size));
+  w.alice.stop();
+  expect_whole_burst(w, texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayDmBurst,
+                         ::testing::Values(BurstCase{"Online", true, false}, BurstCase{"OnlineSameText", true, true},
+                                           BurstCase{"Mailboxed", false, false},
+                                           BurstCase{"MailboxedSameText", false, true}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tosk_test::dm_e2e

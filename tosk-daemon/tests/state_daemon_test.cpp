@@ -1,6 +1,11 @@
 // Construction of the daemon state and the accessors of the device identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
 #include "tosk_config/files.h"
@@ -76,6 +81,36 @@ TEST_F(DaemonStateTest, FirstIdsHandedOutAreOne) {
   EXPECT_EQ(s->next_conn_id.fetch_add(1), 1u);
   EXPECT_EQ(s->next_msg_id.fetch_add(1), 1u);
   EXPECT_EQ(s->next_msg_id.fetch_add(1), 2u);
+}
+
+// Sends racing on several threads, far faster than one a millisecond: each
+// still gets a time of its own, never before the clock's.
+TEST_F(DaemonStateTest, SendTimeStampsAreDistinctAndFollowTheClock) {
+  auto s = make_state();
+  constexpr int threads = 4;
+  constexpr int each = 250;
+  std::vector<std::vector<tosk_protocol::TimestampMs>> got(threads);
+  std::vector<std::thread> senders;
+  const tosk_protocol::TimestampMs before = tosk_protocol::now_ms();
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) got[t].push_back(s->next_send_ts());
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::set<tosk_protocol::TimestampMs> all;
+  for (const auto& seen : got) {
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    all.insert(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * each));
+  EXPECT_GE(*all.begin(), before);
+  // Once the clock has passed the burst's last stamp it leads again.
+  while (tosk_protocol::now_ms() <= *all.rbegin()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const tosk_protocol::TimestampMs now = tosk_protocol::now_ms();
+  const tosk_protocol::TimestampMs next = s->next_send_ts();
+  EXPECT_GE(next, now);
+  EXPECT_LE(next, tosk_protocol::now_ms());
 }
 
 TEST_F(DaemonStateTest, LoadsContactsFromTheHomeFolder) {

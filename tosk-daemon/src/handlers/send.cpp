@@ -212,7 +212,7 @@ std::expected<Resolved, cmd::CmdErr> resolve_target(const DaemonState& st, const
 }
 
 rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::string text) {
-  const tosk_protocol::TimestampMs started = tosk_protocol::now_ms();
+  const tosk_protocol::TimestampMs started = st->next_send_ts();
   if (!target) {
     auto focused = co_await resolve_focus(st);
     if (!focused) co_return std::unexpected(std::move(focused.error()));

@@ -95,7 +95,7 @@ rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<DaemonSta
 
   const auto own = crypto::X25519Secret::from_bytes(st->our_peer_secret());
   const std::string from = st->nick().value_or("");
-  const tosk_protocol::TimestampMs ts = tosk_protocol::now_ms();
+  const tosk_protocol::TimestampMs ts = st->next_send_ts();
   SealedFan fan;
   fan.presence = devices.presence;
   for (const auto& device : devices.keys) {

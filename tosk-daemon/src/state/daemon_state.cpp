@@ -1,5 +1,7 @@
 #include "tosk_daemon/state/daemon_state.h"
 
+#include <algorithm>
+
 #include "tosk_config/paths.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_protocol/log.h"
@@ -79,6 +81,16 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
   st->last_seen.insert(st->identity->public_key, tosk_mesh::host::now_ms());
   transfers::reload_transfers(cache_dir(st->env), st->transfers);
   return st;
+}
+
+tosk_protocol::TimestampMs DaemonState::next_send_ts() {
+  const tosk_protocol::TimestampMs now = tosk_protocol::now_ms();
+  tosk_protocol::TimestampMs last = last_send_ts_.load(std::memory_order_relaxed);
+  tosk_protocol::TimestampMs next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!last_send_ts_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
 }
 
 std::expected<tosk_protocol::PeerRecord, cmd::CmdErr> DaemonState::peer_record_now() const {

@@ -188,6 +188,11 @@ class DaemonState {
   tosk_protocol::ByteArray<32> our_signing_pubkey() const { return identity->signing_pubkey_bytes(); }
   // The key that signs room events.
   tosk_protocol::crypto::Ed25519SigningKey room_signing_key() const { return identity->signing_key(); }
+  // The time stamp of a message this device sends: now in milliseconds, but
+  // always later than the one before. A receiver files a direct message by
+  // its content (sender, text, time), so two messages with the same text in
+  // one millisecond would otherwise be kept as one.
+  tosk_protocol::TimestampMs next_send_ts();
   // This device as a roster entry: the configured nick (checked and
   // normalised), the device key, now. "no_nick" without a nick, "bad_nick"
   // with the nick rule's text when it fails the rules.
@@ -458,6 +463,8 @@ class DaemonState {
   std::atomic<std::uint64_t> next_conn_id{1};
 
  private:
+  std::atomic<tosk_protocol::TimestampMs> last_send_ts_{0};  // the latest `next_send_ts`
+
   rt::Task<cmd::CmdErr> roundtrip_failed(OpId op, bool timed_out, std::string label);
 
   // Serialises sign-in and sign-out whole; see the locking rules above.
