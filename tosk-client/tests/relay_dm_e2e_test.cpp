@@ -280,14 +280,12 @@ std::optional<std::uint64_t> unread_from_bob(Daemon& alice) {
 }
 
 // Polls alice's unread count until it reaches `n` or two minutes pass; the
-// last count seen. Her log is read meanwhile: each connection adds a line,
-// and a full pipe would stall her.
+// last count seen.
 std::uint64_t await_unread(Daemon& alice, std::uint64_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::uint64_t seen = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     seen = unread_from_bob(alice).value_or(seen);
-    alice.proc->drain();
     if (seen >= n) break;
     std::this_thread::sleep_for(250ms);
   }
