@@ -92,8 +92,9 @@ int closed_by_daemon(const std::vector<tosk_ipc::FrameStream>& streams) {
   std::vector<pollfd> open;
   for (const auto& s : streams) open.push_back({s.fd(), POLLIN, 0});
   int closed = 0;
-  // Until none turns readable for two seconds.
-  while (!open.empty() && ::poll(open.data(), open.size(), 2000) > 0) {
+  // Until none turns readable for five seconds: a loaded machine can take
+  // seconds to close the last of them.
+  while (!open.empty() && ::poll(open.data(), open.size(), 5000) > 0) {
     closed += static_cast<int>(std::erase_if(open, [](const pollfd& p) { return p.revents != 0; }));
   }
   return closed;
