@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sys/stat.h>
 #include <thread>
 
 #include "nat_rig.h"
@@ -349,6 +351,69 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   w.stop_bob();
   w.expect_kept_once({{"from her second device", tosk_protocol::TransportKind::p2p},
                       {"from an unseen device", tosk_protocol::TransportKind::relay_sealed}});
+}
+
+// A file the tunnel carries: checked at the end, moved into bob's downloads,
+// nothing left behind.
+TEST(TunnelRig, BehindConeNatsAFileArrivesWhole) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(waits_for_tunnel(w.alice.dm("bob", "tunnel first")));
+  ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
+
+  const auto src = w.alice.world.home() / "data.bin";
+  std::string body(20 * 1000 * 1000, '\0');
+  std::mt19937_64 gen(40);
+  for (auto& ch : body) ch = static_cast<char>(gen());
+  std::ofstream(src, std::ios::binary) << body;
+
+  {
+    auto alice = w.alice.client();
+    auto sent = alice.request_deadline(c::FileSend{"bob", src.string()}, 60s);
+    ASSERT_TRUE(sent) << sent.error().message();
+    const auto* queued = sent->get_if<resp::FileSendQueued>();
+    ASSERT_NE(queued, nullptr) << "the file goes over the live tunnel";
+    const std::string id = queued->transfer_id;
+    ASSERT_TRUE(bob_sees.until(
+        [&](const WireEvent& e) {
+          const auto* o = e.get_if<WireEvent::FileOffer>();
+          return o != nullptr && o->transfer_id == id;
+        },
+        40s));
+    auto bob = w.bob.client();
+    auto accepted = bob.request_deadline(c::FileAccept{id, std::nullopt}, 30s);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    std::uint64_t progress = 0;
+    const auto done = bob_sees.until(
+        [&](const WireEvent& e) {
+          if (const auto* p = e.get_if<WireEvent::FileProgress>(); p && p->transfer_id == id) progress = p->done_bytes;
+          if (const auto* x = e.get_if<WireEvent::FileError>(); x && x->transfer_id == id) return true;
+          const auto* d = e.get_if<WireEvent::FileDone>();
+          return d != nullptr && d->transfer_id == id;
+        },
+        240s);
+    ASSERT_TRUE(done) << w.alice.proc->err() << w.bob.proc->err();
+    const auto* fin = done->get_if<WireEvent::FileDone>();
+    ASSERT_NE(fin, nullptr) << done->get_if<WireEvent::FileError>()->reason;
+    EXPECT_EQ(progress, body.size());
+    std::ifstream in(fin->dest, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == body) << "byte for byte";
+    struct stat m{};
+    ASSERT_EQ(::stat(fin->dest.c_str(), &m), 0);
+    EXPECT_EQ(m.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::filesystem::path(fin->dest).filename(), "data.bin");
+  }
+  std::size_t left = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(w.bob.world.root(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto ext = it->path().extension().string();
+    if (ext == ".part" || ext == ".meta") ++left;
+  }
+  EXPECT_EQ(left, 0u) << "no pieces left";
 }
 
 }  // namespace
