@@ -94,6 +94,14 @@ class TunnelFiles : public tosk_test::TunnelWorld {
       co_await route_file_message(st, "bob", key, peer::PeerMessage(peer::msg::FileAccept{id, from}));
     });
   }
+  // A stream accepted over `key` that has used its whole window.
+  void streaming(const TransferId& id, const PeerKey& key = K1) {
+    const fs::path path = tmp.path() / "big";
+    write_file(path, pattern(600000));
+    sending(id, path, 600000);
+    accept(id, 0, key);
+    until([&] { return queued_of<peer::msg::FileChunk>(key).size() == 8; });
+  }
   void from_peer(peer::PeerMessage msg, const PeerKey& key = K1, std::string nick = "bob") {
     go([&](rt::Executor) -> rt::Task<void> { co_await route_file_message(st, nick, key, msg); });
   }
@@ -152,11 +160,7 @@ TEST_F(TunnelFiles, TheFileGoesOutInChunksFromTheAcceptedOffsetThenDone) {
 
 TEST_F(TunnelFiles, WithoutAcknowledgementsEightChunksGoOutAndCancelEndsTheStream) {
   const TransferId id = tid(1);
-  const fs::path path = tmp.path() / "big";
-  write_file(path, pattern(600000));
-  sending(id, path, 600000);
-  accept(id, 0);
-  until([&] { return queued_of<peer::msg::FileChunk>(K1).size() == 8; });
+  streaming(id);
   settle();
   EXPECT_EQ(queued_of<peer::msg::FileChunk>(K1).size(), 8u) << "the window is eight chunks";
   // One acknowledgement frees one slot.
@@ -172,11 +176,7 @@ TEST_F(TunnelFiles, WithoutAcknowledgementsEightChunksGoOutAndCancelEndsTheStrea
 
 TEST_F(TunnelFiles, ASecondAcceptStartsANewStreamAndTheOldOneStops) {
   const TransferId id = tid(2);
-  const fs::path path = tmp.path() / "big";
-  write_file(path, pattern(600000));
-  sending(id, path, 600000);
-  accept(id, 0);
-  until([&] { return queued_of<peer::msg::FileChunk>(K1).size() == 8; });
+  streaming(id);
   accept(id, 98304);
   until([&] { return queued_of<peer::msg::FileChunk>(K1).size() == 16; });
   settle();
@@ -211,11 +211,7 @@ TEST_F(TunnelFiles, TheStreamGoesToTheAcceptingKeyAndOnlyItSteersIt) {
   st->contacts.insert("bob", c);
   ASSERT_EQ(st->peer_key_for_nick("bob"), K1);
   const TransferId id = tid(4);
-  const fs::path path = tmp.path() / "f";
-  write_file(path, pattern(600000));
-  sending(id, path, 600000);
-  accept(id, 0, K2);
-  until([&] { return queued_of<peer::msg::FileChunk>(K2).size() == 8; });
+  streaming(id, K2);
   EXPECT_TRUE(queued(K1).empty());
   // Another device of the nick can neither restart, cancel nor reject it.
   accept(id, 0, K1);
