@@ -78,23 +78,12 @@ tosk_ipc::EnvLookup env_lookup(std::map<std::string, std::string> vars) {
   };
 }
 
-// The stand-in, with its event lines read away on a thread of their own (it
-// writes one per message and would stall on a full pipe).
+// The stand-in (its handle reads its event lines away as they come).
 struct Relay {
   explicit Relay(bool tls) : relay(tls ? std::vector<std::string>{"--tls", ca_dir.root().string()}
-                                       : std::vector<std::string>{}) {
-    drain = std::thread([this] {
-      while (!stop) (void)relay.events();
-    });
-  }
-  ~Relay() {
-    stop = true;
-    drain.join();
-  }
+                                       : std::vector<std::string>{}) {}
   tosk_test::World ca_dir;
   tosk_test::StandIn relay;
-  std::atomic<bool> stop{false};
-  std::thread drain;
 };
 
 // A `tosk run` daemon signed in to the stand-in as `nick`.

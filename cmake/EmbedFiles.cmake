@@ -3,6 +3,7 @@
 # is a list of "symbol=path" pairs. Every byte is a hex escape, so no content
 # can end a literal early, and the source needs only <string_view>.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedBytes.cmake")
 set(out "// Generated from the files it names; edit those, not this.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 string(REPLACE "," ";" pairs "${FILES}")
 foreach(pair IN LISTS pairs)
@@ -10,12 +11,7 @@ foreach(pair IN LISTS pairs)
   string(SUBSTRING "${pair}" 0 ${eq} symbol)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${pair}" ${from} -1 path)
-  file(READ "${path}" hex HEX)
-  string(LENGTH "${hex}" digits)
-  math(EXPR size "${digits} / 2")
-  # 64 bytes a line keeps the source readable in a diff.
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){64})" "\\1\"\n    \"" escaped "${escaped}")
+  tosk_escaped_bytes("${path}" escaped size)
   string(APPEND out "\nnamespace {\nconstexpr char ${symbol}_bytes[] =\n    \"${escaped}\";\n}  // namespace\n")
   string(APPEND out "extern const std::string_view ${symbol}{${symbol}_bytes, ${size}};\n")
   string(APPEND out "static_assert(sizeof ${symbol}_bytes == ${size} + 1);\n")

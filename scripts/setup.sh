@@ -19,6 +19,8 @@ packages=(
   iproute2 nftables coturn
   # The MCP server's end-to-end test drives it with the official MCP client.
   nodejs
+  # The cockpit's pages are checked in a real browser, driven headless.
+  chromium
 )
 # An image whose nodejs carries npm conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

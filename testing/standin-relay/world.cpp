@@ -46,6 +46,7 @@ Replies World::handle(LinkInfo& link, const ClientEnvelope& env) {
   if (auto r = ops::board(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::lobbies(*this, link, op, env.msg)) return std::move(*r);
   if (auto r = ops::claims(*this, link, op, env.msg)) return std::move(*r);
+  if (auto r = ops::rendezvous(*this, link, op, env.msg)) return std::move(*r);
   return op_result(op, ProtocolErrorCode::Invalid);
 }
 

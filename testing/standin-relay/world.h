@@ -125,6 +125,10 @@ class World {
   bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
   bool dm_twice = false;            // each live DM is delivered twice
 
+  // Rendezvous points: who registered, in join order. Kept across
+  // disconnects; a point goes when its last member leaves.
+  std::map<tosk_protocol::RendezvousHash, std::vector<tosk_protocol::PeerRecord>> rendezvous;
+
  private:
   std::map<std::string, Account, std::less<>> accounts_;
 };

@@ -18,6 +18,8 @@
 #include "tosk_cli/lifecycle/update.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/status.h"
+#include "tosk_cli/verbs/lookup.h"
+#include "tosk_cli/verbs/messaging.h"
 #include "tosk_cli/view/view.h"
 #include "tosk_mcp/serve.h"
 
@@ -42,9 +44,7 @@ Result<report::Report> events_stream(const grammar::Events& events) {
 // A verb planned into one command whose response the builder renders.
 Result<report::Report> planned_report(const grammar::Commands& command, ctx::Format format,
                                       const view::Builder& builder) {
-  auto response = command::exec::exec(command, std::nullopt);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return view::report_value(format, *response, builder);
+  return command::exec::exec_report(command, format, builder);
 }
 
 }  // namespace
@@ -54,8 +54,11 @@ tosk_protocol::Error not_available(const grammar::Commands& command) {
                               "`tosk " + std::string(grammar::verb_name(command)) + "` is not available yet");
 }
 
-Result<report::Report> dispatch(const std::optional<grammar::Commands>& command, ctx::Format format) {
+Result<report::Report> dispatch(const std::optional<grammar::Commands>& command, ctx::Format format,
+                                const Roles& roles) {
   if (!command) return dashboard::run(format);
+  if (auto routed = messaging::route(*command, format)) return std::move(*routed);
+  if (auto routed = lookup::route(*command, format)) return std::move(*routed);
   return std::visit(
       [&](const auto& verb) -> Result<report::Report> {
         using V = std::remove_cvref_t<decltype(verb)>;
@@ -75,6 +78,8 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
           auto served = tosk_mcp::serve_stdio();
           if (!served) return std::unexpected(std::move(served.error()));
           return report::Report{report::Ok{}};
+        } else if constexpr (is_local_verb<V>) {
+          return local_verb(verb, roles);
         } else if constexpr (std::is_same_v<V, grammar::Events>) {
           return events_stream(verb);
         } else if constexpr (std::is_same_v<V, grammar::Wait>) {

@@ -15,12 +15,14 @@
 #include "tosk_cli/ipc/spawn.h"
 #include "tosk_cli/report/present.h"
 #include "tosk_cli/say.h"
+#include "tosk_cli/sign_in.h"
 #include "tosk_cli/sigil.h"
 #include "tosk_client/log_level.h"
 #include "tosk_config/env.h"
 #include "tosk_daemon/daemon/daemon.h"
 #include "tosk_platform/auto_update.h"
 #include "tosk_protocol/crypto/secret.h"
+#include "tosk_protocol/crypto/secret_text.h"
 #include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
 #include "stdout_stream.h"
@@ -71,14 +73,23 @@ tosk_protocol::Status present_on_stdout(tosk_cli::report::Report report, Format 
   return shown;
 }
 
-int run_daemon(const std::vector<std::string>& args, Format format) {
-  auto done = tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults());
-  if (!done) return report_failure(args, done.error());
-  if (format == Format::json) write_stdout("{\"ok\":true}\n");
-  if (std::fflush(stdout) != 0) {
-    return report_failure(args, tosk_protocol::Error::internal("failed to write standard output"));
+// Other local users can read a process's arguments (/proc/<pid>/cmdline)
+// for as long as it runs, and a sign-in waits up to 15 s: once the key is
+// copied into a wiped buffer, every argument holding it is overwritten, in
+// the process's argument memory and in `args`.
+void wipe_key_arguments(int argc, char** argv, std::vector<std::string>& args, std::string_view key) {
+  namespace secret = tosk_protocol::crypto::secret_detail;
+  for (int i = 1; i < argc && static_cast<std::size_t>(i) < args.size(); ++i) {
+    if (args[static_cast<std::size_t>(i)] != key) continue;
+    secret::wipe(argv[i], std::strlen(argv[i]));
+    auto& copy = args[static_cast<std::size_t>(i)];
+    secret::wipe(copy.data(), copy.size());
+    copy.clear();
   }
-  return 0;
+}
+
+tosk_cli::dispatch::Roles program_roles() {
+  return {.foreground_daemon = [] { return tosk_daemon::run_daemon_blocking(tosk_daemon::DaemonOpts::defaults()); }};
 }
 
 }  // namespace
@@ -103,24 +114,29 @@ int run_main(int argc, char** argv) {
   if (auto refused = tosk_cli::command::refuse_non_utf8(args)) return finish_parse(*refused);
 
   auto sigil = tosk_cli::sigil::classify(args);
-  if (std::holds_alternative<tosk_cli::sigil::SignInKey>(sigil)) {
-    // The verdict holds the key now; this copy must not linger.
-    tosk_protocol::crypto::secret_detail::wipe(args[1].data(), args[1].size());
-    args[1].clear();
-    return report_failure(args, tosk_protocol::Error("unavailable", "signing in with a pasted key is not available yet"));
-  }
-
   Format format = Format::human;
   tosk_protocol::Result<tosk_cli::report::Report> result;
-  if (auto* dm = std::get_if<tosk_cli::sigil::Dm>(&sigil)) {
+  if (auto* signin = std::get_if<tosk_cli::sigil::SignInKey>(&sigil)) {
+    const auto& bytes = signin->key;
+    tosk_protocol::crypto::SecretText key(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    wipe_key_arguments(argc, argv, args, key.view());
+    signin->key.wipe();
+    format = tosk_cli::argv::global_format(args);
+    result = tosk_cli::login::run_with_key(std::move(key));
+  } else if (auto* dm = std::get_if<tosk_cli::sigil::Dm>(&sigil)) {
     format = tosk_cli::argv::global_format(args);
     result = tosk_cli::say::run_dm(std::move(dm->nick), std::move(dm->words), format);
   } else {
     auto cli = tosk_cli::command::parse_from_argv(args);
     if (!cli) return finish_parse(cli.error());
-    if (cli->command && std::holds_alternative<grammar::Run>(*cli->command)) return run_daemon(args, cli->output);
+    if (cli->command) {
+      if (const auto* login = std::get_if<grammar::Login>(&*cli->command); login && login->key) {
+        wipe_key_arguments(argc, argv, args, login->key->view());
+      }
+    }
     format = cli->output;
-    result = tosk_cli::dispatch::dispatch(cli->command, format);
+    result = tosk_cli::dispatch::dispatch(cli->command, format, program_roles());
   }
   if (!result) return report_failure(args, result.error());
   if (auto shown = present_on_stdout(std::move(*result), format); !shown) return report_failure(args, shown.error());

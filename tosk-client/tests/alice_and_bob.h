@@ -27,16 +27,8 @@ struct AliceAndBob {
     // Bob's prekeys must be at the relay before alice asks for a grant.
     EXPECT_TRUE(relay.prekeys_published("bob"));
   }
-  void stop_bob() {
-    bob.proc->signal(SIGTERM);
-    EXPECT_TRUE(bob.proc->wait_exit(std::chrono::seconds(20)));
-  }
-  void start_bob() {
-    bob.proc.reset();
-    bob.proc.emplace(std::vector<std::string>{exe, "run"}, bob.env);
-    EXPECT_TRUE(bob.proc->wait_for_stdout("tosk daemon ready")) << bob.proc->err();
-    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
-  }
+  void stop_bob() { bob.stop(); }
+  void start_bob() { bob.restart(); }
   // Every direct message in bob's inbox on disk (bob must be stopped).
   std::vector<tosk_protocol::InboxRecord> bob_inbox() {
     auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
@@ -62,6 +54,15 @@ struct AliceAndBob {
   StandIn relay;
   Daemon alice;
   Daemon bob;
+};
+
+// Carol joins them at the same relay, her prekeys published too.
+struct AliceBobAndCarol : AliceAndBob {
+  AliceBobAndCarol() : carol(relay.ws_url(), "carol") {
+    EXPECT_TRUE(carol.signed_in()) << carol.proc->err();
+    EXPECT_TRUE(relay.prekeys_published("carol"));
+  }
+  Daemon carol;
 };
 
 }  // namespace tosk_test

@@ -14,6 +14,7 @@
 #include "daemon_client.h"
 #include "daemon_process.h"
 #include "file_text.h"
+#include "spawned_daemons.h"
 
 namespace tosk_test::autostart {
 namespace {
@@ -22,56 +23,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
 const std::string connect_hint = " — is `tosk run` running? (`tosk daemon` is an alias)";
-
-bool wait_gone(const fs::path& p, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fs::exists(p)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Processes of ours whose environment names `socket` as theirs.
-std::vector<pid_t> daemons_of(const fs::path& socket) {
-  std::vector<pid_t> out;
-  const std::string needle = "TOSK_SOCKET=" + socket.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ = read_text(entry.path() / "environ");
-    std::size_t at = 0;
-    while (at < environ.size()) {
-      const auto end = environ.find('\0', at);
-      if (environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, needle) == 0) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-// Stops whatever daemon a test's commands started in `world`: a shutdown
-// request, then SIGKILL for anything still running there.
-class StopsDaemons {
- public:
-  explicit StopsDaemons(fs::path socket) : socket_(std::move(socket)) {}
-  ~StopsDaemons() {
-    // A stale socket file (nobody accepts) needs no wait.
-    DaemonClient c(socket_.string());
-    if (c.connected() && c.try_send(tosk_protocol::cmd::Shutdown{})) wait_gone(socket_);
-    for (const pid_t pid : daemons_of(socket_)) ::kill(pid, SIGKILL);
-  }
-  StopsDaemons(const StopsDaemons&) = delete;
-  StopsDaemons& operator=(const StopsDaemons&) = delete;
-
- private:
-  fs::path socket_;
-};
 
 Env spawning_env(const World& w) {
   auto env = w.env();

@@ -11,8 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "tosk_platform/discovery.h"
 
 namespace tosk_test {
 
@@ -27,6 +33,26 @@ inline std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+struct CockpitInfo {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Polls for the discovery file (http.json) a daemon writes once its cockpit
+// is up.
+inline std::optional<CockpitInfo> discover_at(const std::filesystem::path& http_json,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(http_json);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto d = tosk_platform::discovery::from_json(text.str())) return CockpitInfo{d->port, d->token};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 class HttpConn {

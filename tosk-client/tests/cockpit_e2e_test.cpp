@@ -16,24 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CockpitInfo {
-  std::uint16_t port = 0;
-  std::string token;
-};
-
 fs::path http_json(const World& w) { return w.home() / "http.json"; }
 
-// Polls for the discovery file the daemon writes once its cockpit is up.
 std::optional<CockpitInfo> discover(const World& w, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(http_json(w));
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto d = tosk_platform::discovery::from_json(text.str())) return CockpitInfo{d->port, d->token};
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  return discover_at(http_json(w), limit);
 }
 
 bool gone_within(const fs::path& p, std::chrono::milliseconds limit = 10s) {

@@ -218,6 +218,13 @@ class Process {
     return status_;
   }
 
+  // Reads what the process has written so far, so that a chatty one never
+  // blocks on a full pipe.
+  void drain() {
+    while (pump(Clock::now() + std::chrono::milliseconds(10))) {
+    }
+  }
+
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }
 

@@ -96,31 +96,5 @@ TEST(EntryParse, UpgradeIsUpdate) {
   }
 }
 
-TEST(EntryParse, VerbsNotYetServedFailPlainly) {
-  World w;
-  struct Case {
-    std::vector<std::string> words;
-    std::string message;
-    bool json;
-  };
-  const Case cases[] = {
-      {{"whois", "bob"}, "`tosk whois` is not available yet", false},
-      {{"-o", "json", "contacts"}, "`tosk contacts` is not available yet", true},
-      {{"web", "-o", "json"}, "`tosk web` is not available yet", true},
-      {{"dm", "bob", "--", "--verbose", "hi"}, "`tosk dm` is not available yet", false},
-      {{"tosk_" + std::string(64, 'A')}, "signing in with a pasted key is not available yet", false},
-  };
-  for (const auto& c : cases) {
-    const auto r = run_tosk(w.env(), c.words);
-    EXPECT_EQ(r.code, 1) << testing::PrintToString(c.words);
-    EXPECT_EQ(r.err, "Error: " + c.message + "\n");
-    if (c.json) {
-      EXPECT_EQ(r.out, R"({"error":{"code":1,"kind":null,"message":")" + c.message + "\"}}\n");
-    } else {
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tosk_test

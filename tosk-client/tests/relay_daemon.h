@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,18 @@ inline std::map<std::string, std::string> relay_env(const World& w, const std::s
   env["TOSK_INSECURE_TRANSPORT"] = "1";
   env["TOSK_RELAY_TOKEN"] = token;
   return env;
+}
+
+// The first event of kind `E` (a `WireEvent` alternative) on a subscribed
+// stream, or none when `limit` runs out first.
+template <class E>
+std::optional<E> first_event(tosk_ipc::IpcClient& cl, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ev = cl.read_event(deadline);
+    if (!ev || !*ev) return std::nullopt;
+    if (const auto* e = (*ev)->template get_if<E>()) return *e;
+  }
 }
 
 // Where a daemon runs: by default here, without UDP (tunnels disabled);
@@ -50,16 +64,33 @@ struct Daemon {
     EXPECT_TRUE(proc->wait_for_stdout("tosk daemon ready")) << proc->err();
   }
 
+  // Stops the daemon the way a user does, waiting for it to exit.
+  void stop() {
+    proc->signal(SIGTERM);
+    EXPECT_TRUE(proc->wait_exit(std::chrono::seconds(20)));
+  }
+  // Starts it again in the same world and waits until it is signed in.
+  void restart() {
+    start();
+    EXPECT_TRUE(signed_in()) << proc->err();
+  }
+
+  auto try_client() {
+    return tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
+                                     tosk_ipc::testing::env_of(env));
+  }
+
   tosk_ipc::IpcClient client() {
-    auto cl = tosk_ipc::IpcClient::open(world.socket().string(), tosk_ipc::ClientIdentity{std::nullopt, "tosk"},
-                                        tosk_ipc::testing::env_of(env));
-    EXPECT_TRUE(cl) << cl.error().message();
+    auto cl = try_client();
+    // No client to hand back: the test stops here rather than use an empty one.
+    if (!cl) throw std::runtime_error("no daemon at the socket: " + cl.error().message());
     return std::move(*cl);
   }
 
   std::optional<tosk_protocol::StatusResponse> status() {
-    auto cl = client();
-    auto r = cl.request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
+    auto cl = try_client();
+    if (!cl) return std::nullopt;
+    auto r = cl->request_deadline(tosk_protocol::cmd::Status{}, std::chrono::seconds(5));
     if (!r) return std::nullopt;
     auto* s = r->get_if<tosk_protocol::resp::Status>();
     if (s == nullptr) return std::nullopt;

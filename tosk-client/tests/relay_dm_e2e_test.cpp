@@ -190,12 +190,7 @@ TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"while you were away"});
 }
 
-// Disabled: within the first few dozen back-to-back sends, alice's relay
-// pump sometimes applies nothing until the waiting command's own deadline
-// (5 s mailbox wait or 10 s whois) touches the outbox lock, with every
-// thread idle and the relay's answer already written; that send then fails
-// ("peer_offline" or unconfirmed). Enable once the stall is found.
-TEST(RelayDm, DISABLED_ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
+TEST(RelayDm, ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
   AliceAndBob w;
   w.stop_bob();
   constexpr int n = 300;

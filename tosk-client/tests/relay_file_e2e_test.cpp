@@ -52,16 +52,6 @@ bool wait_for_size(const fs::path& p, std::uintmax_t size) {
   return false;
 }
 
-// The first FileDone bob publishes before the deadline.
-std::optional<WireEvent::FileDone> next_file_done(tosk_ipc::IpcClient& cl) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    auto ev = cl.read_event(deadline);
-    if (!ev || !*ev) return std::nullopt;
-    if (const auto* d = (*ev)->get_if<WireEvent::FileDone>()) return *d;
-  }
-}
-
 TEST(RelayFile, ASmallFileReachesAStoppedRecipientOnceAndNeverReplacesAnything) {
   AliceAndBob w;
   const fs::path downloads = w.bob.world.root() / "Downloads" / "tosk";
@@ -95,7 +85,7 @@ TEST(RelayFile, ASmallFileReachesAStoppedRecipientOnceAndNeverReplacesAnything) 
   ASSERT_TRUE(bob_sees.subscribe());
   auto second = send_file(w.alice, put(w.alice, "f.bin", content(10, 9)));
   ASSERT_TRUE(second) << second.error().message();
-  auto done = next_file_done(bob_sees);
+  auto done = first_event<WireEvent::FileDone>(bob_sees, 20s);
   ASSERT_TRUE(done) << w.bob.proc->err();
   EXPECT_EQ(done->transfer_id, "relay-2");
   EXPECT_EQ(done->name, "f.bin");

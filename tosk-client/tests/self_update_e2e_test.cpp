@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "cockpit_client.h"
@@ -87,7 +88,8 @@ struct UpdateWorld {
                                           if (it == vars.end()) return std::nullopt;
                                           return it->second;
                                         });
-    EXPECT_TRUE(cl) << cl.error().message();
+    // No client to hand back: ends the test (reading `*cl` would be undefined).
+    if (!cl) throw std::runtime_error("could not connect to the daemon: " + cl.error().message());
     return std::move(*cl);
   }
 

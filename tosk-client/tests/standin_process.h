@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tosk_test {
@@ -48,19 +52,24 @@ class StandIn {
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
-    out_ = out[0];
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (port_ == 0 && pump(deadline)) {
+    // The relay writes a line per message and blocks on a full pipe, so its
+    // lines are read away as they come, whether a test waits for one or not.
+    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return port_ != 0 || ended_; }) || port_ == 0) {
+      ADD_FAILURE() << "stand-in relay did not start";
     }
-    if (port_ == 0) ADD_FAILURE() << "stand-in relay did not start";
   }
   ~StandIn() { stop(); }
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  std::string wss_url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::uint16_t port() const {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
+  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
+  std::string wss_url() const { return "wss://127.0.0.1:" + std::to_string(port()) + "/ws"; }
 
   // Sends one control line and waits for its answer; true when it was taken.
   bool control(const std::string& line) {
@@ -76,10 +85,18 @@ class StandIn {
     const auto deadline = Clock::now() + limit;
     std::size_t seen = 0;
     for (;;) {
-      for (; seen < events_.size(); ++seen) {
-        if (pred(events_[seen])) return events_[seen];
+      std::vector<Json> fresh;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return events_.size() > seen || ended_; })) return std::nullopt;
+        if (events_.size() == seen) return std::nullopt;  // ended
+        fresh.assign(events_.begin() + static_cast<std::ptrdiff_t>(seen), events_.end());
+        seen = events_.size();
       }
-      if (!pump(deadline)) return std::nullopt;
+      // The predicate runs unlocked: it may keep state or ask for more.
+      for (auto& e : fresh) {
+        if (pred(e)) return std::move(e);
+      }
     }
   }
 
@@ -91,9 +108,11 @@ class StandIn {
     }));
   }
 
-  // Every event so far, after reading what is ready now.
-  const std::vector<Json>& events() {
-    while (pump(Clock::now() + std::chrono::milliseconds(20))) {
+  // Every event so far, once the relay has been quiet for 20 ms.
+  std::vector<Json> events() {
+    std::unique_lock lock(mu_);
+    for (std::size_t n = events_.size(); !ended_; n = events_.size()) {
+      if (!cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return events_.size() != n || ended_; })) break;
     }
     return events_;
   }
@@ -114,42 +133,57 @@ class StandIn {
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
     }
+    // The write end died with the relay: the reader meets the end and goes.
+    if (reader_.joinable()) reader_.join();
     if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
+    in_ = -1;
   }
 
  private:
-  // Reads what arrives before the deadline into whole lines; false when
-  // nothing more came.
-  bool pump(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || out_ < 0) return false;
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
+  // Splits what the relay writes into events until its output ends.
+  void read_lines(int fd) {
+    std::string partial;
     char buf[65536];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-      std::string line = partial_.substr(0, nl);
-      partial_.erase(0, nl + 1);
-      if (line.rfind("listening ", 0) == 0) {
-        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-        continue;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::vector<Json> lines;
+      std::uint16_t port = 0;
+      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        std::string line = partial.substr(0, nl);
+        partial.erase(0, nl + 1);
+        if (line.rfind("listening ", 0) == 0) {
+          port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+          continue;
+        }
+        Json j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) lines.push_back(std::move(j));
       }
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded()) events_.push_back(std::move(j));
+      {
+        std::lock_guard lock(mu_);
+        if (port != 0) port_ = port;
+        for (auto& j : lines) events_.push_back(std::move(j));
+      }
+      cv_.notify_all();
     }
-    return true;
+    ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
   }
 
   pid_t pid_ = -1;
   int in_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-  std::string partial_;
-  std::vector<Json> events_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint16_t port_ = 0;    // guarded by mu_
+  std::vector<Json> events_;  // guarded by mu_
+  bool ended_ = false;        // guarded by mu_
 };
 
 }  // namespace tosk_test

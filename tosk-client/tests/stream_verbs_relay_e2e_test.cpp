@@ -144,11 +144,9 @@ TEST(StreamVerbsRelay, WaitReturnsWhatArrivesAndExitsFourOnNothing) {
   EXPECT_EQ(parsed.at("recv").at("messages"), Json::array());
 }
 
-// Disabled: in full runs the re-attached wait sometimes never sees the
-// message said after its new daemon rejoined the lobby (no output within
-// 40 s), and sometimes runs out of time; not yet known whether the wait or
-// the test's lobby rejoin is at fault.
-TEST(StreamVerbsRelay, DISABLED_WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
+// The re-attached `recv` reaches the new daemon before its sign-in, while it
+// still files into the partition of no nick; the lobby lines come after.
+TEST(StreamVerbsRelay, WaitReattachesToADaemonStartedAfterTheFirstWasKilled) {
   InLobby w;
   auto env = w.env;
   env.erase("TOSK_NO_SPAWN");

@@ -307,17 +307,19 @@ TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
     ~Cleanup() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove(dir.parent_path(), ec);  // only when nothing else is there
     }
   } cleanup{dir};
-  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.99\noptions timeout:3 attempts:2\n";
+  // A look-up there takes 30 s to fail: far past any start-up, however slow.
+  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.99\noptions timeout:10 attempts:3\n";
 
   StandIn relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")});
   const std::string url = "ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws";
   const auto started = std::chrono::steady_clock::now();
   Daemon alice(url, "alice", {{"TOSK_STUN_SERVERS", "stun.rig.test"}}, Placement{rig.ns("ha"), true});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(alice.proc->wait_for_stderr(
-      [](const std::string& err) { return err.find("failed to resolve STUN server") != std::string::npos; }, 60s))
+      [](const std::string& err) { return err.find("failed to resolve STUN server") != std::string::npos; }, 120s))
       << alice.proc->err();
   EXPECT_NE(alice.proc->err().find("server=stun.rig.test:3478"), std::string::npos) << alice.proc->err();
 }

@@ -253,6 +253,26 @@ TEST_F(InboxHandlers, RecvWaitEndsEmptyAfterTheWaitAndWakesForAMatch) {
   EXPECT_EQ(woke.cursor, 3u);
 }
 
+// A daemon that learns its nick mid-wait (sign-in) files into that nick's
+// partition: the wait follows it, from that partition's own cursor.
+TEST_F(InboxHandlers, RecvWaitFollowsANickChangeToItsPartition) {
+  dm("bob", "before");
+  st->inbox()->ack("default", 1);
+  boost::asio::co_spawn(
+      io,
+      [this]() -> rt::Task<void> {
+        (void)co_await rt::sleep_for(50ms);
+        st->update_cfg([](tosk_config::Config& c) { c.set_nick("alice"); });
+        (void)co_await rt::sleep_for(50ms);
+        dm("carol", "after sign-in");
+      },
+      boost::asio::detached);
+  auto got = recv({.wait_ms = 20000, .ack = true});
+  EXPECT_EQ(message_texts(got.messages), std::vector<std::string>{"after sign-in"});
+  EXPECT_EQ(got.cursor, 1u);
+  EXPECT_EQ(st->inbox()->cursor("default"), 1u) << "acknowledged in the partition it came from";
+}
+
 TEST_F(InboxHandlers, InboxShowsTheNewestLineOfEachConversation) {
   auto empty = answer<resp::Inbox>(tosk_protocol::cmd::Inbox{});
   EXPECT_EQ(empty.lines, std::vector<std::string>{"no recent inbound messages"});

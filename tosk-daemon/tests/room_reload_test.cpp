@@ -7,6 +7,8 @@
 #include "state_events.h"
 #include "state_fixture.h"
 #include "relay_capture.h"
+#include "room_world.h"
+#include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/room_store.h"
@@ -37,6 +39,14 @@ class RoomReload : public StateFixture {
     auto store = tosk_mesh::log::RoomStore::create(
         st->rooms_dir, tosk_mesh::log::RoomMeta{h, h.to_hex(), 1000, false});
     ASSERT_TRUE(store) << store.error().message();
+  }
+  // The relay's answer to the sign-in, naming this device.
+  void named(const std::string& nick) {
+    run([&](rt::Executor) -> rt::Task<void> {
+      react::effect::Effect e(react::effect::fx::NickAccepted{nick});
+      auto applying = react::apply_effect(st, std::move(e));
+      co_await std::move(applying);
+    });
   }
   void reload() {
     run([this](rt::Executor) -> rt::Task<void> { co_await rooms_sync::reload_rooms(st); });
@@ -104,6 +114,25 @@ TEST_F(RoomReload, NothingWithoutANick) {
   EXPECT_FALSE(st->rooms.entry(hash_to_room_id(hash_of(1))));
 }
 
+TEST_F(RoomReload, ADaemonNamedByTheRelayReloadsThenAndOnlyOnce) {
+  make_with_nick(std::nullopt);
+  put_room(hash_of(1));
+  reload();
+  EXPECT_TRUE(written().empty());
+
+  named("me");
+  std::size_t joins = 0;
+  for (const auto& m : tosk_test::decode_frames(written())) joins += m.is<client::RendezvousJoin>();
+  EXPECT_EQ(joins, 1u);
+  EXPECT_TRUE(st->rooms.entry(hash_to_room_id(hash_of(1))));
+  EXPECT_TRUE(st->room_store(hash_of(1)));
+
+  // Named again (a reconnect), or reloaded again: the room is already open.
+  named("me");
+  reload();
+  EXPECT_TRUE(written().empty());
+}
+
 TEST_F(RoomReload, NothingWithABadNick) {
   make_with_nick("Not A Nick!");
   put_room(hash_of(1));
@@ -135,6 +164,25 @@ TEST_F(RoomReload, DamagedTailIsReportedAndTheRoomUsed) {
   EXPECT_EQ(logs.count("truncated="), 1u);
   EXPECT_TRUE(st->rooms.entry(hash_to_room_id(h)));
   EXPECT_EQ(written().size(), 2u);
+}
+
+// The peers request is asked for but not awaited: its answer fills the room
+// and is acknowledged, with no warning about an operation nobody waits for.
+TEST_F(RoomReload, PeersAnswerIsExpectedAndAcknowledgedQuietly) {
+  make_with_nick("me");
+  put_room(hash_of(1));
+  const std::uint64_t base = st->outbox->next_op_id().value;
+  reload();
+  ASSERT_EQ(written().size(), 2u);
+  LogCapture logs;
+  run([&](rt::Executor) -> rt::Task<void> {
+    react::effect::Effect answer(react::effect::fx::DeliverRendezvousPeers{{}, OpId{base + 2}});
+    auto applying = react::apply_effect(st, std::move(answer));
+    co_await std::move(applying);
+    EXPECT_EQ(co_await st->outbox->pending_count(), 1u);  // the join's own answer is still due
+  });
+  EXPECT_EQ(logs.count("deliver_lookup: no pending op"), 0u);
+  EXPECT_FALSE(st->pending_ops.contains(base + 2));
 }
 
 }  // namespace

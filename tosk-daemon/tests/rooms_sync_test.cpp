@@ -266,6 +266,7 @@ TEST_F(RoomCasts, CastsThatTheRosterDoesNotVouchForAreDropped) {
     go([&] { return apply(fx::RecvSealedCast{"bob", cast_from(sender, "bob", chat("x"))}); });
     EXPECT_TRUE(pub.records().empty()) << c.name;
     EXPECT_TRUE(pub.events().empty()) << c.name;
+    EXPECT_EQ(logs.count("relay cast from a device not on the room's roster dropped"), 1u) << c.name;
   }
 }
 
@@ -319,6 +320,19 @@ TEST_F(RoomSync, ForgedJoinShowsTheImpostorUnverifiedOnce) {
   EXPECT_EQ(trust, (std::vector<std::string>{"signed", "unverified", "unverified", "unverified"}));
   const auto codes = Published::notice_codes(pub.events());
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "room_member_conflict"), 1);
+
+  // Another member takes the same events in and reaches the same root.
+  std::vector<RoomEvent> held;
+  run([&](rt::Executor) -> rt::Task<void> {
+    auto store = st->room_store(room);
+    auto lock = co_await store->mu.lock();
+    for (const auto* e : store->value.dag().linearize()) held.push_back(*e);
+  });
+  ASSERT_EQ(held.size(), 5u) << "created, both joins, both lines";
+  tosk_mesh::dag::RoomDag other(room);
+  const std::vector<tosk_protocol::PeerRecord> roster{me(), record_of("bob", bob.key()), record_of("carol", carol.key())};
+  for (const auto& e : held) (void)other.insert(e, roster, 1);
+  EXPECT_EQ(root_hash(), tosk_protocol::hex::encode(other.root_hash()));
 }
 
 }  // namespace

@@ -45,20 +45,25 @@ void store_frame_length(std::uint8_t* p, std::uint32_t len) {
 
 FrameStream::~FrameStream() { close(); }
 
-FrameStream::FrameStream(FrameStream&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), start_(o.start_), end_(o.end_) {
-  std::memcpy(buf_, o.buf_, end_);
-}
+FrameStream::FrameStream(FrameStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) { take_buffered(o); }
 
 FrameStream& FrameStream::operator=(FrameStream&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
-    start_ = o.start_;
-    end_ = o.end_;
-    std::memcpy(buf_, o.buf_, end_);
+    take_buffered(o);
   }
   return *this;
+}
+
+void FrameStream::take_buffered(FrameStream& o) noexcept {
+  // Only the unread bytes move; the source keeps none, so a moved-from
+  // stream cannot hand out frames of the connection it gave away.
+  const std::size_t n = o.end_ - o.start_;
+  std::memmove(buf_, o.buf_ + o.start_, n);
+  start_ = 0;
+  end_ = n;
+  o.start_ = o.end_ = 0;
 }
 
 void FrameStream::close() {

@@ -158,5 +158,34 @@ TEST(Frame, WriterRefusesOversizeAndRoundTrips) {
   EXPECT_EQ(**body, (Bytes{1, 2, 3}));
 }
 
+// Bytes read ahead stay with the connection through moves: the new owner
+// reads them, the moved-from stream has none, and a self-move keeps them.
+TEST(Frame, MovesCarryTheBytesReadAhead) {
+  Pair p;
+  Bytes two = prefix(2);
+  two.insert(two.end(), {1, 2});
+  Bytes three = prefix(3);
+  three.insert(three.end(), {3, 4, 5});
+  Bytes both = two;
+  both.insert(both.end(), three.begin(), three.end());
+  auto t = p.send(both, true);
+  t.join();
+  auto first = p.ours.read_body();  // reads both frames into the buffer
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (Bytes{1, 2}));
+
+  FrameStream moved(std::move(p.ours));
+  EXPECT_TRUE(p.ours.closed());
+  auto none = p.ours.read_body();
+  EXPECT_TRUE(!none || !*none) << "the moved-from stream hands out nothing";
+  auto& self = moved;
+  moved = std::move(self);
+  FrameStream assigned{-1};
+  assigned = std::move(moved);
+  auto second = assigned.read_body();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, (Bytes{3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tosk_ipc

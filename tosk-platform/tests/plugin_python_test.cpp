@@ -21,8 +21,10 @@ case "$1" in
   events)
     echo "$$" >> "$STUB_DIR/starts"
     echo "no_spawn=$TOSK_NO_SPAWN" >> "$STUB_DIR/env"
-    printf '[system] x\n\n[bbs #4] y\n[dm @bob] [system] z\n'
+    # Ignore TERM before the lines go out: the host may end the session
+    # as soon as it has read them.
     [ -n "$STUB_IGNORE_TERM" ] && trap '' TERM
+    printf '[system] x\n\n[bbs #4] y\n[dm @bob] [system] z\n'
     exec sleep 60 ;;
   quiet) exit 0 ;;
   fail) exit 3 ;;

@@ -56,4 +56,9 @@ void leave_lobby(World& w, const std::string& nick);
 // Claims: a lease per key, held by one nick until it runs out.
 std::optional<Replies> claims(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
 
+// Rendezvous points of private rooms: reserve, join, list, leave. A join or
+// leave sends every member the new list unasked; `relay_cast_to_device`
+// comes as `RelayCastRecv` to that device when it is online, else is dropped.
+std::optional<Replies> rendezvous(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+
 }  // namespace tosk_standin::ops

@@ -28,4 +28,11 @@ tosk_protocol::Result<report::Report> exec_ack(const grammar::Commands& command,
   return view::into_report(format, view::LinesView({std::move(ack)}));
 }
 
+tosk_protocol::Result<report::Report> exec_report(const grammar::Commands& command, ctx::Format format,
+                                                  const view::Builder& builder) {
+  auto response = exec(command, std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return view::report_value(format, *response, builder);
+}
+
 }  // namespace tosk_cli::command::exec

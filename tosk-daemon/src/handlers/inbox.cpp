@@ -147,7 +147,7 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   if (!store) co_return std::unexpected(inbox_unavailable());
   const std::size_t max = tosk_protocol::cmd::batch_size(cmd.max);
   const std::string consumer(tosk_protocol::cmd::consumer_name(cmd.consumer));
-  const std::uint64_t after = cmd.cursor ? *cmd.cursor : store->cursor(consumer);
+  std::uint64_t after = cmd.cursor ? *cmd.cursor : store->cursor(consumer);
   std::optional<Convo> convo;
   if (cmd.convo) convo = Convo::from_user_target(*cmd.convo);
   inbox::InboxStore::Keep keep;
@@ -161,8 +161,20 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   if (cmd.wait_ms == 0) {
     kept = store->scan_after(after, max, convo, keep).kept;
   } else {
+    // The partition follows the nick: a daemon that signs in (or is told
+    // another nick) mid-wait files into another store, which the wait must
+    // follow or it never sees another record.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cmd.wait_ms);
-    kept = co_await store->wait_after(after, max, convo, deadline, keep);
+    for (;;) {
+      const auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + partition_recheck);
+      kept = co_await store->wait_after(after, max, convo, slice_end, keep);
+      if (!kept.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      auto current = st->inbox();
+      if (current && current != store) {
+        store = std::move(current);
+        if (!cmd.cursor) after = store->cursor(consumer);
+      }
+    }
   }
 
   inbox_resp::Recv out;

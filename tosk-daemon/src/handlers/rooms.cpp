@@ -105,8 +105,10 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomAccept cmd) {
   if (!me) co_return std::unexpected(std::move(me.error()));
   ClientMsg join(client::RendezvousJoin{hash, me->peer_key});
   (void)co_await st->enqueue(std::move(join));
+  // The answer fills the roster through the reactor; nobody waits for it.
   ClientMsg peers(client::RendezvousPeers{hash});
-  (void)co_await st->enqueue(std::move(peers));
+  auto asking = state::enqueue_unawaited<state::types::RendezvousPeersOpReply>(*st, std::move(peers));
+  (void)co_await std::move(asking);
   co_await start_room(st, *me, hash, false);
   co_return CmdResponse(resp::RoomAccepted{state::hash_to_room_id(hash), true, true});
 }

@@ -8,7 +8,7 @@ namespace tosk_daemon::http {
 
 namespace auth {
 Reply plain(unsigned status, std::string_view text) {
-  return Reply{status, "text/plain; charset=utf-8", std::string(text), false};
+  return Reply{status, "text/plain; charset=utf-8", std::string(text), false, {}};
 }
 }  // namespace auth
 
@@ -22,7 +22,7 @@ Reply json_response(unsigned status, const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     body = R"({"ok":false})";
   }
-  return Reply{status, "application/json", std::move(body), false};
+  return Reply{status, "application/json", std::move(body), false, {}};
 }
 
 Reply error_response(unsigned status, std::string_view code, std::string msg) {

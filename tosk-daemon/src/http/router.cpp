@@ -1,6 +1,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 
+#include "tosk_daemon/http/assets.h"
 #include "tosk_daemon/http/auth.h"
 #include "tosk_daemon/http/handlers.h"
 #include "tosk_daemon/http/reply.h"
@@ -26,7 +27,7 @@ constexpr std::array<ApiRoute, 7> api_routes{{{"POST", "/api/cmd"},
 rt::Task<Reply> api_handler(std::shared_ptr<const WebState> ws, std::string_view path, std::string body) {
   if (path == "/api/cmd") co_return co_await bridge::api_cmd(std::move(ws), std::move(body));
   if (path == "/api/status") co_return co_await bridge::api_status(std::move(ws));
-  if (path == "/api/events") co_return Reply{200, "text/event-stream", {}, true};
+  if (path == "/api/events") co_return Reply{200, "text/event-stream", {}, true, {}};
   if (path == "/api/login/redeem") co_return co_await login::api_login_redeem(std::move(ws), std::move(body));
   if (path == "/api/update/check") co_return co_await mgmt::api_update_check(std::move(ws));
   if (path == "/api/restart") {
@@ -48,9 +49,8 @@ rt::Task<Reply> route(std::shared_ptr<const WebState> ws, Request req) {
     if (req.method != r.method) co_return auth::plain(405, "method not allowed");
     co_return co_await api_handler(std::move(ws), r.path, std::move(req.body));
   }
-  // The site's pages come later; until then nothing else is here.
   if (req.method != "GET") co_return auth::plain(405, "method not allowed");
-  co_return auth::plain(404, "not found");
+  co_return assets::serve_asset(*ws, req.target);
 }
 
 }  // namespace tosk_daemon::http

@@ -163,6 +163,7 @@ rt::Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const WebState
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
     res.set(bhttp::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     res.body() = std::move(reply.body);
     res.keep_alive(keep_alive && !shutdown.fired());
     res.prepare_payload();

@@ -14,6 +14,7 @@
 #include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/react/sealed_file.h"
+#include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
@@ -70,18 +71,23 @@ rt::Task<void> apply_nick_identify_failed(StatePtr st, fx::NickIdentifyFailed e)
 
 rt::Task<void> apply_nick_accepted(StatePtr st, fx::NickAccepted e) {
   std::optional<std::string> nick = std::move(e.nick);
+  const bool named_now = nick && st->cfg().nick != nick;
   if (nick) {
     // Memory only: the settings file is written by the sign-in commands.
-    if (st->cfg().nick != nick) st->update_cfg([&](tosk_config::Config& c) { c.set_nick(*nick); });
+    if (named_now) st->update_cfg([&](tosk_config::Config& c) { c.set_nick(*nick); });
   } else {
     nick = st->cfg().nick;
   }
   // Only the answer to the latest identify registers the device.
-  if (!st->auth.take_pending_hello() || !nick) co_return;
-  ClientMsg hello(client::Hello{*nick, st->our_peer_key()});
-  (void)co_await st->enqueue(std::move(hello));
-  ClientMsg sign(client::SignKey{st->our_signing_pubkey()});
-  (void)co_await st->enqueue(std::move(sign));
+  if (st->auth.take_pending_hello() && nick) {
+    ClientMsg hello(client::Hello{*nick, st->our_peer_key()});
+    (void)co_await st->enqueue(std::move(hello));
+    ClientMsg sign(client::SignKey{st->our_signing_pubkey()});
+    (void)co_await st->enqueue(std::move(sign));
+  }
+  // Start-up could not reload the rooms on disk without a nick: a daemon
+  // that learns it from the relay reloads them now, after its hello.
+  if (named_now) co_await rooms_sync::reload_rooms(st);
 }
 
 rt::Task<void> apply_op_failed(StatePtr st, fx::OpFailed e) {

@@ -50,17 +50,22 @@ rt::Task<void> send_heads(std::shared_ptr<state::DaemonState> st, tosk_protocol:
 
 rt::Task<void> tick(std::shared_ptr<state::DaemonState> st) {
   st->last_seen.insert(st->our_peer_key(), static_cast<std::uint64_t>(tosk_mesh::host::now_ms()));
-  for (const auto& room : st->rooms.mesh_keys()) {
-    co_await send_heartbeats(st, room);
-    co_await send_heads(st, room);
+  const auto rooms = st->rooms.mesh_keys();
+  for (const auto& room : rooms) {
+    auto beats = send_heartbeats(st, room);
+    co_await std::move(beats);
+    auto heads = send_heads(st, room);
+    co_await std::move(heads);
   }
 }
 
 rt::Task<void> run(std::shared_ptr<state::DaemonState> st) {
   for (;;) {
-    rt::Task<void> pass = tick(st);
+    // Awaited tasks are named first: g++ 12 mishandles temporaries of a
+    // co_await expression.
+    auto pass = tick(st);
     co_await std::move(pass);
-    rt::Task<bool> pause = rt::sleep_for(period);
+    auto pause = rt::sleep_for(period);
     const bool slept = co_await std::move(pause);
     if (!slept) co_return;
   }

@@ -1,6 +1,7 @@
 #include "tosk_daemon/state/room_reload.h"
 
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/mesh_room.h"
 #include "tosk_mesh/room/room_store.h"
@@ -27,6 +28,8 @@ rt::Task<void> reload_rooms(std::shared_ptr<state::DaemonState> st) {
   if (metas->empty()) co_return;
 
   for (const auto& meta : *metas) {
+    // Already open: this device created or accepted it since start-up.
+    if (st->rooms.mesh_for(meta.room) || st->room_store(meta.room)) continue;
     auto loaded = RoomStore::load(st->rooms_dir, meta.room);
     if (!loaded) {
       log::warn("failed to load a room transcript at startup", {{"error", loaded.error().message()}});
@@ -52,7 +55,10 @@ rt::Task<void> reload_rooms(std::shared_ptr<state::DaemonState> st) {
     st->room_stores.insert(meta.room, state::make_locked(st->executor, std::move(room.store)));
 
     co_await st->enqueue(ClientMsg(client::RendezvousJoin{meta.room, me->peer_key}));
-    co_await st->enqueue(ClientMsg(client::RendezvousPeers{meta.room}));
+    // The answer fills the roster through the reactor; nobody waits for it.
+    ClientMsg peers(client::RendezvousPeers{meta.room});
+    auto asking = state::enqueue_unawaited<state::types::RendezvousPeersOpReply>(*st, std::move(peers));
+    (void)co_await std::move(asking);
   }
 
   log::info("reloaded persisted room transcripts");

@@ -76,6 +76,9 @@ class IpcClient {
   // in the debug log) and handed out first, in order, by the readers below.
   // Off by default: a plain request drops them.
   void keep_stream_frames(bool on) { keep_frames_ = on; }
+  // How many kept frames wait to be read: right after a request, the
+  // events that came before its answer.
+  std::size_t kept_frames() const { return kept_.size(); }
 
   // The next event (also the one inside a record frame); nothing at end of
   // stream. Responses are skipped. With a deadline, its expiry is an error

@@ -67,6 +67,8 @@ class FrameStream {
   tosk_protocol::Status wait_ready(short events, Deadline deadline);
   tosk_protocol::Result<bool> read_exact(std::uint8_t* out, std::size_t n, Deadline deadline,
                                          bool& partial);
+  // Moves `o`'s unread bytes to the front of this buffer and empties `o`'s.
+  void take_buffered(FrameStream& o) noexcept;
 
   int fd_ = -1;
   std::uint8_t buf_[8192];

@@ -3,6 +3,7 @@
 #include "tosk_config/config.h"
 #include "tosk_platform/http.h"
 #include "tosk_platform/update/source.h"
+#include "tosk_protocol/crypto/secret.h"
 
 namespace tosk_platform::relay_call {
 
@@ -14,7 +15,10 @@ tosk_protocol::Result<Reply> call(const std::string& url, std::vector<std::pair<
   opts.allow_http = update::allow_plain_http(env);
   // A redirect could carry the key or token to another host.
   opts.max_redirects = 0;
-  auto res = http::send(http::Request{url, std::move(headers), std::move(post_body)}, opts, body_cap);
+  http::Request req{url, std::move(headers), std::move(post_body)};
+  auto res = http::send(req, opts, body_cap);
+  // A sign-in key in the body is not left behind in freed memory.
+  if (req.post_body) tosk_protocol::crypto::secret_detail::wipe(req.post_body->data(), req.post_body->size());
   if (!res) return std::unexpected(std::move(res.error()).context("reach the relay"));
   Reply out;
   out.status = res->status;

@@ -6,6 +6,7 @@
 #include "tosk_platform/hex.h"
 #include "tosk_platform/relay_call.h"
 #include "tosk_platform/update/source.h"
+#include "tosk_protocol/crypto/secret.h"
 #include "tosk_protocol/ids.h"
 
 namespace tosk_platform::signin {
@@ -41,8 +42,12 @@ tosk_protocol::Result<Redeemed> redeem(std::string_view key, std::string_view de
   Json body = Json::object();
   body["device"] = std::string(device);
   body["key"] = std::string(key);
+  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The call wipes the text it sends; this copy of the key goes here.
+  auto& key_copy = body["key"].get_ref<std::string&>();
+  tosk_protocol::crypto::secret_detail::wipe(key_copy.data(), key_copy.size());
   auto reply = relay_call::call(origin + "/auth/signin/redeem", {{"content-type", "application/json"}},
-                                body.dump(-1, ' ', false, Json::error_handler_t::replace), env);
+                                std::move(text), env);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) {
     if (auto why = relay_call::error_text(reply->body)) return tosk_protocol::fail("relay", std::move(*why));

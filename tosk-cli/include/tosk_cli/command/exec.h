@@ -10,6 +10,7 @@
 #include "tosk_cli/command/grammar.h"
 #include "tosk_cli/ctx.h"
 #include "tosk_cli/report/report.h"
+#include "tosk_cli/view/view.h"
 #include "tosk_protocol/cmd.h"
 #include "tosk_protocol/error.h"
 #include "tosk_protocol/response.h"
@@ -29,5 +30,9 @@ tosk_protocol::Result<tosk_protocol::CmdResponse> run_ipc(tosk_protocol::cmd::Cm
 tosk_protocol::Result<report::Report> exec_ack(const grammar::Commands& command,
                                                const std::optional<std::string>& current_lobby, ctx::Format format,
                                                std::string ack);
+
+// `exec` with no lobby, then the reply in `format` through `builder`.
+tosk_protocol::Result<report::Report> exec_report(const grammar::Commands& command, ctx::Format format,
+                                                  const view::Builder& builder);
 
 }  // namespace tosk_cli::command::exec

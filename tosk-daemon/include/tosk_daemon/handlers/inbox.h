@@ -10,6 +10,7 @@
 // command and holds no lock while `recv` waits; many may run at once.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ tosk_protocol::resp::Inbox inbox(const state::DaemonState& st);
 tosk_protocol::resp::InboxList inbox_list(state::DaemonState& st, const c::InboxList& cmd);
 std::expected<tosk_protocol::resp::InboxAcked, cmd::CmdErr> inbox_ack(state::DaemonState& st,
                                                                       const c::InboxAck& cmd);
+// A waiting `recv` looks this often whether the current nick now files into
+// another partition (sign-in or a changed nick mid-wait) and follows it, with
+// that partition's cursor unless the command gave one.
+inline constexpr std::chrono::milliseconds partition_recheck{500};
 rt::Task<std::expected<tosk_protocol::resp::Recv, cmd::CmdErr>> recv(std::shared_ptr<state::DaemonState> st,
                                                                     c::Recv cmd);
 

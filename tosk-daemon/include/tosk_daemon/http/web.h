@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tosk_daemon::state {
 class DaemonState;
@@ -39,6 +41,8 @@ struct Reply {
   std::string body;
   // The event stream: the server answers with the stream instead of `body`.
   bool event_stream = false;
+  // Further headers, sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 }  // namespace tosk_daemon::http

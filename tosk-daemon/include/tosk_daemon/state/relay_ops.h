@@ -33,6 +33,20 @@ rt::Task<std::expected<T, cmd::CmdErr>> DaemonState::roundtrip(ClientMsg msg,
   co_return std::unexpected(co_await roundtrip_failed(op, !got.has_value(), std::move(label)));
 }
 
+// Queues `msg` as a new operation whose reply of type T is asked for but not
+// awaited: the reply finds an entry with no receiver, so it is acknowledged
+// and dropped without being taken for a late answer to a command that gave
+// up. Returns the operation id.
+template <class T>
+rt::Task<OpId> enqueue_unawaited(DaemonState& st, ClientMsg msg) {
+  const OpId op = st.outbox->next_op_id();
+  st.pending_ops.insert<T>(op.value, typename rt::Oneshot<T>::Sender{});
+  auto dropped = co_await st.outbox->enqueue(op, std::move(msg));
+  st.announce_dropped_ops(dropped);
+  co_await st.publish_relay_state();
+  co_return op;
+}
+
 template <class T>
 rt::Task<bool> DaemonState::deliver_op_reply(OpId op, T reply) {
   const bool taken = pending_ops.deliver<T>(op.value, std::move(reply));

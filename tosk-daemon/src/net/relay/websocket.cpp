@@ -5,7 +5,6 @@
 // here, in the one file that uses it.
 #include <boost/asio/ssl/impl/src.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,6 +25,7 @@
 #include <cerrno>
 
 #include "tosk_daemon/net/relay/link.h"
+#include "tosk_rt/on_strand.h"
 
 namespace tosk_daemon::net::relay {
 
@@ -99,11 +99,11 @@ class WsSink final : public RelaySink {
  public:
   explicit WsSink(std::shared_ptr<C> c) : c_(std::move(c)) {}
   rt::Task<Status> send_binary(Bytes frame) override {
-    auto op = asio::co_spawn(c_->strand, write_on_strand(c_, std::move(frame)), asio::use_awaitable);
+    auto op = rt::on_strand(c_->strand, write_on_strand(c_, std::move(frame)));
     co_return co_await std::move(op);
   }
   rt::Task<Status> send_ping() override {
-    auto op = asio::co_spawn(c_->strand, ping_on_strand(c_), asio::use_awaitable);
+    auto op = rt::on_strand(c_->strand, ping_on_strand(c_));
     co_return co_await std::move(op);
   }
 
@@ -117,7 +117,7 @@ class WsReader final : public RelayReader {
   explicit WsReader(std::shared_ptr<C> c) : c_(std::move(c)) {}
   ~WsReader() override { close(); }
   rt::Task<Result<ReadItem>> read() override {
-    auto op = asio::co_spawn(c_->strand, read_on_strand(c_), asio::use_awaitable);
+    auto op = rt::on_strand(c_->strand, read_on_strand(c_));
     co_return co_await std::move(op);
   }
   void close() override {
@@ -211,7 +211,7 @@ rt::Task<std::expected<Dialed, DialError>> dial_with_limit(std::shared_ptr<C> c,
     c->aborted = true;
     c->shut();
   });
-  auto op = asio::co_spawn(c->strand, dial_on_strand(c, std::move(where), std::move(ua)), asio::use_awaitable);
+  auto op = rt::on_strand(c->strand, dial_on_strand(c, std::move(where), std::move(ua)));
   auto out = co_await std::move(op);
   asio::post(c->strand, [timer] { timer->cancel(); });
   co_return out;
