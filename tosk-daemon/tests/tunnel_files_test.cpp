@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "state_events.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
+#include "tosk_protocol/compress.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/testing/temp_dir.h"
@@ -387,17 +389,22 @@ TEST_F(Receiving, DataOutsideTheOfferedFileEndsTheTransfer) {
 TEST_F(Receiving, ACheckedFileLandsOnAFreeNameAndNothingIsReplaced) {
   fs::create_directories(downloads());
   write_file(downloads() / "report.pdf", Bytes{1});
-  write_file(tmp.path() / "target", Bytes{7});
-  fs::create_symlink(tmp.path() / "target", downloads() / "report (1).pdf");
   write_file(downloads() / "notes", Bytes{2});
+  write_file(downloads() / "memo.pdf", Bytes{3});
+  write_file(tmp.path() / "target", Bytes{7});
+  fs::create_symlink(tmp.path() / "target", downloads() / "memo (1).pdf");
+  fs::create_symlink(tmp.path() / "target", downloads() / "link.txt");
   struct Case {
     std::string name;
     std::string lands;
   };
-  const Case cases[] = {{"report.pdf", "report (2).pdf"}, {"notes", "notes (1)"}, {"fresh.txt", "fresh.txt"}};
+  // In order, in one folder: the second "report.pdf" finds both names taken.
+  const Case cases[] = {{"report.pdf", "report (1).pdf"}, {"report.pdf", "report (2).pdf"},
+                        {"notes", "notes (1)"},           {"memo.pdf", "memo (2).pdf"},
+                        {"link.txt", "link (1).txt"},     {"fresh.txt", "fresh.txt"}};
   std::uint8_t n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.lands);
     const TransferId id = tid(++n);
     const Bytes body = pattern(70000 + n);
     receiving(id, body, c.name);
@@ -405,6 +412,7 @@ TEST_F(Receiving, ACheckedFileLandsOnAFreeNameAndNothingIsReplaced) {
     tosk_test::Published seen(*st, io.get_executor());
     done(id);
     const fs::path landed = downloads() / c.lands;
+    EXPECT_FALSE(fs::is_symlink(landed));
     EXPECT_EQ(read_file(landed), body);
     struct stat m{};
     ASSERT_EQ(::stat(landed.c_str(), &m), 0);
@@ -419,9 +427,11 @@ TEST_F(Receiving, ACheckedFileLandsOnAFreeNameAndNothingIsReplaced) {
     EXPECT_TRUE(announced);
   }
   EXPECT_EQ(read_file(downloads() / "report.pdf"), Bytes{1});
-  EXPECT_TRUE(fs::is_symlink(downloads() / "report (1).pdf"));
-  EXPECT_EQ(read_file(tmp.path() / "target"), Bytes{7});
   EXPECT_EQ(read_file(downloads() / "notes"), Bytes{2});
+  EXPECT_EQ(read_file(downloads() / "memo.pdf"), Bytes{3});
+  EXPECT_TRUE(fs::is_symlink(downloads() / "memo (1).pdf"));
+  EXPECT_TRUE(fs::is_symlink(downloads() / "link.txt"));
+  EXPECT_EQ(read_file(tmp.path() / "target"), Bytes{7}) << "no link was written through";
 }
 
 TEST_F(Receiving, ADigestMismatchDeletesThePieces) {
@@ -474,6 +484,73 @@ TEST_F(Receiving, DoneForAPendingOfferRemovesItSilently) {
   done(id);
   EXPECT_FALSE(st->transfers.contains(id));
   EXPECT_TRUE(seen.events().empty());
+}
+
+// ---- answers over a live connection ---------------------------------------------
+
+// Connections that never run: what the daemon hands one waits in its queue
+// and is read back here.
+class LiveLink : public Receiving {
+ protected:
+  void SetUp() override {
+    tosk_p2p::TransportOptions o;
+    o.start_conn = [this](tosk_p2p::ConnStart s) { links.emplace_back(*s.peer, std::move(s.commands)); };
+    start(true, std::move(o));
+  }
+  // What was handed to the connection of `key` since the last look.
+  std::vector<Bytes> taken(const PeerKey& key) {
+    std::vector<Bytes> out;
+    for (auto& [k, rx] : links) {
+      if (k != key) continue;
+      while (auto cmd = rx.try_recv()) {
+        if (const auto* s = std::get_if<tosk_p2p::conn::Send>(&*cmd)) out.push_back(*tosk_protocol::compress::unframe(s->framed));
+      }
+    }
+    return out;
+  }
+  std::vector<std::pair<PeerKey, tosk_p2p::ConnReceiver>> links;
+};
+
+TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
+  // The nick's known device is K2; the transfers are K1's.
+  tosk_config::contacts::Contact c;
+  c.routing_key_hex = K2.to_hex();
+  st->contacts.insert("bob", c);
+  t->transport->connect_candidates(K1, 1, {});
+  t->transport->connect_candidates(K2, 2, {});
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    peer::PeerMessage answer;
+  };
+  const Case cases[] = {
+      {"a chunk is acknowledged",
+       [&] {
+         receiving(tid(1), pattern(60000));
+         chunk(tid(1), 0, pattern(49152));
+       },
+       peer::PeerMessage(peer::msg::FileAck{tid(1), 49152})},
+      {"data outside the offer cancels",
+       [&] {
+         receiving(tid(2), pattern(10));
+         chunk(tid(2), 0, Bytes(11, 1));
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(2)})},
+      {"an unreadable file cancels",
+       [&] {
+         sending(tid(3), tmp.path() / "gone", 10);
+         accept(tid(3), 0, K1);
+         until([&] { return !st->transfers.contains(tid(3)); });
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(3)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    settle();
+    EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(c.answer)});
+    EXPECT_TRUE(taken(K2).empty());
+  }
 }
 
 }  // namespace

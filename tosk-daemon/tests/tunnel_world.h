@@ -18,13 +18,13 @@ class TunnelWorld : public tosk_daemon::state::testing::StateFixture {
   using P2pTunnels = tosk_daemon::tunnel::P2pTunnels;
 
   // A state with a running transport (its sockets bound here) and no STUN.
-  std::shared_ptr<P2pTunnels> start(bool stun_ready = true) {
+  std::shared_ptr<P2pTunnels> start(bool stun_ready = true, tosk_p2p::TransportOptions options = {}) {
     make_state();
     auto bound = tosk_p2p::Transport::bind_dual(io.get_executor(), false);
     EXPECT_TRUE(bound);
     auto secret = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
     auto [transport, events] = tosk_p2p::Transport::spawn(io.get_executor(), std::move(secret),
-                                                          std::move(bound->ipv4), std::move(bound->ipv6));
+                                                          std::move(bound->ipv4), std::move(bound->ipv6), std::move(options));
     events_.emplace(std::move(events));
     t = std::make_shared<P2pTunnels>(io.get_executor(), std::move(transport));
     if (stun_ready) t->set_stun_servers({});

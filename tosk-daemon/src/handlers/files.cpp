@@ -227,18 +227,24 @@ rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
   const fs::path cache = tosk_platform::sys::cache_dir(st->env).value_or(fs::path(".tosk"));
   const fs::path part = state::transfers::part_path(cache, *id);
   const fs::path meta = state::transfers::meta_path(cache, *id);
-  auto job = [cache, part]() -> std::expected<std::uint64_t, std::error_code> {
+  auto job = [cache, part, downloads = *dir]() -> std::expected<std::uint64_t, std::string> {
+    const auto failed = [](const fs::path& where, std::error_code ec) {
+      return std::unexpected(fmt::format("{}: {}", where.string(), ec.message()));
+    };
+    // The destination exists from the accept on: a restart keeps a partial
+    // download only while its folder is there.
+    if (auto ec = new_file::make_private_dirs(downloads)) return failed(downloads, ec);
     const fs::path folder = state::transfers::transfers_dir(cache);
-    if (auto ec = new_file::make_private_dirs(folder)) return std::unexpected(ec);
+    if (auto ec = new_file::make_private_dirs(folder)) return failed(folder, ec);
     // Partial downloads are nobody else's business: a real folder of ours,
     // closed to others.
     struct stat meta{};
-    if (::lstat(folder.c_str(), &meta) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::lstat(folder.c_str(), &meta) != 0) return failed(folder, std::error_code(errno, std::generic_category()));
     if (!S_ISDIR(meta.st_mode) || meta.st_uid != ::geteuid()) {
-      return std::unexpected(std::make_error_code(std::errc::permission_denied));
+      return failed(folder, std::make_error_code(std::errc::permission_denied));
     }
     if ((meta.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return failed(folder, std::error_code(errno, std::generic_category()));
     }
     std::error_code ec;
     const auto len = fs::file_size(part, ec);
@@ -248,8 +254,7 @@ rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
   const auto prepared = co_await std::move(op);
   if (!prepared) {
     files::put_back(*st, *id, std::move(taken));
-    co_return std::unexpected(cmd::CmdErr(
-        "io_error", fmt::format("transfers folder under {}: {}", cache.string(), prepared.error().message())));
+    co_return std::unexpected(cmd::CmdErr("io_error", prepared.error()));
   }
   const std::uint64_t resume = *prepared;
   const fs::path dest = *dir / *safe;
