@@ -536,6 +536,13 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
          chunk(tid(2), 0, Bytes(11, 1));
        },
        peer::PeerMessage(peer::msg::FileCancel{tid(2)})},
+      {"a chunk that cannot be written cancels",
+       [&] {
+         receiving(tid(4), pattern(10));
+         fs::create_directories(part());
+         chunk(tid(4), 0, Bytes(10, 1));
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(4)})},
       {"an unreadable file cancels",
        [&] {
          sending(tid(3), tmp.path() / "gone", 10);
@@ -546,10 +553,17 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    tosk_test::Published seen(*st, io.get_executor());
     c.act();
     settle();
     EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(c.answer)});
     EXPECT_TRUE(taken(K2).empty());
+    // Whatever ended a transfer told the user, and nothing was left behind.
+    if (c.answer.get_if<peer::msg::FileCancel>() != nullptr) {
+      EXPECT_EQ(errors(seen.events()).size(), 1u);
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(st->transfers.contains(c.answer.get_if<peer::msg::FileCancel>()->transfer_id));
+    }
   }
 }
 

@@ -64,6 +64,18 @@ void publish_error(state::DaemonState& st, const TransferId& id, std::string rea
   st.publish_own(WireEvent(WireEvent::FileError{tosk_protocol::hex::encode(id), std::move(reason)}));
 }
 
+// The transfer cannot go on: its record and pieces go, the user hears why
+// and the sender stops.
+rt::Task<void> end_transfer(std::shared_ptr<state::DaemonState> st, TransferId id, PeerKey key,
+                            TransferEntry::Receiving r, std::string reason) {
+  if (!st->transfers.erase(id)) co_return;
+  auto job = [part = r.part_path, meta = r.meta_path] { remove_pieces(part, meta); };
+  auto removing = rt::run_blocking(std::move(job));
+  co_await std::move(removing);
+  publish_error(*st, id, std::move(reason));
+  answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
+}
+
 // A chunk is taken only within the offered file and at most one chunk
 // long; the sum is checked for overflow.
 bool chunk_in_bounds(std::uint64_t offset, std::size_t len, std::uint64_t size) {
@@ -171,12 +183,8 @@ rt::Task<void> handle_file_chunk(std::shared_ptr<state::DaemonState> st, std::st
   const TransferEntry::Receiving r = *found;
   if (!chunk_in_bounds(chunk.offset, chunk.data.size(), r.size_bytes)) {
     log::warn("file chunk outside the offered file", {{"fault", "wire"}, {"from", nick}});
-    if (!st->transfers.erase(id)) co_return;
-    auto job = [part = r.part_path, meta = r.meta_path] { remove_pieces(part, meta); };
-    auto removing = rt::run_blocking(std::move(job));
-    co_await std::move(removing);
-    publish_error(*st, id, std::string(outside_offer_text));
-    answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
+    auto ending = end_transfer(st, id, key, r, std::string(outside_offer_text));
+    co_await std::move(ending);
     co_return;
   }
   // A stale chunk of a replaced stream, or a repeat: never a gap.
@@ -192,7 +200,10 @@ rt::Task<void> handle_file_chunk(std::shared_ptr<state::DaemonState> st, std::st
   auto writing = rt::run_blocking(std::move(job));
   const std::error_code ec = co_await std::move(writing);
   if (ec) {
-    log::debug("file chunk: write error", {{"error", ec.message()}});
+    // Nothing more can land: waiting would stall both sides for good.
+    log::warn("file chunk: write error", {{"path", r.part_path.string()}, {"error", ec.message()}});
+    auto ending = end_transfer(st, id, key, r, fmt::format("cannot write {}: {}", r.part_path.string(), ec.message()));
+    co_await std::move(ending);
     co_return;
   }
   bool still = false;
