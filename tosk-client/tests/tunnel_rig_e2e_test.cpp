@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sys/stat.h>
 #include <thread>
 
 #include "nat_rig.h"
@@ -14,6 +18,8 @@
 #include "standin_process.h"
 #include "tosk_config/contacts.h"
 #include "tosk_daemon/inbox/record_store.h"
+#include "tosk_protocol/crypto/blake3.h"
+#include "tosk_protocol/hex.h"
 
 namespace tosk_test::tunnel_e2e {
 namespace {
@@ -57,10 +63,10 @@ struct EventTap {
 // has bob as a contact with his key, and bob her unless `bob_knows_alice`
 // is false.
 struct RigPair {
-  explicit RigPair(NatRig& rig, bool bob_knows_alice = true)
+  explicit RigPair(NatRig& rig, bool bob_knows_alice = true, std::map<std::string, std::string> alice_extra = {})
       : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
         url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
-        alice(url, "alice", env(), Placement{rig.ns("ha"), true}),
+        alice(url, "alice", with(env(), std::move(alice_extra)), Placement{rig.ns("ha"), true}),
         bob(url, "bob", env(), Placement{rig.ns("hb"), true}) {
     EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
     EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
@@ -70,6 +76,11 @@ struct RigPair {
   }
   static std::map<std::string, std::string> env() {
     return {{"TOSK_STUN_SERVERS", NatRig::stun_servers}, {"TOSK_LOG", "debug"}};
+  }
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                                 std::map<std::string, std::string> extra) {
+    for (auto& [k, v] : extra) base[k] = std::move(v);
+    return base;
   }
   static void add_contact(Daemon& d, const std::string& nick, const std::string& key) {
     auto cl = d.client();
@@ -351,6 +362,236 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   w.stop_bob();
   w.expect_kept_once({{"from her second device", tosk_protocol::TransportKind::p2p},
                       {"from an unseen device", tosk_protocol::TransportKind::relay_sealed}});
+}
+
+// A random file of `size` bytes at `path`, its content returned.
+std::string random_file(const std::filesystem::path& path, std::size_t size, std::uint64_t seed) {
+  std::string body(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (auto& ch : body) ch = static_cast<char>(gen());
+  std::ofstream(path, std::ios::binary) << body;
+  return body;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The .part and .meta files under a world.
+std::size_t pieces_left(const World& w) {
+  std::size_t left = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(w.root(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto ext = it->path().extension().string();
+    if (ext == ".part" || ext == ".meta") ++left;
+  }
+  return left;
+}
+
+// Alice offers `src` to bob over the live tunnel; the transfer id, once bob
+// has seen the offer.
+std::optional<std::string> offer_file(RigPair& w, EventTap& bob_sees, const std::filesystem::path& src) {
+  auto alice = w.alice.client();
+  auto sent = alice.request_deadline(c::FileSend{"bob", src.string()}, 60s);
+  EXPECT_TRUE(sent) << sent.error().message();
+  const auto* queued = sent ? sent->get_if<resp::FileSendQueued>() : nullptr;
+  EXPECT_NE(queued, nullptr) << "the file goes over the live tunnel";
+  if (queued == nullptr) return std::nullopt;
+  const std::string id = queued->transfer_id;
+  const bool seen = bool(bob_sees.until(
+      [&](const WireEvent& e) {
+        const auto* o = e.get_if<WireEvent::FileOffer>();
+        return o != nullptr && o->transfer_id == id;
+      },
+      40s));
+  EXPECT_TRUE(seen);
+  if (!seen) return std::nullopt;
+  return id;
+}
+
+// Bob's last word on transfer `id` (FileDone or FileError) and the highest
+// progress he reported before it. Both daemons' standard error is read all
+// along: a debug log fills its pipe within one large transfer, and a
+// daemon blocked writing to it stalls everything.
+struct Outcome {
+  std::optional<WireEvent> last;
+  std::uint64_t progress = 0;
+};
+Outcome outcome(RigPair& w, EventTap& bob_sees, const std::string& id) {
+  Outcome out;
+  const auto pred = [&](const WireEvent& e) {
+    if (const auto* p = e.get_if<WireEvent::FileProgress>(); p && p->transfer_id == id) {
+      out.progress = std::max(out.progress, p->done_bytes);
+    }
+    if (const auto* x = e.get_if<WireEvent::FileError>(); x && x->transfer_id == id) return true;
+    const auto* d = e.get_if<WireEvent::FileDone>();
+    return d != nullptr && d->transfer_id == id;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (!out.last && std::chrono::steady_clock::now() < deadline) {
+    out.last = bob_sees.until(pred, 1s);
+    w.alice.proc->drain();
+    w.bob.proc->drain();
+  }
+  return out;
+}
+
+// Offered, accepted and landed in bob's downloads byte for byte, 0600; the
+// path it landed at.
+std::optional<std::filesystem::path> send_whole(RigPair& w, EventTap& bob_sees, const std::filesystem::path& src,
+                                                const std::string& body) {
+  const auto id = offer_file(w, bob_sees, src);
+  if (!id) return std::nullopt;
+  auto bob = w.bob.client();
+  auto accepted = bob.request_deadline(c::FileAccept{*id, std::nullopt}, 30s);
+  EXPECT_TRUE(accepted) << accepted.error().message();
+  const auto got = outcome(w, bob_sees, *id);
+  EXPECT_TRUE(got.last) << "no end to the transfer\n" << w.alice.proc->err() << w.bob.proc->err();
+  if (!got.last) return std::nullopt;
+  const auto* fin = got.last->get_if<WireEvent::FileDone>();
+  EXPECT_NE(fin, nullptr) << got.last->get_if<WireEvent::FileError>()->reason;
+  if (fin == nullptr) return std::nullopt;
+  EXPECT_EQ(got.progress, body.size());
+  EXPECT_TRUE(read_all(fin->dest) == body) << "byte for byte";
+  struct stat m{};
+  EXPECT_EQ(::stat(fin->dest.c_str(), &m), 0);
+  EXPECT_EQ(m.st_mode & 0777, 0600u);
+  return std::filesystem::path(fin->dest);
+}
+
+// The one file with extension `ext` under a world, if there is exactly one.
+std::optional<std::filesystem::path> the_piece(const World& w, const std::string& ext) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(w.root(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ext) found.push_back(it->path());
+  }
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+std::string b3_hex(const std::string& body) {
+  tosk_protocol::crypto::Blake3 h;
+  h.update(tosk_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  return tosk_protocol::hex::encode(h.finalize());
+}
+
+// A file the tunnel carries: checked at the end, moved into bob's downloads,
+// nothing left behind; the same file again, over the same tunnel, lands
+// beside the first.
+TEST(TunnelRig, BehindConeNatsAFileArrivesWholeTwice) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(waits_for_tunnel(w.alice.dm("bob", "tunnel first")));
+  ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
+
+  const auto src = w.alice.world.home() / "data.bin";
+  const std::string body = random_file(src, 20 * 1000 * 1000, 40);
+  const auto first = send_whole(w, bob_sees, src, body);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, w.bob.world.root() / "Downloads" / "tosk" / "data.bin");
+  EXPECT_EQ(pieces_left(w.bob.world), 0u);
+  const auto second = send_whole(w, bob_sees, src, body);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "data (1).bin");
+  EXPECT_EQ(pieces_left(w.bob.world), 0u);
+  EXPECT_TRUE(read_all(*first) == body) << "the first copy is untouched";
+}
+
+// Bob dies mid-stream and comes back at once: his record returns from disk
+// with the digest, his dial brings the tunnel up, his accept resumes at what
+// he holds, and the file completes. Alice's silence limit is a minute and
+// her link slowed, so the old tunnel outlives bob's restart and the stream
+// is still running when he dies.
+TEST(TunnelRig, AReceiverKilledMidStreamResumesWhereItStopped) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, true, {{"TOSK_TEST_TUNNEL_DEAD_SECS", "60"}});
+  // 40 Mbit/s out of alice's router; a kernel without netem shapes with a
+  // token bucket instead.
+  const std::string tc = "ip netns exec " + rig.ns("ra") + " tc qdisc add dev wan root ";
+  auto [rc, out] = run_shell(tc + "netem rate 40mbit");
+  if (rc != 0) std::tie(rc, out) = run_shell(tc + "tbf rate 40mbit burst 256kb latency 500ms");
+  ASSERT_EQ(rc, 0) << out;
+  // Alice's file errors, read as they come so none is lost to a backlog.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> alice_errors;
+  EventTap alice_sees(w.alice);
+  std::thread watch([&] {
+    while (!stop) {
+      auto ev = alice_sees.until([](const WireEvent& e) { return e.get_if<WireEvent::FileError>() != nullptr; }, 1s);
+      if (!ev) continue;
+      std::lock_guard lock(mu);
+      alice_errors.push_back(ev->get_if<WireEvent::FileError>()->transfer_id);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, watch};
+  std::optional<EventTap> bob_sees(std::in_place, w.bob);
+  ASSERT_TRUE(waits_for_tunnel(w.alice.dm("bob", "tunnel first")));
+  ASSERT_TRUE(bob_sees->dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
+
+  const auto src = w.alice.world.home() / "data.bin";
+  const std::string body = random_file(src, 20 * 1000 * 1000, 41);
+  const auto id = offer_file(w, *bob_sees, src);
+  ASSERT_TRUE(id);
+  {
+    auto bob = w.bob.client();
+    auto accepted = bob.request_deadline(c::FileAccept{*id, std::nullopt}, 30s);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+  }
+  ASSERT_TRUE(bob_sees->until(
+      [&](const WireEvent& e) {
+        const auto* p = e.get_if<WireEvent::FileProgress>();
+        return p != nullptr && p->transfer_id == *id && p->done_bytes > 1000 * 1000;
+      },
+      120s))
+      << w.bob.proc->err();
+  bob_sees.reset();
+  w.bob.proc->signal(SIGKILL);
+  ASSERT_TRUE(w.bob.proc->wait_exit(20s));
+
+  const auto part = the_piece(w.bob.world, ".part");
+  const auto meta = the_piece(w.bob.world, ".meta");
+  ASSERT_TRUE(part && meta);
+  const auto held = std::filesystem::file_size(*part);
+  ASSERT_GT(held, 1000u * 1000u);
+  ASSERT_LT(held, body.size()) << "killed mid-stream";
+  const std::string record = read_all(*meta);
+  EXPECT_NE(record.find(b3_hex(body)), std::string::npos) << "the record keeps the offered digest";
+
+  w.bob.restart();
+  bob_sees.emplace(w.bob);
+  ASSERT_TRUE(send_result(w.bob.dm("alice", "back again")));
+  EXPECT_TRUE(w.bob.proc->wait_for_stderr(
+      [&](const std::string& err) {
+        return err.find("sending resume accept") != std::string::npos &&
+               err.find("resume_from=" + std::to_string(held)) != std::string::npos;
+      },
+      60s))
+      << w.bob.proc->err();
+  const auto got = outcome(w, *bob_sees, *id);
+  ASSERT_TRUE(got.last) << w.alice.proc->err() << w.bob.proc->err();
+  const auto* fin = got.last->get_if<WireEvent::FileDone>();
+  ASSERT_NE(fin, nullptr) << got.last->get_if<WireEvent::FileError>()->reason;
+  EXPECT_EQ(got.progress, body.size());
+  EXPECT_EQ(b3_hex(read_all(fin->dest)), b3_hex(body));
+  EXPECT_EQ(pieces_left(w.bob.world), 0u);
+  std::this_thread::sleep_for(2s);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(alice_errors.begin(), alice_errors.end(), *id), 0) << "alice saw no error for the transfer";
 }
 
 }  // namespace

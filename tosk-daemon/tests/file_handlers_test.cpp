@@ -89,6 +89,16 @@ TEST_F(FileHandlers, AcceptResumesAtThePartialFile) {
   EXPECT_EQ(r->done_bytes, 1234u);
   EXPECT_EQ(files::list(*s).at(0).done_bytes, 1234u);
   EXPECT_EQ(files::list(*s).at(0).state, "receiving");
+  // The destination folder is made at the accept: a restart before the end
+  // keeps the partial download only while that folder exists.
+  EXPECT_TRUE(fs::is_directory(dest));
+  const auto record = tosk_protocol::encode(state::transfers::TransferMeta{
+      "alice", "report.pdf", 5000, tosk_protocol::PeerKey{}.to_hex(), 1234, dest.string(), std::string(64, 'a')});
+  std::ofstream(state::transfers::meta_path(cache, id()), std::ios::binary)
+      << std::string(record.begin(), record.end());
+  state::transfers::TransferMap reloaded;
+  state::transfers::reload_transfers(cache, reloaded);
+  EXPECT_TRUE(reloaded.contains(id()));
 }
 
 TEST_F(FileHandlers, AcceptWantsAnAbsoluteFolderOrAHome) {

@@ -17,11 +17,13 @@ using tosk_config::testing::LogCapture;
 using tosk_protocol::Bytes;
 
 const std::string key_hex(64, 'a');
+const std::string hash_hex(64, 'b');
 const std::string id_hex = "00112233445566778899aabbccddeeff";
 
 TEST(TransferMeta, EncodesFieldsInOrder) {
-  const TransferMeta m{"bob", "a.txt", 300, "ab", 5, "/d"};
-  const Bytes expected = {3, 'b', 'o', 'b', 5, 'a', '.', 't', 'x', 't', 0xac, 0x02, 2, 'a', 'b', 5, 2, '/', 'd'};
+  const TransferMeta m{"bob", "a.txt", 300, "ab", 5, "/d", "cd"};
+  const Bytes expected = {3,   'b', 'o', 'b', 5, 'a', '.', 't', 'x', 't', 0xac, 0x02,
+                          2,   'a', 'b', 5,   2, '/', 'd', 2,   'c', 'd'};
   EXPECT_EQ(tosk_protocol::encode(m), expected);
   Bytes extra = expected;
   extra.push_back(0xff);
@@ -68,8 +70,8 @@ struct Case {
   bool logged = false;  // the fully-received note
 };
 
-TransferMeta meta(std::string name, std::uint64_t size, std::string key = key_hex) {
-  return TransferMeta{"bob", std::move(name), size, std::move(key), 0, ""};
+TransferMeta meta(std::string name, std::uint64_t size, std::string key = key_hex, std::string hash = hash_hex) {
+  return TransferMeta{"bob", std::move(name), size, std::move(key), 0, "", std::move(hash)};
 }
 
 TEST(TransferReload, Cases) {
@@ -90,6 +92,12 @@ TEST(TransferReload, Cases) {
        false, false, true, true, false},
       {"key not hex", id_hex + ".meta", meta("a.txt", 100, std::string(64, 'g')), Dest::exists, 1, {}, false, false,
        true, true, false},
+      // The digest decides whether the finished file is sound: a record
+      // without it could never be checked.
+      {"digest missing", id_hex + ".meta", meta("a.txt", 100, key_hex, ""), Dest::exists, 1, {}, false, false, true,
+       true, false},
+      {"digest in capitals", id_hex + ".meta", meta("a.txt", 100, key_hex, std::string(64, 'B')), Dest::exists, 1,
+       {}, false, false, true, true, false},
       {"truncated record", id_hex + ".meta", meta("a.txt", 100), Dest::exists, 1, {}, true, false, true, true, false},
       {"name ..", id_hex + ".meta", meta("..", 100), Dest::exists, 1, {}, false, false, true, true, false},
       {"name with a control character", id_hex + ".meta", meta("a\x01.txt", 100), Dest::exists, 1, {}, false, false,
@@ -154,6 +162,7 @@ TEST(TransferReload, Cases) {
     EXPECT_EQ(r->size_bytes, 100u);
     EXPECT_EQ(r->peer_key.to_hex(), key_hex);
     EXPECT_EQ(r->done_bytes, c.part.value_or(0)) << "counted from the .part, not the record";
+    EXPECT_EQ(tosk_protocol::hex::encode(r->hash), hash_hex);
   }
 }
 
@@ -163,7 +172,7 @@ TEST(TransferReload, NameIsReducedToASafeFileName) {
   const auto cache = tmp.path() / "cache";
   const auto downloads = tmp.path() / "downloads";
   std::filesystem::create_directories(downloads);
-  TransferMeta m{"bob", "../../etc/passwd", 10, key_hex, 3, downloads.string()};
+  TransferMeta m{"bob", "../../etc/passwd", 10, key_hex, 3, downloads.string(), hash_hex};
   tosk_protocol::testing::write_file(meta_path(cache, *tosk_protocol::hex::decode<16>(id_hex)), tosk_protocol::encode(m));
   TransferMap map;
   reload_transfers(cache, map);

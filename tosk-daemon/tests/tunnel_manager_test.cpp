@@ -18,6 +18,7 @@
 #include "sealing_peers.h"
 #include "state_events.h"
 #include "state_fixture.h"
+#include "tunnel_world.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/tunnel/inbound_effects.h"
 #include "tosk_daemon/tunnel/p2p.h"
@@ -64,39 +65,8 @@ std::vector<WireEvent> told(tosk_test::Published& seen) {
   return evs;
 }
 
-class TunnelManager : public state::testing::StateFixture {
+class TunnelManager : public tosk_test::TunnelWorld {
  protected:
-  // A state with a running transport (its sockets bound here) and no STUN.
-  std::shared_ptr<P2pTunnels> start(bool stun_ready = true, tosk_p2p::TransportOptions options = {}) {
-    make_state();
-    auto bound = tosk_p2p::Transport::bind_dual(io.get_executor(), false);
-    EXPECT_TRUE(bound);
-    auto secret = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
-    auto [transport, events] =
-        tosk_p2p::Transport::spawn(io.get_executor(), std::move(secret), std::move(bound->ipv4),
-                                   std::move(bound->ipv6), std::move(options));
-    events_.emplace(std::move(events));
-    t = std::make_shared<P2pTunnels>(io.get_executor(), std::move(transport));
-    if (stun_ready) t->set_stun_servers({});
-    st->tunnels.set(t);
-    return t;
-  }
-
-  // Runs `body` until it ends (the transport's loops never run out of
-  // work, so the fixture's `run` would always wait its whole deadline).
-  template <class F>
-  void go(F body, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    bool done = false;
-    boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(done) << "did not finish before the deadline";
-  }
-
   void add_contact(const std::string& nick, const PeerKey& key, std::vector<std::string> endpoints = {},
                    std::optional<std::int64_t> direct_ok = std::nullopt) {
     tosk_config::contacts::Contact c;
@@ -132,8 +102,6 @@ class TunnelManager : public state::testing::StateFixture {
     return out;
   }
 
-  std::shared_ptr<P2pTunnels> t;
-  std::optional<tosk_p2p::EventReceiver> events_;
 };
 
 // ---- start-up --------------------------------------------------------------------

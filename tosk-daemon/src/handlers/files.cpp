@@ -1,6 +1,7 @@
 #include "tosk_daemon/handlers/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -56,17 +57,19 @@ std::string name_of(const fs::path& path) {
   return name;
 }
 
-// A peer message for the tunnel to `key`. Peer delivery comes with the
-// tunnel manager; until it is wired nothing is sent.
-void to_tunnel(const DaemonState& st, const PeerKey& key, const std::string& nick, const peer::PeerMessage& msg) {
-  (void)key;
-  (void)msg;
-  if (st.tunnels.is_set()) log::debug("peer file message not sent: no tunnel delivery yet", {{"nick", nick}});
+// The first message of an exchange, over the tunnel to `key` (or queued
+// behind an attempt); nothing without tunnels.
+rt::Task<void> to_tunnel(StatePtr st, PeerKey key, std::string nick, peer::PeerMessage msg) {
+  auto t = st->tunnels.get();
+  if (!t) co_return;
+  auto sending = (*t)->try_send_strict(st, key, std::move(nick), tosk_protocol::encode(msg));
+  (void)co_await std::move(sending);
 }
 
-// Whether a tunnel to the peer is up: connections are the tunnel manager's,
-// and this daemon has none to ask yet.
-bool tunnel_live(const DaemonState&, const std::optional<PeerKey>&) { return false; }
+bool tunnel_live(const DaemonState& st, const std::optional<PeerKey>& key) {
+  auto t = st.tunnels.get();
+  return key && t && (*t)->transport->has_conn(*key);
+}
 
 // A record taken out of the table is put back when a command may not act
 // on it: an active transfer must not lose its record.
@@ -161,7 +164,8 @@ rt::Task<Outcome> tunnel_offer(StatePtr st, std::string nick, fs::path path) {
     co_return std::unexpected(
         cmd::CmdErr("no_peer_key", fmt::format("no peer key for {} — exchange identity cards first", nick)));
   }
-  to_tunnel(*st, *key, nick, offer);
+  auto offering = to_tunnel(st, *key, nick, std::move(offer));
+  co_await std::move(offering);
   log::debug("file offer sent", {{"nick", nick}, {"name", name}, {"size", facts->size}});
   co_return CmdResponse(resp::FileSendQueued{tosk_protocol::hex::encode(id)});
 }
@@ -223,24 +227,45 @@ rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
   const fs::path cache = tosk_platform::sys::cache_dir(st->env).value_or(fs::path(".tosk"));
   const fs::path part = state::transfers::part_path(cache, *id);
   const fs::path meta = state::transfers::meta_path(cache, *id);
-  auto job = [cache, part]() -> std::uint64_t {
-    (void)new_file::make_private_dirs(state::transfers::transfers_dir(cache));
+  auto job = [cache, part, downloads = *dir]() -> std::expected<std::uint64_t, std::string> {
+    const auto failed = [](const fs::path& where, std::error_code ec) {
+      return std::unexpected(fmt::format("{}: {}", where.string(), ec.message()));
+    };
+    // The destination exists from the accept on: a restart keeps a partial
+    // download only while its folder is there.
+    if (auto ec = new_file::make_private_dirs(downloads)) return failed(downloads, ec);
+    const fs::path folder = state::transfers::transfers_dir(cache);
+    if (auto ec = new_file::make_private_dirs(folder)) return failed(folder, ec);
+    // Partial downloads are nobody else's business: a real folder of ours,
+    // closed to others.
+    struct stat meta{};
+    if (::lstat(folder.c_str(), &meta) != 0) return failed(folder, std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(meta.st_mode) || meta.st_uid != ::geteuid()) {
+      return failed(folder, std::make_error_code(std::errc::permission_denied));
+    }
+    if ((meta.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+      return failed(folder, std::error_code(errno, std::generic_category()));
+    }
     std::error_code ec;
     const auto len = fs::file_size(part, ec);
     return ec ? 0 : len;
   };
   auto op = rt::run_blocking(std::move(job));
-  const std::uint64_t resume = co_await std::move(op);
-  const fs::path dest = *dir / *safe;
-  TransferEntry::Receiving receiving{pending.from, *safe, part, meta, dest, pending.size_bytes, pending.peer_key,
-                                     resume};
-  (void)st->transfers.insert(*id, TransferEntry{std::move(receiving)});
-  const auto key = st->peer_key_for_nick(pending.from);
-  if (!key) {
-    (void)st->transfers.erase(*id);
-    co_return std::unexpected(cmd::CmdErr("no_peer_key", fmt::format("no peer key for {}", pending.from)));
+  const auto prepared = co_await std::move(op);
+  if (!prepared) {
+    files::put_back(*st, *id, std::move(taken));
+    co_return std::unexpected(cmd::CmdErr("io_error", prepared.error()));
   }
-  files::to_tunnel(*st, *key, pending.from, peer::PeerMessage(peer::msg::FileAccept{*id, resume}));
+  const std::uint64_t resume = *prepared;
+  const fs::path dest = *dir / *safe;
+  TransferEntry::Receiving receiving{pending.from, *safe,   part, meta, dest, pending.size_bytes, pending.peer_key,
+                                     resume,       pending.hash};
+  (void)st->transfers.insert(*id, TransferEntry{std::move(receiving)});
+  // The accept goes to the device that offered, whichever device the nick
+  // last used.
+  auto accepting =
+      files::to_tunnel(st, pending.peer_key, pending.from, peer::PeerMessage(peer::msg::FileAccept{*id, resume}));
+  co_await std::move(accepting);
   co_return CmdResponse(resp::FileAcceptOk{cmd.transfer_id, dest.string()});
 }
 
@@ -253,9 +278,11 @@ rt::Task<Outcome> handle(StatePtr st, c::FileReject cmd) {
     files::put_back(*st, *id, std::move(taken));
     co_return std::unexpected(files::no_offer(cmd.transfer_id));
   }
-  if (const auto key = st->peer_key_for_nick(offer->from)) {
-    files::to_tunnel(*st, *key, offer->from, peer::PeerMessage(peer::msg::FileReject{*id, "declined"}));
-  }
+  // The offering device hears the answer, not whichever device the nick
+  // last used.
+  auto rejecting = files::to_tunnel(st, offer->peer_key, offer->from,
+                                    peer::PeerMessage(peer::msg::FileReject{*id, "declined"}));
+  co_await std::move(rejecting);
   co_return CmdResponse(resp::FileRejectOk{cmd.transfer_id});
 }
 
@@ -265,10 +292,14 @@ rt::Task<Outcome> handle(StatePtr st, c::FileCancel cmd) {
   auto taken = st->transfers.erase(*id);
   if (taken) {
     std::string nick;
+    // The transfer's own device: the offerer, or the key that accepted.
+    std::optional<PeerKey> key;
     if (const auto* p = std::get_if<TransferEntry::Pending>(&taken->value)) {
       nick = p->from;
+      key = p->peer_key;
     } else if (const auto* r = std::get_if<TransferEntry::Receiving>(&taken->value)) {
       nick = r->peer;
+      key = r->peer_key;
       auto job = [part = r->part_path, meta = r->meta_path] {
         std::error_code ec;
         fs::remove(part, ec);
@@ -278,10 +309,12 @@ rt::Task<Outcome> handle(StatePtr st, c::FileCancel cmd) {
       co_await std::move(op);
     } else if (auto* s = std::get_if<TransferEntry::Sending>(&taken->value)) {
       nick = s->peer;
+      key = s->accepted_by ? s->accepted_by : st->peer_key_for_nick(nick);
       if (s->cancel && *s->cancel) (void)s->cancel->send(state::transfers::Cancel{});
     }
-    if (const auto key = st->peer_key_for_nick(nick)) {
-      files::to_tunnel(*st, *key, nick, peer::PeerMessage(peer::msg::FileCancel{*id}));
+    if (key) {
+      auto cancelling = files::to_tunnel(st, *key, nick, peer::PeerMessage(peer::msg::FileCancel{*id}));
+      co_await std::move(cancelling);
     }
   }
   st->publish_own(tosk_protocol::wire::WireEvent(

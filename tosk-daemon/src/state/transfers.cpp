@@ -55,6 +55,9 @@ std::optional<std::pair<TransferId, TransferEntry::Receiving>> read_entry(const 
   if (!key) return std::nullopt;
   auto name = tosk_protocol::peer::safe_file_name(rec->name);
   if (!name) return std::nullopt;
+  // Without the offered digest the finished file could never be checked.
+  auto hash = tosk_protocol::hex::decode<32>(rec->hash_hex);
+  if (!hash || rec->hash_hex != tosk_protocol::hex::encode(*hash)) return std::nullopt;
 
   TransferEntry::Receiving entry;
   entry.part_path = dir / (stem + ".part");
@@ -67,6 +70,7 @@ std::optional<std::pair<TransferId, TransferEntry::Receiving>> read_entry(const 
   entry.size_bytes = rec->size_bytes;
   entry.peer_key = *key;
   entry.done_bytes = ec ? 0 : part_size;
+  entry.hash = *hash;
   return std::pair{*id, std::move(entry)};
 }
 

@@ -96,7 +96,10 @@ rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKe
   // its location to them all.
   std::vector<std::pair<state::transfers::TransferId, std::uint64_t>> resumes;
   st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
-    if (const auto* r = std::get_if<state::transfers::TransferEntry::Receiving>(&e.value); r && r->peer == nick) {
+    // Only the sender's own key resumes: another device of the nick has no
+    // such transfer.
+    if (const auto* r = std::get_if<state::transfers::TransferEntry::Receiving>(&e.value);
+        r && r->peer == nick && r->peer_key == key) {
       resumes.emplace_back(id, r->done_bytes);
     }
   });

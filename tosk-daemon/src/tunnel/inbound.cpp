@@ -4,6 +4,7 @@
 #include "tosk_daemon/react/peer.h"
 #include "tosk_daemon/react/snapshot.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/inbound_effects.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
@@ -76,8 +77,10 @@ rt::Task<void> react_inbound(std::shared_ptr<state::DaemonState> st, std::string
     co_return;
   }
   if (is_file_kind(msg)) {
-    log::debug("tunnel: file transfer message dropped (file transfer over tunnels is not available)",
-               {{"nick", nick}});
+    // Transfers answer to a key: without one there is nobody to check.
+    if (!key) co_return;
+    auto handling = route_file_message(st, std::move(nick), *key, std::move(msg));
+    co_await std::move(handling);
     co_return;
   }
   co_await hand_to_reactor(st, std::move(nick), key, std::move(msg));

@@ -56,6 +56,15 @@ class Oneshot {
       co_return std::optional<T>(std::move(v));
     }
 
+    enum class Poll { empty, value, gone };
+    // Without waiting: a value sent, the sender gone without one, or neither.
+    Poll poll() {
+      bool got = false;
+      (void)c_->try_receive([&got](boost::system::error_code, T) { got = true; });
+      if (got) return Poll::value;
+      return c_->is_open() ? Poll::empty : Poll::gone;
+    }
+
    private:
     std::shared_ptr<Chan> c_;
   };

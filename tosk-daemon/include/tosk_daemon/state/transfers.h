@@ -28,6 +28,8 @@ namespace tosk_daemon::state::transfers {
 
 namespace fs = std::filesystem;
 using tosk_protocol::PeerKey;
+// The offered BLAKE3 digest of the whole file.
+using FileHash = tosk_protocol::ByteArray<32>;
 
 // 16 random bytes; 32 hex digits in file names and lists.
 using TransferId = tosk_protocol::ByteArray<16>;
@@ -43,6 +45,7 @@ struct TransferMeta {
   std::string peer_key_hex;       // 64 lower-case hex digits
   std::uint64_t done_bytes = 0;   // informational; the reload counts the .part
   std::string dest_dir;           // where the finished file goes; may be empty
+  std::string hash_hex;           // the offered BLAKE3 digest, 64 lower-case hex
 
   static constexpr auto fields() {
     using tosk_protocol::Field;
@@ -51,7 +54,8 @@ struct TransferMeta {
                       Field{"size_bytes", &TransferMeta::size_bytes},
                       Field{"peer_key_hex", &TransferMeta::peer_key_hex},
                       Field{"done_bytes", &TransferMeta::done_bytes},
-                      Field{"dest_dir", &TransferMeta::dest_dir}};
+                      Field{"dest_dir", &TransferMeta::dest_dir},
+                      Field{"hash_hex", &TransferMeta::hash_hex}};
   }
   friend bool operator==(const TransferMeta&, const TransferMeta&) = default;
 };
@@ -69,6 +73,7 @@ struct TransferEntry {
     std::string name;
     std::uint64_t size_bytes = 0;
     PeerKey peer_key;
+    FileHash hash{};
   };
   // Accepted (or reloaded) and arriving into `part_path`.
   struct Receiving {
@@ -80,6 +85,7 @@ struct TransferEntry {
     std::uint64_t size_bytes = 0;
     PeerKey peer_key;
     std::uint64_t done_bytes = 0;
+    FileHash hash{};
   };
   // A file this device sends.
   struct Sending {
@@ -89,6 +95,8 @@ struct TransferEntry {
     std::shared_ptr<AckChannel> acks;
     std::uint64_t size_bytes = 0;
     std::uint64_t done_bytes = 0;
+    // The key whose accept started the stream; only it may steer it.
+    std::optional<PeerKey> accepted_by;
   };
 
   std::variant<Pending, Receiving, Sending> value;

@@ -1,0 +1,571 @@
+// Files over a tunnel. The "tunnel" is an attempt that never comes up:
+// what the sender hands to it waits in the attempt's queue, in order.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "state_events.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
+#include "tosk_protocol/compress.h"
+#include "tosk_protocol/crypto/blake3.h"
+#include "tosk_protocol/hex.h"
+#include "tosk_protocol/testing/temp_dir.h"
+#include "tunnel_world.h"
+
+namespace tosk_daemon::tunnel {
+namespace {
+
+namespace peer = tosk_protocol::peer;
+using state::transfers::TransferMeta;
+using tosk_protocol::Bytes;
+using tosk_protocol::wire::WireEvent;
+using tosk_protocol::testing::read_file;
+using tosk_protocol::testing::write_file;
+
+PeerKey key_of(std::uint8_t b) {
+  PeerKey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+TransferId tid(std::uint8_t b) {
+  TransferId id{};
+  id.fill(b);
+  return id;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+state::transfers::FileHash digest(const Bytes& b) {
+  tosk_protocol::crypto::Blake3 h;
+  h.update(b);
+  return h.finalize();
+}
+
+const PeerKey K1 = key_of(1);
+const PeerKey K2 = key_of(2);
+
+class TunnelFiles : public tosk_test::TunnelWorld {
+ protected:
+  void SetUp() override { start(); }
+
+  // Runs the loop until `done()` holds, at most 20 s.
+  template <class P>
+  void until(P done) {
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done()) << "condition not met before the deadline";
+  }
+  // Runs the loop a little longer: for "nothing more happens".
+  void settle() {
+    io.restart();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+  }
+
+  // What waits for `key`, decoded.
+  std::vector<peer::PeerMessage> queued(const PeerKey& key) {
+    std::vector<peer::PeerMessage> out;
+    auto e = t->establishing.get(key);
+    if (!e) return out;
+    for (const auto& p : e->queued) out.push_back(*tosk_protocol::decode<peer::PeerMessage>(p));
+    return out;
+  }
+  template <class M>
+  std::vector<M> queued_of(const PeerKey& key) {
+    std::vector<M> out;
+    for (const auto& m : queued(key)) {
+      if (const auto* x = m.get_if<M>()) out.push_back(*x);
+    }
+    return out;
+  }
+
+  void sending(const TransferId& id, const fs::path& path, std::uint64_t size) {
+    (void)st->transfers.insert(id, TransferEntry{TransferEntry::Sending{{}, "bob", path, {}, size, 0, std::nullopt}});
+  }
+  void accept(const TransferId& id, std::uint64_t from, const PeerKey& key = K1) {
+    go([&](rt::Executor) -> rt::Task<void> {
+      co_await route_file_message(st, "bob", key, peer::PeerMessage(peer::msg::FileAccept{id, from}));
+    });
+  }
+  // A stream accepted over `key` that has used its whole window.
+  void streaming(const TransferId& id, const PeerKey& key = K1) {
+    const fs::path path = tmp.path() / "big";
+    write_file(path, pattern(600000));
+    sending(id, path, 600000);
+    accept(id, 0, key);
+    until([&] { return queued_of<peer::msg::FileChunk>(key).size() == 8; });
+  }
+  void from_peer(peer::PeerMessage msg, const PeerKey& key = K1, std::string nick = "bob") {
+    go([&](rt::Executor) -> rt::Task<void> { co_await route_file_message(st, nick, key, msg); });
+  }
+
+  tosk_protocol::testing::TempDir tmp;
+};
+
+// ---- sending -------------------------------------------------------------------
+
+TEST_F(TunnelFiles, TheFileGoesOutInChunksFromTheAcceptedOffsetThenDone) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t from;
+    std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
+  };
+  const Case cases[] = {
+      {"whole", 100000, 0, {{0, 49152}, {49152, 49152}, {98304, 1696}}},
+      {"resumed", 100000, 98304, {{98304, 1696}}},
+      {"empty", 0, 0, {}},
+  };
+  std::uint8_t n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferId id = tid(++n);
+    const PeerKey key = key_of(n);
+    const Bytes body = pattern(c.size);
+    const fs::path path = tmp.path() / c.name;
+    write_file(path, body);
+    tosk_test::Published seen(*st, io.get_executor());
+    sending(id, path, c.size);
+    accept(id, c.from, key);
+    until([&] { return !st->transfers.contains(id); });
+    const auto msgs = queued(key);
+    ASSERT_EQ(msgs.size(), c.chunks.size() + 1);
+    std::vector<std::uint64_t> progress;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const auto* ch = msgs[i].get_if<peer::msg::FileChunk>();
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(ch->offset, c.chunks[i].first);
+      EXPECT_EQ(ch->data.size(), c.chunks[i].second);
+      EXPECT_TRUE(std::equal(ch->data.begin(), ch->data.end(), body.begin() + static_cast<std::ptrdiff_t>(ch->offset)));
+    }
+    EXPECT_TRUE(msgs.back().is<peer::msg::FileDone>());
+    for (const auto& e : seen.events()) {
+      if (const auto* p = e.get_if<WireEvent::FileProgress>()) {
+        EXPECT_EQ(p->total_bytes, c.size);
+        progress.push_back(p->done_bytes);
+      }
+    }
+    std::vector<std::uint64_t> want;
+    for (const auto& [off, len] : c.chunks) want.push_back(off + len);
+    EXPECT_EQ(progress, want);
+  }
+}
+
+TEST_F(TunnelFiles, WithoutAcknowledgementsEightChunksGoOutAndCancelEndsTheStream) {
+  const TransferId id = tid(1);
+  streaming(id);
+  settle();
+  EXPECT_EQ(queued_of<peer::msg::FileChunk>(K1).size(), 8u) << "the window is eight chunks";
+  // One acknowledgement frees one slot.
+  from_peer(peer::PeerMessage(peer::msg::FileAck{id, 49152}));
+  until([&] { return queued_of<peer::msg::FileChunk>(K1).size() == 9; });
+  from_peer(peer::PeerMessage(peer::msg::FileCancel{id}));
+  EXPECT_FALSE(st->transfers.contains(id));
+  from_peer(peer::PeerMessage(peer::msg::FileAck{id, 98304}));
+  settle();
+  EXPECT_EQ(queued_of<peer::msg::FileChunk>(K1).size(), 9u);
+  EXPECT_TRUE(queued_of<peer::msg::FileDone>(K1).empty());
+}
+
+TEST_F(TunnelFiles, ASecondAcceptStartsANewStreamAndTheOldOneStops) {
+  const TransferId id = tid(2);
+  streaming(id);
+  accept(id, 98304);
+  until([&] { return queued_of<peer::msg::FileChunk>(K1).size() == 16; });
+  settle();
+  const auto chunks = queued_of<peer::msg::FileChunk>(K1);
+  ASSERT_EQ(chunks.size(), 16u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(chunks[i].offset, i * 49152);
+    EXPECT_EQ(chunks[8 + i].offset, 98304 + i * 49152) << "only the new stream goes on";
+  }
+}
+
+TEST_F(TunnelFiles, AFileThatCannotBeReadIsReportedAndCancelledNeverDone) {
+  const TransferId id = tid(3);
+  tosk_test::Published seen(*st, io.get_executor());
+  sending(id, tmp.path() / "gone", 10);
+  accept(id, 0);
+  until([&] { return !st->transfers.contains(id); });
+  settle();
+  EXPECT_EQ(queued_of<peer::msg::FileCancel>(K1).size(), 1u);
+  EXPECT_TRUE(queued_of<peer::msg::FileDone>(K1).empty());
+  std::vector<std::string> errors;
+  for (const auto& e : seen.events()) {
+    if (const auto* x = e.get_if<WireEvent::FileError>()) errors.push_back(x->reason);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("gone"), std::string::npos) << errors[0];
+}
+
+TEST_F(TunnelFiles, TheStreamGoesToTheAcceptingKeyAndOnlyItSteersIt) {
+  tosk_config::contacts::Contact c;
+  c.routing_key_hex = K1.to_hex();
+  st->contacts.insert("bob", c);
+  ASSERT_EQ(st->peer_key_for_nick("bob"), K1);
+  const TransferId id = tid(4);
+  streaming(id, K2);
+  EXPECT_TRUE(queued(K1).empty());
+  // Another device of the nick can neither restart, cancel nor reject it.
+  accept(id, 0, K1);
+  from_peer(peer::PeerMessage(peer::msg::FileCancel{id}), K1);
+  from_peer(peer::PeerMessage(peer::msg::FileReject{id, "no"}), K1);
+  EXPECT_TRUE(st->transfers.contains(id));
+  EXPECT_TRUE(queued(K1).empty());
+  from_peer(peer::PeerMessage(peer::msg::FileReject{id, "no"}), K2);
+  EXPECT_FALSE(st->transfers.contains(id));
+}
+
+TEST_F(TunnelFiles, RejectAndCancelOfUnknownIdsStillTellTheUser) {
+  tosk_test::Published seen(*st, io.get_executor());
+  from_peer(peer::PeerMessage(peer::msg::FileReject{tid(5), "declined"}));
+  from_peer(peer::PeerMessage(peer::msg::FileCancel{tid(6)}));
+  std::vector<std::string> reasons;
+  for (const auto& e : seen.events()) {
+    if (const auto* x = e.get_if<WireEvent::FileError>()) reasons.push_back(x->reason);
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"bob rejected the file transfer", "transfer cancelled"}));
+}
+
+// ---- receiving -----------------------------------------------------------------
+
+class Receiving : public TunnelFiles {
+ protected:
+  fs::path downloads() const { return tmp.path() / "dl"; }
+  fs::path part() const { return tmp.path() / "t" / "x.part"; }
+  fs::path meta() const { return tmp.path() / "t" / "x.meta"; }
+
+  // An accepted transfer of `body` as `name`, nothing received yet.
+  void receiving(const TransferId& id, const Bytes& body, std::string name = "report.pdf") {
+    fs::create_directories(downloads());
+    fs::create_directories(part().parent_path());
+    TransferEntry::Receiving r{"bob", name, part(), meta(), downloads() / name, body.size(), K1, 0, digest(body)};
+    (void)st->transfers.insert(id, TransferEntry{std::move(r)});
+  }
+  std::uint64_t done_of(const TransferId& id) {
+    auto e = st->transfers.get(id);
+    return e ? std::get<TransferEntry::Receiving>(e->value).done_bytes : 0;
+  }
+  void chunk(const TransferId& id, std::uint64_t offset, Bytes data, const PeerKey& key = K1) {
+    from_peer(peer::PeerMessage(peer::msg::FileChunk{id, offset, std::move(data)}), key);
+  }
+  void feed(const TransferId& id, const Bytes& body) {
+    for (std::size_t off = 0; off < body.size(); off += file_chunk_len) {
+      const std::size_t n = std::min(file_chunk_len, body.size() - off);
+      chunk(id, off, Bytes(body.begin() + static_cast<std::ptrdiff_t>(off),
+                           body.begin() + static_cast<std::ptrdiff_t>(off + n)));
+    }
+  }
+  void done(const TransferId& id, const PeerKey& key = K1) {
+    from_peer(peer::PeerMessage(peer::msg::FileDone{id}), key);
+  }
+  static std::vector<std::string> errors(const std::vector<WireEvent>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) {
+      if (const auto* x = e.get_if<WireEvent::FileError>()) out.push_back(x->reason);
+    }
+    return out;
+  }
+};
+
+TEST_F(Receiving, OffersAreRecordedUnderASafeNameOrRefused) {
+  struct Case {
+    const char* offered;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {{"../../etc/passwd", "passwd"}, {"..", std::nullopt}, {"a\xc2\x85z", std::nullopt}};
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const TransferId id = tid(++n);
+    tosk_test::Published seen(*st, io.get_executor());
+    from_peer(peer::PeerMessage(peer::msg::FileOffer{id, c.offered, 10, {}}));
+    const auto codes = tosk_test::Published::notice_codes(seen.events());
+    auto e = st->transfers.get(id);
+    if (c.recorded) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(std::get<TransferEntry::Pending>(e->value).name, *c.recorded);
+      EXPECT_EQ(codes, std::vector<std::string>{"file_offer"});
+    } else {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(codes, std::vector<std::string>{"file_offer_refused"});
+    }
+  }
+}
+
+TEST_F(Receiving, ARepeatedOfferIdIsReplacedOnlyByTheSameKey) {
+  const TransferId id = tid(1);
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{id, "a", 10, {}}));
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{id, "b", 10, {}}));
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{id, "c", 10, {}}), K2, "eve");
+  EXPECT_EQ(std::get<TransferEntry::Pending>(st->transfers.get(id)->value).name, "b");
+  // Nor does an offer take over an accepted transfer.
+  const TransferId taken = tid(2);
+  receiving(taken, pattern(10));
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{taken, "d", 10, {}}));
+  EXPECT_TRUE(std::holds_alternative<TransferEntry::Receiving>(st->transfers.get(taken)->value));
+}
+
+TEST_F(Receiving, ChunksInOrderMoveTheCountAndTheRecord) {
+  const TransferId id = tid(1);
+  const Bytes body = pattern(60000);
+  receiving(id, body);
+  tosk_test::Published seen(*st, io.get_executor());
+  chunk(id, 0, Bytes(body.begin(), body.begin() + 49152));
+  EXPECT_EQ(done_of(id), 49152u);
+  // Not at the count (a repeat, a stale stream): nothing written, still on.
+  chunk(id, 0, Bytes(10, 0));
+  chunk(id, 50000, Bytes(10, 0));
+  EXPECT_EQ(done_of(id), 49152u);
+  EXPECT_EQ(fs::file_size(part()), 49152u);
+  chunk(id, 49152, Bytes(body.begin() + 49152, body.end()));
+  EXPECT_EQ(done_of(id), 60000u);
+  EXPECT_EQ(read_file(part()), body);
+  std::vector<std::uint64_t> progress;
+  for (const auto& e : seen.events()) {
+    if (const auto* p = e.get_if<WireEvent::FileProgress>()) {
+      EXPECT_EQ(p->total_bytes, 60000u);
+      progress.push_back(p->done_bytes);
+    }
+  }
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{49152, 60000}));
+  auto rec = tosk_protocol::decode<TransferMeta>(read_file(meta()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->done_bytes, 60000u);
+  EXPECT_EQ(rec->hash_hex, tosk_protocol::hex::encode(digest(body)));
+  EXPECT_EQ(rec->dest_dir, downloads().string());
+  struct stat m{};
+  ASSERT_EQ(::stat(part().c_str(), &m), 0);
+  EXPECT_EQ(m.st_mode & 0777, 0600u);
+}
+
+TEST_F(Receiving, ChunksOfAPendingOfferOrFromAnotherKeyAreIgnored) {
+  const TransferId pend = tid(1);
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{pend, "a", 10, {}}));
+  chunk(pend, 0, Bytes(5, 1));
+  const TransferId id = tid(2);
+  receiving(id, pattern(10));
+  chunk(id, 0, Bytes(5, 1), K2);
+  done(id, K2);
+  from_peer(peer::PeerMessage(peer::msg::FileCancel{id}), K2);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(done_of(id), 0u);
+  EXPECT_TRUE(st->transfers.contains(pend));
+}
+
+TEST_F(Receiving, DataOutsideTheOfferedFileEndsTheTransfer) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t len;
+  };
+  const Case cases[] = {{"longer than a chunk", 0, 49153},
+                        {"past the size", 0, 100001 - 49152},
+                        {"far offset", std::uint64_t{1} << 63, 10},
+                        {"offset wraps", ~std::uint64_t{0} - 2, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferId id = tid(1);
+    receiving(id, pattern(100000));
+    chunk(id, 0, pattern(49152));
+    tosk_test::Published seen(*st, io.get_executor());
+    chunk(id, c.offset == 0 ? 49152 : c.offset, Bytes(c.len, 1));
+    EXPECT_FALSE(st->transfers.contains(id));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
+    EXPECT_EQ(errors(seen.events()), std::vector<std::string>{std::string(outside_offer_text)});
+  }
+}
+
+TEST_F(Receiving, ACheckedFileLandsOnAFreeNameAndNothingIsReplaced) {
+  fs::create_directories(downloads());
+  write_file(downloads() / "report.pdf", Bytes{1});
+  write_file(downloads() / "notes", Bytes{2});
+  write_file(downloads() / "memo.pdf", Bytes{3});
+  write_file(tmp.path() / "target", Bytes{7});
+  fs::create_symlink(tmp.path() / "target", downloads() / "memo (1).pdf");
+  fs::create_symlink(tmp.path() / "target", downloads() / "link.txt");
+  struct Case {
+    std::string name;
+    std::string lands;
+  };
+  // In order, in one folder: the second "report.pdf" finds both names taken.
+  const Case cases[] = {{"report.pdf", "report (1).pdf"}, {"report.pdf", "report (2).pdf"},
+                        {"notes", "notes (1)"},           {"memo.pdf", "memo (2).pdf"},
+                        {"link.txt", "link (1).txt"},     {"fresh.txt", "fresh.txt"}};
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lands);
+    const TransferId id = tid(++n);
+    const Bytes body = pattern(70000 + n);
+    receiving(id, body, c.name);
+    feed(id, body);
+    tosk_test::Published seen(*st, io.get_executor());
+    done(id);
+    const fs::path landed = downloads() / c.lands;
+    EXPECT_FALSE(fs::is_symlink(landed));
+    EXPECT_EQ(read_file(landed), body);
+    struct stat m{};
+    ASSERT_EQ(::stat(landed.c_str(), &m), 0);
+    EXPECT_EQ(m.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
+    EXPECT_FALSE(st->transfers.contains(id));
+    bool announced = false;
+    for (const auto& e : seen.events()) {
+      if (const auto* d = e.get_if<WireEvent::FileDone>()) announced = d->dest == landed.string();
+    }
+    EXPECT_TRUE(announced);
+  }
+  EXPECT_EQ(read_file(downloads() / "report.pdf"), Bytes{1});
+  EXPECT_EQ(read_file(downloads() / "notes"), Bytes{2});
+  EXPECT_EQ(read_file(downloads() / "memo.pdf"), Bytes{3});
+  EXPECT_TRUE(fs::is_symlink(downloads() / "memo (1).pdf"));
+  EXPECT_TRUE(fs::is_symlink(downloads() / "link.txt"));
+  EXPECT_EQ(read_file(tmp.path() / "target"), Bytes{7}) << "no link was written through";
+}
+
+TEST_F(Receiving, ADigestMismatchDeletesThePieces) {
+  const TransferId id = tid(1);
+  Bytes body = pattern(1000);
+  receiving(id, body);
+  body[3] ^= 1;
+  feed(id, body);
+  tosk_test::Published seen(*st, io.get_executor());
+  done(id);
+  EXPECT_EQ(errors(seen.events()), std::vector<std::string>{std::string(mismatch_text)});
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(meta()));
+  EXPECT_FALSE(st->transfers.contains(id));
+}
+
+TEST_F(Receiving, AfterARestartTheDigestStillDecides) {
+  const TransferId id = tid(1);
+  const Bytes body = pattern(60000);
+  fs::create_directories(downloads());
+  const fs::path cache = tmp.path() / "cache";
+  fs::create_directories(state::transfers::transfers_dir(cache));
+  Bytes flipped(body.begin(), body.begin() + 49152);
+  flipped[100] ^= 0x40;
+  write_file(state::transfers::part_path(cache, id), flipped);
+  persist_transfer_meta(state::transfers::meta_path(cache, id),
+                        TransferMeta{"bob", "r.bin", body.size(), K1.to_hex(), 49152, downloads().string(),
+                                     tosk_protocol::hex::encode(digest(body))});
+  state::transfers::reload_transfers(cache, st->transfers);
+  ASSERT_EQ(done_of(id), 49152u);
+  chunk(id, 49152, Bytes(body.begin() + 49152, body.end()));
+  tosk_test::Published seen(*st, io.get_executor());
+  done(id);
+  EXPECT_EQ(errors(seen.events()), std::vector<std::string>{std::string(mismatch_text)});
+  EXPECT_FALSE(fs::exists(downloads() / "r.bin"));
+}
+
+TEST_F(Receiving, ALinkAtThePartPathIsNotFollowed) {
+  const fs::path target = tmp.path() / "elsewhere";
+  write_file(target, Bytes{9});
+  fs::create_symlink(target, tmp.path() / "link.part");
+  EXPECT_TRUE(write_file_chunk(tmp.path() / "link.part", 0, Bytes(4, 1)));
+  EXPECT_EQ(read_file(target), Bytes{9});
+}
+
+TEST_F(Receiving, DoneForAPendingOfferRemovesItSilently) {
+  const TransferId id = tid(1);
+  from_peer(peer::PeerMessage(peer::msg::FileOffer{id, "a", 10, {}}));
+  tosk_test::Published seen(*st, io.get_executor());
+  done(id);
+  EXPECT_FALSE(st->transfers.contains(id));
+  EXPECT_TRUE(seen.events().empty());
+}
+
+// ---- answers over a live connection ---------------------------------------------
+
+// Connections that never run: what the daemon hands one waits in its queue
+// and is read back here.
+class LiveLink : public Receiving {
+ protected:
+  void SetUp() override {
+    tosk_p2p::TransportOptions o;
+    o.start_conn = [this](tosk_p2p::ConnStart s) { links.emplace_back(*s.peer, std::move(s.commands)); };
+    start(true, std::move(o));
+  }
+  // What was handed to the connection of `key` since the last look.
+  std::vector<Bytes> taken(const PeerKey& key) {
+    std::vector<Bytes> out;
+    for (auto& [k, rx] : links) {
+      if (k != key) continue;
+      while (auto cmd = rx.try_recv()) {
+        if (const auto* s = std::get_if<tosk_p2p::conn::Send>(&*cmd)) out.push_back(*tosk_protocol::compress::unframe(s->framed));
+      }
+    }
+    return out;
+  }
+  std::vector<std::pair<PeerKey, tosk_p2p::ConnReceiver>> links;
+};
+
+TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
+  // The nick's known device is K2; the transfers are K1's.
+  tosk_config::contacts::Contact c;
+  c.routing_key_hex = K2.to_hex();
+  st->contacts.insert("bob", c);
+  t->transport->connect_candidates(K1, 1, {});
+  t->transport->connect_candidates(K2, 2, {});
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    peer::PeerMessage answer;
+  };
+  const Case cases[] = {
+      {"a chunk is acknowledged",
+       [&] {
+         receiving(tid(1), pattern(60000));
+         chunk(tid(1), 0, pattern(49152));
+       },
+       peer::PeerMessage(peer::msg::FileAck{tid(1), 49152})},
+      {"data outside the offer cancels",
+       [&] {
+         receiving(tid(2), pattern(10));
+         chunk(tid(2), 0, Bytes(11, 1));
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(2)})},
+      {"a chunk that cannot be written cancels",
+       [&] {
+         receiving(tid(4), pattern(10));
+         fs::create_directories(part());
+         chunk(tid(4), 0, Bytes(10, 1));
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(4)})},
+      {"an unreadable file cancels",
+       [&] {
+         sending(tid(3), tmp.path() / "gone", 10);
+         accept(tid(3), 0, K1);
+         until([&] { return !st->transfers.contains(tid(3)); });
+       },
+       peer::PeerMessage(peer::msg::FileCancel{tid(3)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tosk_test::Published seen(*st, io.get_executor());
+    c.act();
+    settle();
+    EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(c.answer)});
+    EXPECT_TRUE(taken(K2).empty());
+    // Whatever ended a transfer told the user, and nothing was left behind.
+    if (c.answer.get_if<peer::msg::FileCancel>() != nullptr) {
+      EXPECT_EQ(errors(seen.events()).size(), 1u);
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(st->transfers.contains(c.answer.get_if<peer::msg::FileCancel>()->transfer_id));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tosk_daemon::tunnel
