@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -61,6 +62,28 @@ TEST(Blocking, AnAbandonedJobRunsToItsEnd) {
   auto state = std::make_shared<std::atomic<int>>(0);
   run_to_deadline([state] { return abandon(state); });
   EXPECT_EQ(state->load(), 1);
+  for (int i = 0; i < 100 && state->load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state->load(), 2);
+}
+
+// The runtime goes while a job runs: the job's end wakes nothing of it.
+TEST(Blocking, AJobOutlivesItsRuntime) {
+  auto state = std::make_shared<std::atomic<int>>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [state]() -> Task<void> {
+          auto slow = run_blocking([state] {
+            while (state->load() == 0) std::this_thread::sleep_for(1ms);
+            state->store(2);
+          });
+          co_await std::move(slow);
+        },
+        asio::detached);
+    io.run_for(20ms);
+  }
+  state->store(1);
   for (int i = 0; i < 100 && state->load() != 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state->load(), 2);
 }

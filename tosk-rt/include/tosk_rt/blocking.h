@@ -14,7 +14,7 @@
 namespace tosk_rt {
 
 // Runs `job` on the blocking pool; the caller resumes on its own executor
-// when it is done (noticed within a few tens of milliseconds). An exception
+// when it is done. An exception
 // from the job reaches the caller; a cancelled caller stops waiting with
 // `operation_aborted` while the job runs to its end.
 Task<void> run_blocking_erased(std::function<void()> job);
