@@ -9,18 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tosk_ipc/testing/env.h"
+
 namespace tosk_ipc {
 namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view n) -> std::optional<std::string> {
-    auto it = vars.find(std::string(n));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using tosk_ipc::testing::env_of;
 
 class SocketPath : public ::testing::Test {
  protected:
