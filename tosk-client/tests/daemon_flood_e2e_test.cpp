@@ -3,13 +3,13 @@
 // to forge a prompt. The daemon's memory stays bounded and a well-behaved
 // client keeps being served meanwhile.
 #include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "daemon_client.h"
 #include "daemon_process.h"
@@ -194,10 +194,17 @@ TEST_F(DaemonUnderAttack, ApprovalFloodIsCappedAndTheListAlwaysAnswers) {
   expect_bounded_memory("approval flood");
   expect_status_answered(world_);
 
+  // The daemon reads the flood at its own pace: the first prompt may come
+  // after the writes stalled.
   DaemonClient human(world_.socket().string());
-  auto pending = human.call(c::PolicyPending{});
-  ASSERT_TRUE(pending && pending->ok) << "policy_pending did not answer";
-  const auto& prompts = pending->response->get_if<resp::PolicyPending>()->prompts;
+  std::vector<tosk_protocol::PolicyPrompt> prompts;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       prompts.empty() && std::chrono::steady_clock::now() < deadline;) {
+    auto pending = human.call(c::PolicyPending{});
+    ASSERT_TRUE(pending && pending->ok) << "policy_pending did not answer";
+    prompts = pending->response->get_if<resp::PolicyPending>()->prompts;
+    if (prompts.empty()) std::this_thread::sleep_for(100ms);
+  }
   ASSERT_FALSE(prompts.empty());
   EXPECT_LE(prompts.size(), 8u) << "prompts of one agent were not capped";
   EXPECT_EQ(prompts.front().token, "p1");
