@@ -258,9 +258,10 @@ TEST_F(DaemonUnderAttack, HalfFramesCostOnlyWhatArrivedAndConnectionsAreCapped) 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
+    // Refused (closed at once) while the places are still taken.
     DaemonClient cl(world_.socket().string());
-    cl.send(c::Status{});
-    served = cl.next_frame(5s).has_value();
+    served = cl.try_send(c::Status{}) && cl.next_frame(5s).has_value();
+    if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served) << "the cap did not free up after the clients went";
   stop();
