@@ -116,7 +116,7 @@ TEST(SelfUpdate, StagesAppliesAndReexecutesIntoTheNewBuild) {
   EXPECT_NE(p.err().find("staged update for next restart"), std::string::npos);
   EXPECT_NE(p.err().find("newer tosk binary detected; re-execing daemon, staged=true"), std::string::npos) << p.err();
   EXPECT_NE(p.err().find("applied staged update before re-exec, version=0.42.29"), std::string::npos);
-  EXPECT_EQ(digest_of(u.exe), digest_of(u.asset));
+  EXPECT_EQ(digest_of(u.exe), digest_of(u.asset)) << p.err();
   // The replaced build stays as the one backup; nothing else is left.
   EXPECT_EQ(read_text(u.exe.string() + ".old"), original);
   EXPECT_EQ(beside(u.exe), std::vector<std::string>{"tosk.old"});
@@ -324,7 +324,7 @@ TEST(SelfUpdate, ARelayThatRefusesThisBuildLeadsIntoTheStagedUpdate) {
   EXPECT_NE(p.err().find("relay refused this build; re-execing into the staged update, version=0.42.29"),
             std::string::npos)
       << p.err();
-  EXPECT_EQ(digest_of(u.exe), digest_of(u.asset));
+  EXPECT_EQ(digest_of(u.exe), digest_of(u.asset)) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }

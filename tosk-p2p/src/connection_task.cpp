@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tosk_protocol/log.h"
 #include "tosk_p2p/connection.h"
@@ -110,7 +111,7 @@ Task<void> run_connection(ConnStart start) {
 
 void start_connection(ConnStart start) {
   auto ex = start.transport->executor();
-  asio::co_spawn(ex, run_connection(std::move(start)), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(ex), run_connection(std::move(start)), [](std::exception_ptr e) {
     if (e) log::error("p2p: connection task failed");
   });
 }

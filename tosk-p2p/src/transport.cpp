@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/log.h"
@@ -61,7 +62,7 @@ std::pair<std::shared_ptr<Transport>, EventReceiver> Transport::spawn(
   auto [tx, rx] = make_event_queue(ex);
   auto t = std::make_shared<Transport>(ex, std::move(static_key), sockets, std::move(tx), std::move(options));
   for (const auto& sock : {sockets.ipv4, sockets.ipv6})
-    if (sock) asio::co_spawn(ex, rx_loop(t, sock), asio::detached);
+    if (sock) asio::co_spawn(asio::make_strand(ex), rx_loop(t, sock), asio::detached);
   return {std::move(t), std::move(rx)};
 }
 
@@ -100,7 +101,7 @@ Task<void> punch_task(SocketSet sockets, std::shared_ptr<Clock> clock, Timings t
 }  // namespace
 
 void Transport::punch(std::uint64_t conn_id, std::vector<SockAddr> candidates) {
-  asio::co_spawn(ex_, punch_task(sockets_, options_.clock, options_.timings, conn_id, std::move(candidates)),
+  asio::co_spawn(asio::make_strand(ex_), punch_task(sockets_, options_.clock, options_.timings, conn_id, std::move(candidates)),
                  asio::detached);
 }
 

@@ -52,6 +52,15 @@ void remove_quietly(const fs::path& p) {
 
 const std::string& outermost(const Error& e) { return e.chain().back(); }
 
+// Staging replaces `.staging` in two steps (remove, then rename), and the
+// daemon's periodic check, a refused relay's check and a re-exec's apply can
+// run at once on the blocking pool: an apply between the two steps found
+// nothing and restarted into the old build. One of them at a time.
+std::mutex& staging_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
 CheckResult run_check(const Result<fs::path>& exe_found, const std::optional<std::string>& relay_url,
                       const Env& env, CheckLimits limits) {
   const std::string origin = update::relay_url::resolve(relay_url, env);
@@ -69,6 +78,7 @@ CheckResult run_check(const Result<fs::path>& exe_found, const std::optional<std
   if (auto ok = paths::refuse_if_system_install(exe); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path staging = paths::sibling(exe, ".staging");
   const fs::path version_file = paths::sibling(exe, ".staging-version");
+  std::lock_guard lock(staging_mu());
   if (!already_staged(version_file, m->latest, staging)) {
     auto staged = stage_binary(*platform, staging, digest->second, version_file, m->latest, env, limits);
     if (!staged) return std::unexpected(std::move(staged.error()));
@@ -170,6 +180,7 @@ std::optional<std::string> try_apply_staged(Seconds trial_limit) {
 std::optional<std::string> apply_staged_at(const fs::path& exe, Seconds trial_limit) {
   const fs::path staged = paths::sibling(exe, ".staging");
   const fs::path version_file = paths::sibling(exe, ".staging-version");
+  std::lock_guard lock(staging_mu());
   struct stat st {};
   if (::lstat(staged.c_str(), &st) != 0) return std::nullopt;
   if (auto ok = update::verify::executes(staged, trial_limit); !ok) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -37,7 +38,7 @@ rt::Task<void> sync_and_log() { log_skill_sync_results(co_await sync_off_thread(
 class BackgroundSync final : public state::hooks::AgentHostSync {
  public:
   explicit BackgroundSync(rt::Executor ex) : ex_(std::move(ex)) {}
-  void start() override { asio::co_spawn(ex_, sync_and_log(), asio::detached); }
+  void start() override { asio::co_spawn(asio::make_strand(ex_), sync_and_log(), asio::detached); }
 
  private:
   rt::Executor ex_;

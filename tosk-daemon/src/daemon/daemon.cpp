@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
 #include <cstdio>
@@ -243,7 +244,7 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   d.tasks->spawn_forever("ipc_accept", server::accept_loop(std::move(*d.listener), d.st));
   d.tasks->spawn(http::serve(d.st, d.cockpit_done));
   d.tasks->spawn(restart::watch(d.st));
-  asio::co_spawn(ex, supervise(d.tasks, d.st), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), supervise(d.tasks, d.st), asio::detached);
   d.tasks.reset();
 
   WaitEnd end = WaitEnd::sigint;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,7 @@ Status run_daemon_blocking(DaemonOpts opts) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   asio::io_context io(static_cast<int>(workers));
   std::optional<Status> result;
-  asio::co_spawn(io, cmd_daemon_with(std::move(opts)), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(asio::make_strand(io), cmd_daemon_with(std::move(opts)), [&](std::exception_ptr e, Status s) {
     if (e) {
       // An exception escaping start-up is a bug; report it rather than crash.
       tosk_protocol::log::error("daemon main task failed", {{"fault", "invariant"}});

@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,7 +80,7 @@ rt::Task<Reply> api_update_check(std::shared_ptr<const WebState> ws) {
 
 Reply api_restart(rt::Executor ex) {
   // Detached: the reply goes out first, and nothing waits for the exec.
-  boost::asio::co_spawn(ex, restart_soon(), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), restart_soon(), boost::asio::detached);
   return bridge::json_response(200, nlohmann::json{{"ok", true}, {"restarting", true}});
 }
 

@@ -1,6 +1,7 @@
 #include "tosk_daemon/react/apply.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <array>
@@ -56,7 +57,7 @@ rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {
   st->auth.set_status(state::types::auth_status::Authenticated{e.nick});
   st->publish_auth_status();
   log::info("relay hello ack", {{"nick", e.nick}});
-  asio::co_spawn(st->executor, hello_task(st), [](std::exception_ptr ex) {
+  asio::co_spawn(asio::make_strand(st->executor), hello_task(st), [](std::exception_ptr ex) {
     if (ex) log::error("relay hello task failed", {{"fault", "invariant"}});
   });
   co_return;

@@ -1,6 +1,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -126,7 +127,7 @@ void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protoc
     return;
   }
   auto executor = st->executor;
-  boost::asio::co_spawn(executor, retire_when_acknowledged(std::move(st), *ack, key), [](std::exception_ptr ex) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), retire_when_acknowledged(std::move(st), *ack, key), [](std::exception_ptr ex) {
     if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
   });
 }

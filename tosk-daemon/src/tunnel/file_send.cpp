@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
@@ -207,7 +208,7 @@ rt::Task<void> handle_file_accept(std::shared_ptr<state::DaemonState> st, std::s
   if (before.acks) before.acks->close();
   old.reset();
   Stream stream{st, std::move(nick), key, id, std::move(acks)};
-  boost::asio::co_spawn(st->executor, run_sender(std::move(stream), std::move(path), resume_from, size,
+  boost::asio::co_spawn(boost::asio::make_strand(st->executor), run_sender(std::move(stream), std::move(path), resume_from, size,
                                                  std::move(cancel_rx)),
                         boost::asio::detached);
 }

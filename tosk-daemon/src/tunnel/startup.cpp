@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
@@ -184,7 +185,7 @@ void start_p2p_tunnels(const std::shared_ptr<state::DaemonState>& st, std::share
   auto specs = resolve_stun_servers(cfg, ipv6_only, st->env.raw("TOSK_STUN_SERVERS"));
   auto t = std::make_shared<P2pTunnels>(st->executor, std::move(transport));
   if (!st->tunnels.set(t)) return;
-  asio::co_spawn(st->executor, resolve_in_background(t, std::move(specs)), asio::detached);
+  asio::co_spawn(asio::make_strand(st->executor), resolve_in_background(t, std::move(specs)), asio::detached);
   tasks.spawn(run_tunnel_events(st, std::move(events)));
   tasks.spawn_forever("fallback_sweeper", run_fallback_sweeper(st));
   log::info("p2p tunnel transport ready", {{"ipv6_only", ipv6_only}});
