@@ -6,9 +6,10 @@
 #
 # UNITY compiles the library's sources in batches of that many files: where
 # most of a file's cost is parsing the headers it shares with its neighbours, a
-# batch pays it once. Files in one batch must not define the same internal
-# names. TEST_UNITY does the same for the test binary: helpers two test files
-# share go in a shared test header, not in a copy in each file.
+# batch pays it once. TEST_UNITY does the same for the test binary. With
+# TOSK_UNITY_WHOLE every target is one batch, so no two files of a target may
+# define the same internal name: helpers two files share go in a shared
+# header, not in a copy in each file.
 #
 # One library per component folder: sources under src/ (recursively), public
 # headers under include/, and one GoogleTest binary built from tests/*_test.cpp.
@@ -23,7 +24,12 @@ function(tosk_component name)
   if(ARG_PCH)
     target_precompile_headers(${name} REUSE_FROM tosk-pch-${ARG_PCH})
   endif()
-  if(ARG_UNITY)
+  if(TOSK_UNITY_WHOLE)
+    # Batch size 0: every source of the target in one unit.
+    set(ARG_UNITY 0)
+    set(ARG_TEST_UNITY 0)
+  endif()
+  if(DEFINED ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
   endif()
 
@@ -41,7 +47,7 @@ function(tosk_component name)
       if(ARG_PCH)
         target_precompile_headers(${name}-tests REUSE_FROM tosk-pch-${ARG_PCH}-tests)
       endif()
-      if(ARG_TEST_UNITY)
+      if(DEFINED ARG_TEST_UNITY)
         set_target_properties(${name}-tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_TEST_UNITY})
       endif()
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60

@@ -49,7 +49,7 @@ phase "setup"
 
 phase "sanitizer build"
 build="$root/build-asan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DTOSK_SANITIZE=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DTOSK_SANITIZE=ON -DTOSK_UNITY_WHOLE=ON
 cmake --build "$build" -j "$jobs"
 
 phase "sanitizer tests"
@@ -60,13 +60,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # after this one.
 phase "optimised build and smoke"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DTOSK_BUILD_TESTS=OFF
+  -DTOSK_BUILD_TESTS=OFF -DTOSK_UNITY_WHOLE=ON
 cmake --build "$root/build" -j "$jobs" --target tosk
 "$root/scripts/smoke.sh" "$root/build/tosk-client/tosk"
 
 phase "fuzz build"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DTOSK_BUILD_FUZZ=ON -DTOSK_BUILD_TESTS=OFF
+  -DCMAKE_CXX_COMPILER=clang++-16 -DTOSK_BUILD_FUZZ=ON -DTOSK_BUILD_TESTS=OFF -DTOSK_UNITY_WHOLE=ON
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz-all
 
 phase "fuzz smoke"

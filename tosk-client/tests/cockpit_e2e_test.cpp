@@ -23,8 +23,8 @@ std::optional<CockpitInfo> discover(const World& w, std::chrono::milliseconds li
 }
 
 // An event stream, open once the response head arrived.
-struct Stream {
-  Stream(std::uint16_t port, const std::string& token) : conn(port) {
+struct SseStream {
+  SseStream(std::uint16_t port, const std::string& token) : conn(port) {
     EXPECT_TRUE(conn.send(http_request("GET", "/api/events", token)));
     EXPECT_TRUE(conn.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
     EXPECT_TRUE(conn.buffer().starts_with("HTTP/1.1 200")) << conn.buffer();
@@ -70,7 +70,7 @@ TEST(CockpitProcess, ServesTheBridgeAndStopsCleanlyOnSignals) {
     ASSERT_TRUE(unauth);
     EXPECT_EQ(unauth->status, 401);
 
-    Stream s(c.port, c.info.token);
+    SseStream s(c.port, c.info.token);
     c.d.proc->signal(signo);
     EXPECT_TRUE(s.conn.wait_closed()) << "the open stream must not hold the exit";
     EXPECT_EQ(c.d.proc->wait_exit(), 0);
@@ -84,8 +84,8 @@ TEST(CockpitProcess, ServesTheBridgeAndStopsCleanlyOnSignals) {
 TEST(CockpitProcess, ShutdownThroughTheBridgeEndsOpenStreams) {
   StandIn relay;
   CockpitDaemon c(relay);
-  Stream a(c.port, c.info.token);
-  Stream b(c.port, c.info.token);
+  SseStream a(c.port, c.info.token);
+  SseStream b(c.port, c.info.token);
   auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"("shutdown")");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -167,7 +167,7 @@ TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
 TEST(CockpitProcess, StreamCarriesEventsAndOversizeOrMalformedRequestsAreRefused) {
   StandIn relay;
   CockpitDaemon c(relay);
-  Stream s(c.port, c.info.token);
+  SseStream s(c.port, c.info.token);
   auto r = http_call(c.port, "POST", "/api/cmd", c.info.token, R"({"focus":{"target":{"peer":"bob"}}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(r->body)["ok"], true) << r->body;

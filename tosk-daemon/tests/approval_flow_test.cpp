@@ -12,9 +12,6 @@ namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using tosk_ipc::IpcFrame;
 
-// agentx must ask before reading; everyone else may do anything.
-constexpr const char* policy_confirm_read =
-    R"({"default": {"allow": ["*"]}, "agent": {"agentx": {"allow": ["*"], "confirm": ["read"]}}})";
 
 std::string expected_prompt(const std::string& label, const std::string& token) {
   return label + " wants to read: " + tosk_daemon::policy::approval_summary(c::Whoami{}) +

@@ -30,6 +30,10 @@
 
 namespace tosk_test {
 
+// agentx must ask before reading; everyone else may do anything.
+inline constexpr const char* policy_confirm_read =
+    R"({"default": {"allow": ["*"]}, "agent": {"agentx": {"allow": ["*"], "confirm": ["read"]}}})";
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tosk_daemon::state::DaemonState;

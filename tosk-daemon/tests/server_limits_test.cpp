@@ -56,9 +56,6 @@ TEST(WorkBudget, TheReserverWaitsForAPlaceOfItsKind) {
   EXPECT_EQ(reserved, static_cast<int>(WorkBudget::max_waiting_recvs) + 1);
 }
 
-// agentx must ask before reading; everyone else may do anything.
-constexpr const char* policy_confirm_read =
-    R"({"default": {"allow": ["*"]}, "agent": {"agentx": {"allow": ["*"], "confirm": ["read"]}}})";
 
 TEST(ServerLimits, PromptsBeyondTheCapAreRefusedAsOverTheRate) {
   ServerWorld w(policy_confirm_read);

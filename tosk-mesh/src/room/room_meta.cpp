@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "room/io_error.h"
 #include "tosk_protocol/bytes.h"
 
 namespace tosk_mesh::log {
@@ -17,11 +18,6 @@ using tosk_protocol::Error;
 // A meta is well under a hundred bytes; reading more than this only lets a
 // hostile file make us allocate.
 constexpr std::size_t meta_read_cap = 4096;
-
-Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
-  return Error("io", fmt::format("{} {}: {}", step, path.string(),
-                                 std::error_code(err, std::generic_category()).message()));
-}
 
 class Fd {
  public:

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "room/io_error.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
 
@@ -19,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using tosk_protocol::Error;
 using tosk_protocol::Result;
-
-Error io_error(std::string_view step, const fs::path& path, std::error_code ec) {
-  return Error("io", fmt::format("{} {}: {}", step, path.string(), ec.message()));
-}
-Error io_error(std::string_view step, const fs::path& path, int err) {
-  return io_error(step, path, std::error_code(err, std::generic_category()));
-}
 
 // mkdir -p with 0700 for every folder it makes; existing ones keep their mode.
 tosk_protocol::Status make_dirs(const fs::path& dir) {
