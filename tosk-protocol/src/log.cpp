@@ -1,19 +1,22 @@
 #include "tosk_protocol/log.h"
 
 #include "tosk_protocol/display.h"
+#include "tosk_protocol/error.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
+#include <vector>
 
 namespace tosk_protocol::log {
 
 namespace {
 
-std::atomic<int> max_level{static_cast<int>(Level::warn)};
-std::atomic<bool> initialised{false};
+// Set once by `init`; the subscriber is never freed, since events may still
+// arrive from other threads while the process ends.
+std::atomic<TinySubscriber*> installed{nullptr};
 std::atomic<Sink> sink{nullptr};
 std::mutex stderr_mutex;
 
@@ -41,6 +44,20 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
+template <class U>
+void append_decimal_128(std::string& out, U v) {
+  const bool negative = v < 0;
+  Uint128 magnitude = negative ? Uint128(0) - static_cast<Uint128>(v) : static_cast<Uint128>(v);
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) out.push_back('-');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 void append_value(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
@@ -49,6 +66,12 @@ void append_value(std::string& out, const Value& v) {
           append_display(out, x);
         } else if constexpr (std::is_same_v<X, bool>) {
           out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<X, Int128> || std::is_same_v<X, Uint128>) {
+          append_decimal_128(out, x);
+        } else if constexpr (std::is_same_v<X, const Error*>) {
+          append_display(out, x->message());
+        } else if constexpr (std::is_same_v<X, Debug>) {
+          append_display(out, x.text);
         } else if constexpr (std::is_same_v<X, ByteView>) {
           out.push_back('[');
           for (std::size_t i = 0; i < x.size(); ++i) {
@@ -77,39 +100,24 @@ Level parse_level(std::optional<std::string_view> text) {
   return Level::warn;
 }
 
-void init(Level level) {
-  bool expected = false;
-  if (initialised.compare_exchange_strong(expected, true)) max_level.store(static_cast<int>(level));
-}
-
-bool enabled(Level level) { return static_cast<int>(level) >= max_level.load(std::memory_order_relaxed); }
-
-std::string format_line(std::int64_t unix_secs, Level level, std::string_view message,
-                        std::span<const Field> fields) {
-  if (unix_secs < 0) unix_secs = 0;
-  std::int64_t y;
-  unsigned mo, d;
-  civil_from_days(unix_secs / 86400, y, mo, d);
-  const std::int64_t sod = unix_secs % 86400;
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [{}] ", y, mo, d, sod / 3600,
-                                 sod / 60 % 60, sod % 60, level_name(level));
-  append_display(line, message);
-  bool written = !message.empty();
-  for (const auto& f : fields) {
-    if (written) line += ", ";
-    line += f.name;
-    line.push_back('=');
-    append_value(line, f.value);
-    written = true;
+void MsgVisitor::record(const Field& field) {
+  if (field.name == message_field) {
+    append_value(line_, field.value);
+  } else {
+    if (written_) line_ += ", ";
+    line_ += field.name;
+    line_.push_back('=');
+    append_value(line_, field.value);
   }
-  return line;
+  written_ = true;
 }
 
-void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  if (!enabled(level)) return;
+SpanId TinySubscriber::new_span() { return next_span_id_.fetch_add(1, std::memory_order_relaxed); }
+
+void TinySubscriber::event(const Event& event) const {
+  if (!enabled(event.level)) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::string line = format_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(),
-                                 level, message, std::span(fields.begin(), fields.size()));
+  std::string line = format_event(std::chrono::duration_cast<std::chrono::seconds>(now).count(), event);
   line.push_back('\n');
   if (Sink s = sink.load()) {
     s(line);
@@ -121,6 +129,65 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
   if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
     std::clearerr(stderr);
   }
+}
+
+TinySubscriber& subscriber() {
+  static TinySubscriber before_init(Level::warn);
+  TinySubscriber* s = installed.load(std::memory_order_acquire);
+  return s ? *s : before_init;
+}
+
+void init(Level level) {
+  if (installed.load(std::memory_order_acquire)) return;
+  auto* fresh = new TinySubscriber(level);
+  TinySubscriber* expected = nullptr;
+  if (!installed.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+bool enabled(Level level) { return subscriber().enabled(level); }
+
+std::string format_event(std::int64_t unix_secs, const Event& event) {
+  if (unix_secs < 0) unix_secs = 0;
+  std::int64_t y;
+  unsigned mo, d;
+  civil_from_days(unix_secs / 86400, y, mo, d);
+  const std::int64_t sod = unix_secs % 86400;
+  MsgVisitor visitor;
+  for (const auto& f : event.fields) visitor.record(f);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [{}] {}", y, mo, d, sod / 3600, sod / 60 % 60,
+                     sod % 60, level_name(event.level), visitor.line());
+}
+
+namespace {
+
+// The usual order: the message first, then the fields. An empty message is
+// how callers of the short form say "no message".
+std::vector<Field> message_then(std::string_view message, std::span<const Field> fields) {
+  std::vector<Field> all;
+  all.reserve(fields.size() + 1);
+  if (!message.empty()) all.emplace_back(message_field, message);
+  all.insert(all.end(), fields.begin(), fields.end());
+  return all;
+}
+
+}  // namespace
+
+std::string format_line(std::int64_t unix_secs, Level level, std::string_view message,
+                        std::span<const Field> fields) {
+  const auto all = message_then(message, fields);
+  return format_event(unix_secs, Event{level, all});
+}
+
+void write(const Event& event) {
+  TinySubscriber& s = subscriber();
+  if (s.register_callsite(event.level) == Interest::never || !s.event_enabled(event)) return;
+  s.event(event);
+}
+
+void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  const auto all = message_then(message, std::span(fields.begin(), fields.size()));
+  write(Event{level, all});
 }
 
 void set_sink_for_tests(Sink s) { sink.store(s); }

@@ -1,5 +1,7 @@
 #include "tosk_protocol/log.h"
 
+#include "tosk_protocol/error.h"
+
 #include <gtest/gtest.h>
 
 namespace tosk_protocol::log {
@@ -52,6 +54,63 @@ TEST(LogLine, ControlCharactersCannotForgeLines) {
   const std::string line = format_line(0, Level::warn, "got\r\x01", fields);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line, "1970-01-01T00:00:00Z [WARN] got\\r\\x01, from=bob\\n2024-01-01T00:00:00Z [ERROR] forged");
+}
+
+TEST(LogEvent, MessageIsWrittenWhereItStandsWithoutNameOrSeparator) {
+  struct Case {
+    std::vector<Field> fields;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{{"message", "relay link lost"}, {"attempt", 3}}, "relay link lost, attempt=3"},
+      // Fields first: the message follows the last value directly.
+      {{{"a", 1}, {"b", "x"}, {"message", "done"}}, "a=1, b=xdone"},
+      // An empty message still counts as written, so the next field gets a separator.
+      {{{"message", ""}, {"a", 1}}, ", a=1"},
+      {{{"a", 1}, {"b", 2}}, "a=1, b=2"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_event(0, Event{Level::info, c.fields}), "1970-01-01T00:00:00Z [INFO] " + std::string(c.want));
+  }
+}
+
+TEST(LogEvent, WiderValueKinds) {
+  const Error err("io_error", "disk full");
+  Error wrapped = err;
+  wrapped.context("save contacts");
+  const Field fields[] = {
+      {"big", static_cast<Uint128>(-1)},
+      {"low", static_cast<Int128>(-1) << 100},
+      {"zero", Int128(0)},
+      {"err", wrapped},
+      {"dbg", Debug{"Some(3)"}},
+  };
+  EXPECT_EQ(format_event(0, Event{Level::warn, fields}),
+            "1970-01-01T00:00:00Z [WARN] big=340282366920938463463374607431768211455, "
+            "low=-1267650600228229401496703205376, zero=0, err=save contacts: disk full, dbg=Some(3)");
+}
+
+TEST(LogSubscriber, EnablesByLevelAndHandsOutSpanIdsFromOne) {
+  TinySubscriber s(Level::warn);
+  struct Case {
+    Level level;
+    Interest want;
+  };
+  for (const auto& c : {Case{Level::trace, Interest::never}, Case{Level::debug, Interest::never},
+                        Case{Level::info, Interest::never}, Case{Level::warn, Interest::always},
+                        Case{Level::error, Interest::always}}) {
+    EXPECT_EQ(s.register_callsite(c.level), c.want);
+  }
+  EXPECT_FALSE(s.max_level_hint().has_value());
+  EXPECT_EQ(s.new_span(), 1u);
+  EXPECT_EQ(s.new_span(), 2u);
+  EXPECT_EQ(s.new_span(), 3u);
+  EXPECT_EQ(s.clone_span(2), 2u);
+  EXPECT_FALSE(s.try_close(2));
+  s.enter(2);
+  EXPECT_FALSE(s.current_span().has_value());
+  s.exit(2);
 }
 
 std::vector<std::string>& captured() {
