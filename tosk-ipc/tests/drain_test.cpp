@@ -57,9 +57,10 @@ TEST(DrainLines, StopsAsAsked) {
   }
 }
 
-TEST(DrainLines, EndOfStreamAndTheDefaultFormatter) {
+TEST(DrainLines, EndOfStreamAndTheCommandLinesFormatter) {
   FakeDaemon d([](FakeConn& conn) {
     conn.answer_hello();
+    // Lobby presence prints no line in the command line's rendering.
     conn.send(IpcFrame{IpcFrame::Event{online("ann")}});
     conn.send(IpcFrame{IpcFrame::Event{system_event("line\nbreak\x1b[2J")}});
     conn.close();
@@ -67,10 +68,9 @@ TEST(DrainLines, EndOfStreamAndTheDefaultFormatter) {
   auto client = IpcClient::connect_to(d.path(), no_env);
   ASSERT_TRUE(client);
   const auto lines = drain_lines(std::move(*client), 10s, std::nullopt, std::nullopt);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"LobbyMemberOnline":"ann"})");
+  ASSERT_EQ(lines.size(), 1u);
   // Peer text cannot break the line or reach the terminal as an escape.
-  EXPECT_EQ(lines[1], R"({"System":{"code":"note","msg":"line\nbreak\u001b[2J"}})");
+  EXPECT_EQ(lines[0], R"([system] note: line\nbreak\x1b[2J)");
 }
 
 }  // namespace

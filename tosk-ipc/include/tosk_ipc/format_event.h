@@ -1,5 +1,5 @@
-// The one-line rendering of an event that the client library's draining uses
-// until the command line supplies its own formatter. Pure; thread-safe.
+// The one-line rendering of an event that the client library's draining uses:
+// the command line's own text for it. Pure; thread-safe.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,9 @@ struct FormattedLine {
 // Nothing for an event that prints no line.
 using EventFormatter = std::function<std::optional<FormattedLine>(const tosk_protocol::wire::WireEvent&)>;
 
-// The event's compact JSON text: one line, since JSON escapes line feeds and
-// the escape character, so text from peers cannot forge lines or send
-// terminal escape sequences.
+// The text of the command line's line for the event (`tosk_view::format`),
+// or nothing for the kinds it prints no line for. Outside text in it is
+// escaped, so peers cannot forge lines or send terminal escape sequences.
 std::optional<FormattedLine> format_event(const tosk_protocol::wire::WireEvent& event);
 
 }  // namespace tosk_ipc
