@@ -9,6 +9,7 @@
 
 #include "react_values.h"
 #include "relay_capture.h"
+#include "relay_fakes.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/react/server.h"
@@ -43,6 +44,19 @@ TEST(ReactServer, QuietKindsYieldNothing) {
                       ServerMsg(server::SignalRecv{}), ServerMsg(server::RelayFileStored{})}) {
     EXPECT_TRUE(react_server(std::move(m), 0).empty());
   }
+}
+
+TEST(ReactServer, AStoredFileReceiptIsLoggedAsUnhandled) {
+  tosk_test::LogCapture logs;
+  server::RelayFileStored m;
+  m.to = nick_of("bob");
+  m.id = 42;
+  m.queued = 3;
+  EXPECT_TRUE(react_server(ServerMsg(std::move(m)), 0).empty());
+  EXPECT_EQ(logs.count("[DEBUG] unhandled new ServerMsg variant, other=RelayFileStored { to: \"bob\", id: 42, "
+                       "queued: 3 }"),
+            1)
+      << logs.all();
 }
 
 TEST(ReactServer, OpResultSucceedsOrFailsBeforeThePublishedError) {

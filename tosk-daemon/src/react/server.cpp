@@ -261,8 +261,12 @@ struct ServerReducer {
   }
 
   // One arrives for every file the relay stores for us: not worth a warning.
+  // The relay's receipt for each file it keeps; nothing reads it, and one
+  // arrives for every file sent through the relay, so it stays at debug.
   void operator()(server::RelayFileStored&& m) {
-    log::debug("relay stored a file", {{"to", m.to.str()}, {"id", std::to_string(m.id)}});
+    const std::string other =
+        fmt::format("RelayFileStored {{ to: \"{}\", id: {}, queued: {} }}", m.to.str(), m.id, m.queued);
+    log::debug("unhandled new ServerMsg variant", {{"other", log::Debug{other}}});
   }
 
   void operator()(server::FileBlobItem&& m) {
