@@ -194,6 +194,33 @@ tosk_protocol::Result<tcp::acceptor> bind_loopback(rt::Executor ex, std::uint16_
 
 }  // namespace
 
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared_ptr<rt::Latch> done,
                              ServeOptions options) {
   const auto kind = rt::TaskKind::one_shot("web_cockpit");
@@ -228,17 +255,28 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
 
   const uid_t own_uid = options.expected_uid.value_or(::geteuid());
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<std::string> exit_error;
   for (;;) {
     if (st->shutdown.fired()) break;
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        log::warn("web cockpit accept failed", {{"error", std::string_view(std::strerror(errno))}});
+      const int err = errno;
+      if (!accept_error_is_transient(err)) {
+        exit_error = std::strerror(err);
+        break;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+        // Out of descriptors or memory: wait for some to be freed, never end the cockpit.
+        log::warn("web cockpit accept failed", {{"error", std::string_view(std::strerror(err))}});
         if (!co_await rt::sleep_for(std::chrono::milliseconds(50))) break;
         continue;
       }
       auto got = co_await (acceptor.async_wait(tcp::acceptor::wait_read, rt::use_tuple) || st->shutdown.wait(ex));
       if (got.index() == 1) break;
+      if (const auto& [wec] = std::get<0>(got); wec && wec != asio::error::operation_aborted) {
+        exit_error = wec.message();
+        break;
+      }
       continue;
     }
     tcp::socket sock(asio::make_strand(ex));
@@ -255,6 +293,7 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
                      if (e) log::error("web cockpit connection task failed", {{"fault", "invariant"}});
                    });
   }
+  if (exit_error) log::warn("web cockpit server exited", {{"error", *exit_error}});
   // Stopped accepting: the file goes now, not after the slowest request.
   acceptor.close(lec);
   guard.remove_discovery();

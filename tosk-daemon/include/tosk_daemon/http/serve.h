@@ -21,6 +21,11 @@ struct ServeOptions {
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
 };
 
+// Whether the cockpit keeps accepting after `accept` failed with `err`: a
+// connection that went away, or descriptors or memory that will be freed.
+// Any other error ends the cockpit with the warning "web cockpit server exited".
+bool accept_error_is_transient(int err);
+
 // Checks in order (host, origin, token on the API), then the handler.
 rt::Task<Reply> route(std::shared_ptr<const WebState> ws, Request req);
 
