@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "room_world.h"
+#include "tosk_mesh/room/room_dag.h"
+#include "tosk_protocol/hex.h"
 #include "tosk_daemon/handlers/rooms.h"
 #include "tosk_daemon/state/relay_ops.h"
 
@@ -113,6 +115,18 @@ TEST_F(RoomHandlers, TranscriptOfADestroyedRoomIsTheArchive) {
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->get_if<resp::RoomTranscript>()->root_hash.empty());
   EXPECT_TRUE(unknown->get_if<resp::RoomTranscript>()->lines.empty());
+}
+
+TEST_F(RoomHandlers, TranscriptOfAnOpenRoomWithNoEventsYetHasTheEmptyGraphsRoot) {
+  alice();
+  register_room({me(), tosk_test::record_of("bob", bob.key())});
+  open(false);  // as after accepting: the store is open, nothing synced yet
+  auto out = call(tosk_protocol::cmd::RoomTranscript{state::hash_to_room_id(room)});
+  ASSERT_TRUE(out);
+  const auto* t = out->get_if<resp::RoomTranscript>();
+  EXPECT_TRUE(t->lines.empty());
+  EXPECT_EQ(t->root_hash, tosk_protocol::hex::encode(tosk_mesh::dag::RoomDag(room).root_hash()));
+  EXPECT_EQ(t->root_hash.size(), 64u);
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ std::vector<WireEvent> transcript_events(const tosk_mesh::dag::RoomDag& dag,
 
 Transcript transcript_of(const tosk_mesh::dag::RoomDag& dag) {
   Transcript t;
-  if (dag.size() == 0) return t;
   t.root_hash = tosk_protocol::hex::encode(dag.root_hash());
   for (const auto* e : dag.linearize()) t.lines.push_back(transcript_line(*e, dag.author(*e)));
   return t;
