@@ -85,9 +85,11 @@ std::vector<std::string> message_texts(const std::vector<tosk_protocol::InboxMes
   return out;
 }
 
-TEST_F(InboxHandlers, ListOneConversationResolvesOnlyAnUnambiguousDirectPrefix) {
+TEST_F(InboxHandlers, ListOneConversationResolvesAnUnambiguousPrefixOfAnyKnownKey) {
   dm("alice", "hi from alice");
   chat(12, "carol", "in twelve");
+  const std::string rdz = "rdz_" + std::string(32, 'a');
+  put(inbox_rec(cv::Rendezvous{rdz}, "dave", WireEvent(WireEvent::PeerMessage{{rdz, "", "dave", "in rdz", 1000, 0}})));
   struct Case {
     std::string name;
     bool with_alan;
@@ -98,6 +100,9 @@ TEST_F(InboxHandlers, ListOneConversationResolvesOnlyAnUnambiguousDirectPrefix) 
       {"prefix names alice", false, "al", {"[1] alice: hi from alice"}},
       {"prefix with @ names alice", false, "@al", {"[1] alice: hi from alice"}},
       {"room numbers are never widened", false, "#1", {"no messages in #1"}},
+      {"a bare hash names no numbered room", false, "#", {"no messages in @#"}},
+      {"prefix names the one rendezvous room", false, "rdz", {"[3] dave: in rdz"}},
+      {"longer prefix of the room id", false, "rdz_aaa", {"[3] dave: in rdz"}},
       {"exact room", false, "#12", {"[2] carol: in twelve"}},
       {"alice and alan both match", true, "al", {"no messages in @al"}},
       {"exact nick among several", true, "alice", {"[1] alice: hi from alice"}},

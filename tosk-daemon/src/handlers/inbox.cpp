@@ -109,16 +109,31 @@ bool recv_keeps(RecvFilter filter, const InboxRecord& record) {
   return false;
 }
 
+namespace {
+
+// Board threads, numbered rooms and cohorts: "#1" names thread 1, never #12.
+bool numbered_convo(const Convo& c) {
+  return c.is<tosk_protocol::convo::Room>() || c.is<tosk_protocol::convo::Cohort>() ||
+         c.is<tosk_protocol::convo::CohortBoard>();
+}
+
+std::string_view without_at(std::string_view key) {
+  if (key.starts_with('@')) key.remove_prefix(1);
+  return key;
+}
+
+}  // namespace
+
 Convo resolve_target(std::span<const Convo> known, const Convo& typed) {
   if (std::find(known.begin(), known.end(), typed) != known.end()) return typed;
-  const auto* dm = typed.get_if<tosk_protocol::convo::Dm>();
-  if (dm == nullptr) return typed;
-  std::string_view prefix = dm->value;
-  if (prefix.starts_with('@')) prefix.remove_prefix(1);
+  if (numbered_convo(typed)) return typed;
+  const std::string typed_key = typed.key();
+  const std::string_view typed_bare = without_at(typed_key);
   const Convo* found = nullptr;
   for (const auto& k : known) {
-    const auto* other = k.get_if<tosk_protocol::convo::Dm>();
-    if (other == nullptr || !std::string_view(other->value).starts_with(prefix)) continue;
+    if (numbered_convo(k)) continue;
+    const std::string key = k.key();
+    if (!key.starts_with(typed_key) && !without_at(key).starts_with(typed_bare)) continue;
     if (found != nullptr) return typed;  // ambiguous
     found = &k;
   }

@@ -41,10 +41,11 @@ tosk_protocol::InboxMessage to_inbox_message(const tosk_protocol::InboxRecord& r
 // mention flag, Dm a direct conversation, Board a cohort board.
 bool recv_keeps(tosk_protocol::cmd::RecvFilter filter, const tosk_protocol::InboxRecord& record);
 
-// The known conversation a typed target names. A direct conversation that is
-// not known itself may name the one known direct conversation whose nick
-// begins with it ("al" for "@alice"); with none or several it stays as
-// typed. Other kinds are never widened: "#1" is not "#12".
+// The known conversation a typed target names. A target that is not known
+// itself may name the one known conversation whose key, with or without its
+// "@", begins with it ("al" for "@alice", "rdz" for the one "rdz_…" room);
+// with none or several it stays as typed. Numbered conversations (threads,
+// rooms, cohorts) match only whole: "#1" is not "#12".
 tosk_protocol::Convo resolve_target(std::span<const tosk_protocol::Convo> known,
                                     const tosk_protocol::Convo& typed);
 
