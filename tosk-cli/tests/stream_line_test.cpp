@@ -134,6 +134,19 @@ TEST(RenderBbsList, HumanAndJson) {
   EXPECT_FALSE(two->ends_with("\n"));
 }
 
+TEST(RenderBbsList, JsonMembersComeInAscendingKeyOrder) {
+  const auto one = render_bbs_list(true, {BbsThread{.id = 7, .subject = "s", .text = "t"}});
+  ASSERT_TRUE(one);
+  std::size_t last = 0;
+  for (const char* key : {"\"id\"", "\"last_reply_ts\"", "\"nick\"", "\"pot\"", "\"reply_count\"",
+                          "\"subject\"", "\"text\"", "\"ts\"", "\"upvotes\""}) {
+    const auto at = one->find(key);
+    ASSERT_NE(at, std::string::npos) << key << " in " << *one;
+    EXPECT_GT(at, last) << key << " out of order in " << *one;
+    last = at;
+  }
+}
+
 TEST(ResponseKind, VariantNameAlone) {
   EXPECT_EQ(response_kind(tosk_protocol::resp::SendResult{}), "SendResult");
   EXPECT_EQ(response_kind(tosk_protocol::resp::SendRelayUnconfirmed{}), "SendRelayUnconfirmed");

@@ -82,8 +82,12 @@ Result<IpcClient> attach_events_client(std::optional<IpcClient> client, bool tak
 RecordsSnapshot fetch_record_snapshot() {
   const auto deadline = std::chrono::steady_clock::now() + snapshot_limit;
   const auto late = [] { return RecordsFallback{std::nullopt, tosk_ipc::no_answer_within(snapshot_limit).message(), false}; };
-  auto client = ipc::spawn::connect_or_spawn();
-  if (!client) return RecordsFallback{std::nullopt, client.error().message(), false};
+  // The limit covers starting the daemon too, not only the request.
+  auto client = ipc::spawn::connect_or_spawn(deadline);
+  if (!client) {
+    if (std::chrono::steady_clock::now() >= deadline) return late();
+    return RecordsFallback{std::nullopt, client.error().message(), false};
+  }
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return late();
   auto answer = client->request_deadline(cmd::Cmd{cmd::EventsSnapshot{}}, left);
