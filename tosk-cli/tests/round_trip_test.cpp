@@ -9,6 +9,7 @@
 #include "tosk_cli/exit.h"
 #include "tosk_cli/ipc/round_trip.h"
 #include "tosk_cli/say.h"
+#include "tosk_cli/stream/attach.h"
 #include "tosk_ipc/call_error.h"
 #include "tosk_ipc/testing/env_scope.h"
 #include "tosk_ipc/testing/fake_daemon.h"
@@ -101,6 +102,25 @@ TEST(AwaitSocketReady, TheTimeoutNamesTheLogAndTheLastConnectError) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), head + "1s" + log + "could not connect to tosk daemon at " +
                                         world.socket().string() + connect_hint + ": No such file or directory");
+}
+
+TEST(ConnectOrSpawn, ADeadlineShortensTheWaitForTheStartedDaemon) {
+  EmptyWorld world;
+  // The process started is this test program, which runs no test and never
+  // binds the socket: only the deadline ends the wait.
+  auto r = ipc::spawn::connect_or_spawn(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("auto-spawned tosk daemon did not become ready within 1s"))
+      << r.error().message();
+}
+
+TEST(RecordsSnapshot, ItsLimitCoversStartingTheDaemon) {
+  EmptyWorld world;
+  auto got = stream::fetch_record_snapshot();
+  const auto* fallback = std::get_if<stream::RecordsFallback>(&got);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->detail, tosk_ipc::no_answer_within(std::chrono::seconds(5)).message());
+  EXPECT_FALSE(fallback->older);
 }
 
 TEST(OneShot, ADaemonThatRefusesHelloStillCountsAsRunning) {

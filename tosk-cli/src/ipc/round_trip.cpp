@@ -20,7 +20,7 @@ constexpr auto ready_poll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Result<IpcClient> connect_or_spawn() {
+Result<IpcClient> connect_or_spawn(std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto path = tosk_ipc::default_socket_path();
   if (!path) return std::unexpected(std::move(path.error()));
   // The first failure says only that no daemon answered; it is not shown.
@@ -34,10 +34,12 @@ Result<IpcClient> connect_or_spawn() {
     return std::unexpected(Error("no_daemon", fmt::format("no tosk daemon running at {} and could not auto-spawn one: {}",
                                                           shown, spawned.error().message())));
   }
-  return await_socket_ready(*path, ready_timeout());
+  std::chrono::steady_clock::duration limit = ready_timeout();
+  if (deadline) limit = std::min(limit, std::max(*deadline - std::chrono::steady_clock::now(), decltype(limit)::zero()));
+  return await_socket_ready(*path, limit);
 }
 
-Result<IpcClient> await_socket_ready(const std::string& path, std::chrono::seconds limit) {
+Result<IpcClient> await_socket_ready(const std::string& path, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Error> last;
   for (;;) {
@@ -46,7 +48,8 @@ Result<IpcClient> await_socket_ready(const std::string& path, std::chrono::secon
           "daemon_not_ready",
           fmt::format("auto-spawned tosk daemon did not become ready within {}s; check {} for errors. last connect "
                       "error: {}",
-                      limit.count(), daemon_log_shown(), last ? last->message() : "(none)")));
+                      std::chrono::ceil<std::chrono::seconds>(limit).count(), daemon_log_shown(),
+                      last ? last->message() : "(none)")));
     }
     std::this_thread::sleep_for(ready_poll);
     auto client = IpcClient::connect_to(path);

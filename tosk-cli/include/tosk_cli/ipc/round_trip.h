@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tosk_ipc/client.h"
@@ -20,16 +21,18 @@ namespace tosk_cli::ipc::spawn {
 // that accepts but refuses `hello` still counts as running. When the first
 // connect fails: TOSK_NO_SPAWN present (even empty) refuses with "no tosk
 // daemon running at {} (TOSK_NO_SPAWN set; not auto-spawning)"; otherwise
-// the daemon is spawned and awaited for `ready_timeout()`. The path error
-// comes back unchanged.
-tosk_protocol::Result<tosk_ipc::IpcClient> connect_or_spawn();
+// the daemon is spawned and awaited for `ready_timeout()`, or only until
+// `deadline` when that comes first. The path error comes back unchanged.
+tosk_protocol::Result<tosk_ipc::IpcClient> connect_or_spawn(
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Retries a connect every 100 ms until `limit` has passed since the call
 // (checked before each pause, so the last try may start up to 100 ms after
 // it). Fails with "auto-spawned tosk daemon did not become ready within
-// {}s; check {log} for errors. last connect error: {}", the last error's
-// whole chain or "(none)".
-tosk_protocol::Result<tosk_ipc::IpcClient> await_socket_ready(const std::string& path, std::chrono::seconds limit);
+// {}s; check {log} for errors. last connect error: {}", the limit in whole
+// seconds (rounded up) and the last error's whole chain or "(none)".
+tosk_protocol::Result<tosk_ipc::IpcClient> await_socket_ready(const std::string& path,
+                                                              std::chrono::steady_clock::duration limit);
 
 // `connect_or_spawn`, one request, the connection dropped. A daemon refusal
 // keeps its code; a closed connection stays `daemon_closed`.
