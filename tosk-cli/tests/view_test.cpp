@@ -17,7 +17,11 @@ namespace resp = tosk_protocol::resp;
 using ctx::Format;
 
 std::vector<std::string> human(const report::Report& r) { return std::get<report::Lines>(r).lines; }
-std::string json(const report::Report& r) { return tosk_protocol::dump_json(std::get<report::JsonValue>(r).value); }
+// What `--output json` prints: a typed record's own text, else the sorted value.
+std::string json(const report::Report& r) {
+  const auto& v = std::get<report::JsonValue>(r);
+  return v.record_text ? *v.record_text : tosk_protocol::dump_json(v.value);
+}
 Bytes binary(const report::Report& r) { return std::get<report::BinaryBytes>(r).bytes; }
 
 TEST(SayView, DirectDeliveryInEveryForm) {
@@ -25,14 +29,14 @@ TEST(SayView, DirectDeliveryInEveryForm) {
   EXPECT_EQ(human(into_report(Format::human, view)),
             std::vector<std::string>{"sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)"});
   EXPECT_EQ(json(into_report(Format::json, view)),
-            R"({"delivered":1,"mailboxed":null,"queued":false,"relayed":false,"target":"bob","unconfirmed":false})");
+            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"target":"bob"})");
   EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
 }
 
 TEST(SayView, WithoutTarget) {
   const auto view = say::project_say(resp::SendResult{1, false, 7}, std::nullopt);
   EXPECT_EQ(json(into_report(Format::json, view)),
-            R"({"delivered":1,"mailboxed":null,"queued":false,"relayed":false,"unconfirmed":false})");
+            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false})");
   EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
   const auto unconfirmed = say::project_say(resp::SendRelayUnconfirmed{}, std::nullopt);
   EXPECT_TRUE(unconfirmed.human_lines()[0].starts_with("handed to relay for them — could not confirm"));

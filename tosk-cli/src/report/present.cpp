@@ -73,6 +73,7 @@ Status present(Report report, ctx::Format format, std::ostream& out) {
         if constexpr (std::is_same_v<P, Lines>) {
           return present_lines(format, std::move(payload.lines), out);
         } else if constexpr (std::is_same_v<P, JsonValue>) {
+          if (payload.record_text && format != ctx::Format::human) return put_line(out, std::move(*payload.record_text));
           return present_json(format, std::move(payload.value), out);
         } else if constexpr (std::is_same_v<P, BinaryBytes>) {
           return present_binary(format, std::move(payload.bytes), out);

@@ -1,6 +1,7 @@
 #include "tosk_cli/view/say.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tosk_cli/render/status_lines.h"
 #include "tosk_protocol/codec/writer.h"
@@ -44,6 +45,18 @@ tosk_protocol::Result<Json> SayView::json() const {
   out["unconfirmed"] = unconfirmed;
   if (target) out["target"] = *target;
   return out;
+}
+
+std::optional<std::string> SayView::record_json_text() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["delivered"] = delivered;
+  out["relayed"] = relayed;
+  out["queued"] = queued;
+  out["mailboxed"] = mailboxed ? nlohmann::ordered_json(*mailboxed) : nlohmann::ordered_json(nullptr);
+  out["unconfirmed"] = unconfirmed;
+  if (target) out["target"] = *target;
+  // A target that is not UTF-8 is shown with replacement characters, never refused.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 tosk_protocol::Bytes SayView::binary() const {

@@ -30,7 +30,7 @@ report::Report into_report(ctx::Format format, const View& view) {
     case ctx::Format::json: break;
   }
   auto value = view.json();
-  return report::JsonValue{value ? std::move(*value) : Json(nullptr)};
+  return report::JsonValue{value ? std::move(*value) : Json(nullptr), view.record_json_text()};
 }
 
 report::Report report_value(ctx::Format format, const tosk_protocol::CmdResponse& reply, const Builder& builder) {

@@ -4,6 +4,7 @@
 // thread-safe to copy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,9 +23,12 @@ struct Lines {
   bool operator==(const Lines&) const = default;
 };
 
-// Objects keep their members sorted by key at every depth.
+// Objects keep their members sorted by key at every depth. A typed record
+// also brings `record_text`, its compact JSON with the members in the
+// record's own order, which is printed instead.
 struct JsonValue {
   tosk_protocol::Json value;
+  std::optional<std::string> record_text;
   bool operator==(const JsonValue&) const = default;
 };
 

@@ -25,9 +25,11 @@ struct SayView final : view::View {
       : delivered(d), relayed(r), queued(q), mailboxed(m), unconfirmed(u), target(std::move(t)) {}
 
   std::vector<std::string> human_lines() const override;
-  // Members sorted by name (the presenter's rule for JSON values); "target"
-  // left out when there is none.
+  // "target" left out when there is none.
   tosk_protocol::Result<tosk_protocol::Json> json() const override;
+  // The members in field order: delivered, relayed, queued, mailboxed (null
+  // when absent), unconfirmed, target; what `--output json` prints.
+  std::optional<std::string> record_json_text() const override;
   // The fields in order; nothing at all for an absent target.
   tosk_protocol::Bytes binary() const override;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class View {
   virtual std::vector<std::string> human_lines() const = 0;
   virtual tosk_protocol::Result<tosk_protocol::Json> json() const = 0;
   virtual tosk_protocol::Bytes binary() const = 0;
+  // A typed record's compact JSON text, members in its own field order;
+  // nothing for views printed as a generic (sorted) value.
+  virtual std::optional<std::string> record_json_text() const { return std::nullopt; }
 };
 
 // Fixed lines, e.g. an acknowledgement. JSON {"lines":[…]}; binary: the count,
