@@ -49,8 +49,9 @@ Result<int> wait_for(pid_t pid) {
   return status;
 }
 
+// The exit code, or the signal that ended the process.
 std::string status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
   return fmt::format("status {}", status);
 }
@@ -120,7 +121,7 @@ Status refresh_skills_via_new_binary(const fs::path& exe) {
   auto status = wait_for(*pid);
   if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("exec {} sync-agents", exe.string())));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return tosk_protocol::fail("sync_failed", fmt::format("agent-skill refresh failed ({})", status_text(*status)));
+    return tosk_protocol::fail("sync_failed", fmt::format("agent-skill refresh failed (exit status {})", status_text(*status)));
   return {};
 }
 
