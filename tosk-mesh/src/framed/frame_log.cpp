@@ -138,6 +138,30 @@ Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& pat
   return std::unexpected(Error("io", fmt::format("no free name for a copy of {}", path.string())));
 }
 
+// The frames to keep after damage at `damage`, as [begin, end) offsets in
+// `file`, each already accepted: whole frames that chain to the end of the
+// file; a record among them that is not accepted is damage again.
+std::vector<std::pair<std::size_t, std::size_t>> frames_after_damage(ByteView file, std::uint32_t limit,
+                                                                     std::size_t damage,
+                                                                     const FrameLog::Accept& accept) {
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  const BoundaryIndex boundaries(file, limit);
+  while (auto start = boundaries.next_after(damage)) {
+    FrameReader after(file, limit, *start);
+    damage = file.size();
+    while (auto frame = after.next()) {
+      const std::size_t begin = frame->end - length_size - frame->record.size();
+      if (!accept(frame->record)) {
+        damage = begin;
+        break;
+      }
+      kept.emplace_back(begin, frame->end);
+    }
+    if (damage == file.size()) break;
+  }
+  return kept;
+}
+
 // Opens the log file itself: never through a symbolic link (a planted one
 // would send decrypted messages elsewhere), never blocking on a FIFO, and
 // only a regular file no larger than the use allows.
@@ -199,24 +223,7 @@ Result<Opened> FrameLog::open_raw(const std::filesystem::path& dir,
     return Opened{FrameLog(fd.release(), std::move(path), kind.record_limit, valid_end), 0};
   }
 
-  // Damage at `valid_end`. Whole frames after it that chain to the end of the
-  // file are kept; a record among them that does not decode is damage again.
-  std::vector<std::pair<std::size_t, std::size_t>> kept;  // [begin, end) in the old file
-  const BoundaryIndex boundaries(*content, kind.record_limit);
-  std::size_t damage = valid_end;
-  while (auto start = boundaries.next_after(damage)) {
-    FrameReader after(*content, kind.record_limit, *start);
-    damage = content->size();
-    while (auto frame = after.next()) {
-      const std::size_t begin = frame->end - length_size - frame->record.size();
-      if (!accept(frame->record)) {
-        damage = begin;
-        break;
-      }
-      kept.emplace_back(begin, frame->end);
-    }
-    if (damage == content->size()) break;
-  }
+  const auto kept = frames_after_damage(*content, kind.record_limit, valid_end, accept);
 
   // The copy is safe on disk before a byte of the log changes; a crash while
   // the kept frames move down leaves a log the next open recovers again.
