@@ -85,11 +85,32 @@ void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerK
   const PeerKey first = devices.front();
   seen_keys.insert(name, std::move(devices));
   sync_contact_key(nick, first);
-  for (const auto& d : fresh) {
-    if (!insert_notice(device_notices, peer_keys::notice_key(nick, d))) continue;
-    publish_relayed(notice("peer_new_device", peer_keys::new_device_message(nick, d)), name,
-                    tosk_protocol::TransportKind::relay_plain);
+  for (const auto& d : fresh) announce_new_device(nick, d);
+}
+
+void DaemonState::announce_new_device(std::string_view nick, const PeerKey& device) {
+  if (!insert_notice(device_notices, peer_keys::notice_key(nick, device))) return;
+  const auto c = contacts.get(std::string(nick));
+  const bool verified_other = c && c->verified_key_hex.has_value() && !c->is_verified_key(device);
+  std::string msg = verified_other ? peer_keys::unverified_device_message(nick, device)
+                                   : peer_keys::new_device_message(nick, device);
+  publish_relayed(notice("peer_new_device", std::move(msg)), std::string(nick),
+                  tosk_protocol::TransportKind::relay_plain);
+}
+
+std::vector<PeerKey> DaemonState::sealable_devices(std::string_view nick, std::vector<PeerKey> devices) {
+  const auto c = contacts.get(std::string(nick));
+  if (!c || !c->verified_key_hex) return devices;
+  // A verified text that does not decode verifies no device at all.
+  const std::optional<PeerKey> verified = c->verified_key();
+  for (const auto& d : devices) {
+    if (d != verified) announce_new_device(nick, d);
   }
+  // The relay cannot take the verified device out of the fan-out either: it
+  // is sealed to whether listed or not.
+  std::vector<PeerKey> out;
+  if (verified) out.push_back(*verified);
+  return out;
 }
 
 namespace {

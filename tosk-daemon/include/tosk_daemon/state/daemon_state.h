@@ -304,6 +304,14 @@ class DaemonState {
   // The relay listed the nick's devices: they become its seen keys; a key
   // not seen before (after a first list) is announced once.
   void note_peer_devices(std::string_view nick, std::span<const tosk_protocol::PeerKey> keys);
+  // A device of `nick` not known before, announced once per nick and key.
+  // For a verified contact the notice says nothing is sealed to it.
+  void announce_new_device(std::string_view nick, const tosk_protocol::PeerKey& device);
+  // The devices a message to `nick` may be sealed to: all of `devices` for a
+  // contact nobody verified; for a verified one only its verified key (even
+  // when the relay left it out), each other device announced once.
+  std::vector<tosk_protocol::PeerKey> sealable_devices(std::string_view nick,
+                                                       std::vector<tosk_protocol::PeerKey> devices);
   // The contact's routing key becomes `key` (compared as bytes) and is saved;
   // a verified key that differs is announced once as a key conflict.
   void sync_contact_key(std::string_view nick, const tosk_protocol::PeerKey& key);

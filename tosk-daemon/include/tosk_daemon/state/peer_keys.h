@@ -37,6 +37,9 @@ std::string key_conflict_message(std::string_view nick, std::string_view pinned_
                                  std::string_view offered_hex);
 // The new-device notice shown to the user.
 std::string new_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
+// The new-device notice for a verified contact: nothing is sealed to the
+// device until the user verifies it.
+std::string unverified_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
 
 // Moves `key` to the front of a nick's seen keys (no duplicates), keeping the
 // newest five.
