@@ -118,6 +118,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key_of(2));
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
   EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key_of(2), key_of(1)}));
+  EXPECT_FALSE(std::get<fx::NotePeerDevices>(pushed[1]).asked);
   EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key_of(1).to_hex());
 
   server::WhoisResult key_only = seen;
@@ -310,6 +311,31 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloMintsAndOnlyForALowPool) {
     EXPECT_EQ(s->prekeys->one_time_count(), step.want_pool) << step.hello_sent;
   }
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
+}
+
+// Device lists the relay pushes unasked are kept for contacts only: any
+// other nick would let a relay fill the key maps at will.
+TEST_F(ApplyTest, UnaskedDeviceListsAreKeptForContactsOnly) {
+  auto s = make_state();
+  s->contacts.insert("carol", tosk_config::contacts::Contact{});
+  server::WhoisResult pushed;
+  pushed.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+  pushed.device_keys = {key_of(7)};
+  run([&](rt::Executor) -> rt::Task<void> {
+    for (const char* nick : {"stranger", "carol"}) {
+      pushed.nick = nick_of(nick);
+      auto effects = react_server(ServerMsg(pushed), 1000);
+      co_await apply(s, std::move(effects));
+    }
+    server::WhoisResult asked = pushed;
+    asked.nick = nick_of("dave");
+    asked.solicited = OpId{9};
+    auto effects = react_server(ServerMsg(asked), 1000);
+    co_await apply(s, std::move(effects));
+  });
+  EXPECT_FALSE(s->seen_keys.contains("stranger"));
+  EXPECT_EQ(s->peer_key_for_nick("carol"), key_of(7));
+  EXPECT_EQ(s->peer_key_for_nick("dave"), key_of(7));
 }
 
 }  // namespace

@@ -236,11 +236,14 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NotePeerDevices e) {
+    // A relay may push lists for any nick it likes: only the ones asked for,
+    // and contacts', are worth keeping.
+    if (!e.asked && !st->contacts.contains(e.nick)) co_return;
     st->note_peer_devices(e.nick, e.keys);
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NotePeerSeen e) {
-    st->last_seen.insert(e.key, static_cast<std::uint64_t>(std::max<std::int64_t>(e.seen_ms, 0)));
+    st->mark_seen(e.key, static_cast<std::uint64_t>(std::max<std::int64_t>(e.seen_ms, 0)));
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::TouchRendezvousPeer e) {

@@ -21,6 +21,11 @@ inline constexpr std::size_t max_endpoints = 4;
 // The announced-notice sets are emptied when they reach this size: at worst a
 // notice is shown once more.
 inline constexpr std::size_t notice_set_limit = 1024;
+// A relay can name any number of nicks and keys: past these sizes the
+// least recently seen nicks and keys are forgotten (contacts' and pinned ones
+// never), down to three quarters, so each trim pays for many insertions.
+inline constexpr std::size_t max_seen_nicks = 4096;
+inline constexpr std::size_t max_last_seen = 8192;
 // Fingerprints in notices: the first 16 hex digits of a key.
 inline constexpr std::size_t fingerprint_len = 16;
 
