@@ -9,6 +9,7 @@
 #include "relay_capture.h"
 #include "room_world.h"
 #include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/room_store.h"
