@@ -452,11 +452,48 @@ class Server {
       for (auto* l : targets) l->send(out);
       return {};
     }
+    if (cmd == "flood") return flood(rest);
     if (auto r = world_.control(cmd, rest)) {
       send_pushes();
       return *r;
     }
     return "unknown control line";
+  }
+
+  // "flood <nick> <count> whois|hello-ack": a hostile relay's unasked pushes
+  // to every link of <nick>. Each whois names another nick ("flood-<i>") with
+  // a key of its own. Logged once, not per message: the test reads every line.
+  std::string flood(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string nick, kind;
+    std::size_t count = 0;
+    in >> nick >> count >> kind;
+    if (nick.empty() || count == 0 || (kind != "whois" && kind != "hello-ack")) {
+      return "flood <nick> <count> whois|hello-ack";
+    }
+    auto targets = links_of(nick);
+    if (targets.empty()) return "no link for that nick";
+    namespace srv = tosk_protocol::signaling::server;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pushed = [&]() -> ServerMsg {
+        if (kind == "hello-ack") return ServerMsg(srv::HelloAck{tosk_protocol::Nick::from_stored(nick)});
+        srv::WhoisResult r;
+        r.nick = tosk_protocol::Nick::from_stored("flood-" + std::to_string(i));
+        r.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+        PeerKey key{};
+        for (std::size_t b = 0; b < 8; ++b) key.bytes[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+        key.bytes[31] = 0x5a;
+        r.peer_key = key;
+        r.device_keys.push_back(key);
+        return ServerMsg(std::move(r));
+      };
+      const ServerMsg msg = pushed();
+      Bytes framed;
+      if (!tosk_protocol::compress::frame(tosk_protocol::encode(msg), framed)) return "too large";
+      for (auto* l : targets) l->send(framed);
+    }
+    emit({{"ev", "flooded"}, {"nick", nick}, {"count", count}, {"kind", kind}});
+    return {};
   }
 
   // "answer METHOD PATH STATUS [BODY]": the reply of one of the relay's

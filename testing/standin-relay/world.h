@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tosk_protocol/bbs.h"
@@ -93,7 +94,8 @@ class World {
   // and its nick leaves its lobby.
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
-  // "withhold-mailboxed", "dm-twice"); none when it is not one of them, else
+  // "withhold-grants", "withhold-mailboxed", "dm-twice", "add-device",
+  // "replay-dms"); none when it is not one of them, else
   // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
@@ -124,6 +126,9 @@ class World {
   bool forge_grants = false;        // whois grants carry a broken signature
   bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
   bool dm_twice = false;            // each live DM is delivered twice
+  bool withhold_grants = false;     // whois answers carry no prekey grant
+  // Every sealed DM taken for a device, for "replay-dms": (nick, device, entry).
+  std::vector<std::tuple<std::string, PeerKey, MailboxEntry>> sealed_log;
 
   // Rendezvous points: who registered, in join order. Kept across
   // disconnects; a point goes when its last member leaves.

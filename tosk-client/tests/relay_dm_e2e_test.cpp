@@ -85,7 +85,9 @@ TEST(RelayDm, ATwiceDeliveredDmIsKeptOnce) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "echo"), 1);
 }
 
-TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
+// Alice verified bob's first key, so his new device is not sealed to until
+// she verifies that one too: the relay could have listed a key of its own.
+TEST(RelayDm, AReinstalledVerifiedRecipientIsAnnouncedAndReachedOnceReverified) {
   AliceAndBob w;
   const auto first_key = w.bob.peer_key_hex();
   // Alice holds bob's first key as verified.
@@ -117,8 +119,11 @@ TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
   Records bob_sees(w.bob);
   auto out = w.alice.dm("bob", "still you?");
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
-  ASSERT_TRUE(bob_sees.until_dm("still you?")) << w.bob.proc->err();
+  const std::string new_key = w.bob.peer_key_hex();
+  for (const auto& e : w.relay.envelopes()) {
+    if (!is_event(e, "envelope", "relay_dm_to_device", "alice")) continue;
+    EXPECT_NE(e["fields"].value("device_key", ""), new_key);
+  }
 
   std::set<std::string> codes;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -129,6 +134,14 @@ TEST(RelayDm, AReinstalledRecipientIsAnnouncedAndStillReached) {
   }
   EXPECT_TRUE(codes.contains("peer_new_device"));
   EXPECT_TRUE(codes.contains("peer_key_conflict"));
+
+  // Alice confirms the new key with bob and adds it: now it is reached.
+  auto readded = w.alice.client().request_deadline(c::ContactAdd{"bob", new_key}, 10s);
+  ASSERT_TRUE(readded) << readded.error().message();
+  auto again = w.alice.dm("bob", "verified again");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  ASSERT_TRUE(bob_sees.until_dm("verified again")) << w.bob.proc->err();
 }
 
 TEST(RelayDm, AForgedGrantStopsTheMessage) {

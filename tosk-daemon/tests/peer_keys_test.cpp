@@ -8,6 +8,7 @@
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
+#include "tosk_daemon/state/peer_keys.h"
 #include "tosk_protocol/crypto/blake3.h"
 
 namespace tosk_daemon::state {
@@ -187,6 +188,31 @@ TEST_F(PeerKeys, NickForHashMatchesAContactsNick) {
   const auto h = tosk_protocol::crypto::blake3(tosk_protocol::as_bytes("kim"));
   EXPECT_EQ(st->nick_for_hash(h), "kim");
   EXPECT_FALSE(st->nick_for_hash(tosk_protocol::crypto::blake3(tosk_protocol::as_bytes("lee"))));
+}
+
+// A relay naming ever more nicks and keys: the maps stay bounded, and what
+// the user relies on (contacts, nicks sealed to) is never evicted.
+TEST_F(PeerKeys, ManyStrangersAreForgottenButContactsAndPinsStay) {
+  const PeerKey carol = key_of(0xc0), dave = key_of(0xd0);
+  start_with({{"carol", Contact{carol.to_hex(), std::nullopt, {}, {}}}});
+  st->touch_peer("dave", dave);
+  st->pin_sign_key("dave", dave, tosk_protocol::ByteArray<32>{});
+  const std::size_t strangers = 3 * peer_keys::max_last_seen;
+  for (std::size_t i = 0; i < strangers; ++i) {
+    PeerKey k{};
+    for (std::size_t b = 0; b < 4; ++b) k.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    k.bytes[31] = 0x77;
+    st->touch_peer("x" + std::to_string(i), k);
+  }
+  EXPECT_LE(st->seen_keys.size(), peer_keys::max_seen_nicks);
+  EXPECT_LE(st->last_seen.size(), peer_keys::max_last_seen);
+  EXPECT_EQ(st->peer_key_for_nick("carol"), carol);
+  EXPECT_EQ(st->nick_for_peer_key(carol), "carol");
+  EXPECT_EQ(st->peer_keys_for_nick("dave"), std::vector<PeerKey>{dave});
+  EXPECT_TRUE(st->last_seen.contains(carol));
+  // The newest strangers are the ones still known.
+  EXPECT_TRUE(st->seen_keys.contains("x" + std::to_string(strangers - 1)));
+  EXPECT_FALSE(st->seen_keys.contains("x0"));
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key_of(2));
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
   EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key_of(2), key_of(1)}));
+  EXPECT_FALSE(std::get<fx::NotePeerDevices>(pushed[1]).asked);
   EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key_of(1).to_hex());
 
   server::WhoisResult key_only = seen;
@@ -273,6 +274,7 @@ TEST_F(ApplyTest, ANickFailureCountsOnlyForTheLatestIdentify) {
 TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
   auto s = make_state();
   std::vector<tosk_protocol::Bytes> frames;
+  s->auth.note_hello_sent();
   run([&](rt::Executor) -> rt::Task<void> {
     auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
     co_await apply(s, std::move(effects));
@@ -288,6 +290,66 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->value.device_key, s->our_peer_key());
   EXPECT_EQ(bundle->value.one_time.size(), 100u);
+}
+
+// A relay that repeats the acknowledgement: only the one answering our
+// hello counts, and a second sign-in with a full pool mints nothing.
+TEST_F(ApplyTest, OnlyAnAnsweredHelloMintsAndOnlyForALowPool) {
+  auto s = make_state();
+  struct Step {
+    bool hello_sent;
+    std::size_t want_frames;
+    std::size_t want_pool;
+  };
+  const Step steps[] = {
+      {false, 0, 0},    // nobody said hello: nothing happens
+      {true, 1, 100},   // the sign-in: one bundle of 100
+      {false, 0, 100},  // repeated: nothing
+      {true, 0, 100},   // a new sign-in with a full pool: nothing to mint
+  };
+  for (const auto& step : steps) {
+    if (step.hello_sent) s->auth.note_hello_sent();
+    std::vector<tosk_protocol::Bytes> frames;
+    run([&](rt::Executor) -> rt::Task<void> {
+      auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
+      co_await apply(s, std::move(effects));
+      // The bundle is queued by a task of its own: let it run.
+      if (step.want_frames > 0) {
+        while (co_await s->outbox->pending_count() == 0) co_await yield_once();
+      } else {
+        for (int i = 0; i < 200; ++i) co_await yield_once();
+      }
+      frames = co_await tosk_test::drain_written(s);
+    });
+    EXPECT_EQ(frames.size(), step.want_frames) << step.hello_sent;
+    EXPECT_EQ(s->prekeys->one_time_count(), step.want_pool) << step.hello_sent;
+  }
+  EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
+}
+
+// Device lists the relay pushes unasked are kept for contacts only: any
+// other nick would let a relay fill the key maps at will.
+TEST_F(ApplyTest, UnaskedDeviceListsAreKeptForContactsOnly) {
+  auto s = make_state();
+  s->contacts.insert("carol", tosk_config::contacts::Contact{});
+  server::WhoisResult pushed;
+  pushed.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+  pushed.device_keys = {key_of(7)};
+  run([&](rt::Executor) -> rt::Task<void> {
+    for (const char* nick : {"stranger", "carol"}) {
+      pushed.nick = nick_of(nick);
+      auto effects = react_server(ServerMsg(pushed), 1000);
+      co_await apply(s, std::move(effects));
+    }
+    server::WhoisResult asked = pushed;
+    asked.nick = nick_of("dave");
+    asked.solicited = OpId{9};
+    auto effects = react_server(ServerMsg(asked), 1000);
+    co_await apply(s, std::move(effects));
+  });
+  EXPECT_FALSE(s->seen_keys.contains("stranger"));
+  EXPECT_EQ(s->peer_key_for_nick("carol"), key_of(7));
+  EXPECT_EQ(s->peer_key_for_nick("dave"), key_of(7));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "tosk_config/testing/temp_home.h"
 #include "tosk_daemon/state/bounded_set.h"
 
 namespace tosk_daemon::state {
@@ -53,6 +56,56 @@ TEST(BoundedSet, EvictsInInsertionOrder) {
   EXPECT_FALSE(set.contains("b"));
   EXPECT_TRUE(set.contains("c"));
   EXPECT_EQ(set.size(), 3u);
+}
+
+// What a daemon opened before a restart stays refused after it: the guard
+// reads its file back, leaves out a torn last entry, and rewrites the file
+// before it grows past twice what the guard keeps.
+TEST(ReplayGuardFile, PairsSurviveARestartAndTheFileStaysBounded) {
+  tosk_config::testing::TempHome home;
+  const auto path = home.tosk_home() / "sealed-nonces.dat";
+  tosk_protocol::ByteArray<32> sender{};
+  sender.fill(7);
+  {
+    ReplayGuard first(4);
+    first.persist_to(path, home.env());
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(first.note(sender, nonce_of(i)));
+  }
+  {
+    ReplayGuard again(4);
+    again.persist_to(path, home.env());
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(again.note(sender, nonce_of(i))) << i;
+    for (std::uint32_t i = 3; i < 40; ++i) ASSERT_TRUE(again.note(sender, nonce_of(i)));
+  }
+  // Magic, then at most twice the capacity of 56-byte entries.
+  EXPECT_LE(std::filesystem::file_size(path), 8u + 2 * 4 * 56);
+  {
+    std::ofstream torn(path, std::ios::binary | std::ios::app);
+    torn << "half an entry";
+  }
+  ReplayGuard last(4);
+  last.persist_to(path, home.env());
+  EXPECT_FALSE(last.note(sender, nonce_of(39)));
+  EXPECT_FALSE(last.note(sender, nonce_of(36)));
+  EXPECT_TRUE(last.note(sender, nonce_of(0))) << "forgotten long ago";
+  EXPECT_EQ((std::filesystem::file_size(path) - 8) % 56, 0u);
+}
+
+TEST(ReplayGuardFile, ANonGuardFileIsReplacedAndAGuardWithoutFileWritesNothing) {
+  tosk_config::testing::TempHome home;
+  const auto path = home.tosk_home() / "sealed-nonces.dat";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream other(path, std::ios::binary);
+    other << "not ours at all";
+  }
+  ReplayGuard guard(4);
+  guard.persist_to(path, home.env());
+  tosk_protocol::ByteArray<32> sender{};
+  EXPECT_TRUE(guard.note(sender, nonce_of(1)));
+  EXPECT_EQ(std::filesystem::file_size(path), 8u + 56u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

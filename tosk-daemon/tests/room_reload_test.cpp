@@ -9,6 +9,7 @@
 #include "relay_capture.h"
 #include "room_world.h"
 #include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_daemon/state/room_reload.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_mesh/room/room_store.h"
@@ -183,6 +184,29 @@ TEST_F(RoomReload, PeersAnswerIsExpectedAndAcknowledgedQuietly) {
   });
   EXPECT_EQ(logs.count("deliver_lookup: no pending op"), 0u);
   EXPECT_FALSE(st->pending_ops.contains(base + 2));
+}
+
+// A relay that never answers the peers request: the request is forgotten
+// once overdue, not kept pending and sent again after every reconnect.
+TEST_F(RoomReload, AnUnansweredPeersRequestIsForgottenOnceOverdue) {
+  make_with_nick("me");
+  std::uint64_t overdue = 0;
+  std::uint64_t fresh = 0;
+  run([&](rt::Executor) -> rt::Task<void> {
+    ClientMsg first(client::RendezvousPeers{hash_of(1)});
+    auto asking = enqueue_unawaited<types::RendezvousPeersOpReply>(*st, std::move(first), std::chrono::seconds(0));
+    const OpId a = co_await std::move(asking);
+    overdue = a.value;
+    ClientMsg second(client::RendezvousPeers{hash_of(2)});
+    auto asking_again = enqueue_unawaited<types::RendezvousPeersOpReply>(*st, std::move(second));
+    const OpId b = co_await std::move(asking_again);
+    fresh = b.value;
+    co_await forget_unanswered_ops(*st);
+    EXPECT_EQ(co_await st->outbox->pending_count(), 1u);
+  });
+  EXPECT_FALSE(st->pending_ops.contains(overdue));
+  EXPECT_TRUE(st->pending_ops.contains(fresh));
+  EXPECT_EQ(written().size(), 1u);
 }
 
 }  // namespace

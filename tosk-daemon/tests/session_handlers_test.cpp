@@ -135,6 +135,18 @@ TEST_F(SessionHandlers, LoginStoresTheSessionAndQueuesOneIdentify) {
   });
 }
 
+// The nick names the inbox folder and is what sealed mail is addressed to:
+// a capital typed at sign-in must not survive into either.
+TEST_F(SessionHandlers, LoginStoresTheNickInItsNormalForm) {
+  make_state();
+  st->update_cfg([](tosk_config::Config& c) { c.remember_login = true; });
+  auto out = call(human(), c::Login{" Bob ", "tok-b"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, CmdResponse(resp::Login{true, "bob"}));
+  EXPECT_EQ(st->nick(), "bob");
+  EXPECT_EQ(tosk_config::Config::load_or_default(st->env).nick, "bob");
+}
+
 // Answers the first relay operation with `reply` once it is queued, after
 // checking what was written for it.
 rt::Task<void> answer_whois(std::shared_ptr<state::DaemonState> st, std::string asked_for,

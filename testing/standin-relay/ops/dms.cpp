@@ -26,6 +26,7 @@ Replies relay_dm_to_device(World& w, LinkInfo& link, std::optional<OpId> op, con
   Device* d = w.account(nick->str()).device(m.device_key);
   if (d == nullptr) return op_result(op, ProtocolErrorCode::UnknownDevice);
   const TimestampSecs now = tosk_protocol::now_secs();
+  w.sealed_log.emplace_back(nick->str(), d->key, MailboxEntry{0, *link.nick, now, m.sealed});
   if (d->links > 0) {
     server::RelayDmRecv recv{Nick::from_stored(*link.nick), m.sealed, now};
     if (w.dm_twice) w.pushes.push_back(Push{nick->str(), ServerMsg(recv), d->key});
@@ -58,7 +59,35 @@ std::optional<Replies> dms(World& w, LinkInfo& link, std::optional<OpId> op, con
 }
 
 std::optional<std::string> dm_control(World& w, const std::string& cmd, const std::string& rest) {
+  if (cmd == "add-device") {
+    // A relay slipping a key of its own into a nick's device list: whois
+    // lists it (offline) and DMs sealed to it wait in its mailbox.
+    const auto sp = rest.find(' ');
+    if (sp == std::string::npos) return std::string("add-device <nick> <hex key>");
+    auto key = tosk_protocol::PeerKey::from_hex(rest.substr(sp + 1));
+    if (!key) return std::string("bad key");
+    Account& acct = w.account(rest.substr(0, sp));
+    if (acct.device(*key) == nullptr) acct.devices.push_back(Device{*key});
+    return std::string();
+  }
+  if (cmd == "replay-dms") {
+    // Every sealed DM the nick was ever sent, offered again as new mailbox
+    // items: the way a relay replays after the recipient restarted.
+    std::size_t n = 0;
+    for (const auto& [to, device, entry] : w.sealed_log) {
+      if (to != rest) continue;
+      Device* d = w.account(to).device(device);
+      if (d == nullptr) continue;
+      MailboxEntry again = entry;
+      again.id = w.next_mailbox_id++;
+      d->mailbox.push_back(std::move(again));
+      ++n;
+    }
+    if (n == 0) return std::string("nothing to replay");
+    return std::string();
+  }
   bool* flag = nullptr;
+  if (cmd == "withhold-grants") flag = &w.withhold_grants;
   if (cmd == "forge-grants") flag = &w.forge_grants;
   if (cmd == "withhold-mailboxed") flag = &w.withhold_mailboxed;
   if (cmd == "dm-twice") flag = &w.dm_twice;

@@ -60,7 +60,7 @@ Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& 
     }
     if (!acct.devices.empty()) r.peer_key = acct.devices.back().key;
     if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
-    r.prekey = grant_from(devices, w.forge_grants);
+    if (!w.withhold_grants) r.prekey = grant_from(devices, w.forge_grants);
   }
   return {ServerMsg(std::move(r))};
 }

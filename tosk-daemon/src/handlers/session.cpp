@@ -126,7 +126,8 @@ rt::Task<Outcome> handle(StatePtr st, c::Login login) {
   auto nick = tosk_platform::validate::validate_local_nick(login.nick);
   if (!nick) co_return std::unexpected(cmd::CmdErr("bad_nick", nick.error().innermost()));
   // The nick names folders on disk later, so it must pass the full rules.
-  if (auto checked = Nick::try_new(*nick); !checked) co_return std::unexpected(bad_nick(*nick, checked.error()));
+  auto checked = Nick::try_new(*nick);
+  if (!checked) co_return std::unexpected(bad_nick(*nick, checked.error()));
   if (login.token.empty()) {
     co_return std::unexpected(cmd::CmdErr("no_token", "relay token required — run `tosk login`"));
   }
@@ -141,7 +142,7 @@ rt::Task<Outcome> handle(StatePtr st, c::Login login) {
   // later as a sign-in event.
   ClientMsg identify(client::Identify{std::move(login.token)});
   (void)co_await st->enqueue(std::move(identify));
-  co_return CmdResponse(resp::Login{true, std::move(*nick)});
+  co_return CmdResponse(resp::Login{true, checked->str()});
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::Whois whois) {

@@ -33,9 +33,10 @@ using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
 
-// Rejoins every private room's rendezvous and publishes a fresh prekey
-// bundle. Runs beside later effects; holds no lock across an await (the room
-// keys are copied first).
+// Rejoins every private room's rendezvous and, when the one-time pool runs
+// low or the signed prekey is due, publishes a fresh prekey bundle. Runs
+// beside later effects; holds no lock across an await (the room keys are
+// copied first).
 rt::Task<void> hello_task(StatePtr st) {
   const tosk_protocol::PeerKey me = st->our_peer_key();
   const std::vector<tosk_protocol::RendezvousHash> rooms = st->rooms.mesh_keys();
@@ -44,6 +45,9 @@ rt::Task<void> hello_task(StatePtr st) {
     (void)co_await st->enqueue(std::move(join));
   }
   st->publish_room_list();
+  // A full pool is at the relay already: minting more would only push the
+  // outbox's older entries out.
+  if (!st->prekeys->wants_bundle()) co_return;
   ClientMsg bundle;
   {
     // The signing key copy is wiped when this scope ends.
@@ -54,6 +58,12 @@ rt::Task<void> hello_task(StatePtr st) {
 }
 
 rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {
+  // Only the answer to a hello of ours signs in: a relay repeating the
+  // acknowledgement must not make the daemon mint and queue again each time.
+  if (!st->auth.take_hello_ack()) {
+    log::debug("ignoring a hello acknowledgement nobody asked for", {{"nick", e.nick}});
+    co_return;
+  }
   st->auth.set_status(state::types::auth_status::Authenticated{e.nick});
   st->publish_auth_status();
   log::info("relay hello ack", {{"nick", e.nick}});
@@ -82,6 +92,7 @@ rt::Task<void> apply_nick_accepted(StatePtr st, fx::NickAccepted e) {
   // Only the answer to the latest identify registers the device.
   if (st->auth.take_pending_hello() && nick) {
     ClientMsg hello(client::Hello{*nick, st->our_peer_key()});
+    st->auth.note_hello_sent();
     (void)co_await st->enqueue(std::move(hello));
     ClientMsg sign(client::SignKey{st->our_signing_pubkey()});
     (void)co_await st->enqueue(std::move(sign));
@@ -225,11 +236,14 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NotePeerDevices e) {
+    // A relay may push lists for any nick it likes: only the ones asked for,
+    // and contacts', are worth keeping.
+    if (!e.asked && !st->contacts.contains(e.nick)) co_return;
     st->note_peer_devices(e.nick, e.keys);
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NotePeerSeen e) {
-    st->last_seen.insert(e.key, static_cast<std::uint64_t>(std::max<std::int64_t>(e.seen_ms, 0)));
+    st->mark_seen(e.key, static_cast<std::uint64_t>(std::max<std::int64_t>(e.seen_ms, 0)));
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::TouchRendezvousPeer e) {

@@ -117,13 +117,14 @@ struct ServerReducer {
         fmt::format("{}: {} (last seen {}){}", m.nick.str(), m.online ? "online" : "offline", seen, key_text);
     std::vector<PeerKey> devices = m.device_keys;
     if (devices.empty() && m.peer_key) devices.push_back(*m.peer_key);
+    const bool asked = m.solicited.has_value();
     if (m.solicited) {
       out.push_back(fx::DeliverWhois{std::move(m.device_keys), *m.solicited, seen, m.peer_key, m.online,
                                      std::move(m.prekey)});
     }
     if (!devices.empty()) {
       out.push_back(fx::NotePeerSeen{devices.front(), now_ms});
-      out.push_back(fx::NotePeerDevices{m.nick.str(), std::move(devices)});
+      out.push_back(fx::NotePeerDevices{m.nick.str(), std::move(devices), asked});
     }
     out.push_back(notice("whois", text));
   }

@@ -182,6 +182,10 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
   return bundle;
 }
 
+bool PrekeyVault::wants_bundle(std::uint64_t now) const {
+  return one_time_.size() < one_time_per_bundle || rotation_due(signed_created(), now);
+}
+
 void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
   // The pool's file holds at most `one_time_kept` entries of 48 bytes.
   constexpr std::uint64_t one_time_file_limit = 64u << 10;

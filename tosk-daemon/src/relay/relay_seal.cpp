@@ -91,6 +91,9 @@ rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<DaemonSta
                                                        Bytes payload, SealedChannel channel,
                                                        std::chrono::steady_clock::duration limit) {
   Devices devices = co_await devices_of(st, nick, limit);
+  // Whatever the relay lists, a verified contact is reached on its verified
+  // device only: an extra key may be the relay's own.
+  devices.keys = st->sealable_devices(nick, std::move(devices.keys));
   if (devices.keys.empty()) co_return std::unexpected(SealError::NoKeys);
 
   const auto own = crypto::X25519Secret::from_bytes(st->our_peer_secret());

@@ -3,6 +3,7 @@
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_mesh/room/room_store.h"
@@ -49,6 +50,8 @@ rt::Task<void> send_heads(std::shared_ptr<state::DaemonState> st, tosk_protocol:
 }  // namespace
 
 rt::Task<void> tick(std::shared_ptr<state::DaemonState> st) {
+  auto forgetting = state::forget_unanswered_ops(*st);
+  co_await std::move(forgetting);
   st->last_seen.insert(st->our_peer_key(), static_cast<std::uint64_t>(tosk_mesh::host::now_ms()));
   const auto rooms = st->rooms.mesh_keys();
   for (const auto& room : rooms) {

@@ -37,7 +37,9 @@ rt::Task<std::vector<PeerRecord>> roster_of(StatePtr st, RendezvousHash room) {
 }
 
 rt::Task<bool> relay_cast_peer_msg(StatePtr st, std::string nick, PeerMessage message) {
-  const auto devices = st->peer_keys_for_nick(nick);
+  // A verified contact's room frames go to its verified device only, as its
+  // direct messages do.
+  const auto devices = st->sealable_devices(nick, st->peer_keys_for_nick(nick));
   if (devices.empty()) co_return false;
   const tosk_protocol::Bytes body = tosk_protocol::encode(message);
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());

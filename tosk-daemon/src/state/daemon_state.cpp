@@ -79,6 +79,9 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
     st->contacts.insert(nick, std::move(contact));
   }
   st->last_seen.insert(st->identity->public_key, tosk_mesh::host::now_ms());
+  // Kept on disk: a relay must not get an opened message accepted again by
+  // offering it after a restart.
+  st->sealed_nonces.persist_to(storage::tosk_dir(st->env) / "sealed-nonces.dat", st->env);
   transfers::reload_transfers(cache_dir(st->env), st->transfers);
   return st;
 }

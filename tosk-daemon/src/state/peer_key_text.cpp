@@ -41,6 +41,16 @@ std::string new_device_message(std::string_view nick, const tosk_protocol::PeerK
       nick, fingerprint_of(device.to_hex()), nick, nick);
 }
 
+std::string unverified_device_message(std::string_view nick, const tosk_protocol::PeerKey& device) {
+  const std::string hex = device.to_hex();
+  return fmt::format(
+      "{} has a device you have not verified, fingerprint {}\u2026. messages to {} are not sealed to it: "
+      "you verified another key, and a relay swapping in a key of its own looks just like a new machine. "
+      "if {} really added a device, confirm its whole key with them over a channel the relay does not "
+      "control, then run `tosk add {} --peer-key-hex {}`.",
+      nick, fingerprint_of(hex), nick, nick, nick, hex);
+}
+
 void push_seen_key(std::vector<tosk_protocol::PeerKey>& seen, const tosk_protocol::PeerKey& key) {
   std::erase(seen, key);
   seen.insert(seen.begin(), key);

@@ -3,6 +3,7 @@
 // another operation, writes the contact file or publishes.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/peer_keys.h"
@@ -29,12 +30,70 @@ WireEvent notice(std::string_view code, std::string msg) {
   return WireEvent(WireEvent::System{{std::string(code), std::move(msg)}});
 }
 
+// The keys no trim may forget: this device's own and every contact's.
+std::unordered_set<PeerKey, BytesHash> kept_keys(const DaemonState& st) {
+  std::unordered_set<PeerKey, BytesHash> out{st.our_peer_key()};
+  st.contacts.for_each([&](const std::string&, const Contact& c) {
+    if (auto k = c.peer_key()) out.insert(*k);
+    if (auto k = c.verified_key()) out.insert(*k);
+  });
+  return out;
+}
+
+// Of `entries` (time, item), the items of the oldest ones beyond `keep`.
+template <class T>
+std::vector<T> oldest_beyond(std::vector<std::pair<std::uint64_t, T>> entries, std::size_t keep) {
+  std::vector<T> out;
+  if (entries.size() <= keep) return out;
+  const std::size_t drop = entries.size() - keep;
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < drop; ++i) out.push_back(std::move(entries[i].second));
+  return out;
+}
+
 }  // namespace
 
+void DaemonState::mark_seen(const PeerKey& key, std::uint64_t ms) {
+  last_seen.insert(key, ms);
+  if (last_seen.size() <= peer_keys::max_last_seen) return;
+  const auto kept = kept_keys(*this);
+  std::vector<std::pair<std::uint64_t, PeerKey>> entries;
+  last_seen.for_each([&](const PeerKey& k, std::uint64_t at) {
+    if (!kept.contains(k)) entries.emplace_back(at, k);
+  });
+  const std::size_t room = peer_keys::max_last_seen * 3 / 4;
+  const std::size_t keep = room > kept.size() ? room - kept.size() : 0;
+  for (const auto& k : oldest_beyond(std::move(entries), keep)) last_seen.erase(k);
+}
+
 void DaemonState::touch_peer(std::string_view nick, const PeerKey& key) {
-  last_seen.insert(key, tosk_mesh::host::now_ms());
+  mark_seen(key, tosk_mesh::host::now_ms());
   seen_keys.update(std::string(nick), [&](std::vector<PeerKey>& seen) { peer_keys::push_seen_key(seen, key); });
+  trim_seen_keys();
   sync_contact_key(nick, key);
+}
+
+void DaemonState::trim_seen_keys() {
+  if (seen_keys.size() <= peer_keys::max_seen_nicks) return;
+  // Nicks a message was sealed to keep their devices: their pins name them.
+  std::unordered_set<std::string> pinned;
+  pinned_sign_keys.for_each([&](const std::string& name, const auto&) {
+    pinned.insert(name.substr(0, name.rfind(':')));
+  });
+  // A copy first: the other maps are not read while a shard is held.
+  const auto all = seen_keys.snapshot();
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  for (const auto& [nick, keys] : all) {
+    if (pinned.contains(nick) || contacts.contains(nick)) continue;
+    std::uint64_t newest = 0;
+    for (const auto& k : keys) newest = std::max(newest, last_seen.get(k).value_or(0));
+    entries.emplace_back(newest, nick);
+  }
+  const std::size_t kept = all.size() - entries.size();
+  const std::size_t room = peer_keys::max_seen_nicks * 3 / 4;
+  const std::size_t keep = room > kept ? room - kept : 0;
+  for (const auto& nick : oldest_beyond(std::move(entries), keep)) seen_keys.erase(nick);
 }
 
 void DaemonState::note_peer_record(const tosk_protocol::PeerRecord& record) {
@@ -84,12 +143,34 @@ void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerK
   }
   const PeerKey first = devices.front();
   seen_keys.insert(name, std::move(devices));
+  trim_seen_keys();
   sync_contact_key(nick, first);
-  for (const auto& d : fresh) {
-    if (!insert_notice(device_notices, peer_keys::notice_key(nick, d))) continue;
-    publish_relayed(notice("peer_new_device", peer_keys::new_device_message(nick, d)), name,
-                    tosk_protocol::TransportKind::relay_plain);
+  for (const auto& d : fresh) announce_new_device(nick, d);
+}
+
+void DaemonState::announce_new_device(std::string_view nick, const PeerKey& device) {
+  if (!insert_notice(device_notices, peer_keys::notice_key(nick, device))) return;
+  const auto c = contacts.get(std::string(nick));
+  const bool verified_other = c && c->verified_key_hex.has_value() && !c->is_verified_key(device);
+  std::string msg = verified_other ? peer_keys::unverified_device_message(nick, device)
+                                   : peer_keys::new_device_message(nick, device);
+  publish_relayed(notice("peer_new_device", std::move(msg)), std::string(nick),
+                  tosk_protocol::TransportKind::relay_plain);
+}
+
+std::vector<PeerKey> DaemonState::sealable_devices(std::string_view nick, std::vector<PeerKey> devices) {
+  const auto c = contacts.get(std::string(nick));
+  if (!c || !c->verified_key_hex) return devices;
+  // A verified text that does not decode verifies no device at all.
+  const std::optional<PeerKey> verified = c->verified_key();
+  for (const auto& d : devices) {
+    if (d != verified) announce_new_device(nick, d);
   }
+  // The relay cannot take the verified device out of the fan-out either: it
+  // is sealed to whether listed or not.
+  std::vector<PeerKey> out;
+  if (verified) out.push_back(*verified);
+  return out;
 }
 
 namespace {
@@ -143,18 +224,20 @@ std::vector<PeerKey> DaemonState::peer_keys_for_nick(std::string_view nick) cons
 
 // The maps have no order of their own; among several matches the smallest
 // nick wins, so the answer does not depend on how entries are sharded.
+// Walked in place, not copied: this runs for every message filed and every
+// tunnel admitted, and both maps can hold thousands of entries.
 std::optional<std::string> DaemonState::nick_for_peer_key(const PeerKey& key) const {
   std::optional<std::string> best;
   auto consider = [&](const std::string& nick) {
     if (!best || nick < *best) best = nick;
   };
-  for (const auto& [nick, c] : contacts.snapshot()) {
+  contacts.for_each([&](const std::string& nick, const Contact& c) {
     if (c.peer_key() == key) consider(nick);
-  }
+  });
   if (best) return best;
-  for (const auto& [nick, seen] : seen_keys.snapshot()) {
+  seen_keys.for_each([&](const std::string& nick, const std::vector<PeerKey>& seen) {
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) consider(nick);
-  }
+  });
   return best;
 }
 

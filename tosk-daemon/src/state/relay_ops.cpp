@@ -8,6 +8,7 @@
 
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/state/relay_ops.h"
+#include "tosk_protocol/log.h"
 
 namespace tosk_daemon::state {
 
@@ -17,6 +18,14 @@ bool waits_without_end(std::chrono::steady_clock::duration limit) {
   // A deadline past the clock's range cannot be set: wait without one.
   const auto now = std::chrono::steady_clock::now();
   return limit > std::chrono::steady_clock::time_point::max() - now;
+}
+
+rt::Task<void> forget_unanswered_ops(DaemonState& st) {
+  const std::vector<std::uint64_t> overdue = st.pending_ops.take_expired(std::chrono::steady_clock::now());
+  for (const std::uint64_t op : overdue) {
+    tosk_protocol::log::debug("the relay never answered an operation; forgetting it", {{"op_id", std::to_string(op)}});
+    co_await st.ack_op(OpId{op});
+  }
 }
 
 rt::Task<OpId> DaemonState::enqueue(ClientMsg msg) {

@@ -4,6 +4,7 @@
 // over a whole sign-in or sign-out so two never interleave their steps.
 #include "tosk_config/credentials.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_protocol/ids.h"
 
 namespace tosk_daemon::state {
 
@@ -36,8 +37,12 @@ void DaemonState::set_session_token(std::optional<std::string> token) {
 }
 
 tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_view token) {
+  // Stored as the relay and every peer spell it: a capital kept here would
+  // name the inbox folder and refuse mail sealed to the lower-case nick.
+  auto normal = tosk_protocol::Nick::try_new(nick);
+  std::string name = normal ? normal->str() : std::string(nick);
   std::lock_guard whole(sign_in_mu_);
-  update_cfg([&](tosk_config::Config& c) { c.set_nick(std::string(nick)); });
+  update_cfg([&](tosk_config::Config& c) { c.set_nick(name); });
   set_session_token(std::string(token));
   backlog.clear_all();
   if (auto saved = cfg().save(env); !saved) {
@@ -45,7 +50,7 @@ tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_vi
   }
   // Read again: the settings may have changed since the save.
   if (cfg().remember_login) {
-    if (auto stored = tosk_config::credentials::save(nick, token, env); !stored) {
+    if (auto stored = tosk_config::credentials::save(name, token, env); !stored) {
       return std::unexpected(std::move(stored.error()).context("store login"));
     }
     return {};

@@ -143,6 +143,8 @@ struct TouchPeer {
 struct NotePeerDevices {
   std::string nick;
   std::vector<PeerKey> keys;
+  // False for a list the relay pushed unasked: kept only for a contact.
+  bool asked = true;
 };
 
 struct NotePeerSeen {

@@ -132,6 +132,10 @@ class PrekeyVault {
   PrekeyBundle mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
                            std::uint64_t now = now_unix_secs());
 
+  // Whether a new bundle is worth minting: the one-time pool holds fewer
+  // than a bundle's worth, or the signed prekey is due to rotate.
+  bool wants_bundle(std::uint64_t now = now_unix_secs()) const;
+
   // The current signed prekey secret, then the previous one if any.
   std::vector<Secret<32>> signed_secrets() const;
 

@@ -72,7 +72,15 @@ class AuthFlow {
   // answer belongs to the most recent identify.
   bool take_pending_hello() { return take_identify_answer() == 1; }
   // A new relay connection: nothing sent on the old one will be answered.
-  void reset_for_new_connection() { outstanding_.store(0, std::memory_order_release); }
+  void reset_for_new_connection() {
+    outstanding_.store(0, std::memory_order_release);
+    hellos_.store(0, std::memory_order_release);
+  }
+  // One more hello is on its way to the relay.
+  void note_hello_sent() { hellos_.fetch_add(1, std::memory_order_acq_rel); }
+  // True when a hello was waiting for this acknowledgement (and counts it
+  // answered); false for one nobody asked for.
+  bool take_hello_ack();
   // Lowers the count by `n`, not below 0 (identifies thrown away unsent).
   void discard_outstanding_identifies(std::uint64_t n);
   std::uint64_t outstanding() const { return outstanding_.load(std::memory_order_acquire); }
@@ -81,6 +89,7 @@ class AuthFlow {
   mutable std::mutex mu_;
   AuthStatus status_ = types::auth_status::Idle{};
   std::atomic<std::uint64_t> outstanding_{0};
+  std::atomic<std::uint64_t> hellos_{0};  // hellos sent and not acknowledged
 };
 
 }  // namespace auth

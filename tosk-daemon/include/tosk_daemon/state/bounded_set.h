@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 #include <unordered_set>
 #include <utility>
 
@@ -46,6 +47,12 @@ class BoundedSet {
   }
 
   std::size_t capacity() const { return capacity_; }
+
+  // The values held, oldest first.
+  std::vector<T> items() const {
+    std::lock_guard lock(mu_);
+    return std::vector<T>(order_.begin(), order_.end());
+  }
 
  private:
   const std::size_t capacity_;

@@ -300,10 +300,24 @@ class DaemonState {
   // A key was seen speaking for `nick`: last seen now, first of the nick's
   // seen keys, and the contact's routing key follows it.
   void touch_peer(std::string_view nick, const tosk_protocol::PeerKey& key);
+  // `key` was last seen at `ms`; the oldest entries go once there are too
+  // many (never a contact's key or this device's own).
+  void mark_seen(const tosk_protocol::PeerKey& key, std::uint64_t ms);
   void note_peer_record(const tosk_protocol::PeerRecord& record);
+  // Forgets the least recently seen nicks once there are too many (never a
+  // contact or a nick with a pinned signing key).
+  void trim_seen_keys();
   // The relay listed the nick's devices: they become its seen keys; a key
   // not seen before (after a first list) is announced once.
   void note_peer_devices(std::string_view nick, std::span<const tosk_protocol::PeerKey> keys);
+  // A device of `nick` not known before, announced once per nick and key.
+  // For a verified contact the notice says nothing is sealed to it.
+  void announce_new_device(std::string_view nick, const tosk_protocol::PeerKey& device);
+  // The devices a message to `nick` may be sealed to: all of `devices` for a
+  // contact nobody verified; for a verified one only its verified key (even
+  // when the relay left it out), each other device announced once.
+  std::vector<tosk_protocol::PeerKey> sealable_devices(std::string_view nick,
+                                                       std::vector<tosk_protocol::PeerKey> devices);
   // The contact's routing key becomes `key` (compared as bytes) and is saved;
   // a verified key that differs is announced once as a key conflict.
   void sync_contact_key(std::string_view nick, const tosk_protocol::PeerKey& key);

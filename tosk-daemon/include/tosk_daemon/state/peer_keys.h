@@ -21,6 +21,11 @@ inline constexpr std::size_t max_endpoints = 4;
 // The announced-notice sets are emptied when they reach this size: at worst a
 // notice is shown once more.
 inline constexpr std::size_t notice_set_limit = 1024;
+// A relay can name any number of nicks and keys: past these sizes the
+// least recently seen nicks and keys are forgotten (contacts' and pinned ones
+// never), down to three quarters, so each trim pays for many insertions.
+inline constexpr std::size_t max_seen_nicks = 4096;
+inline constexpr std::size_t max_last_seen = 8192;
 // Fingerprints in notices: the first 16 hex digits of a key.
 inline constexpr std::size_t fingerprint_len = 16;
 
@@ -37,6 +42,9 @@ std::string key_conflict_message(std::string_view nick, std::string_view pinned_
                                  std::string_view offered_hex);
 // The new-device notice shown to the user.
 std::string new_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
+// The new-device notice for a verified contact: nothing is sealed to the
+// device until the user verifies it.
+std::string unverified_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
 
 // Moves `key` to the front of a nick's seen keys (no duplicates), keeping the
 // newest five.

@@ -7,6 +7,7 @@
 // used, so a sender is answered or dropped by exactly one task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ class PendingOps {
   // closed); a waiter that has gone drops the reply.
   template <class T>
   Delivery deliver_to(std::uint64_t op, T reply) {
+    deadlines_.erase(op);
     auto e = map_.erase(op);
     if (!e) return Delivery::no_entry;
     std::unique_ptr<SlotBase> slot;
@@ -67,7 +69,26 @@ class PendingOps {
     return deliver_to<T>(op, std::move(reply)) == Delivery::taken;
   }
   // Removes the entry, closing its channel; true when there was one.
-  bool drop(std::uint64_t op) { return map_.erase(op).has_value(); }
+  bool drop(std::uint64_t op) {
+    deadlines_.erase(op);
+    return map_.erase(op).has_value();
+  }
+  // Entry `op` is given up at `when` unless answered or dropped first.
+  void expire_at(std::uint64_t op, std::chrono::steady_clock::time_point when) { deadlines_.insert(op, when); }
+  // Removes the entries whose time is past `now`; the ids of those that were
+  // still waiting.
+  std::vector<std::uint64_t> take_expired(std::chrono::steady_clock::time_point now) {
+    std::vector<std::uint64_t> due;
+    deadlines_.for_each([&](std::uint64_t op, const auto& when) {
+      if (when <= now) due.push_back(op);
+    });
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t op : due) {
+      deadlines_.erase(op);
+      if (map_.erase(op)) out.push_back(op);
+    }
+    return out;
+  }
 
   bool contains(std::uint64_t op) const { return map_.contains(op); }
   // The ids waiting now, in no defined order.
@@ -80,6 +101,8 @@ class PendingOps {
 
  private:
   rt::ShardedMap<std::uint64_t, std::shared_ptr<Entry>> map_;
+  // Operations nobody awaits, with the time their answer is given up.
+  rt::ShardedMap<std::uint64_t, std::chrono::steady_clock::time_point> deadlines_;
 };
 
 }  // namespace tosk_daemon::state

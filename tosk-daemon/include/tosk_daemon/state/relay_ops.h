@@ -33,14 +33,26 @@ rt::Task<std::expected<T, cmd::CmdErr>> DaemonState::roundtrip(ClientMsg msg,
   co_return std::unexpected(co_await roundtrip_failed(op, !got.has_value(), std::move(label)));
 }
 
+// How long an operation queued by `enqueue_unawaited` waits for its answer.
+inline constexpr std::chrono::seconds unawaited_reply_limit{60};
+
+// Forgets the operations queued by `enqueue_unawaited` whose answer is
+// overdue: their pending entries go, and the outbox stops sending them again
+// after every reconnect. Run by each such enqueue and by the heartbeat.
+rt::Task<void> forget_unanswered_ops(DaemonState& st);
+
 // Queues `msg` as a new operation whose reply of type T is asked for but not
 // awaited: the reply finds an entry with no receiver, so it is acknowledged
 // and dropped without being taken for a late answer to a command that gave
-// up. Returns the operation id.
+// up. A relay that never answers it leaves nothing behind once `limit` is
+// past. Returns the operation id.
 template <class T>
-rt::Task<OpId> enqueue_unawaited(DaemonState& st, ClientMsg msg) {
+rt::Task<OpId> enqueue_unawaited(DaemonState& st, ClientMsg msg,
+                                 std::chrono::steady_clock::duration limit = unawaited_reply_limit) {
+  co_await forget_unanswered_ops(st);
   const OpId op = st.outbox->next_op_id();
   st.pending_ops.insert<T>(op.value, typename rt::Oneshot<T>::Sender{});
+  st.pending_ops.expire_at(op.value, std::chrono::steady_clock::now() + limit);
   auto dropped = co_await st.outbox->enqueue(op, std::move(msg));
   st.announce_dropped_ops(dropped);
   co_await st.publish_relay_state();

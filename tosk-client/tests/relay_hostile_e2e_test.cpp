@@ -1,0 +1,194 @@
+// A relay that lies: it lists a key of its own among a verified contact's
+// devices, pushes answers nobody asked for by the hundred thousand, and
+// repeats sign-in acknowledgements. Real daemons at the stand-in relay; what
+// the relay received is read from its event lines, what a daemon spent from
+// /proc/<pid>.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "alice_and_bob.h"
+#include "tosk_protocol/crypto/x25519.h"
+#include "tosk_protocol/hex.h"
+
+namespace tosk_test::hostile_relay_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using tosk_protocol::wire::WireEvent;
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+
+// Resident size in KiB, from /proc/<pid>/status.
+std::size_t resident_kib_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
+
+// User plus system CPU time of a process, in seconds, from /proc/<pid>/stat.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its ')'.
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) {
+    ADD_FAILURE() << "no stat for " << pid;
+    return 0;
+  }
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  // Fields 3.. follow; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Under the address sanitizer freed memory is held back before reuse; kept
+// small, the resident size follows live memory.
+std::map<std::string, std::string> small_quarantine() {
+  std::string opts = "quarantine_size_mb=4";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
+    opts = std::string(given) + ":" + opts;
+  }
+  return {{"ASAN_OPTIONS", opts}};
+}
+
+std::vector<std::string> system_notices(tosk_ipc::IpcClient& cl, const std::string& code,
+                                        std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ev = cl.read_event(deadline);
+    if (!ev || !*ev) return out;
+    if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == code) {
+      out.push_back(n->value.msg);
+    }
+  }
+}
+
+std::size_t count_bundles(StandIn& relay, const std::string& nick) {
+  std::size_t n = 0;
+  for (const auto& e : relay.envelopes()) n += is_event(e, "envelope", "prekey_bundle", nick);
+  return n;
+}
+
+// Waits until `d` has read everything the relay pushed before: its whois
+// answer travels the same link behind the pushes.
+void drain_pushes(Daemon& d) { EXPECT_TRUE(d.whois("alice", 120s)) << "the daemon did not answer after the pushes"; }
+
+TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
+  AliceAndBob w;
+  const std::string bob_key = w.bob.peer_key_hex();
+  {
+    auto cl = w.alice.client();
+    auto added = cl.request_deadline(c::ContactAdd{"bob", bob_key}, 10s);
+    ASSERT_TRUE(added) << added.error().message();
+    auto verified = cl.request_deadline(c::ContactVerify{"bob", bob_key}, 10s);
+    ASSERT_TRUE(verified) << verified.error().message();
+    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
+  }
+  // The relay's own key, listed as a second device of bob's.
+  const auto relay_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const std::string relay_key = relay_secret.public_key().to_hex();
+  ASSERT_TRUE(w.relay.control("add-device bob " + relay_key));
+
+  auto alice_events = w.alice.client();
+  ASSERT_TRUE(alice_events.subscribe());
+  auto sent = w.alice.dm("bob", "top secret for verified bob");
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  std::set<std::string> sealed_to;
+  for (const auto& e : w.relay.envelopes()) {
+    if (is_event(e, "envelope", "relay_dm_to_device", "alice")) sealed_to.insert(e["fields"].value("device_key", ""));
+  }
+  EXPECT_EQ(sealed_to, std::set<std::string>{bob_key});
+
+  const auto notices = system_notices(alice_events, "peer_new_device", 5s);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(relay_key.substr(0, 16)), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("tosk add bob --peer-key-hex " + relay_key), std::string::npos) << notices[0];
+
+  // A second message: still only bob's verified device, and no second notice.
+  ASSERT_TRUE(w.alice.dm("bob", "still secret"));
+  std::size_t to_relay = 0;
+  for (const auto& e : w.relay.envelopes()) {
+    to_relay += is_event(e, "envelope", "relay_dm_to_device", "alice") &&
+                e["fields"].value("device_key", "") == relay_key;
+  }
+  EXPECT_EQ(to_relay, 0u);
+  EXPECT_TRUE(system_notices(alice_events, "peer_new_device", 2s).empty());
+}
+
+TEST(HostileRelay, RepeatedHelloAcksMintNoPrekeysAndDropNothing) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  ASSERT_TRUE(relay.prekeys_published("alice"));
+  const std::size_t bundles_before = count_bundles(relay, "alice");
+  const double cpu_before = cpu_seconds_of(alice.proc->pid());
+
+  auto events = alice.client();
+  ASSERT_TRUE(events.subscribe());
+  ASSERT_TRUE(relay.control("flood alice 3000 hello-ack"));
+  drain_pushes(alice);
+  const double spent = cpu_seconds_of(alice.proc->pid()) - cpu_before;
+  const std::size_t bundles_after = count_bundles(relay, "alice");
+  std::cout << "3000 unasked HelloAcks: " << spent << " s of daemon CPU, "
+            << bundles_after - bundles_before << " prekey bundles sent\n";
+  EXPECT_EQ(bundles_after, bundles_before);
+  EXPECT_LT(spent, 6.0);
+  EXPECT_TRUE(system_notices(events, "outbox_overflow", 2s).empty());
+}
+
+TEST(HostileRelay, UnaskedWhoisFloodKeepsMemoryBounded) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice", small_quarantine());
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  drain_pushes(alice);
+  const std::size_t before = resident_kib_of(alice.proc->pid());
+  ASSERT_TRUE(relay.control("flood alice 200000 whois"));
+  drain_pushes(alice);
+  const std::size_t after = resident_kib_of(alice.proc->pid());
+  std::cout << "200000 unasked whois answers: resident " << before << " KiB before, " << after << " KiB after\n";
+  EXPECT_LT(after, before + 48 * 1024);
+}
+
+// The relay offers every DM bob was sent once more, under new mailbox ids,
+// after he restarted (when a guard held in memory only is empty). With the
+// grant withheld the envelope needs no one-time key, so it would open again.
+TEST(HostileRelay, ADmReplayedAfterARestartIsKeptOnce) {
+  AliceAndBob w;
+  ASSERT_TRUE(w.relay.control("withhold-grants on"));
+  auto sent = w.alice.dm("bob", "said once");
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "sent", "RelayDmRecv", "bob"); }));
+  drain_pushes(w.bob);
+
+  w.stop_bob();
+  ASSERT_TRUE(w.relay.control("replay-dms bob"));
+  w.start_bob();
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "sent", "MailboxItem", "bob"); }));
+  drain_pushes(w.bob);
+  w.stop_bob();
+  const auto texts = w.bob_inbox_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "said once"), 1) << ::testing::PrintToString(texts);
+}
+
+}  // namespace
+}  // namespace tosk_test::hostile_relay_e2e
