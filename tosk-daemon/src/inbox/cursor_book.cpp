@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "tosk_config/files.h"
@@ -21,6 +19,9 @@ namespace {
 using tosk_protocol::Bytes;
 using tosk_protocol::Error;
 using tosk_protocol::Status;
+
+// Far above any real map (a few bytes per reader).
+constexpr std::uint64_t cursors_file_limit = 1 << 20;
 
 Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
   return Error("io", fmt::format("{} {}: {}", step, path.string(),
@@ -61,13 +62,22 @@ std::size_t remove_stale_cursor_temporaries(const std::filesystem::path& dir) {
   return removed;
 }
 
-CursorMap load_cursors(const std::filesystem::path& dir) {
-  std::ifstream in(dir / cursors_file_name, std::ios::binary);
-  if (!in) return {};
-  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  auto map = tosk_protocol::decode<CursorMap>(bytes);
-  if (!map) return {};
+tosk_protocol::Result<CursorMap> load_cursors(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / cursors_file_name;
+  // Checked before reading: a sparse or planted huge file must not be taken
+  // into memory. Stream reads are not used: they throw on a read error (a
+  // folder under the name), and nothing here may throw.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > cursors_file_limit) {
+    return std::unexpected(Error("io", fmt::format("read {}: {} bytes, over the {} byte limit", path.string(),
+                                                   st.st_size, cursors_file_limit)));
+  }
+  auto read = tosk_config::storage::read_file_checked(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return CursorMap{};
+  auto map = tosk_protocol::decode<CursorMap>(**read);
+  if (!map) return CursorMap{};
   return std::move(*map);
 }
 
