@@ -38,7 +38,7 @@ class SealedDmIn : public StateFixture {
   // A v2 envelope from alice to this state's device, using one of its own
   // one-time keys (returned in `one_time`).
   tosk_protocol::SealedDm from_alice(StatePtr s, std::string text, tosk_protocol::PeerKey* one_time = nullptr) {
-    auto b = s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    auto b = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
     if (one_time != nullptr) *one_time = b.one_time.front();
     auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},

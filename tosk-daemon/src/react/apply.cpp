@@ -48,7 +48,13 @@ rt::Task<void> hello_task(StatePtr st) {
   {
     // The signing key copy is wiped when this scope ends.
     const auto signing = st->room_signing_key();
-    bundle = ClientMsg(client::PrekeyBundleMsg{st->prekeys->mint_bundle(me, signing)});
+    auto minted = st->prekeys->mint_bundle(me, signing);
+    if (!minted) {
+      // The relay keeps handing out the last bundle, whose keys we hold.
+      log::warn("no prekey bundle published", {{"error", minted.error().message()}});
+      co_return;
+    }
+    bundle = ClientMsg(client::PrekeyBundleMsg{std::move(*minted)});
   }
   (void)co_await st->enqueue(std::move(bundle));
 }
