@@ -174,7 +174,12 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::PublishInbound e) {
-    st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
+    const bool dm = e.event.is<tosk_protocol::wire::WireEvent::Dm>();
+    std::string from = e.from;
+    // Nothing delivers these again: the user must hear of a lost one.
+    if (st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key) == state::Filing::failed && dm) {
+      st->note_unstored_dm(from);
+    }
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
