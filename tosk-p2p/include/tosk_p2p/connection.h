@@ -7,7 +7,10 @@
 //
 // The peer's address is fixed only by an authenticated packet: the source of
 // a message 2 that reads (initiator) or of the message 1 that reads
-// (responder). Until then every datagram counts as life and nothing more.
+// (responder). Only what the peer proved counts as life: a handshake message
+// that reads, data that decrypts, and, once the session is up, the
+// keep-alive punches and acknowledgements from the proven address.
+
 // A responder sends message 2 once, then only in answer to the same message 1
 // from that address; it never resends on ticks. Single owner, not
 // thread-safe.
@@ -86,6 +89,7 @@ class Connection {
   const std::optional<SockAddr>& addr() const { return addr_; }
   bool established() const { return session_.has_value(); }
   std::size_t queued() const { return queued_.size(); }
+  std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
 
  private:
   void send(Actions& out, Instant now, const tosk_protocol::p2p::Packet& packet);
