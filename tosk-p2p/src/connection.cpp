@@ -164,7 +164,7 @@ void Connection::finalize(Actions& out, Instant now) {
   session_ = std::move(*session);
   if (learned) {
     peer_ = *learned;
-    out.push_back(action::EnterPeer{*learned});
+    out.push_back(action::EnterPeer{*learned, responder_});
   }
   if (!announced_) {
     announced_ = true;
@@ -211,6 +211,10 @@ void Connection::on_data(Actions& out, Instant now, std::uint64_t seq, Bytes cip
     }
     checked = std::move(*plain);
     last_recv_ = now;
+    if (responder_ && !confirmed_ && peer_) {
+      confirmed_ = true;
+      out.push_back(action::EnterPeer{*peer_});
+    }
   }
   auto got = receiver_.on_data(seq, std::move(checked));
   if (got.ack) send(out, now, p2p::Packet{conn_id_, p2p::Ack{*got.ack}});

@@ -342,6 +342,28 @@ TEST(Connection, OnlyWhatThePeerProvedKeepsTheConnectionAlive) {
   EXPECT_EQ(l.now - t0, Duration(45s));
 }
 
+TEST(Connection, AResponderIsEnteredBehindUntilThePeersDataDecrypts) {
+  Link l;
+  l.establish();
+  const auto entries = [](const Side& side) {
+    std::vector<std::pair<PeerKey, bool>> out;
+    for (const auto& act : side.log)
+      if (auto* e = std::get_if<action::EnterPeer>(&act)) out.emplace_back(e->key, e->behind);
+    return out;
+  };
+  // A message 1 anyone could have replayed: behind the key's others.
+  EXPECT_EQ(entries(l.b), (std::vector<std::pair<PeerKey, bool>>{{l.ka.public_key(), true}}));
+  // The initiator's message 2 proved the responder: entered as the newest.
+  EXPECT_EQ(entries(l.a), (std::vector<std::pair<PeerKey, bool>>{{l.kb.public_key(), false}}));
+  for (const char* text : {"one", "two"}) {
+    l.a.take(l.a.c->on_send(l.now, framed(text)));
+    l.pump();
+  }
+  EXPECT_EQ(entries(l.b), (std::vector<std::pair<PeerKey, bool>>{{l.ka.public_key(), true},
+                                                                  {l.ka.public_key(), false}}));
+  EXPECT_EQ(l.b.messages().size(), 2u);
+}
+
 TEST(Connection, PacketsThatNeedASessionAreIgnoredBeforeIt) {
   Link l;
   l.start();

@@ -10,7 +10,10 @@
 // (responder). Only what the peer proved counts as life: a handshake message
 // that reads, data that decrypts, and, once the session is up, the
 // keep-alive punches and acknowledgements from the proven address.
-
+//
+// A message 1 can be replayed by anyone who saw it, so a responder's fresh
+// session is entered behind the key's other connections and becomes the
+// newest only when the first data from the peer decrypts.
 // A responder sends message 2 once, then only in answer to the same message 1
 // from that address; it never resends on ticks. Single owner, not
 // thread-safe.
@@ -46,9 +49,12 @@ struct Send {
 struct Report {
   TunnelEvent event;
 };
-// Enter the connection under the peer's key (newest of that key).
+// Enter the connection under the peer's key: as the newest of that key, or,
+// with `behind`, after every connection the key already has (used only
+// once those are gone).
 struct EnterPeer {
   tosk_protocol::PeerKey key;
+  bool behind = false;
 };
 // Wait this long before the next action; nothing else is handled meanwhile.
 struct Pause {
@@ -123,6 +129,8 @@ class Connection {
   Instant last_recv_;
   Instant last_send_;
   bool announced_ = false;
+  // A responder whose peer has sent data that decrypted.
+  bool confirmed_ = false;
   bool closing_ = false;
   std::optional<CloseReason> close_reason_;
 };
