@@ -567,5 +567,52 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
   }
 }
 
+
+TEST_F(LiveLink, UnansweredOffersAreCappedPerPeerAndInAll) {
+  tosk_config::contacts::Contact c;
+  c.routing_key_hex = K1.to_hex();
+  st->contacts.insert("bob", c);
+  t->transport->connect_candidates(K1, 1, {});
+  t->transport->connect_candidates(K2, 2, {});
+  const auto pending = [&](const PeerKey& key) {
+    std::size_t n = 0;
+    st->transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+      const auto* p = std::get_if<TransferEntry::Pending>(&e.value);
+      if (p != nullptr && p->peer_key == key) ++n;
+    });
+    return n;
+  };
+  const auto offer = [&](std::uint8_t n, const PeerKey& key, const char* nick) {
+    TransferId id{};
+    id[0] = key.bytes[0];
+    id[1] = n;
+    from_peer(peer::PeerMessage(peer::msg::FileOffer{id, std::string(200, 'a'), 10, {}}), key, nick);
+    return id;
+  };
+  TransferId last{};
+  for (std::uint8_t n = 0; n < 20; ++n) last = offer(n, K1, "bob");
+  settle();
+  EXPECT_EQ(pending(K1), max_pending_offers_per_peer);
+  // The peer hears of each refusal; the last one refused is among them.
+  const auto answers = taken(K1);
+  EXPECT_EQ(answers.size(), 20 - max_pending_offers_per_peer);
+  EXPECT_EQ(answers.back(), tosk_protocol::encode(peer::PeerMessage(
+                                peer::msg::FileReject{last, std::string(too_many_offers_text)})));
+  // A repeat of a recorded offer still replaces it.
+  offer(0, K1, "bob");
+  EXPECT_TRUE(taken(K1).empty());
+  // Other peers fill the rest, up to the total.
+  for (std::uint8_t k = 3; k < 12; ++k) {
+    PeerKey other{};
+    other.bytes.fill(k);
+    for (std::uint8_t n = 0; n < max_pending_offers_per_peer; ++n) offer(n, other, "eve");
+  }
+  std::size_t all = 0;
+  st->transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+    all += std::holds_alternative<TransferEntry::Pending>(e.value) ? 1 : 0;
+  });
+  EXPECT_EQ(all, max_pending_offers);
+}
+
 }  // namespace
 }  // namespace tosk_daemon::tunnel

@@ -76,6 +76,19 @@ rt::Task<void> end_transfer(std::shared_ptr<state::DaemonState> st, TransferId i
   answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
 }
 
+// Whether one more unanswered offer from `key` would pass a limit.
+bool pending_offers_full(const state::DaemonState& st, const PeerKey& key) {
+  std::size_t from_key = 0;
+  std::size_t all = 0;
+  st.transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+    const auto* p = std::get_if<TransferEntry::Pending>(&e.value);
+    if (p == nullptr) return;
+    ++all;
+    if (p->peer_key == key) ++from_key;
+  });
+  return from_key >= max_pending_offers_per_peer || all >= max_pending_offers;
+}
+
 // A chunk is taken only within the offered file and at most one chunk
 // long; the sum is checked for overflow.
 bool chunk_in_bounds(std::uint64_t offset, std::size_t len, std::uint64_t size) {
@@ -141,6 +154,12 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
     st.publish_relayed(WireEvent(WireEvent::System{SystemNotice{
                            "file_offer_refused", fmt::format("{} offered a file with an unusable name", nick)}}),
                        nick, TransportKind::p2p);
+    return;
+  }
+  if (!st.transfers.contains(offer.transfer_id) && pending_offers_full(st, key)) {
+    // Told, so that the sender's record does not wait for an answer.
+    log::warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
+    answer(st, key, peer::PeerMessage(peer::msg::FileReject{offer.transfer_id, std::string(too_many_offers_text)}));
     return;
   }
   TransferEntry fresh{TransferEntry::Pending{nick, *safe, offer.size, key, offer.hash}};
