@@ -50,6 +50,15 @@ rt::Task<void> start_room(StatePtr st, tosk_protocol::PeerRecord me, RendezvousH
 rt::Task<dispatch::Outcome> end_room(StatePtr st, std::string room_id, bool destroy) {
   auto mesh = st->rooms.require_private_mesh(room_id);
   if (!mesh) co_return std::unexpected(std::move(mesh.error()));
+  if (destroy) {
+    // Members would drop the Destroyed of anyone but the creator.
+    const auto creator = co_await rooms_sync::creator_sign_key(st, mesh->hash);
+    if (!creator || *creator != st->room_signing_key().public_key().bytes) {
+      co_return std::unexpected(cmd::CmdErr(
+          "not_room_owner", fmt::format("only the creator of {} can destroy it; `tosk room leave {}` leaves it",
+                                        room_id, room_id)));
+    }
+  }
   tosk_protocol::RoomEventKind last = destroy ? tosk_protocol::RoomEventKind(kind::Destroyed{})
                                               : tosk_protocol::RoomEventKind(kind::Left{});
   (void)co_await rooms_sync::append_and_fanout(st, mesh->hash, std::move(last));
