@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/handlers/send.h"
+#include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/relay_ops.h"
@@ -156,6 +157,12 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomMessages cmd) {
     }
   } else {
     for (auto& r : st->backlog.for_key(cmd.room_id)) events.push_back(std::move(r.event));
+  }
+  // A room's long lines must not make its history unanswerable: the newest
+  // that fit one frame, and a notice of what was left out.
+  std::size_t frame_room = ipc::listing_budget;
+  if (const auto dropped = ipc::keep_newest_fitting(events, frame_room); dropped > 0) {
+    events.insert(events.begin(), ipc::trimmed_notice(dropped));
   }
   co_return CmdResponse(resp::RoomMessages{std::move(cmd.room_id), std::move(events)});
 }
