@@ -76,7 +76,8 @@ Request request_of(bhttp::request<bhttp::string_body>&& r) {
   Request out;
   out.method = std::string(r.method_string());
   out.target = std::string(r.target());
-  out.host = header(r, "Host");
+  // Two Host headers name no single server: the request is refused.
+  if (r.count(bhttp::field::host) == 1) out.host = header(r, "Host");
   out.origin = header(r, "Origin");
   out.token = header(r, "X-Tosk-Token");
   out.body = std::move(r.body());
@@ -223,6 +224,7 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
   guard.written = true;
   if (auto dir = st->env.get("TOSK_WEB_DIR"); dir && !dir->empty()) ws->web_dir = std::filesystem::path(*dir);
   ws->state = st;
+  ws->port = actual;
   std::shared_ptr<const WebState> shared = ws;
   log::info("web cockpit ready on 127.0.0.1", {{"port", actual}});
 
