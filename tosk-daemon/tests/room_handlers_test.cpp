@@ -122,9 +122,8 @@ TEST_F(RoomHandlers, OnlyTheCreatorDestroysARoom) {
   open(false);
   // Bob created the room; alice accepted his invitation.
   const auto created = by(bob, {}, tosk_test::room_kind::Created{bob.key()}, 1000);
-  run([&](rt::Executor) -> rt::Task<void> {
-    co_await react::apply_effect(st, react::effect::fx::RecvRoomEvents{"bob", {created}, room, std::nullopt});
-  });
+  react::effect::Effect in(react::effect::fx::RecvRoomEvents{"bob", {created}, room, std::nullopt});
+  run([&](rt::Executor) -> rt::Task<void> { co_await react::apply_effect(st, std::move(in)); });
   const std::string id = state::hash_to_room_id(room);
   auto refused = call(tosk_protocol::cmd::RoomDestroy{id});
   ASSERT_FALSE(refused);
