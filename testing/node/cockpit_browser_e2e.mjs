@@ -547,7 +547,63 @@ async function statics(browser) {
   await off.close();
 }
 
-const PHASES = { cockpit, inbox, invite, "login-refused": loginRefused, login, volume, static: statics };
+// The inbox page at a desktop and a phone width: no horizontal overflow,
+// a room's long id cut with an ellipsis (whole in its title), badges and
+// times on one line, the tab bar clear of the reply box, and a reply shown
+// as a sent line. Alice's inbox holds a line in a room with a long id and a
+// DM from bob, filed before the daemon started.
+async function layout(browser) {
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    const context = await browser.newContext({ viewport: { width, height } });
+    const { page, seen } = await watched(context);
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    await page.goto(base() + "/app/inbox/");
+    const roomRow = page.locator(".convo-row a", { hasText: "rdz_" });
+    await roomRow.waitFor();
+    check(await overflow() <= 0, `${width}px: the conversation list fits the width (${await overflow()} px over)`);
+
+    await roomRow.click();
+    await page.locator(".msg", { hasText: "from the long room" }).waitFor();
+    const title = await page.locator(".convo-title").evaluate((e) => {
+      const pane = e.parentElement.getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      return { full: e.title, text: e.textContent, cut: e.scrollWidth > e.clientWidth,
+        ellipsis: getComputedStyle(e).textOverflow === "ellipsis", inside: r.left >= pane.left - 0.5 && r.right <= pane.right + 0.5 };
+    });
+    check(title.full === title.text && title.full.startsWith("rdz_") && title.ellipsis && title.inside,
+      `${width}px: the room id stays inside its pane, cut with an ellipsis, whole in the title (${JSON.stringify(title)})`);
+    const wrapped = await page.$$eval(".badge, .convo-row .age, .msg .meta > span",
+      (els) => els.filter((e) => e.getClientRects().length > 1).map((e) => e.textContent));
+    check(wrapped.length === 0, `${width}px: badges and times keep to one line (${JSON.stringify(wrapped)})`);
+    check(await overflow() <= 0, `${width}px: the open room fits the width (${await overflow()} px over)`);
+    await shot(page, `inbox-room-${width}`);
+
+    await page.locator(".convo-row a", { hasText: "@bob" }).click();
+    await page.locator(".msg", { hasText: "waiting for you" }).waitFor();
+    const text = `a reply at ${width}px`;
+    await page.locator("#reply-input").fill(text);
+    await page.locator("#reply-input").press("Enter");
+    const sent = page.locator(".msg.sent", { hasText: text });
+    await sent.waitFor();
+    const status = await sent.locator(".status").textContent();
+    check(!(await sent.evaluate((e) => e.classList.contains("failed"))) && /sent|relay/.test(status),
+      `${width}px: the reply shows as a sent line (${status})`);
+    check(await overflow() <= 0, `${width}px: the conversation fits the width (${await overflow()} px over)`);
+    if (width < 640) {
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      const cover = await page.evaluate(() => ({
+        bar: document.querySelector(".tabbar").getBoundingClientRect().top,
+        reply: document.getElementById("reply-note").getBoundingClientRect().bottom,
+      }));
+      check(cover.reply <= cover.bar, `${width}px: the tab bar leaves the reply box clear (${JSON.stringify(cover)})`);
+    }
+    await shot(page, `inbox-sent-${width}`);
+    check(seen.errors.length === 0, `${width}px: no page errors (${JSON.stringify(seen.errors)})`);
+    await context.close();
+  }
+}
+
+const PHASES = { cockpit, inbox, invite, layout, "login-refused": loginRefused, login, volume, static: statics };
 
 const browser = await launch();
 try {

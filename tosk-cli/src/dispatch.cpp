@@ -47,6 +47,20 @@ Result<report::Report> planned_report(const grammar::Commands& command, ctx::For
   return command::exec::exec_report(command, format, builder);
 }
 
+// A decision on a consent prompt. An unknown or settled token is an error:
+// the user typed something that decided nothing.
+Result<report::Report> decision_report(const grammar::Commands& command, ctx::Format format, std::string token,
+                                       bool approve) {
+  auto response = command::exec::exec(command, std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (dispatch::policy_decided_lines(*response, token, approve).empty()) {
+    return std::unexpected(dispatch::no_pending_request(token));
+  }
+  return view::report_value(format, *response, [token, approve](const tosk_protocol::CmdResponse& r) {
+    return dispatch::policy_decided_lines(r, token, approve);
+  });
+}
+
 }  // namespace
 
 tosk_protocol::Error not_available(const grammar::Commands& command) {
@@ -63,7 +77,7 @@ Result<report::Report> dispatch(const std::optional<grammar::Commands>& command,
       [&](const auto& verb) -> Result<report::Report> {
         using V = std::remove_cvref_t<decltype(verb)>;
         if constexpr (std::is_same_v<V, grammar::Approve> || std::is_same_v<V, grammar::Deny>) {
-          return planned_report(*command, format, dispatch::policy_decided_lines);
+          return decision_report(*command, format, verb.token, std::is_same_v<V, grammar::Approve>);
         } else if constexpr (std::is_same_v<V, grammar::Pending>) {
           return planned_report(*command, format, dispatch::pending_lines);
         } else if constexpr (std::is_same_v<V, grammar::Status>) {

@@ -23,7 +23,7 @@ void end_process(int code) {
 }
 
 std::uint32_t code_for(const tosk_protocol::Error& err) {
-  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 7> by_code{{
+  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> by_code{{
       {"claim_held", 10},
       {"policy_denied", 5},
       {"not_permitted", 5},
@@ -31,6 +31,8 @@ std::uint32_t code_for(const tosk_protocol::Error& err) {
       {"policy_confirm_required", 7},
       {"policy_confirm_denied", 7},
       {"policy_confirm_timeout", 7},
+      // The daemon has no sign-in: the same code as a missing credential here.
+      {"auth_required", 8},
   }};
   if (CliError::find(err)) return 8;
   const auto refusal = tosk_ipc::IpcCallError::find(err);

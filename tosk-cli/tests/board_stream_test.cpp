@@ -24,7 +24,7 @@ TEST(BoardStream, ListsThroughTheStreamReport) {
     std::string error;
   };
   const Case cases[] = {
-      {ctx::Format::human, CmdResponse{resp::BbsList{}}, "(no posts yet — be the first: `tosk bbs post <text>`)\n", ""},
+      {ctx::Format::human, CmdResponse{resp::BbsList{}}, "(no posts yet — be the first: `tosk bbs post -s <subject> <text>`)\n", ""},
       // Binary prints JSON, as JSON does.
       {ctx::Format::binary, CmdResponse{resp::BbsList{}}, "{\"bbs_list\":{\"threads\":[]}}\n", ""},
       {ctx::Format::human, CmdResponse{resp::Subscribed{}}, "", "unexpected bbs_list response"},

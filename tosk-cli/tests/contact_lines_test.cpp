@@ -74,11 +74,15 @@ TEST(ApprovalLines, PendingAndDecided) {
   EXPECT_EQ(dispatch::pending_lines(resp::PolicyPending{{{"p1", "bot\x1b]0;x\x07", "send.dm", "send to bob"},
                                                          {"p2", "caller", "admin", "shutdown"}}}),
             (Lines{R"(p1  bot\x1b]0;x\x07 wants send.dm — send to bob)", "p2  caller wants admin — shutdown"}));
-  EXPECT_EQ(dispatch::policy_decided_lines(resp::PolicyDecided{true}), Lines{"answered"});
-  EXPECT_EQ(dispatch::policy_decided_lines(resp::PolicyDecided{false}),
-            Lines{"no such pending request (it may have already timed out)"});
-  EXPECT_EQ(dispatch::policy_decided_lines(resp::Whoami{}),
-            Lines{"no such pending request (it may have already timed out)"});
+  EXPECT_EQ(dispatch::policy_decided_lines(resp::PolicyDecided{true}, "p3", true),
+            Lines{"approved p3 — the held request runs now"});
+  EXPECT_EQ(dispatch::policy_decided_lines(resp::PolicyDecided{true}, "p3", false),
+            Lines{"denied p3 — the held request is refused"});
+  // Nothing decided: no line, the verb reports an error instead.
+  EXPECT_EQ(dispatch::policy_decided_lines(resp::PolicyDecided{false}, "p3", true), Lines{});
+  EXPECT_EQ(dispatch::policy_decided_lines(resp::Whoami{}, "p3", true), Lines{});
+  EXPECT_EQ(dispatch::no_pending_request("zz").message(),
+            "no pending request zz (unknown, already answered or timed out) — `tosk pending` lists what is waiting");
 }
 
 TEST(ClaimRemaining, Table) {

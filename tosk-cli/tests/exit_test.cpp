@@ -23,7 +23,7 @@ TEST(ExitCode, ByTheDaemonsCodeThroughAnyContext) {
       {"claim_held", 10},          {"policy_denied", 5},          {"not_permitted", 5},
       {"policy_rate_limited", 6},  {"policy_confirm_required", 7}, {"policy_confirm_denied", 7},
       {"policy_confirm_timeout", 7}, {"bad_nick", 1},             {"Policy_denied", 1},
-      {"policy_denied_x", 1},      {"", 1},
+      {"policy_denied_x", 1},      {"", 1},                      {"auth_required", 8},
   };
   for (const auto& k : cases) {
     auto err = refused(k.code, "nope");

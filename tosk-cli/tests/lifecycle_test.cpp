@@ -48,9 +48,10 @@ TEST(Setup, SavesTheServerInForce) {
   auto with_token = setup::perform({std::nullopt, false}, home.env({{"TOSK_RELAY_TOKEN", "t"}}));
   ASSERT_TRUE(with_token);
   EXPECT_EQ(lines_of(*with_token),
-            (std::vector<std::string>{"tosk setup", "saved ~/.tosk/config.dat",
-                                      "done \xE2\x80\x94 run `tosk` for a dashboard, or `tosk join <thread-id>` to "
-                                      "chat in a board thread"}));
+            (std::vector<std::string>{"tosk setup",
+                                      "saved " + tosk_config::storage::config_path(env).string(),
+                                      "done \xE2\x80\x94 run `tosk` for a dashboard, or `tosk lobby join <thread-id>` "
+                                      "to chat in a board thread"}));
   EXPECT_FALSE(tosk_config::Config::load_or_default(env).remember_login);
 }
 

@@ -144,7 +144,7 @@ TEST(Present, AStreamRequestGoesToTheStreamLoop) {
   std::ostringstream out;
   const auto status = present(stream::StreamRequest{stream::BoardListRequest{}}, Format::human, out);
   EXPECT_TRUE(status) << status.error().message();
-  EXPECT_EQ(out.str(), "(no posts yet — be the first: `tosk bbs post <text>`)\n");
+  EXPECT_EQ(out.str(), "(no posts yet — be the first: `tosk bbs post -s <subject> <text>`)\n");
 }
 
 TEST(DebugForm, OneLineAndMultiLine) {

@@ -3,11 +3,16 @@
 // the texts of a failed connect or start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/exit.h"
 #include "tosk_cli/ipc/round_trip.h"
+#include "tosk_cli/ipc/spawn.h"
 #include "tosk_cli/say.h"
 #include "tosk_cli/stream/attach.h"
 #include "tosk_ipc/call_error.h"
@@ -87,6 +92,51 @@ TEST(ConnectOrSpawn, RefusalsBeforeAnyStart) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "no cache dir");
   EXPECT_FALSE(fs::exists(world.socket()));
+}
+
+// A started daemon that ends before it binds: the wait stops at once and
+// gives the daemon's own last error line, not a time-out.
+TEST(AwaitSocketReady, AChildThatExitsEndsTheWaitWithItsLastError) {
+  EmptyWorld world;
+  const fs::path log = ipc::spawn::daemon_log_path();
+  { std::ofstream(log, std::ios::app) << "Error: from an earlier run\n"; }
+  std::error_code ec;
+  const auto before = fs::file_size(log, ec);
+  ASSERT_FALSE(ec);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    ::dup2(fd, 1);
+    ::execl("/bin/sh", "sh", "-c",
+            "echo '2026-01-01T00:00:00Z WARN starting'; echo 'Error: refusing to use \"ws://x\"'; echo; exit 3",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto r = ipc::spawn::await_socket_ready(world.socket().string(), std::chrono::seconds(600),
+                                          ipc::spawn::SpawnedChild{pid, log, before});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(r.error().code(), "daemon_exited");
+  EXPECT_EQ(r.error().message(), "auto-spawned tosk daemon exited before it was ready (exit code 3): refusing to use "
+                                 "\"ws://x\"; see ~/home/cache/daemon.log");
+}
+
+TEST(LastErrorLine, Table) {
+  struct Case {
+    std::string log;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n  \n", ""},
+      {"a\nb\n", "b"},
+      {"Error: one\nlater line\n", "one"},
+      {"Error: one\nError: two\r\n\n", "two"},
+      {"no newline at the end", "no newline at the end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipc::spawn::last_error_line(c.log), c.want) << c.log;
 }
 
 TEST(AwaitSocketReady, TheTimeoutNamesTheLogAndTheLastConnectError) {

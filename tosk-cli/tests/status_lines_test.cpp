@@ -27,9 +27,11 @@ TEST(StatusLines, Golden) {
                                    .relay = "connected", .authenticated = true, .flux = 1234};
   tosk_protocol::StatusResponse failed{.nick = "me", .relay = "down"};
   tosk_protocol::StatusResponse refused{.nick = "me", .relay = "connected", .auth_error = "e"};
+  // Connected, the relay's answer to the sign-in not in yet.
+  tosk_protocol::StatusResponse signing{.nick = "me", .relay = "connected"};
   std::string got = joined(status_lines(resp::Status{ok})) + "--\n" + joined(status_lines(resp::Status{failed})) +
                     "--\n" + joined(status_lines(resp::Status{refused})) + "--\n" +
-                    joined(status_lines(resp::Whoami{}));
+                    joined(status_lines(resp::Status{signing})) + "--\n" + joined(status_lines(resp::Whoami{}));
   tosk_view::testing::expect_golden("status_lines.golden", got);
 }
 

@@ -125,7 +125,7 @@ TEST(StreamLine, FormsOfAnEvent) {
 }
 
 TEST(RenderBbsList, HumanAndJson) {
-  EXPECT_EQ(*render_bbs_list(false, {}), "(no posts yet — be the first: `tosk bbs post <text>`)");
+  EXPECT_EQ(*render_bbs_list(false, {}), "(no posts yet — be the first: `tosk bbs post -s <subject> <text>`)");
   EXPECT_EQ(*render_bbs_list(true, {}), R"({"bbs_list":{"threads":[]}})");
   const auto two = render_bbs_list(false, {BbsThread{.id = 1, .text = "a"}, BbsThread{.id = 2, .text = "b"}});
   ASSERT_TRUE(two);

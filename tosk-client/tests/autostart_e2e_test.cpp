@@ -103,13 +103,18 @@ TEST(AutoStart, NoSpawnRefusesEvenWhenEmpty) {
 }
 
 // The daemon refuses a plain ws:// relay without the insecure switch and
-// ends before it binds; the client gives up after the ready wait.
-TEST(AutoStart, ADaemonThatNeverBindsEndsTheWaitWithTheLastConnectError) {
+// ends before it binds: the client says so at once, with the daemon's own
+// error, well before the ready wait runs out.
+TEST(AutoStart, ADaemonThatExitsBeforeReadyEndsTheWaitWithItsError) {
   struct Case {
     std::string name;
     bool tosk_home_elsewhere;
     std::string log_shown;  // empty: $TOSK_HOME/cache/daemon.log
   };
+  const std::string refusal =
+      "refusing to use \"ws://127.0.0.1:9/ws\": the relay token rides this connection, so it must be wss:// or "
+      "https://. Set TOSK_INSECURE_TRANSPORT=1 to override (test harnesses only — it puts your credentials in the "
+      "clear)";
   const Case cases[] = {
       {"TOSK_HOME outside HOME", true, ""},
       {"default cache folder", false, "~/.cache/tosk/daemon.log"},
@@ -119,7 +124,7 @@ TEST(AutoStart, ADaemonThatNeverBindsEndsTheWaitWithTheLastConnectError) {
     const StopsDaemons cleanup(w.socket());
     Env env = spawning_env(w);
     env["TOSK_SERVER"] = "ws://127.0.0.1:9/ws";
-    env["TOSK_DAEMON_READY_SECS"] = "1";
+    env["TOSK_DAEMON_READY_SECS"] = "120";
     std::string log_shown = c.log_shown;
     if (c.tosk_home_elsewhere) {
       fs::create_directories(w.root() / "other-home");
@@ -128,12 +133,13 @@ TEST(AutoStart, ADaemonThatNeverBindsEndsTheWaitWithTheLastConnectError) {
     } else {
       env.erase("TOSK_HOME");
     }
+    const auto started = std::chrono::steady_clock::now();
     const auto r = run_tosk(env, {"status"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.name;
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: auto-spawned tosk daemon did not become ready within 1s; check " + log_shown +
-                         " for errors. last connect error: could not connect to tosk daemon at " +
-                         w.socket().string() + connect_hint + ": No such file or directory\n")
+    EXPECT_EQ(r.err, "Error: auto-spawned tosk daemon exited before it was ready (exit code 1): " + refusal +
+                         "; see " + log_shown + "\n")
         << c.name;
   }
 }

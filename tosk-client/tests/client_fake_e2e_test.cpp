@@ -118,11 +118,23 @@ TEST(FakeDaemonClient, ConsentVerbsSendTheirCommandAndRenderTheAnswer) {
     cmd::Cmd sent;
     CmdResponse answer;
     std::string out;
+    int code = 0;
+    std::string err;
   };
+  const std::string unknown = "no pending request p1 (unknown, already answered or timed out) — `tosk pending` lists "
+                              "what is waiting";
   const Case cases[] = {
-      {{"approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{true}}, "answered\n"},
-      {{"deny", "p1"}, cmd::PolicyDecide{"p1", false}, CmdResponse{resp::PolicyDecided{false}},
-       "no such pending request (it may have already timed out)\n"},
+      {{"approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{true}},
+       "approved p1 — the held request runs now\n"},
+      {{"deny", "p1"}, cmd::PolicyDecide{"p1", false}, CmdResponse{resp::PolicyDecided{true}},
+       "denied p1 — the held request is refused\n"},
+      // A token that decided nothing is a failure, not a line on success.
+      {{"approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{false}}, "", 1,
+       "Error: " + unknown + "\n"},
+      {{"deny", "p1"}, cmd::PolicyDecide{"p1", false}, CmdResponse{resp::PolicyDecided{false}}, "", 1,
+       "Error: " + unknown + "\n"},
+      {{"-o", "json", "approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{false}},
+       R"({"error":{"code":1,"kind":null,"message":")" + unknown + "\"}}\n", 1},
       {{"pending"}, cmd::PolicyPending{}, CmdResponse{resp::PolicyPending{}}, "nothing waiting on you\n"},
       {{"-o", "json", "approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{true}},
        R"({"policy_decided":{"resolved":true}})"
@@ -136,8 +148,9 @@ TEST(FakeDaemonClient, ConsentVerbsSendTheirCommandAndRenderTheAnswer) {
     World w;
     FakeDaemon d(FakeDaemon::hello_then(fake::answer(c.answer)));
     const auto r = run_tosk(env_with(w, d), c.words);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
+    if (c.code != 0) EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
     d.join();
     ASSERT_EQ(d.seen().size(), 2u);
     EXPECT_EQ(d.seen()[1].cmd, c.sent);

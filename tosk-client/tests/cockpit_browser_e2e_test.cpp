@@ -170,6 +170,31 @@ void prefill_from_bob(const World& alice, int count) {
   }
 }
 
+// A line in a room whose id is long and unbroken, and a DM from bob, filed
+// as the daemon files received ones.
+void prefill_long_room(const World& alice) {
+  namespace tp = tosk_protocol;
+  auto store = tosk_daemon::inbox::InboxStore::open(alice.home() / "inbox", "alice");
+  ASSERT_TRUE(store) << store.error().message();
+  const auto now = tp::now_ms();
+  const std::string room = "rdz_" + std::string(64, 'e');
+  tp::wire::payloads::PeerMessageData line{room, room, "carol", "from the long room " + std::string(120, 'w'), now, 0};
+  tp::Provenance carol{"carol", std::nullopt, tp::TransportKind::relay_sealed, tp::Trust::known, false, std::nullopt};
+  auto in_room = tp::InboxRecord::make(0, now, tp::Convo::from_user_target(room), carol, 0,
+                                       tp::wire::WireEvent(tp::wire::WireEvent::PeerMessage{std::move(line)}));
+  ASSERT_TRUE((*store)->append(std::move(in_room)));
+  tp::wire::payloads::DmData dm{"bob", "", "waiting for you", now, 1};
+  tp::Provenance bob{"bob", std::nullopt, tp::TransportKind::relay_sealed, tp::Trust::known, false, std::nullopt};
+  auto from_bob = tp::InboxRecord::make(0, now, tp::Convo::from_user_target("@bob"), bob, tp::inbox_flag_addressed,
+                                        tp::wire::WireEvent(tp::wire::WireEvent::Dm{std::move(dm)}));
+  ASSERT_TRUE((*store)->append(std::move(from_bob)));
+}
+
+TEST(CockpitBrowser, InboxPageFitsDesktopAndPhoneWidths) {
+  Pages w([](const World& alice) { prefill_long_room(alice); });
+  w.run("layout");
+}
+
 TEST(CockpitBrowser, InboxFollowsTheNewestRecords) {
   Pages w([](const World& alice) { prefill_from_bob(alice, 505); });
   w.run("volume");

@@ -127,7 +127,7 @@ TEST_F(ContactHandlers, VerifyCleansTheFingerprintAndMatchesAPrefix) {
   auto no_key = call(ccmd::ContactVerify{"zed", "abcdef01"});
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message,
-            "no key known for zed yet — run `tosk contacts add zed` first, then verify once you have their "
+            "no key known for zed yet — run `tosk add zed` first, then verify once you have their "
             "fingerprint");
   EXPECT_EQ(call(ccmd::ContactVerify{"alice", "abcdef0"}).error().message,
             "give at least 8 hex characters — a shorter prefix is not distinctive enough to confirm anything");

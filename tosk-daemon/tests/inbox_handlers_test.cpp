@@ -147,8 +147,8 @@ TEST_F(InboxHandlers, ListOneConversationStartsAtSinceSeqOrTheCursorAndEscapesPe
 
 TEST_F(InboxHandlers, ListSummaryCountsUnreadPerConversationForTheConsumer) {
   const std::string consumer_line =
-      "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced only by `tosk wait "
-      "--ack`; pass --consumer to count against another)";
+      "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced by `tosk wait --ack` and "
+      "by reading a conversation with `tosk inbox <convo>`; pass --consumer to count against another)";
   auto line_for = [&](const std::string& who) {
     std::string l = consumer_line;
     return l.replace(l.find("{}"), 2, who);
@@ -172,6 +172,29 @@ TEST_F(InboxHandlers, ListSummaryCountsUnreadPerConversationForTheConsumer) {
   EXPECT_EQ(out.messages[0].convo, "#4");
   EXPECT_TRUE(out.messages[0].mention);
   EXPECT_EQ(out.messages[0].transport, "relay_sealed");
+}
+
+// What the user said comes back from rooms and lobbies; it is never unread
+// for them, never a mention of them, and no wait ends on it.
+TEST_F(InboxHandlers, OwnLinesAreNeitherUnreadNorMentionsNorWaitedFor) {
+  tosk_protocol::Provenance own{.from = "me", .transport = tosk_protocol::TransportKind::relay_plain};
+  tosk_protocol::Provenance carol{.from = "carol", .transport = tosk_protocol::TransportKind::relay_plain};
+  auto mine = st->record_inbound(room_chat_event(4, "me", "hi all, me here"), own);
+  EXPECT_FALSE(mine.mention) << "filed as a mention of its own author";
+  auto theirs = st->record_inbound(room_chat_event(4, "carol", "hey me"), carol);
+  EXPECT_TRUE(theirs.mention);
+  // A line filed before, flagged as a mention, under another spelling.
+  chat(4, " ME", "me again", 2);
+
+  auto out = answer<resp::InboxList>(tosk_protocol::cmd::InboxList{});
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.lines[0], "#4  1 unread · 1 mention");
+  EXPECT_EQ(message_texts(recv({}).messages), std::vector<std::string>{"hey me"});
+  // Only own lines after the cursor: the wait runs out empty.
+  st->inbox()->ack("default", 3);
+  chat(4, "me", "one more", 0);
+  auto waited = recv({.wait_ms = 300});
+  EXPECT_TRUE(waited.messages.empty());
 }
 
 TEST_F(InboxHandlers, AckClampsToTheHighestSequenceAndNeverMovesBack) {

@@ -10,6 +10,7 @@
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/react/server.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/compress.h"
@@ -106,6 +107,36 @@ TEST_F(ReactApply, APeerAckRemovesEveryEntryWithItsIdInOrder) {
   EXPECT_EQ((*left)[0].text, "b");
   EXPECT_EQ((*left)[1].text, "d");
   EXPECT_FALSE(s->pending_dms.contains("carol"));
+}
+
+// The relay's member rows keep the active lobby's roster: who `tosk lobby`
+// lists and how many a line reaches.
+TEST_F(ReactApply, LobbyMemberRowsKeepTheActiveRoster) {
+  namespace server = tosk_protocol::signaling::server;
+  using tosk_protocol::signaling::ServerMsg;
+  auto s = make_state();
+  const std::vector<tosk_protocol::RosterEntry> roster = {{nick("alice"), 1}};
+  auto join = effects_of(fx::ThreadLobbyJoined{roster, 7});
+  std::vector<Effects> rows;
+  for (auto msg : {ServerMsg(server::ThreadLobbyMemberAdded{7, nick("bob")}),
+                   ServerMsg(server::ThreadLobbyMemberAdded{7, nick("carol")}),
+                   // Repeated after a reconnect, and another lobby's row: no change.
+                   ServerMsg(server::ThreadLobbyMemberAdded{7, nick("bob")}),
+                   ServerMsg(server::ThreadLobbyMemberAdded{8, nick("dave")}),
+                   ServerMsg(server::CohortLobbyMemberAdded{7, nick("erin")}),
+                   ServerMsg(server::ThreadLobbyMemberRemoved{7, nick("bob")}),
+                   ServerMsg(server::ThreadLobbyMemberRemoved{7, nick("zed")})}) {
+    rows.push_back(react_server(std::move(msg), 5000));
+  }
+  std::vector<std::string> members;
+  run([&](rt::Executor) -> rt::Task<void> {
+    co_await apply(s, std::move(join));
+    for (auto& row : rows) co_await apply(s, std::move(row));
+    auto entry = co_await s->lobby.active_entry();
+    TOSK_CO_ASSERT(entry);
+    for (const auto& m : entry->members) members.push_back(m.nick.str());
+  });
+  EXPECT_EQ(members, (std::vector<std::string>{"alice", "carol"}));
 }
 
 TEST_F(ReactApply, LobbyJoinAndCloseFollowTheActiveLobby) {

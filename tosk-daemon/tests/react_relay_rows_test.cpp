@@ -169,8 +169,8 @@ TEST(ReactRelayRows, NoticeTexts) {
       {ServerMsg(server::CohortLobbyClosed{7}),
        {"", "lobby_closed: cohort lobby c#7 closed (cohort deleted, or you were removed)"}},
       {ServerMsg(server::ThreadLobbyClosed{3}), {"", "lobby_closed: thread #3 retired — lobby closed", ""}},
-      {ServerMsg(server::ThreadLobbyMemberAdded{1, nick_of("bob")}), {"member_joined: #1 ← bob", ""}},
-      {ServerMsg(server::CohortLobbyMemberAdded{2, nick_of("bob")}), {"member_joined: c#2 ← bob", ""}},
+      {ServerMsg(server::ThreadLobbyMemberAdded{1, nick_of("bob")}), {"member_joined: #1 ← bob", "", ""}},
+      {ServerMsg(server::CohortLobbyMemberAdded{2, nick_of("bob")}), {"member_joined: c#2 ← bob", "", ""}},
       {ServerMsg(server::RendezvousError{tosk_protocol::ProtocolErrorCode::Full}), {"rendezvous_error: rendezvous error: full"}},
       {ServerMsg(server::LobbyError{tosk_protocol::ProtocolErrorCode::NotFound}), {"", "lobby_error: lobby error: not_found"}},
   };
@@ -188,10 +188,14 @@ TEST(ReactRelayRows, NoticeTexts) {
 
 TEST(ReactRelayRows, AMemberLeavingIsPeerLeftThenOffline) {
   auto fx = react_server(ServerMsg(server::ThreadLobbyMemberRemoved{1, nick_of("bob")}), 0);
-  ASSERT_EQ(fx.size(), 2u);
+  ASSERT_EQ(fx.size(), 3u);
   EXPECT_EQ(std::get<fx::PublishRelayed>(fx[0]).from, "bob");
   EXPECT_EQ(*event_of(fx[0]), WireEvent(WireEvent::PeerLeft{{"#1", "bob"}}));
   EXPECT_EQ(*event_of(fx[1]), WireEvent(WireEvent::LobbyMemberOffline{"bob"}));
+  const auto& gone = std::get<effect::fx::LobbyMemberChanged>(fx[2]);
+  EXPECT_EQ(gone.lobby, "#1");
+  EXPECT_EQ(gone.nick.str(), "bob");
+  EXPECT_FALSE(gone.present);
   auto cohort = react_server(ServerMsg(server::CohortLobbyMemberRemoved{2, nick_of("bob")}), 0);
   EXPECT_EQ(*event_of(cohort[0]), WireEvent(WireEvent::PeerLeft{{"c#2", "bob"}}));
 }

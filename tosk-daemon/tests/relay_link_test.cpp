@@ -133,6 +133,13 @@ TEST(RelayEndpoint, TakesTheUrlApart) {
   EXPECT_EQ(wss->host, "::1");
   EXPECT_EQ(wss->port, 443);
   EXPECT_EQ(wss->host_header, "[::1]");
+  // The relay given by its HTTPS origin is dialled over TLS on that host.
+  auto https = relay::relay_endpoint("https://relay.example/ws");
+  ASSERT_TRUE(https) << https.error().message();
+  EXPECT_TRUE(https->secure);
+  EXPECT_EQ(https->host, "relay.example");
+  EXPECT_EQ(https->port, 443);
+  EXPECT_EQ(https->target, "/ws");
   for (const char* bad : {"http://relay.example/ws", "not a url", "ws://:80/ws"}) {
     auto r = relay::relay_endpoint(bad);
     ASSERT_FALSE(r) << bad;

@@ -153,7 +153,7 @@ tosk_protocol::Result<pid_t> spawn_daemon(const fs::path& exe, const fs::path& l
   return pid;
 }
 
-tosk_protocol::Status spawn_detached_daemon() {
+tosk_protocol::Result<pid_t> spawn_detached_daemon() {
   // The daemon then starts from the updated executable; a failed apply is
   // logged by it and never stops the spawn.
   if (auto applied = tosk_platform::auto_update::try_apply_staged()) {
@@ -161,9 +161,7 @@ tosk_protocol::Status spawn_detached_daemon() {
   }
   auto exe = own_executable();
   if (!exe) return std::unexpected(exe.error());
-  auto pid = spawn_daemon(*exe, daemon_log_path());
-  if (!pid) return std::unexpected(std::move(pid.error()));
-  return {};
+  return spawn_daemon(*exe, daemon_log_path());
 }
 
 std::chrono::seconds ready_timeout(const tosk_config::Env& env) {

@@ -1,5 +1,7 @@
 #include "tosk_cli/lifecycle/setup.h"
 
+#include "tosk_config/paths.h"
+
 namespace tosk_cli::lifecycle::setup {
 
 namespace run {
@@ -12,10 +14,11 @@ tosk_protocol::Result<report::Report> apply(const tosk_config::Config& cfg, bool
                                             const tosk_config::Env& env) {
   std::vector<std::string> lines{"tosk setup"};
   if (auto saved = cfg.save(env); !saved) return std::unexpected(std::move(saved.error()).context("save config"));
-  lines.emplace_back("saved ~/.tosk/config.dat");
+  // Where it really went: TOSK_HOME may put it anywhere.
+  lines.push_back("saved " + tosk_config::storage::config_path(env).string());
   if (!signed_in) lines.emplace_back("not signed in yet \xE2\x80\x94 run `tosk login` to sign in with GitHub");
   lines.emplace_back(
-      "done \xE2\x80\x94 run `tosk` for a dashboard, or `tosk join <thread-id>` to chat in a board thread");
+      "done \xE2\x80\x94 run `tosk` for a dashboard, or `tosk lobby join <thread-id>` to chat in a board thread");
   return report::lines_report(std::move(lines));
 }
 

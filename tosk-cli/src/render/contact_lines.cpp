@@ -125,10 +125,19 @@ std::vector<std::string> pending_lines(const tosk_protocol::CmdResponse& reply) 
   return out;
 }
 
-std::vector<std::string> policy_decided_lines(const tosk_protocol::CmdResponse& reply) {
+std::vector<std::string> policy_decided_lines(const tosk_protocol::CmdResponse& reply, std::string_view token,
+                                              bool approve) {
   const auto* d = reply.get_if<tosk_protocol::resp::PolicyDecided>();
-  if (d != nullptr && d->resolved) return {"answered"};
-  return {"no such pending request (it may have already timed out)"};
+  if (d == nullptr || !d->resolved) return {};
+  if (approve) return {fmt::format("approved {} — the held request runs now", esc(token))};
+  return {fmt::format("denied {} — the held request is refused", esc(token))};
+}
+
+tosk_protocol::Error no_pending_request(std::string_view token) {
+  return tosk_protocol::Error(
+      "not_found", fmt::format("no pending request {} (unknown, already answered or timed out) — `tosk pending` "
+                               "lists what is waiting",
+                               esc(token)));
 }
 
 }  // namespace tosk_cli::dispatch

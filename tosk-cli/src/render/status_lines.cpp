@@ -57,7 +57,15 @@ Lines status_lines(const tosk_protocol::CmdResponse& reply) {
   if (status == nullptr) return {"unexpected response"};
   const auto& s = status->value;
   std::string auth = "ok";
-  if (!s.authenticated) auth = s.auth_error ? "FAILED — " + esc(*s.auth_error) : "FAILED";
+  // No verdict and no error: the relay has not answered the sign-in yet, or
+  // the link is not up to carry one. Neither is a failure.
+  if (!s.authenticated) {
+    if (s.auth_error) {
+      auth = "FAILED — " + esc(*s.auth_error);
+    } else {
+      auth = s.relay == "connected" ? "signing in…" : "waiting for the relay";
+    }
+  }
   Lines out = {fmt::format("nick: {}  flux: {}", esc(s.nick), format_flux_opt(s.flux)),
                fmt::format("relay: {}  auth: {}", esc(s.relay), auth), format_focus(s.focus)};
   if (s.rooms.empty()) {

@@ -14,7 +14,7 @@ tosk_protocol::Result<std::string> render_bbs_list(bool json, std::vector<tosk_p
     return tosk_protocol::dump_json(*value);
   }
   const auto lines = tosk_view::format::list_lines(threads);
-  if (lines.empty()) return std::string("(no posts yet — be the first: `tosk bbs post <text>`)");
+  if (lines.empty()) return std::string("(no posts yet — be the first: `tosk bbs post -s <subject> <text>`)");
   std::string out;
   for (const auto& line : lines) {
     if (!out.empty()) out += '\n';

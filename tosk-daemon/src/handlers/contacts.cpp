@@ -117,7 +117,7 @@ dispatch::Outcome verify(state::DaemonState& st, std::string_view nick, std::str
   });
   if (!known) {
     return std::unexpected(cmd::CmdErr(
-        "not_found", fmt::format("no key known for {0} yet — run `tosk contacts add {0}` first, then verify once "
+        "not_found", fmt::format("no key known for {0} yet — run `tosk add {0}` first, then verify once "
                                  "you have their fingerprint",
                                  name)));
   }

@@ -7,6 +7,7 @@
 
 #include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/inbound.h"
 #include "tosk_ipc/frame.h"
 #include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/display.h"
@@ -76,17 +77,24 @@ std::string unread_line(const tosk_protocol::InboxUnread& u) {
   return line;
 }
 
-inbox_resp::InboxList summary(const inbox::InboxStore& store, std::string_view consumer, std::size_t limit) {
+// Keeps what others wrote: the user's own lines come back from rooms and
+// lobbies, and are neither unread nor news to wait for.
+inbox::InboxStore::Keep not_own(std::optional<std::string> own_nick) {
+  return [own = std::move(own_nick)](const InboxRecord& r) { return !state::inbound::is_own(r.prov, own); };
+}
+
+inbox_resp::InboxList summary(const inbox::InboxStore& store, std::string_view consumer, std::size_t limit,
+                              std::optional<std::string> own_nick) {
   inbox_resp::InboxList out;
-  auto tallies = store.unread_by_convo(consumer);
+  auto tallies = store.unread_by_convo(consumer, not_own(std::move(own_nick)));
   for (const auto& t : tallies.tallies) {
     out.unread.push_back(tosk_protocol::InboxUnread::of(t.convo.key(), t.count, t.mentions));
     out.lines.push_back(unread_line(out.unread.back()));
   }
   if (out.lines.empty()) out.lines.emplace_back("no unread messages");
   out.lines.push_back(fmt::format(
-      "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced only by "
-      "`tosk wait --ack`; pass --consumer to count against another)",
+      "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced by `tosk wait --ack` "
+      "and by reading a conversation with `tosk inbox <convo>`; pass --consumer to count against another)",
       tosk_protocol::escape_display(consumer)));
   out.messages = to_messages(store.read_after(store.cursor(consumer), limit));
   if (const auto left_out = fit_inbox_page(out.messages, nullptr); left_out > 0) {
@@ -213,7 +221,7 @@ inbox_resp::InboxList inbox_list(state::DaemonState& st, const c::InboxList& cmd
   if (!store) return inbox_resp::InboxList{{"inbox unavailable"}, {}, {}, 0};
   const std::size_t limit = tosk_protocol::cmd::batch_size(cmd.limit);
   const std::string_view consumer = tosk_protocol::cmd::consumer_name(cmd.consumer);
-  if (!cmd.convo) return summary(*store, consumer, limit);
+  if (!cmd.convo) return summary(*store, consumer, limit, st.nick());
   const std::uint64_t after = cmd.since_seq ? *cmd.since_seq : cmd.unread_only ? store->cursor(consumer) : 0;
   return one_convo(*store, *cmd.convo, after, limit);
 }
@@ -235,10 +243,9 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   std::uint64_t after = cmd.cursor ? *cmd.cursor : store->cursor(consumer);
   std::optional<Convo> convo;
   if (cmd.convo) convo = Convo::from_user_target(*cmd.convo);
-  inbox::InboxStore::Keep keep;
-  if (cmd.filter != RecvFilter::all) {
-    keep = [filter = cmd.filter](const InboxRecord& r) { return recv_keeps(filter, r); };
-  }
+  inbox::InboxStore::Keep keep = [filter = cmd.filter, others = not_own(st->nick())](const InboxRecord& r) {
+    return others(r) && recv_keeps(filter, r);
+  };
 
   // Records the filter drops are read past, not counted in `max`: a filter
   // that matches rarely still reaches the record it waits for.

@@ -178,6 +178,9 @@ rt::Task<Outcome> handle(StatePtr st, c::Logout) {
   }
   st->auth.set_failed(std::string(state::auth::signed_out_reason));
   st->publish_auth_status();
+  // The relay still knows this link as the old user: end it, so the link
+  // dials again without a sign-in.
+  st->relay_session.end_now();
   co_return CmdResponse(resp::Logout{true});
 }
 

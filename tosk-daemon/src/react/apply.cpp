@@ -177,6 +177,11 @@ rt::Task<void> close_lobby(StatePtr st, state::lobby::LobbyKind kind, std::int64
   co_await st->publish_current_lobby();
 }
 
+rt::Task<void> apply_lobby_member(StatePtr st, fx::LobbyMemberChanged e) {
+  const bool changed = co_await st->lobby.note_member(e.lobby, std::move(e.nick), e.present, e.ts);
+  if (changed) co_await st->publish_current_lobby();
+}
+
 // One overload per effect; every one takes the state by value, so the
 // coroutine frame owns its handle.
 struct Applier {
@@ -241,6 +246,7 @@ struct Applier {
   static rt::Task<void> run(StatePtr st, fx::CohortLobbyClosed e) {
     return close_lobby(st, state::lobby::LobbyKind::cohort, e.cohort_id);
   }
+  static rt::Task<void> run(StatePtr st, fx::LobbyMemberChanged e) { return apply_lobby_member(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::OpFailed e) { return apply_op_failed(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::TouchPeer e) {
     st->touch_peer(e.nick, e.key);

@@ -48,14 +48,16 @@ Effect lobby_line(std::string room, const tosk_protocol::Nick& nick, std::string
 
 // A member came or went: `from` is the nick as the relay sent it, the
 // payloads its display form.
-void member_added(Effects& out, std::string room, const tosk_protocol::Nick& nick) {
+void member_added(Effects& out, std::string room, const tosk_protocol::Nick& nick, std::int64_t now_ms) {
   out.push_back(notice("member_joined", fmt::format("{} ← {}", room, nick.str())));
   out.push_back(relayed(nick.str(), WireEvent(WireEvent::LobbyMemberOnline{nick.str()})));
+  out.push_back(fx::LobbyMemberChanged{std::move(room), nick, true, now_ms / 1000});
 }
 
 void member_removed(Effects& out, std::string room, const tosk_protocol::Nick& nick) {
-  out.push_back(relayed(nick.str(), WireEvent(WireEvent::PeerLeft{pl::PeerLeftData{std::move(room), nick.str()}})));
+  out.push_back(relayed(nick.str(), WireEvent(WireEvent::PeerLeft{pl::PeerLeftData{room, nick.str()}})));
   out.push_back(relayed(nick.str(), WireEvent(WireEvent::LobbyMemberOffline{nick.str()})));
+  out.push_back(fx::LobbyMemberChanged{std::move(room), nick, false, 0});
 }
 
 void members_online(Effects& out, const std::vector<tosk_protocol::RosterEntry>& roster) {
@@ -219,9 +221,11 @@ struct ServerReducer {
   void operator()(server::ThreadLobbyChat&& m) { out.push_back(react_lobby_chat(std::move(m.entry))); }
   void operator()(server::CohortLobbyChat&& m) { out.push_back(react_cohort_lobby_chat(std::move(m.entry))); }
 
-  void operator()(server::ThreadLobbyMemberAdded&& m) { member_added(out, fmt::format("#{}", m.thread_id), m.nick); }
+  void operator()(server::ThreadLobbyMemberAdded&& m) {
+    member_added(out, fmt::format("#{}", m.thread_id), m.nick, now_ms);
+  }
   void operator()(server::CohortLobbyMemberAdded&& m) {
-    member_added(out, fmt::format("c#{}", m.cohort_id), m.nick);
+    member_added(out, fmt::format("c#{}", m.cohort_id), m.nick, now_ms);
   }
   void operator()(server::ThreadLobbyMemberRemoved&& m) {
     member_removed(out, fmt::format("#{}", m.thread_id), m.nick);

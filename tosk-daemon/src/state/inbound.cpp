@@ -69,8 +69,8 @@ EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing
 
   const bool addressed = inbound::is_addressed(convo);
   const auto settings = cfg();
-  const bool mention =
-      settings.nick && !settings.nick->empty() && mention::event_mentions(event, *settings.nick);
+  const bool mention = settings.nick && !settings.nick->empty() && !inbound::is_own(prov, settings.nick) &&
+                       mention::event_mentions(event, *settings.nick);
   const std::uint32_t flags = (addressed ? tosk_protocol::inbox_flag_addressed : 0) |
                               (mention ? tosk_protocol::inbox_flag_mention : 0);
 

@@ -1,6 +1,7 @@
 // The pure steps of inbound filing (see inbound.h).
 #include "tosk_view/convo.h"
 #include "tosk_daemon/state/inbound.h"
+#include "tosk_protocol/ids.h"
 
 namespace tosk_daemon::state::inbound {
 
@@ -42,6 +43,14 @@ tosk_protocol::Convo stable_convo(tosk_protocol::Convo c, const tosk_protocol::P
 
 bool is_addressed(const tosk_protocol::Convo& c) {
   return c.is<convo::Dm>() || c.is<convo::CohortBoard>();
+}
+
+bool is_own(const tosk_protocol::Provenance& prov, const std::optional<std::string>& own_nick) {
+  if (!own_nick || own_nick->empty() || prov.from.empty()) return false;
+  if (prov.from == *own_nick) return true;
+  // The sender as another daemon wrote it may differ in case or spacing.
+  const auto from = tosk_protocol::Nick::try_new(prov.from);
+  return from && from->str() == *own_nick;
 }
 
 }  // namespace tosk_daemon::state::inbound

@@ -32,6 +32,23 @@ rt::Task<void> LobbyState::clear() {
   std::swap(inner_, old);
 }
 
+rt::Task<bool> LobbyState::note_member(std::string key, tosk_protocol::Nick nick, bool present,
+                                       tosk_protocol::TimestampSecs ts) {
+  auto guard = co_await mu_.lock();
+  if (!inner_.entry || inner_.entry->id != key) co_return false;
+  auto& members = inner_.entry->members;
+  auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.nick == nick; });
+  if (present) {
+    // The relay may repeat a row after a reconnect: one entry per nick.
+    if (at != members.end()) co_return false;
+    members.push_back(tosk_protocol::RosterEntry{std::move(nick), ts});
+    co_return true;
+  }
+  if (at == members.end()) co_return false;
+  members.erase(at);
+  co_return true;
+}
+
 rt::Task<std::optional<types::RoomEntry>> LobbyState::active_entry() {
   auto guard = co_await mu_.lock();
   co_return inner_.entry;

@@ -291,7 +291,8 @@
         String(u.count) + (u.mentions > 0 ? " · " + u.mentions + "@" : ""));
       li.appendChild(badge);
     }
-    var a = el("a", "convo-key", m.convo);
+    var a = el("a", "convo-key clip", m.convo);
+    a.title = m.convo;
     a.href = "#" + encodeURIComponent(m.convo);
     li.appendChild(a);
     li.appendChild(el("span", "age", ago(m.ts)));
@@ -301,6 +302,9 @@
   // ---- open conversation ----
   var shownKey = null;
   var messagesBox = null;
+  // What this page sent, per conversation: the inbox keeps only what came
+  // in, so without these a sent reply would leave no trace.
+  var sentLines = {};
 
   function drawOpen(key) {
     openPane.textContent = "";
@@ -313,7 +317,9 @@
     var back = el("a", "back", "← conversations");
     back.href = "#";
     openPane.appendChild(back);
-    openPane.appendChild(el("h2", "convo-title", key));
+    var title = el("h2", "convo-title clip", key);
+    title.title = key;
+    openPane.appendChild(title);
     messagesBox = el("div", "messages");
     openPane.appendChild(messagesBox);
     if (key.charAt(0) === "@") openPane.appendChild(replyForm(key.slice(1)));
@@ -382,7 +388,26 @@
       if (m.kind === "invite" && m.room_id) item.appendChild(acceptButton(m.room_id));
       box.appendChild(item);
     });
+    (sentLines[shownKey] || []).forEach(function (s) { box.appendChild(sentLine(s)); });
     if (nearBottom) box.scrollTop = box.scrollHeight;
+  }
+
+  function sentLine(s) {
+    var item = el("div", "msg sent" + (s.failed ? " failed" : ""));
+    var meta = el("div", "meta");
+    meta.appendChild(el("span", "from", "you"));
+    meta.appendChild(el("span", "age", ago(s.ts)));
+    meta.appendChild(el("span", "status", s.status));
+    item.appendChild(meta);
+    item.appendChild(renderMarkdown(s.text));
+    return item;
+  }
+
+  // The daemon's answer to a send, as the user needs it.
+  function sentStatus(result) {
+    if (result && result.send_mailboxed) return "queued at the relay — delivers when they return";
+    if (result && result.send_relay_unconfirmed) return "handed to the relay — delivery unconfirmed";
+    return "sent";
   }
 
   function acceptButton(roomId) {
@@ -417,10 +442,18 @@
       var text = input.value;
       if (!text) return;
       note.textContent = "";
+      var key = "@" + nick;
+      function record(status, failed) {
+        (sentLines[key] = sentLines[key] || []).push({ text: text, ts: Date.now(), status: status, failed: failed });
+        if (messagesBox && shownKey === key) messagesBox.appendChild(sentLine(sentLines[key][sentLines[key].length - 1]));
+        if (messagesBox) messagesBox.scrollTop = messagesBox.scrollHeight;
+      }
       api.cmd({ send: { text: text, target: { peer: nick } } }).then(function (r) {
-        if (r && r.ok) { input.value = ""; reload(); return; }
-        note.textContent = r && r.error && r.error.msg ? r.error.msg : "send failed";
-      }, function () { note.textContent = "send failed"; });
+        if (r && r.ok) { input.value = ""; record(sentStatus(r.result), false); reload(); return; }
+        var why = r && r.error && r.error.msg ? r.error.msg : "send failed";
+        note.textContent = why;
+        record("not sent: " + why, true);
+      }, function () { note.textContent = "send failed"; record("not sent", true); });
     }
     button.addEventListener("click", send);
     input.addEventListener("keydown", function (ev) {

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "tosk_ipc/client.h"
 #include "tosk_protocol/cmd.h"
@@ -31,8 +35,24 @@ tosk_protocol::Result<tosk_ipc::IpcClient> connect_or_spawn(
 // it). Fails with "auto-spawned tosk daemon did not become ready within
 // {}s; check {log} for errors. last connect error: {}", the limit in whole
 // seconds (rounded up) and the last error's whole chain or "(none)".
+//
+// With `child` (the daemon this process just started, and where its log
+// stood before), a daemon that exits before it is ready ends the wait at
+// once: "auto-spawned tosk daemon exited before it was ready ({how}): {its
+// last error line}; see {log}".
+struct SpawnedChild {
+  pid_t pid = 0;
+  std::filesystem::path log;
+  std::uintmax_t log_start = 0;  // the log's size before the spawn
+};
 tosk_protocol::Result<tosk_ipc::IpcClient> await_socket_ready(const std::string& path,
-                                                              std::chrono::steady_clock::duration limit);
+                                                              std::chrono::steady_clock::duration limit,
+                                                              std::optional<SpawnedChild> child = std::nullopt);
+
+// The line of a daemon log's tail (`text`) that says why it stopped: the last
+// "Error: " line without that prefix, else the last line that is not blank;
+// empty when there is none.
+std::string last_error_line(std::string_view text);
 
 // `connect_or_spawn`, one request, the connection dropped. A daemon refusal
 // keeps its code; a closed connection stays `daemon_closed`.

@@ -45,8 +45,8 @@ tosk_protocol::Result<pid_t> spawn_daemon(const fs::path& exe, const fs::path& l
 
 // Applies a staged update first (logging "applied staged update before
 // daemon spawn"), then `spawn_daemon` of `own_executable()` with
-// `daemon_log_path()`.
-tosk_protocol::Status spawn_detached_daemon();
+// `daemon_log_path()`; returns its process id.
+tosk_protocol::Result<pid_t> spawn_detached_daemon();
 
 // How long to wait for a spawned daemon: TOSK_DAEMON_READY_SECS, trimmed,
 // an optional "+" and decimal digits; unset, unreadable or 0 mean 5 s. A

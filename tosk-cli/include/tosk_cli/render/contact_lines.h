@@ -37,7 +37,13 @@ std::vector<std::string> contact_verified_lines(const tosk_protocol::CmdResponse
 // One line per waiting consent prompt, or "nothing waiting on you".
 std::vector<std::string> pending_lines(const tosk_protocol::CmdResponse& reply);
 
-// "answered", or that no such request is waiting.
-std::vector<std::string> policy_decided_lines(const tosk_protocol::CmdResponse& reply);
+// "approved {token}" or "denied {token}" with what follows; empty when the
+// daemon did not resolve the token (the caller reports that as an error).
+std::vector<std::string> policy_decided_lines(const tosk_protocol::CmdResponse& reply, std::string_view token,
+                                              bool approve);
+
+// The error of a decision on a token that is not waiting: unknown, answered
+// already or timed out.
+tosk_protocol::Error no_pending_request(std::string_view token);
 
 }  // namespace tosk_cli::dispatch

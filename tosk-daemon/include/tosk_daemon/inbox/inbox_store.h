@@ -137,8 +137,9 @@ class BasicInboxStore {
 
   // Every conversation of the partition once, the one with the newest record first.
   std::vector<tosk_protocol::Convo> known_convos() const;
-  // The reader's unread records per conversation, and the latest sequence number.
-  UnreadSummary unread_by_convo(std::string_view reader) const;
+  // The reader's unread records per conversation, and the latest sequence
+  // number. Records `counts` rejects are not unread (the user's own lines).
+  UnreadSummary unread_by_convo(std::string_view reader, const Keep& counts = {}) const;
 
   // Moves the reader's cursor forward and persists the cursors (see CursorBook).
   void ack(std::string_view reader, std::uint64_t seq) { cursors_.ack(reader, seq); }
@@ -271,12 +272,13 @@ std::vector<tosk_protocol::Convo> BasicInboxStore<R>::known_convos() const {
 }
 
 template <InboxRecordLike R>
-UnreadSummary BasicInboxStore<R>::unread_by_convo(std::string_view reader) const {
+UnreadSummary BasicInboxStore<R>::unread_by_convo(std::string_view reader, const Keep& counts) const {
   const std::uint64_t cursor = cursors_.get(reader);
   std::lock_guard lock(mu_);
   UnreadSummary out;
   for (const auto& r : records_) {
     if (r.seq <= cursor) continue;
+    if (counts && !counts(r)) continue;
     auto it = std::find_if(out.tallies.begin(), out.tallies.end(),
                            [&](const UnreadTally& t) { return t.convo == r.convo; });
     if (it == out.tallies.end()) it = out.tallies.insert(out.tallies.end(), UnreadTally{r.convo, 0, 0});

@@ -121,6 +121,15 @@ struct CohortLobbyJoined {
   std::int64_t cohort_id = 0;
 };
 
+// A member came to or left a relay lobby ("#N" or "c#N"); the active
+// lobby's roster follows it, so counts and lists stay true.
+struct LobbyMemberChanged {
+  std::string lobby;
+  tosk_protocol::Nick nick;
+  bool present = false;
+  tosk_protocol::TimestampSecs ts = 0;
+};
+
 struct ThreadLobbyClosed {
   std::int64_t thread_id = 0;
 };
@@ -304,9 +313,9 @@ using EffectVariant =
                  fx::MeshHeartbeat, fx::HelloAck, fx::AuthRejected, fx::NickIdentifyFailed, fx::NickAccepted,
                  fx::OpSucceeded, fx::FluxBalance, fx::PublishMeshRoster, fx::RoomChat, fx::RecvSealedDm,
                  fx::DmMailboxed, fx::DmMailboxFailed, fx::AckMailboxItem, fx::RecvSealedFile,
-                 fx::RecvSealedCast, fx::RecvRoomEvent, fx::RecvRoomHeads, fx::RecvRoomWant, fx::RecvRoomEvents>;
+                 fx::RecvSealedCast, fx::RecvRoomEvent, fx::RecvRoomHeads, fx::RecvRoomWant, fx::RecvRoomEvents, fx::LobbyMemberChanged>;
 
-// One effect; the index is its number (0..44). The variant's special members
+// One effect; the index is its number (0..45). The variant's special members
 // are compiled once, in effect.cpp, rather than in every file that moves
 // effects around.
 struct Effect : EffectVariant {
@@ -318,7 +327,7 @@ struct Effect : EffectVariant {
   Effect& operator=(Effect&&) noexcept;
   ~Effect();
 };
-static_assert(std::variant_size_v<EffectVariant> == 45);
+static_assert(std::variant_size_v<EffectVariant> == 46);
 
 using Effects = std::vector<Effect>;
 

@@ -66,6 +66,7 @@
 #include "tosk_daemon/state/once_cell.h"
 #include "tosk_daemon/state/op_replies.h"
 #include "tosk_daemon/state/pending_ops.h"
+#include "tosk_daemon/state/relay_session.h"
 #include "tosk_daemon/state/replay_guard.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_daemon/state/transfers.h"
@@ -454,6 +455,7 @@ class DaemonState {
   rt::Latch shutdown;  // fires once; every task watches it
 
   auth::AuthFlow auth;
+  relay_session::SessionEnd relay_session;  // closes the relay connection in use
 
   OnceCell<std::shared_ptr<tunnel::P2pTunnels>> tunnels;  // empty: tunnels not running
   // Empty until the parts that provide them install them.

@@ -39,4 +39,9 @@ tosk_protocol::Convo stable_convo(tosk_protocol::Convo convo, const tosk_protoco
 // A direct conversation or a cohort board is addressed to the user.
 bool is_addressed(const tosk_protocol::Convo& convo);
 
+// The user's own line come back (a room's or a lobby's echo of what they
+// said): it is never unread for them, and never a mention of them. False
+// without a nick.
+bool is_own(const tosk_protocol::Provenance& prov, const std::optional<std::string>& own_nick);
+
 }  // namespace tosk_daemon::state::inbound

@@ -4,6 +4,7 @@
 // operation is awaited and holds the mutex only for a copy or a swap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class LobbyState {
   rt::Task<ActiveIds> set_active(tosk_protocol::Convo convo,
                                  std::vector<tosk_protocol::RosterEntry> roster);
   rt::Task<void> clear();
+  // A member of lobby `key` came (`present`, joined at `ts`) or went. Only
+  // the active lobby keeps a roster; true when it changed.
+  rt::Task<bool> note_member(std::string key, tosk_protocol::Nick nick, bool present, tosk_protocol::TimestampSecs ts);
 
   rt::Task<std::optional<types::RoomEntry>> active_entry();
   rt::Task<std::optional<std::string>> active_room_id();

@@ -103,7 +103,9 @@ tosk_protocol::Result<RelayEndpoint> relay_endpoint(std::string_view url) {
   auto parsed = tosk_config::parse_url(url);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("build relay WebSocket request"));
   RelayEndpoint out;
-  if (parsed->scheme == "wss") {
+  // An https:// relay URL names the same relay as wss://: the settings
+  // accept it as secure and its HTTPS calls already go to that origin.
+  if (parsed->scheme == "wss" || parsed->scheme == "https") {
     out.secure = true;
   } else if (parsed->scheme != "ws") {
     return fail(fmt::format("unsupported URL scheme {}", parsed->scheme));

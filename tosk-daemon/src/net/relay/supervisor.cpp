@@ -213,6 +213,9 @@ rt::Task<void> LinkLoop::run_connected_session(std::unique_ptr<RelayReader> owne
   asio::co_spawn(ex, keepalive(st_->relay_tx, deps_.clock, reader),
                  asio::bind_cancellation_slot(stop->slot(), KeepaliveEnd{stop}));
 
+  // Signing out closes this connection so it never stays identified as
+  // the old user.
+  st_->relay_session.install([r = reader.get()] { r->close(); });
   auto pumping = pump(st_, *reader);
   auto watching = sign_in_deadline(st_, deps_.clock, reader.get());
   auto race = std::move(pumping) || std::move(watching);
@@ -221,6 +224,7 @@ rt::Task<void> LinkLoop::run_connected_session(std::unique_ptr<RelayReader> owne
     const Status& result = std::get<0>(ended);
     if (!result) log::warn(fmt::format("relay pump exited after reconnect: {}", result.error().message()));
   }
+  st_->relay_session.clear();
   stop->emit(asio::cancellation_type::terminal);
   // Left open, the relay would keep delivering into a link nobody reads.
   reader->close();
