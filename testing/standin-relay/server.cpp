@@ -432,6 +432,11 @@ class Server {
       world_.ignored.insert(rest);
       return {};
     }
+    if (cmd == "unignore") {
+      if (rest.empty()) return "unignore <kind>";
+      world_.ignored.erase(rest);
+      return {};
+    }
     if (cmd == "close") {
       for (auto& [id, l] : links_) l->close();
       return {};

@@ -242,6 +242,74 @@ TEST(RelayDm, ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
   EXPECT_EQ(texts, want);
 }
 
+// The files of direct messages still on their way in a daemon's home.
+std::vector<fs::path> outgoing_files(Daemon& d) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(d.world.home() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".dm") out.push_back(it->path());
+  }
+  return out;
+}
+
+// Waits until nothing is on its way from `d` any more; false after `limit`.
+bool outgoing_drained(Daemon& d, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!outgoing_files(d).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(RelayDm, ADmTheRelayHasNotTakenIsNotCalledSentAndOutlivesACrash) {
+  AliceAndBob w;
+  Records bob_sees(w.bob);
+  ASSERT_TRUE(w.relay.control("ignore relay_dm_to_device"));
+  auto out = w.alice.dm("bob", "kept until taken");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{}))
+      << "the relay never answered it: " << tosk_protocol::to_json_text(*out);
+  const auto kept = outgoing_files(w.alice);
+  ASSERT_EQ(kept.size(), 1u) << "on disk while the relay has not taken it";
+  EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  w.alice.proc->signal(SIGKILL);
+  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+  ASSERT_TRUE(w.relay.control("unignore relay_dm_to_device"));
+  w.alice.restart();
+  auto dms = bob_sees.until_dm("kept until taken");
+  ASSERT_TRUE(dms) << w.alice.proc->err();
+  EXPECT_EQ(count_text(*dms, "kept until taken"), 1u);
+  EXPECT_TRUE(outgoing_drained(w.alice)) << "gone once the relay took it";
+  w.stop_bob();
+  EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"kept until taken"});
+}
+
+TEST(RelayDm, AnAcknowledgedRelayedDmLeavesNothingOnDisk) {
+  AliceAndBob w;
+  auto out = w.alice.dm("bob", "taken at once");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_TRUE(outgoing_drained(w.alice, 5s));
+}
+
+TEST(RelayDm, TheRelaysSuccessForAnOfflineRecipientCountsAsSent) {
+  AliceAndBob w;
+  w.stop_bob();
+  // The relay holds the message but says so only by its plain success.
+  ASSERT_TRUE(w.relay.control("withhold-mailboxed on"));
+  auto out = w.alice.dm("bob", "held without a word");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true})) << tosk_protocol::to_json_text(*out);
+  EXPECT_TRUE(outgoing_drained(w.alice, 5s));
+  w.start_bob();
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "envelope", "mailbox_ack", "bob"); }))
+      << w.bob.proc->err();
+  w.stop_bob();
+  EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"held without a word"});
+}
+
 // `n` texts, each its own.
 std::vector<std::string> distinct_texts(int n) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -234,6 +235,42 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
       << w.alice.proc->err();
   w.stop_bob();
   EXPECT_TRUE(w.bob_kept("never relayed").empty());
+}
+
+// The relay drops alice's offers, so her messages wait for a tunnel that
+// never comes up; her daemon ends while they wait, by a stop and then by a
+// crash. Every one reaches bob once, over the relay.
+TEST(TunnelRig, MessagesWaitingForATunnelOutliveAStopAndACrash) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  ASSERT_TRUE(w.relay.control("ignore signal_to_device"));
+  EventTap bob_sees(w.bob);
+  struct Ending {
+    int signo;
+    const char* prefix;
+  };
+  std::vector<std::string> all;
+  for (const Ending end : {Ending{SIGTERM, "stopped"}, Ending{SIGKILL, "crashed"}}) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) texts.push_back(std::string(end.prefix) + " " + std::to_string(i));
+    for (const auto& t : texts) EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", t))) << t;
+    w.alice.proc->signal(end.signo);
+    ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+    w.alice.restart();
+    std::set<std::string> missing(texts.begin(), texts.end());
+    (void)bob_sees.until(
+        [&](const WireEvent& e) {
+          if (const auto* d = e.get_if<WireEvent::Dm>()) missing.erase(d->value.text);
+          return missing.empty();
+        },
+        40s);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " never arrived, first: " << *missing.begin() << "\n"
+                                 << w.alice.proc->err();
+    all.insert(all.end(), texts.begin(), texts.end());
+  }
+  w.stop_bob();
+  for (const auto& t : all) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t;
 }
 
 tosk_config::Env env_of_world(const World& w) {

@@ -186,6 +186,24 @@ TEST(OutboxQueue, WithdrawOnlyWhatWasNeverWritten) {
   EXPECT_FALSE(q.withdraw(op(9)));
 }
 
+// The copies of one message are taken back together or not at all: a
+// message partly written may arrive, so none of it is withdrawn.
+TEST(OutboxQueue, WithdrawAllTakesBackAWholeMessageOrNothing) {
+  Queue q;
+  q.insert(op(1), whois("a"));
+  q.insert(op(2), whois("b"));
+  q.insert(op(3), whois("c"));
+  q.take_batch();
+  ASSERT_TRUE(q.begin_write(op(2)));
+  const std::vector<OpId> partly{op(1), op(2)};
+  EXPECT_FALSE(q.withdraw_all(partly));
+  EXPECT_EQ(q.size(), 3u);
+  const std::vector<OpId> unwritten{op(1), op(3), op(9)};
+  EXPECT_TRUE(q.withdraw_all(unwritten)) << "an id already gone does not stop it";
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q.contains(op(2)));
+}
+
 TEST(OutboxQueue, BeginWriteRefusesStaleCopies) {
   Queue q;
   q.insert(op(1), whois("a"));

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <functional>
+
 #include "relay_capture.h"
 #include "sealing_peers.h"
 #include "state_events.h"
@@ -126,18 +128,47 @@ TEST_F(SendHandler, RelayOffMeansNotSentAndNothingSealed) {
   EXPECT_TRUE(queued(s).empty()) << "no whois, no sealed message";
 }
 
+// Plays the relay for sealed direct messages written from now on: each is
+// kept for the test and answered by `answer` (success when it gives none).
+// Ends with the state's shutdown.
+rt::Task<void> relay_takes_dms(StatePtr st, std::shared_ptr<std::vector<ClientMsg>> taken,
+                               std::function<std::optional<cmd::CmdErr>(std::size_t)> answer = {}) {
+  while (!st->shutdown.fired()) {
+    for (const auto& f : co_await tosk_test::drain_written(st)) {
+      auto payload = tosk_protocol::compress::unframe(f);
+      auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+      if (!env->msg.is<client::RelayDmToDevice>()) continue;
+      taken->push_back(env->msg);
+      std::optional<cmd::CmdErr> refusal = answer ? answer(taken->size() - 1) : std::nullopt;
+      if (refusal) {
+        co_await st->fail_op(*env->op, std::move(*refusal));
+      } else {
+        co_await st->op_succeeded(*env->op);
+      }
+    }
+    if (!co_await rt::sleep_for(1ms)) co_return;
+  }
+}
+
 TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalisedNick) {
   auto s = alice();
   PeerDevice one{"bob"}, two{"bob"};
   std::optional<tosk_test::Published> seen;
+  auto taken = std::make_shared<std::vector<ClientMsg>>();
+  std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
-    co_return;
+    boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {one.key(), two.key()}, two.grant())),
+                          boost::asio::detached);
+    boost::asio::co_spawn(ex, relay_takes_dms(s, taken), boost::asio::detached);
+    std::optional<c::Target> to = c::Target::peer("Bob");
+    std::string text = "hello";
+    out = co_await message(s, to, text);
+    s->shutdown.trigger();
   });
-  auto out = send(s, c::Target::peer("Bob"), "hello", tosk_test::whois_reply(true, {one.key(), two.key()}, two.grant()));
-  ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out, CmdResponse(resp::SendRelayed{1, true}));
-  const auto msgs = queued(s);
+  ASSERT_TRUE(*out) << out->error().message;
+  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true}));
+  const auto& msgs = *taken;
   ASSERT_EQ(msgs.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto* dm = msgs[i].get_if<client::RelayDmToDevice>();
@@ -150,7 +181,61 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
     EXPECT_EQ(std::string(opened->body.begin(), opened->body.end()), "hello");
   }
   EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"dm_relayed"});
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u) << "taken by the relay: nothing left on disk";
 }
+
+// What the relay said of the copies of one message to an online recipient,
+// and what the user is told.
+struct RelayAnswerCase {
+  const char* name;
+  bool answered;   // else the relay never answers
+  bool refused;    // every copy refused
+  std::optional<CmdResponse> want;  // the answer, else an error
+  const char* want_code;            // that error's code
+  std::size_t left_on_disk;
+};
+
+class RelayAnswers : public SendHandler, public ::testing::WithParamInterface<RelayAnswerCase> {};
+
+TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
+  const RelayAnswerCase& tc = GetParam();
+  auto s = alice();
+  PeerDevice bob{"bob"};
+  auto taken = std::make_shared<std::vector<ClientMsg>>();
+  std::optional<dispatch::Outcome> out;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {bob.key()}, bob.grant())),
+                          boost::asio::detached);
+    if (tc.answered) {
+      auto refuse = [&tc](std::size_t) -> std::optional<cmd::CmdErr> {
+        if (tc.refused) return cmd::CmdErr("unknown_device", "unknown device");
+        return std::nullopt;
+      };
+      boost::asio::co_spawn(ex, relay_takes_dms(s, taken, refuse), boost::asio::detached);
+    }
+    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 7, 1});
+    std::string nick = "bob", text = "hi";
+    out = co_await send_dm(s, nick, text, 1, chat, 200ms);
+    s->shutdown.trigger();
+  });
+  ASSERT_TRUE(out);
+  if (tc.want) {
+    ASSERT_TRUE(*out) << out->error().message;
+    EXPECT_EQ(**out, *tc.want) << tosk_protocol::to_json_text(**out);
+  } else {
+    ASSERT_FALSE(*out) << tosk_protocol::to_json_text(**out);
+    EXPECT_EQ(out->error().code, tc.want_code) << out->error().message;
+  }
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), tc.left_on_disk);
+  EXPECT_EQ(s->outgoing_dms.load().size(), tc.left_on_disk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayAnswers,
+                         ::testing::Values(RelayAnswerCase{"Taken", true, false, CmdResponse(resp::SendRelayed{1, true}), "", 0},
+                                           RelayAnswerCase{"Refused", true, true, std::nullopt, "unknown_device", 0},
+                                           RelayAnswerCase{"Unanswered", false, false,
+                                                           CmdResponse(resp::SendRelayUnconfirmed{}), "", 1}),
+                         [](const ::testing::TestParamInfo<RelayAnswerCase>& info) { return std::string(info.param.name); });
 
 // The relay will answer the next whois: `bob` offline, with a grant.
 void relay_says_offline(rt::Executor ex, StatePtr s, PeerDevice& bob) {
@@ -197,6 +282,28 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
                         "as this same generic error by design; they cannot be told apart from here."));
   EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
   EXPECT_TRUE(queued(s).empty()) << "the unwritten envelope was taken back";
+  EXPECT_EQ(s->outgoing_dms.load().size(), 0u) << "not sent: nothing is kept to send later";
+}
+
+TEST_F(SendHandler, AnOfflineRecipientBackInTimeIsSentWithoutAMailboxConfirmation) {
+  auto s = alice();
+  PeerDevice bob{"bob"};
+  auto taken = std::make_shared<std::vector<ClientMsg>>();
+  std::optional<dispatch::Outcome> out;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    relay_says_offline(ex, s, bob);
+    // Bob came back: the relay delivers live and answers only its success.
+    boost::asio::co_spawn(ex, relay_takes_dms(s, taken), boost::asio::detached);
+    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 7, 1});
+    std::string nick = "bob", text = "hi";
+    out = co_await send_dm(s, nick, text, 1, chat, 1s);
+    s->shutdown.trigger();
+  });
+  ASSERT_TRUE(*out) << out->error().message;
+  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
 }
 
 TEST_F(SendHandler, AForgedGrantIsRejectedOnlineAndOffline) {

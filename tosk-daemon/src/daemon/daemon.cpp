@@ -21,6 +21,7 @@
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/net/relay/supervisor.h"
 #include "tosk_daemon/relay/outbox.h"
+#include "tosk_daemon/relay/outgoing_dms.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rooms/heartbeat.h"
 #include "tosk_daemon/rt/task_set.h"
@@ -208,6 +209,8 @@ rt::Task<void> start_relay_side(Started& d) {
   d.tasks->spawn_forever("room_ticker", heartbeat::run(st));
   d.tasks->spawn_forever("update_checker", restart::update_checker(d.relay_https_base));
   d.tasks->spawn(agent_hosts::skill_sync());
+  // Direct messages the last run left on their way go once the link is up.
+  d.tasks->spawn(outgoing::resend_left_behind(st));
 }
 
 // A reader that went away (a closed pipe) is no reason to stop serving: the
@@ -258,6 +261,10 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   // its discovery file (a dead port and token must not stay behind).
   d.st->shutdown.trigger();
   log::info("daemon shutting down");
+  // The relay link still runs: direct messages waiting for a tunnel go
+  // through it now; whatever it has not taken stays on disk.
+  auto flushing = outgoing::flush_on_stop(d.st);
+  co_await std::move(flushing);
   auto cockpit_stopped = rt::with_timeout(d.cockpit_done->wait(ex), cockpit_stop_limit);
   (void)co_await std::move(cockpit_stopped);
   d.remove_socket_file();

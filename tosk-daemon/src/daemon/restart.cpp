@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tosk_daemon/relay/outgoing_dms.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_platform/auto_update.h"
@@ -223,6 +224,10 @@ rt::Task<rt::TaskKind> watch(std::shared_ptr<state::DaemonState> st) {
       continue;
     }
     log::info("newer tosk binary detected; re-execing daemon", {{"staged", staged}, {"changed", changed}});
+    // Nothing in memory survives the exec: waiting direct messages go to
+    // the relay first, the rest is on disk for the new binary.
+    auto flushing = outgoing::flush_on_stop(st);
+    co_await std::move(flushing);
     auto done = co_await reexec_now();
     log::warn("self-restart exec failed; staying on current binary",
               {{"error", done ? std::string("exec returned") : done.error().message()}});

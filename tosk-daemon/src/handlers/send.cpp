@@ -1,8 +1,13 @@
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/handlers/send.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <variant>
+
+#include "tosk_daemon/relay/outgoing_dms.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/transport/deliver.h"
@@ -83,31 +88,87 @@ void emit_dm_out(DaemonState& st, const std::string& nick, const Outcome& result
   st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
 }
 
+namespace {
+
+using MailboxOrAcks = std::variant<std::optional<state::DmMailboxResult>, std::monostate>;
+
+// Whichever the relay says first: that it held a copy for the offline
+// recipient, or that it took every copy (delivered live: the recipient came
+// back between the whois and the send).
+rt::Task<MailboxOrAcks> mailbox_or_acks(StatePtr st, rt::Oneshot<state::DmMailboxResult>::Receiver rx,
+                                        std::shared_ptr<state::AckTally> tally) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto confirming = rx.recv();
+  auto collecting = state::collect_acks(st, tally);
+  co_return co_await (std::move(confirming) || std::move(collecting));
+}
+
+cmd::CmdErr refused_err(const std::string& nick, const cmd::CmdErr& why) {
+  return cmd::CmdErr(why.code, fmt::format("the relay refused the message to {} — not sent: {}", nick, why.message));
+}
+
+}  // namespace
+
 rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<ClientMsg> msgs,
-                                     std::chrono::steady_clock::duration wait) {
+                                     std::chrono::steady_clock::duration wait, std::string spool_key) {
   auto waiter = st->register_dm_mailbox_waiter(nick, msgs.size(), wait);
-  std::vector<tosk_protocol::signaling::OpId> ops;
-  for (auto& m : msgs) ops.push_back(co_await st->enqueue(std::move(m)));
-  auto got = co_await rt::with_timeout(waiter.rx.recv(), wait);
-  if (got && *got) {
-    auto& answer = **got;
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return tosk_protocol::CmdResponse(resp::SendMailboxed{*answer});
+  auto queuing = state::enqueue_all_acked(st, std::move(msgs));
+  auto tally = co_await std::move(queuing);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto racing = mailbox_or_acks(st, waiter.rx, tally);
+  auto got = co_await rt::with_timeout(std::move(racing), wait);
+  if (got && got->index() == 0) {
+    auto& answer = std::get<0>(*got);
+    if (answer && !*answer) co_return std::unexpected(std::move(answer->error()));
+    if (answer) {
+      outgoing::retire_when_answered(st, tally, spool_key);
+      co_return tosk_protocol::CmdResponse(resp::SendMailboxed{**answer});
+    }
+    // The waiter went without an answer: the relay's results still count.
+    auto collecting = state::collect_acks(st, tally);
+    (void)co_await rt::with_timeout(std::move(collecting), std::max(until - std::chrono::steady_clock::now(),
+                                                                    std::chrono::steady_clock::duration::zero()));
   }
   st->clear_dm_mailbox_waiter(nick, waiter.ticket);
-  // "Not sent" must hold: what the relay never saw is taken back.
-  for (const auto& op : ops) (void)co_await st->outbox->withdraw(op);
-  co_return std::unexpected(cmd::CmdErr("peer_offline", mailbox_timeout_msg(nick, 5)));
+  if (tally->accepted > 0) {
+    outgoing::retire_when_answered(st, tally, spool_key);
+    co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  }
+  if (tally->done()) co_return std::unexpected(refused_err(nick, *tally->refusal));
+  // "Not sent" must hold: what the relay never saw is taken back, all of it
+  // or none.
+  std::vector<tosk_protocol::signaling::OpId> unanswered;
+  for (std::size_t i = tally->next; i < tally->ops.size(); ++i) unanswered.push_back(tally->ops[i].op);
+  if (co_await st->outbox->withdraw_all(unanswered)) {
+    for (const auto& op : unanswered) (void)st->pending_ops.drop(op.value);
+    co_return std::unexpected(cmd::CmdErr("peer_offline", mailbox_timeout_msg(nick, 5)));
+  }
+  // Written and not answered: it may well arrive, so it stays on its way.
+  outgoing::retire_when_answered(st, tally, spool_key);
+  co_return tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{});
 }
 
 namespace {
 
-// Sends a sealed fan by what the relay said of the recipient.
-rt::Task<Outcome> relay_fan(StatePtr st, std::string nick, SealedFan fan, std::chrono::steady_clock::duration wait) {
+// Sends a sealed fan by what the relay said of the recipient, and answers
+// once the relay took it (or the wait ran out: "unconfirmed", kept on disk
+// under `spool_key` until the relay answers).
+rt::Task<Outcome> relay_fan(StatePtr st, std::string nick, SealedFan fan, std::chrono::steady_clock::duration wait,
+                            std::string spool_key) {
   auto msgs = fan_to_msgs(nick, std::move(fan.envelopes));
-  if (fan.presence == Presence::offline) co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait);
-  for (auto& m : msgs) (void)co_await st->enqueue(std::move(m));
-  if (fan.presence == Presence::online) co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  if (fan.presence == Presence::offline) {
+    co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(spool_key));
+  }
+  auto queuing = state::enqueue_all_acked(st, std::move(msgs));
+  auto tally = co_await std::move(queuing);
+  auto collecting = state::collect_acks(st, tally);
+  (void)co_await rt::with_timeout(std::move(collecting), wait);
+  if (tally->accepted > 0) {
+    outgoing::retire_when_answered(st, tally, std::move(spool_key));
+    co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  }
+  if (tally->done()) co_return std::unexpected(refused_err(nick, *tally->refusal));
+  outgoing::retire_when_answered(st, tally, std::move(spool_key));
   co_return tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{});
 }
 
@@ -131,7 +192,8 @@ cmd::CmdErr unreachable_err(const std::string& nick, std::string_view item) {
 // offline check made: when no tunnel was even tried it is reused, so one DM
 // costs one whois and one one-time prekey.
 rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string text, bool dm_relay,
-                                  std::optional<FanResult> early, std::chrono::steady_clock::duration wait) {
+                                  std::optional<FanResult> early, std::chrono::steady_clock::duration wait,
+                                  tosk_protocol::TimestampMs ts, std::string spool_key) {
   if (!dm_relay) co_return std::unexpected(unreachable_err(nick, "message"));
   // Coroutine results and arguments stay named: g++ 12 mishandles
   // temporaries around co_await.
@@ -139,24 +201,28 @@ rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string tex
   if (early) {
     fan = std::move(*early);
   } else {
-    fan = co_await relay_seal::seal_dm_fan(st, nick, text);
+    fan = co_await relay_seal::seal_dm_fan(st, nick, text, ts);
   }
   if (!fan) {
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     co_return std::unexpected(no_key_err(nick, "message"));
   }
-  co_return co_await relay_fan(st, nick, std::move(*fan), wait);
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::move(spool_key));
 }
 
+// `spool_key` names the message's file among the outgoing ones (empty when
+// it could not be written); every answer but an error leaves it to whoever
+// finishes the message.
 rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
-                             tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait) {
+                             tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait,
+                             tosk_protocol::TimestampMs ts, std::string spool_key) {
   const bool dm_relay = st->cfg().dm_relay;
   std::optional<FanResult> early;
   if (dm_relay && !transport::has_live_tunnel(*st, nick)) {
-    FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text);
+    FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text, ts);
     if (fan && fan->presence == Presence::offline) {
       auto msgs = fan_to_msgs(nick, std::move(fan->envelopes));
-      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait);
+      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(spool_key));
     }
     if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     early = std::move(fan);
@@ -172,21 +238,32 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   } else {
     out = co_await transport::deliver_to_with(st, nick, std::move(chat), false, false);
   }
-  if (out == transport::sent_live) co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, msg_id});
+  if (out == transport::sent_live) {
+    st->outgoing_dms.remove(spool_key);
+    co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, msg_id});
+  }
   if (out == transport::queued_for_tunnel) {
+    // On disk until the peer acknowledges it or the relay takes it instead.
     st->pending_dms.update(nick, [&](std::vector<state::PendingDm>& list) {
-      list.push_back(state::PendingDm{msg_id, text});
+      list.push_back(state::PendingDm{msg_id, text, ts, spool_key});
     });
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
   }
-  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait);
+  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait, ts, std::move(spool_key));
 }
 
 }  // namespace
 
 rt::Task<Outcome> send_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
                           tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait) {
-  Outcome result = co_await deliver_dm(st, nick, std::move(text), msg_id, std::move(chat), wait);
+  tosk_protocol::TimestampMs ts = 0;
+  if (const auto* c = chat.get_if<msg::Chat>()) ts = c->timestamp;
+  if (ts == 0) ts = st->next_send_ts();
+  // On disk before anything can go: a stop or a crash from here on finds
+  // the message again.
+  std::string spool_key = outgoing::keep(*st, nick, text, ts);
+  Outcome result = co_await deliver_dm(st, nick, std::move(text), msg_id, std::move(chat), wait, ts, spool_key);
+  if (!result) st->outgoing_dms.remove(spool_key);
   emit_dm_out(*st, nick, result);
   co_return result;
 }
@@ -262,7 +339,7 @@ rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::Ren
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "invite"));
     co_return std::unexpected(no_key_err(nick, "invite"));
   }
-  co_return co_await relay_fan(st, nick, std::move(*fan), wait);
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::string());
 }
 
 rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash) {

@@ -155,10 +155,18 @@ rt::Task<void> note_lobby_error(StatePtr st, fx::NoteLobbyError e) {
 }
 
 void prune_peer_ack(DaemonState& st, const fx::PeerAck& e) {
+  std::vector<std::string> delivered;
   st.pending_dms.with(e.nick, [&](std::vector<state::PendingDm>* list) {
     if (list == nullptr) return;
-    std::erase_if(*list, [&](const state::PendingDm& d) { return d.ts_ms == e.msg_id; });
+    std::erase_if(*list, [&](const state::PendingDm& d) {
+      if (d.ts_ms != e.msg_id) return false;
+      delivered.push_back(d.spool_key);
+      return true;
+    });
   });
+  // The peer has it: nothing is left to send after a stop (files outside
+  // the shard lock).
+  for (const auto& key : delivered) st.outgoing_dms.remove(key);
 }
 
 // Closes the active lobby when it is the one the relay closed.
@@ -275,7 +283,7 @@ struct Applier {
   }
   static rt::Task<void> run(StatePtr st, fx::NickIdentifyFailed e) { return apply_nick_identify_failed(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::NickAccepted e) { return apply_nick_accepted(st, std::move(e)); }
-  static rt::Task<void> run(StatePtr st, fx::OpSucceeded e) { return st->ack_op(e.op_id); }
+  static rt::Task<void> run(StatePtr st, fx::OpSucceeded e) { return st->op_succeeded(e.op_id); }
   static rt::Task<void> run(StatePtr st, fx::FluxBalance e) {
     st->set_flux(e.balance);
     co_return;

@@ -58,6 +58,11 @@ rt::Task<bool> RelayOutbox::withdraw(OpId op) {
   co_return queue_.withdraw(op);
 }
 
+rt::Task<bool> RelayOutbox::withdraw_all(std::vector<OpId> ops) {
+  auto guard = co_await mu_.lock();
+  co_return queue_.withdraw_all(ops);
+}
+
 rt::Task<bool> RelayOutbox::holds(OpId op) {
   auto guard = co_await mu_.lock();
   co_return queue_.contains(op);

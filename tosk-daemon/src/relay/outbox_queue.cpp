@@ -58,6 +58,15 @@ bool Queue::withdraw(OpId op) {
   return true;
 }
 
+bool Queue::withdraw_all(std::span<const OpId> ops) {
+  for (const OpId op : ops) {
+    auto it = entries_.find(op);
+    if (it != entries_.end() && it->second.written) return false;
+  }
+  for (const OpId op : ops) erase_entry(op);
+  return true;
+}
+
 void Queue::reset_in_flight() {
   for (auto& [op, entry] : entries_) entry.in_flight = false;
 }

@@ -89,7 +89,8 @@ rt::Task<Devices> devices_of(std::shared_ptr<DaemonState> st, std::string nick,
 
 rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<DaemonState> st, std::string nick,
                                                        Bytes payload, SealedChannel channel,
-                                                       std::chrono::steady_clock::duration limit) {
+                                                       std::chrono::steady_clock::duration limit,
+                                                       std::optional<tosk_protocol::TimestampMs> fixed_ts) {
   Devices devices = co_await devices_of(st, nick, limit);
   // Whatever the relay lists, a verified contact is reached on its verified
   // device only: an extra key may be the relay's own.
@@ -98,7 +99,7 @@ rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<DaemonSta
 
   const auto own = crypto::X25519Secret::from_bytes(st->our_peer_secret());
   const std::string from = st->nick().value_or("");
-  const tosk_protocol::TimestampMs ts = st->next_send_ts();
+  const tosk_protocol::TimestampMs ts = fixed_ts ? *fixed_ts : st->next_send_ts();
   SealedFan fan;
   fan.presence = devices.presence;
   for (const auto& device : devices.keys) {
@@ -116,9 +117,10 @@ rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<DaemonSta
 }
 
 rt::Task<std::expected<SealedFan, SealError>> seal_dm_fan(std::shared_ptr<DaemonState> st, std::string nick,
-                                                          std::string text) {
+                                                          std::string text,
+                                                          std::optional<tosk_protocol::TimestampMs> ts) {
   Bytes body(text.begin(), text.end());
-  return seal_fan(std::move(st), std::move(nick), std::move(body), SealedChannel::Dm);
+  return seal_fan(std::move(st), std::move(nick), std::move(body), SealedChannel::Dm, whois_limit, ts);
 }
 
 }  // namespace tosk_daemon::relay_seal

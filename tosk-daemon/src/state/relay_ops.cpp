@@ -68,6 +68,22 @@ rt::Task<void> DaemonState::ack_op(OpId op) {
   co_await publish_relay_state();
 }
 
+rt::Task<AckedOp> DaemonState::enqueue_acked(ClientMsg msg) {
+  const OpId op = outbox->next_op_id();
+  auto [tx, rx] = rt::Oneshot<types::OpAckReply>::make(executor);
+  // Registered before the message is queued: the answer can come at once.
+  pending_ops.insert<types::OpAckReply>(op.value, std::move(tx));
+  auto dropped = co_await outbox->enqueue(op, std::move(msg));
+  announce_dropped_ops(dropped);
+  co_await publish_relay_state();
+  co_return AckedOp{op, std::move(rx)};
+}
+
+rt::Task<void> DaemonState::op_succeeded(OpId op) {
+  (void)pending_ops.deliver_if<types::OpAckReply>(op.value, types::OpAckReply{});
+  co_await ack_op(op);
+}
+
 rt::Task<void> DaemonState::publish_relay_state() {
   const std::size_t n = co_await outbox->pending_count();
   const auto count = static_cast<std::uint32_t>(

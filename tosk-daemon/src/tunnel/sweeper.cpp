@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "tosk_daemon/relay/outgoing_dms.h"
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/p2p.h"
@@ -146,21 +147,28 @@ rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::Dae
   RelayedDms out;
   if (!st->cfg().dm_relay) {
     out.off = true;
+    for (const auto& dm : *waiting) st->outgoing_dms.remove(dm.spool_key);
     co_return out;
   }
   for (auto& dm : *waiting) {
     // Sealed afresh for every device the relay lists now, one message per
-    // device; the waiting id is not carried over.
-    auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text);
+    // device; the waiting id is not carried over, the time stamp is (a copy
+    // the tunnel delivered after all is then filed as the same message).
+    std::optional<tosk_protocol::TimestampMs> ts;
+    if (dm.sent_ts != 0) ts = dm.sent_ts;
+    auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text, ts);
     auto fan = co_await std::move(sealing);
     if (!fan) {
       log::warn("waiting direct message not relayed: nothing could be sealed for the relay", {{"nick", nick}});
+      st->outgoing_dms.remove(dm.spool_key);
       continue;
     }
-    for (auto& [device, sealed] : fan->envelopes) {
-      tosk_protocol::signaling::ClientMsg msg(client::RelayDmToDevice{nick, device, std::move(sealed)});
-      (void)co_await st->enqueue(std::move(msg));
-    }
+    std::vector<tosk_protocol::signaling::ClientMsg> msgs;
+    for (auto& [device, sealed] : fan->envelopes) msgs.emplace_back(client::RelayDmToDevice{nick, device, std::move(sealed)});
+    // On disk until the relay has answered every copy.
+    auto queuing = state::enqueue_all_acked(st, std::move(msgs));
+    auto tally = co_await std::move(queuing);
+    outgoing::retire_when_answered(st, std::move(tally), dm.spool_key);
     ++out.count;
   }
   co_return out;

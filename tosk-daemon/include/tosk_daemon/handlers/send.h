@@ -51,11 +51,15 @@ rt::Task<dispatch::Outcome> send_dm(std::shared_ptr<state::DaemonState> st, std:
                                     std::chrono::steady_clock::duration wait = mailbox_wait);
 
 // Queues `msgs` for an offline `nick` and waits up to `wait` after the last
-// for the relay to confirm one; at the time-out the ones not yet written are
-// taken back and the answer is "peer_offline".
+// for the relay to confirm that it held one ("send_mailboxed") or that it
+// took them all (delivered live after all: "send_relayed"). At the time-out
+// the answer is "peer_offline" when none had been written yet (all are taken
+// back), else "send_relay_unconfirmed". `spool_key` names the message's file
+// among the outgoing ones, removed once the relay answered every copy.
 rt::Task<dispatch::Outcome> relay_mailbox_send(std::shared_ptr<state::DaemonState> st, std::string nick,
                                                std::vector<ClientMsg> msgs,
-                                               std::chrono::steady_clock::duration wait = mailbox_wait);
+                                               std::chrono::steady_clock::duration wait = mailbox_wait,
+                                               std::string spool_key = {});
 
 // A room invitation: tunnel first, then sealed through the relay when
 // `dm_relay` allows it. No notice.

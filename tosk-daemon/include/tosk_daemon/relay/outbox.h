@@ -69,6 +69,11 @@ class Queue {
   // True when it removed it; false when absent or possibly already written.
   bool withdraw(OpId op);
 
+  // Removes the entries of all of `ops` when none of them was ever handed to
+  // the write half; otherwise removes nothing and returns false. A message
+  // sent as several operations is then taken back whole or not at all.
+  bool withdraw_all(std::span<const OpId> ops);
+
   // Every entry back to waiting, so all unacknowledged ones go out again.
   void reset_in_flight();
 
@@ -128,6 +133,7 @@ class RelayOutbox {
   rt::Task<std::vector<ClientMsg>> enqueue_auto(ClientMsg msg);
   rt::Task<void> ack(OpId op);
   rt::Task<bool> withdraw(OpId op);
+  rt::Task<bool> withdraw_all(std::vector<OpId> ops);
   // Whether `op` still waits for the relay's acknowledgement.
   rt::Task<bool> holds(OpId op);
   rt::Task<std::size_t> pending_count();

@@ -93,11 +93,15 @@ std::expected<SealedInner, GrantRefused> forward_secret_inner(state::DaemonState
 
 // Seals `payload` on `channel` for every device of `nick`: asks the relay
 // (whois, `limit`), falls back to the cached keys when it does not answer.
+// The inner time stamp is `ts` when given (a message sent again keeps its
+// own, so the receiver files the copies as one), else a fresh one.
 rt::Task<std::expected<SealedFan, SealError>> seal_fan(std::shared_ptr<state::DaemonState> st, std::string nick,
                                                        Bytes payload, SealedChannel channel,
-                                                       std::chrono::steady_clock::duration limit = whois_limit);
+                                                       std::chrono::steady_clock::duration limit = whois_limit,
+                                                       std::optional<tosk_protocol::TimestampMs> ts = std::nullopt);
 rt::Task<std::expected<SealedFan, SealError>> seal_dm_fan(std::shared_ptr<state::DaemonState> st, std::string nick,
-                                                          std::string text);
+                                                          std::string text,
+                                                          std::optional<tosk_protocol::TimestampMs> ts = std::nullopt);
 
 // Opens an envelope the relay says `relay_from` sent, accepting only
 // `allowed` channels. Checks in order: the box (fails silently), the inner's

@@ -47,6 +47,7 @@
 #include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/policy/engine.h"
 #include "tosk_daemon/policy/pending.h"
+#include "tosk_daemon/relay/dm_spool.h"
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/relay/prekey_vault.h"
 #include "tosk_daemon/relay/relay_tx.h"
@@ -113,8 +114,16 @@ using ConcurrentSet = rt::ShardedMap<K, std::monostate, Hash>;
 
 // A direct message waiting for a tunnel that is being set up.
 struct PendingDm {
-  std::uint64_t ts_ms = 0;
+  std::uint64_t ts_ms = 0;  // the message id the peer acknowledges
   std::string text;
+  tosk_protocol::TimestampMs sent_ts = 0;  // the message's own time stamp, kept by a relay copy
+  std::string spool_key;                   // its file among the outgoing ones; empty when not on disk
+};
+
+// An operation queued by `enqueue_acked` and the receiver of its success.
+struct AckedOp {
+  OpId op;
+  rt::Oneshot<types::OpAckReply>::Receiver rx;
 };
 
 // The last lobby error from the relay, with when it arrived (a lobby join
@@ -267,6 +276,13 @@ class DaemonState {
   rt::Task<void> fail_op(OpId op, cmd::CmdErr err);
   // Removes the operation from the outbox and republishes the relay state.
   rt::Task<void> ack_op(OpId op);
+  // Queues `msg` as a new operation whose plain success result is awaited
+  // on the returned receiver (`op_succeeded` fills it). A refusal closes it
+  // with the relay's error left in `op_errors` under the id.
+  rt::Task<AckedOp> enqueue_acked(ClientMsg msg);
+  // The relay reported the operation done: its `enqueue_acked` waiter (only
+  // that kind) wakes, then `ack_op`.
+  rt::Task<void> op_succeeded(OpId op);
   // One relay-state event (state and queued count), then the sign-in status.
   rt::Task<void> publish_relay_state();
   // Records the link's new state and publishes it; on "connected" every
@@ -462,6 +478,8 @@ class DaemonState {
   OnceCell<std::shared_ptr<hooks::QuietSettingsClient>> quiet_client;
   OnceCell<std::shared_ptr<hooks::AgentHostSync>> agent_host_sync;
   rt::ShardedMap<std::string, std::vector<PendingDm>> pending_dms;
+  // Direct messages on their way, on disk until sent (the outgoing folder).
+  dm_spool::Spool outgoing_dms;
   AsyncCell<std::optional<LobbyError>> lobby_error;
 
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;

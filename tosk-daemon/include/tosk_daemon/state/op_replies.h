@@ -21,6 +21,12 @@ namespace tosk_daemon::state::types {
 
 namespace server = tosk_protocol::signaling::server;
 
+// The relay accepted an operation that has no answer of its own (a sealed
+// direct message): its plain success result.
+struct OpAckReply {
+  friend bool operator==(const OpAckReply&, const OpAckReply&) = default;
+};
+
 struct WhoisOpReply {
   bool online = false;
   tosk_protocol::TimestampSecs last_seen = 0;  // 0 when the relay gave none

@@ -68,6 +68,22 @@ class PendingOps {
   bool deliver(std::uint64_t op, T reply) {
     return deliver_to<T>(op, std::move(reply)) == Delivery::taken;
   }
+  // Like `deliver_to`, but an entry waiting for another type is left as it
+  // is: a plain success result must not end a wait for a typed answer.
+  template <class T>
+  Delivery deliver_if(std::uint64_t op, T reply) {
+    auto e = map_.get(op);
+    if (!e) return Delivery::no_entry;
+    std::unique_ptr<SlotBase> slot;
+    {
+      std::lock_guard lock((*e)->mu);
+      if (dynamic_cast<Slot<T>*>((*e)->slot.get()) == nullptr) return Delivery::wrong_type;
+      slot = std::move((*e)->slot);
+    }
+    (void)map_.erase(op);
+    return static_cast<Slot<T>&>(*slot).tx.send(std::move(reply)) ? Delivery::taken : Delivery::waiter_gone;
+  }
+
   // Removes the entry, closing its channel; true when there was one.
   bool drop(std::uint64_t op) {
     deadlines_.erase(op);

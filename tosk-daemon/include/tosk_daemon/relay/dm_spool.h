@@ -1,0 +1,75 @@
+// Direct messages the user was told are on their way, kept on disk until a
+// peer or the relay has taken them: one file per message in the spool folder
+// (0600, written whole and renamed into place), removed once the message is
+// sent. A stop or a crash leaves here exactly what still has to go, and the
+// next start sends it again.
+//
+// The time stamp is part of the message: every copy is sealed with it, so a
+// receiver that already filed the message (a direct copy, or a relay copy
+// that arrived before a crash) files the resend as the same record.
+//
+// Each message is its own file, so callers never touch the same one; the
+// count of messages on their way sits behind a mutex. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tosk_protocol/bytes.h"
+#include "tosk_protocol/error.h"
+#include "tosk_protocol/time.h"
+
+namespace tosk_daemon::dm_spool {
+
+namespace fs = std::filesystem;
+
+struct SpooledDm {
+  std::string key;  // the file's name; empty when the message is not on disk
+  std::string nick;
+  std::string text;
+  tosk_protocol::TimestampMs ts = 0;
+  friend bool operator==(const SpooledDm&, const SpooledDm&) = default;
+};
+
+// The bytes of one file (the key is the file's name, not stored), and back;
+// none for anything cut, altered or not a spool file.
+tosk_protocol::Bytes encode(const SpooledDm& dm);
+std::optional<SpooledDm> decode(tosk_protocol::ByteView bytes);
+
+// The folder of waiting messages and which of them this process still has
+// on its way.
+class Spool {
+ public:
+  explicit Spool(fs::path dir) : dir_(std::move(dir)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Writes a new file for the message (the folder made 0700 when missing)
+  // and returns its key. On failure nothing is left behind.
+  tosk_protocol::Result<std::string> put(const std::string& nick, const std::string& text,
+                                         tosk_protocol::TimestampMs ts);
+
+  // Removes the message's file; an empty key or a missing file is no error.
+  // A failure is logged: the message would be sent again at the next start.
+  void remove(const std::string& key);
+
+  // Every message waiting in the folder, oldest first, now counted as on its
+  // way. A file that does not decode is renamed aside (".bad") and logged, so
+  // it is neither sent nor lost.
+  std::vector<SpooledDm> load();
+
+  // How many messages put or loaded are not removed yet.
+  std::size_t on_their_way() const;
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  const fs::path dir_;
+  mutable std::mutex mu_;
+  std::set<std::string> live_;  // guarded by mu_
+};
+
+}  // namespace tosk_daemon::dm_spool

@@ -1,0 +1,154 @@
+#include "tosk_daemon/relay/dm_spool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "tosk_config/files.h"
+#include "tosk_protocol/crypto/blake3.h"
+#include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::dm_spool {
+
+namespace log = tosk_protocol::log;
+namespace storage = tosk_config::storage;
+using tosk_protocol::Bytes;
+using tosk_protocol::ByteView;
+
+namespace {
+
+constexpr std::string_view spool_magic = "tosk-outgoing-dm-1\n";
+constexpr std::string_view spool_suffix = ".dm";
+constexpr std::size_t spool_sum_len = 16;
+// A direct message is one line of chat; anything far larger is not ours.
+constexpr std::uint64_t spool_field_cap = 1 << 20;
+
+void spool_put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void spool_put_text(Bytes& out, const std::string& s) {
+  spool_put_u64(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+std::optional<std::uint64_t> spool_take_u64(ByteView& in) {
+  if (in.size() < 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[static_cast<std::size_t>(i)];
+  in = in.subspan(8);
+  return v;
+}
+
+std::optional<std::string> spool_take_text(ByteView& in) {
+  auto len = spool_take_u64(in);
+  if (!len || *len > spool_field_cap || *len > in.size()) return std::nullopt;
+  std::string s(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*len));
+  in = in.subspan(*len);
+  return s;
+}
+
+tosk_protocol::crypto::Blake3Hash spool_sum(ByteView body) {
+  return tosk_protocol::crypto::Blake3().update(body).finalize();
+}
+
+}  // namespace
+
+Bytes encode(const SpooledDm& dm) {
+  Bytes out(spool_magic.begin(), spool_magic.end());
+  spool_put_u64(out, dm.ts);
+  spool_put_text(out, dm.nick);
+  spool_put_text(out, dm.text);
+  const auto sum = spool_sum(out);
+  out.insert(out.end(), sum.begin(), sum.begin() + spool_sum_len);
+  return out;
+}
+
+std::optional<SpooledDm> decode(ByteView bytes) {
+  if (bytes.size() < spool_magic.size() + spool_sum_len) return std::nullopt;
+  if (!std::equal(spool_magic.begin(), spool_magic.end(), bytes.begin())) return std::nullopt;
+  const ByteView body = bytes.first(bytes.size() - spool_sum_len);
+  const auto sum = spool_sum(body);
+  if (!std::equal(sum.begin(), sum.begin() + spool_sum_len, bytes.end() - spool_sum_len)) return std::nullopt;
+  ByteView in = body.subspan(spool_magic.size());
+  SpooledDm dm;
+  auto ts = spool_take_u64(in);
+  auto nick = ts ? spool_take_text(in) : std::nullopt;
+  auto text = nick ? spool_take_text(in) : std::nullopt;
+  if (!text || !in.empty() || nick->empty()) return std::nullopt;
+  dm.ts = *ts;
+  dm.nick = std::move(*nick);
+  dm.text = std::move(*text);
+  return dm;
+}
+
+tosk_protocol::Result<std::string> Spool::put(const std::string& nick, const std::string& text,
+                                              tosk_protocol::TimestampMs ts) {
+  const fs::path& dir = dir_;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(tosk_protocol::Error::internal(fmt::format("create {}: {}", dir.string(), ec.message())));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  std::uint64_t salt = 0;
+  tosk_protocol::crypto::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&salt), sizeof salt));
+  // Names sort by time stamp, so a reload sends in the order the user wrote.
+  std::string key = fmt::format("{:016x}-{:016x}{}", ts, salt, spool_suffix);
+  const Bytes bytes = encode(SpooledDm{std::string(), nick, text, ts});
+  auto written = storage::replace_file(dir / key, bytes, 0600, storage::ModeRule::exact);
+  if (!written) return std::unexpected(std::move(written.error()).context("keep outgoing direct message"));
+  {
+    std::lock_guard guard(mu_);
+    live_.insert(key);
+  }
+  return key;
+}
+
+void Spool::remove(const std::string& key) {
+  if (key.empty()) return;
+  {
+    std::lock_guard guard(mu_);
+    live_.erase(key);
+  }
+  std::error_code ec;
+  fs::remove(dir_ / key, ec);
+  if (ec) {
+    log::warn("could not remove a sent direct message from the outgoing folder; it will be sent again at the next "
+              "start",
+              {{"file", key}, {"error", ec.message()}});
+  }
+}
+
+std::vector<SpooledDm> Spool::load() {
+  const fs::path& dir = dir_;
+  std::vector<SpooledDm> out;
+  std::error_code ec;
+  (void)storage::remove_stale_temporaries(dir);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!name.ends_with(spool_suffix) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    auto bytes = storage::read_file(it->path());
+    std::optional<SpooledDm> dm = bytes ? decode(*bytes) : std::nullopt;
+    if (!dm) {
+      std::error_code mv_ec;
+      fs::rename(it->path(), dir / (name + ".bad"), mv_ec);
+      log::error("an outgoing direct message on disk is damaged; kept aside, not sent", {{"file", name}});
+      continue;
+    }
+    dm->key = name;
+    out.push_back(std::move(*dm));
+  }
+  std::sort(out.begin(), out.end(), [](const SpooledDm& a, const SpooledDm& b) { return a.key < b.key; });
+  std::lock_guard guard(mu_);
+  for (const auto& dm : out) live_.insert(dm.key);
+  return out;
+}
+
+std::size_t Spool::on_their_way() const {
+  std::lock_guard guard(mu_);
+  return live_.size();
+}
+
+}  // namespace tosk_daemon::dm_spool

@@ -1,0 +1,186 @@
+#include "tosk_daemon/relay/outgoing_dms.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/transport/deliver.h"
+#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_protocol/log.h"
+
+namespace tosk_daemon::outgoing {
+
+namespace log = tosk_protocol::log;
+namespace client = tosk_protocol::signaling::client;
+namespace pl = tosk_protocol::wire::payloads;
+using state::DaemonState;
+using StatePtr = std::shared_ptr<DaemonState>;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Past this the watch gives up; the file stays and the message goes again
+// at the next start.
+constexpr auto outgoing_answer_watch = std::chrono::minutes(10);
+constexpr auto outgoing_relay_wait = std::chrono::minutes(1);
+constexpr auto outgoing_poll = 20ms;
+
+// Every answer, unless the daemon stops first.
+rt::Task<void> acks_before_stop(StatePtr st, std::shared_ptr<state::AckTally> tally) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto collecting = state::collect_acks(st, tally);
+  auto stopping = st->shutdown.wait(st->executor);
+  (void)co_await (std::move(collecting) || std::move(stopping));
+}
+
+rt::Task<void> watch_answers(StatePtr st, std::shared_ptr<state::AckTally> tally, std::string key) {
+  auto watching = acks_before_stop(st, tally);
+  (void)co_await rt::with_timeout(std::move(watching), outgoing_answer_watch);
+  if (tally->done()) st->outgoing_dms.remove(key);
+}
+
+void notice(DaemonState& st, std::string code, std::string text) {
+  st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
+}
+
+rt::Task<void> wait_for_relay(StatePtr st, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!co_await st->relay_connected()) {
+    if (std::chrono::steady_clock::now() > until || st->shutdown.fired()) co_return;
+    if (!co_await rt::sleep_for(100ms)) co_return;
+  }
+}
+
+// Relaying off: the message waits for a tunnel as a fresh send would.
+rt::Task<void> resend_direct(StatePtr st, dm_spool::SpooledDm dm) {
+  const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
+  tosk_protocol::peer::PeerMessage chat(
+      tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, dm.text, dm.ts, msg_id});
+  auto delivering = transport::deliver_to_with(st, dm.nick, std::move(chat), false, true);
+  const transport::Outcome out = co_await std::move(delivering);
+  if (out == transport::queued_for_tunnel) {
+    st->pending_dms.update(dm.nick, [&](std::vector<state::PendingDm>& list) {
+      list.push_back(state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
+    });
+    co_return;
+  }
+  st->outgoing_dms.remove(dm.key);
+  if (out != transport::sent_live) {
+    notice(*st, "dm_not_sent",
+           fmt::format("dm to {} was NOT sent: it waited through a restart and {} cannot be reached directly "
+                       "(DM relay is off)",
+                       dm.nick, dm.nick));
+  }
+}
+
+rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
+  if (!st->cfg().dm_relay) {
+    auto direct = resend_direct(st, std::move(dm));
+    co_await std::move(direct);
+    co_return;
+  }
+  auto sealing = relay_seal::seal_dm_fan(st, dm.nick, dm.text, dm.ts);
+  auto fan = co_await std::move(sealing);
+  if (!fan) {
+    if (fan.error() == relay_seal::SealError::GrantRejected) {
+      st->outgoing_dms.remove(dm.key);
+      notice(*st, "dm_not_sent",
+             fmt::format("dm to {} was NOT sent: the relay offered a prekey bundle that is not signed by their "
+                         "device's key",
+                         dm.nick));
+      co_return;
+    }
+    // No key yet: it stays on disk for the next start rather than being lost.
+    log::warn("a direct message left from the last run has no key to seal for; kept for the next start",
+              {{"nick", dm.nick}});
+    co_return;
+  }
+  std::vector<tosk_protocol::signaling::ClientMsg> msgs;
+  for (auto& [device, sealed] : fan->envelopes) msgs.emplace_back(client::RelayDmToDevice{dm.nick, device, std::move(sealed)});
+  auto queuing = state::enqueue_all_acked(st, std::move(msgs));
+  auto tally = co_await std::move(queuing);
+  retire_when_answered(st, tally, dm.key);
+  notice(*st, "dm_relayed",
+         fmt::format("dm to {} left on its way by the last stop was sent via the relay (sealed end-to-end)",
+                     dm.nick));
+}
+
+rt::Task<void> relay_all_waiting(StatePtr st) {
+  for (auto& [nick, list] : st->pending_dms.snapshot()) {
+    if (list.empty()) continue;
+    auto relaying = tunnel::relay_pending_dms(st, nick);
+    (void)co_await std::move(relaying);
+  }
+  while (st->outgoing_dms.on_their_way() > 0) {
+    if (!co_await rt::sleep_for(outgoing_poll)) co_return;
+  }
+}
+
+}  // namespace
+
+std::string keep(DaemonState& st, const std::string& nick, const std::string& text, tosk_protocol::TimestampMs ts) {
+  auto key = st.outgoing_dms.put(nick, text, ts);
+  if (key) return std::move(*key);
+  log::warn("could not keep an outgoing direct message on disk; a crash before it is sent would lose it",
+            {{"error", key.error().message()}});
+  return {};
+}
+
+void retire_when_answered(StatePtr st, std::shared_ptr<state::AckTally> tally, std::string key) {
+  if (key.empty()) return;
+  if (tally->done()) {
+    st->outgoing_dms.remove(key);
+    return;
+  }
+  auto executor = st->executor;
+  boost::asio::co_spawn(boost::asio::make_strand(executor), watch_answers(std::move(st), std::move(tally), std::move(key)),
+                        [](std::exception_ptr ex) {
+                          if (ex) log::error("watching a relayed direct message failed", {{"fault", "invariant"}});
+                        });
+}
+
+namespace {
+
+rt::Task<rt::TaskKind> resend_loaded(StatePtr st, std::vector<dm_spool::SpooledDm> waiting) {
+  const auto kind = rt::TaskKind::one_shot("resend_outgoing_dms");
+  if (waiting.empty()) co_return kind;
+  log::info("sending direct messages the last run left on their way", {{"count", waiting.size()}});
+  auto connecting = wait_for_relay(st, outgoing_relay_wait);
+  co_await std::move(connecting);
+  for (auto& dm : waiting) {
+    if (st->shutdown.fired()) break;
+    auto sending = resend_one(st, std::move(dm));
+    co_await std::move(sending);
+  }
+  co_return kind;
+}
+
+}  // namespace
+
+rt::Task<rt::TaskKind> resend_left_behind(StatePtr st) {
+  // Read now, not when the task first runs: a message sent in between has
+  // its own sender and must not go twice.
+  auto waiting = st->outgoing_dms.load();
+  return resend_loaded(std::move(st), std::move(waiting));
+}
+
+rt::Task<void> flush_on_stop(StatePtr st, std::chrono::steady_clock::duration limit) {
+  if (st->outgoing_dms.on_their_way() == 0) co_return;
+  if (!co_await st->relay_connected()) {
+    log::info("relay down at stop; direct messages on their way stay on disk for the next start",
+              {{"count", st->outgoing_dms.on_their_way()}});
+    co_return;
+  }
+  auto flushing = relay_all_waiting(st);
+  (void)co_await rt::with_timeout(std::move(flushing), limit);
+  if (const std::size_t left = st->outgoing_dms.on_their_way(); left > 0) {
+    log::info("direct messages still on their way at stop stay on disk for the next start", {{"count", left}});
+  }
+}
+
+}  // namespace tosk_daemon::outgoing
