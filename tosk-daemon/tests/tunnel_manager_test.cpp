@@ -5,8 +5,13 @@
 // outside 127.0.0.1; the only STUN server probed is a stand-in there.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <numeric>
 #include <stdlib.h>
 
@@ -239,6 +244,100 @@ TEST_F(TunnelManager, TwoOverlappingFirstSendsMakeOneAttemptWithBothPayloadsInOr
   EXPECT_EQ(b, TunnelSend::Queued);
   EXPECT_EQ(t->establishing.get(bob)->queued, (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
   EXPECT_EQ(only<client::SignalToDevice>(sent_to_relay()).size(), 1u);
+}
+
+// A roster or a whois can list this device under its own nick: nothing is
+// offered to it, so no attempt waits to be reported as unreachable.
+TEST_F(TunnelManager, NothingIsOfferedToThisDeviceItself) {
+  start();
+  const PeerKey own = st->our_peer_key();
+  EXPECT_EQ(send(own, "carol", Bytes{1}, true), TunnelSend::NotSent);
+  EXPECT_EQ(send(own, "carol", Bytes{2}, false), TunnelSend::NotSent);
+  EXPECT_FALSE(t->establishing.contains(own));
+  EXPECT_TRUE(only<client::SignalToDevice>(sent_to_relay()).empty());
+}
+
+// With nothing a peer could dial (a network namespace of its own, with no
+// route and no STUN server), a send opens no attempt and sends no offer: the
+// caller takes the relay at once instead of waiting for the give-up.
+TEST_F(TunnelManager, WithoutARoutableCandidateNoAttemptIsOpened) {
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  bool isolated = false;
+  std::optional<TunnelSend> queued, unqueued;
+  bool attempt = true;
+  std::vector<ClientMsg> sent;
+  std::vector<std::string> gathered{"unset"};
+  // Namespaces belong to the thread: everything runs on this one.
+  std::thread alone([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    start();
+    go([&](rt::Executor) -> rt::Task<void> {
+      auto gathering = t->gather_candidates(st);
+      gathered = co_await std::move(gathering);
+    });
+    queued = send(some_key(7), "bob", Bytes{1}, true);
+    unqueued = send(some_key(7), "bob", Bytes{2}, false);
+    attempt = t->establishing.contains(some_key(7));
+    sent = sent_to_relay();
+  });
+  alone.join();
+  if (!isolated) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "unshare failed";
+    GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+  EXPECT_TRUE(gathered.empty()) << fmt::format("{}", fmt::join(gathered, ", "));
+  EXPECT_EQ(queued, TunnelSend::NotSent);
+  EXPECT_EQ(unqueued, TunnelSend::NotSent);
+  EXPECT_FALSE(attempt);
+  EXPECT_TRUE(only<client::SignalToDevice>(sent).empty());
+}
+
+TEST(Signalling, AnAttemptNeedsOneAddressAPeerCouldDial) {
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  struct Case {
+    std::vector<std::string> candidates;
+    bool route;
+  };
+  const std::vector<Case> cases{
+      {{}, false},
+      {{"junk", "127.0.0.1:4000", "[::1]:4000", "169.254.1.1:4000", "0.0.0.0:4000", "198.51.100.9:0"}, false},
+      {{"192.168.1.5:4000"}, true},
+      {{"junk", "203.0.113.10:4000"}, true},
+      {{"[2001:db8::1]:4000"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offers_a_route(c.candidates), c.route) << fmt::format("{}", fmt::join(c.candidates, ", "));
+  }
+}
+
+// Conn ids cross the relay and admit a peer's first handshake: like every
+// other id the product makes, they come from the secure source. No product
+// source may use a predictable generator.
+TEST(ConnIds, NoProductSourceUsesAPredictableGenerator) {
+  const std::filesystem::path root = std::filesystem::path(TOSK_TESTDATA_DIR) / "..";
+  const std::vector<std::string> banned{"mt19937", "minstd_rand", "default_random_engine", "ranlux", "std::rand(",
+                                        "random_device", "srand("};
+  std::size_t scanned = 0;
+  for (const auto& component : std::filesystem::directory_iterator(root)) {
+    const auto name = component.path().filename().string();
+    if (!name.starts_with("tosk-")) continue;
+    for (const char* part : {"src", "include"}) {
+      const auto dir = component.path() / part;
+      if (!std::filesystem::is_directory(dir)) continue;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto ext = f.path().extension();
+        if (ext != ".cpp" && ext != ".h") continue;
+        std::ifstream in(f.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ++scanned;
+        for (const auto& word : banned) {
+          EXPECT_EQ(text.find(word), std::string::npos) << f.path() << " uses " << word;
+        }
+      }
+    }
+  }
+  EXPECT_GT(scanned, 100u);
 }
 
 // ---- signalling ------------------------------------------------------------------

@@ -166,6 +166,10 @@ rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string fro
 
 // ---- sending ---------------------------------------------------------------------
 
+// Whether own candidates hold an address a peer could dial (parsed, with a
+// port, routable); without one no attempt is opened.
+bool offers_a_route(const std::vector<std::string>& candidates);
+
 // Whether the transport holds a connection to the key known for `nick`.
 bool has_live_tunnel(const state::DaemonState& st, const std::string& nick);
 
