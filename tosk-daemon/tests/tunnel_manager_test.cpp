@@ -416,16 +416,77 @@ TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
   EXPECT_EQ(count(), rounds);
 }
 
-TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsNotAnswered) {
+// A nick we hold no key for offers: the relay is asked who it is, and the
+// offer is answered with only the devices it lists admitted. The pump that
+// handed over the offer is not held meanwhile (the relay's answer comes
+// through it): `on_offer` returns before the whois is answered.
+TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsAnsweredForTheDevicesTheRelayLists) {
+  std::vector<std::uint64_t> responders;
+  tosk_p2p::TransportOptions options;
+  options.start_conn = [&](tosk_p2p::ConnStart s) { responders.push_back(s.conn_id); };
+  start(true, std::move(options));
+  const auto alice_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const auto other_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const PeerKey alice = alice_secret.public_key();
+  std::vector<ClientMsg> written;
+  auto answered = [&] { return !only<client::SignalToNick>(written).empty(); };
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string from = "alice";
+        std::vector<std::string> cands{"198.51.100.9:4000"};
+        auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
+        co_await std::move(offering);
+        auto reply = tosk_test::whois_reply(true, {alice}, std::nullopt);
+        auto vouching = tosk_test::answer_whois(st, reply);
+        co_await std::move(vouching);
+        while (!answered()) {
+          auto writing = tosk_test::drain_written(st);
+          const auto frames = co_await std::move(writing);
+          for (auto& m : tosk_test::decode_frames(frames)) written.push_back(std::move(m));
+          auto nap = rt::sleep_for(std::chrono::milliseconds(1));
+          (void)co_await std::move(nap);
+        }
+      },
+      std::chrono::seconds(15));
+  const auto answers = only<client::SignalToNick>(written);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].to, "alice");
+  EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
+  EXPECT_EQ(t->nicks.get(alice), "alice");
+
+  auto first_message = [&](const tosk_protocol::crypto::X25519Secret& from) {
+    auto hs = tosk_p2p::crypto::noise::Handshake::initiator_ik(from, st->our_peer_key());
+    auto m1 = hs->write_message({});
+    return tosk_protocol::p2p::Packet{77, tosk_protocol::p2p::Handshake{0, std::move(*m1)}}.encode();
+  };
+  tosk_p2p::ReadBudget budget(64);
+  t->transport->on_datagram(first_message(other_secret), loopback(4000), budget);
+  EXPECT_TRUE(responders.empty()) << "a key the relay did not list";
+  t->transport->on_datagram(first_message(alice_secret), loopback(4000), budget);
+  EXPECT_EQ(responders, (std::vector<std::uint64_t>{77}));
+}
+
+TEST_F(TunnelManager, AnOfferFromANickTheRelayListsNoDeviceForIsNotAnswered) {
   start();
   tosk_test::LogCapture logs;
-  go([&](rt::Executor) -> rt::Task<void> {
-    std::string from = "mallory";
-    std::vector<std::string> cands{"198.51.100.9:4000"};
-    co_await t->on_offer(st, from, 77, cands, std::nullopt);
-  });
-  EXPECT_TRUE(sent_to_relay().empty());
-  EXPECT_EQ(logs.count("offer from a nick with no known key"), 1);
+  std::vector<ClientMsg> written;
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string from = "mallory";
+        std::vector<std::string> cands{"198.51.100.9:4000"};
+        auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
+        co_await std::move(offering);
+        auto reply = tosk_test::whois_reply(false, {}, std::nullopt);
+        auto vouching = tosk_test::answer_whois(st, reply);
+        co_await std::move(vouching);
+        auto settled = until([&] { return logs.count("relay does not vouch") > 0; });
+        co_await std::move(settled);
+      },
+      std::chrono::seconds(15));
+  EXPECT_EQ(logs.count("p2p: offer from a nick the relay does not vouch for; not answered"), 1);
+  const auto sent = sent_to_relay();
+  EXPECT_TRUE(only<client::SignalToNick>(sent).empty());
+  EXPECT_TRUE(only<client::SignalToDevice>(sent).empty());
   EXPECT_TRUE(t->first_punch(77)) << "nothing was punched for it";
 }
 
