@@ -25,12 +25,12 @@ TEST_F(DeliverWithoutTunnels, AKeylessNickIsReportedAndAKnownOneIsNot) {
   run([&](rt::Executor) -> rt::Task<void> {
     // Named arguments: g++ 12 mishandles temporaries inside co_await.
     const tosk_protocol::peer::PeerMessage m(tosk_protocol::peer::msg::Ack{1});
-    const std::string dave = "dave", erin = "erin";
+    const std::string dave = "dave", known_nick = "erin";
     auto chatting = deliver_chat_with(st, dave, m);
     chat = co_await std::move(chatting);
     auto controlling = deliver_control_to(st, dave, m);
     control = co_await std::move(controlling);
-    auto known_chat = deliver_chat_with(st, erin, m);
+    auto known_chat = deliver_chat_with(st, known_nick, m);
     known = co_await std::move(known_chat);
   });
   EXPECT_EQ(chat, unreachable);

@@ -433,7 +433,8 @@ TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsAnsweredForTheDevicesThe
   go(
       [&](rt::Executor) -> rt::Task<void> {
         std::string from = "alice";
-        std::vector<std::string> cands{"198.51.100.9:4000"};
+        // Nothing to punch: no datagram leaves this machine.
+        std::vector<std::string> cands{"not an address"};
         auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
         co_await std::move(offering);
         auto reply = tosk_test::whois_reply(true, {alice}, std::nullopt);
@@ -473,7 +474,8 @@ TEST_F(TunnelManager, AnOfferFromANickTheRelayListsNoDeviceForIsNotAnswered) {
   go(
       [&](rt::Executor) -> rt::Task<void> {
         std::string from = "mallory";
-        std::vector<std::string> cands{"198.51.100.9:4000"};
+        // Nothing to punch: no datagram leaves this machine.
+        std::vector<std::string> cands{"not an address"};
         auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
         co_await std::move(offering);
         auto reply = tosk_test::whois_reply(false, {}, std::nullopt);
