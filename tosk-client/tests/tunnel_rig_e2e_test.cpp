@@ -61,10 +61,11 @@ struct EventTap {
 };
 
 // Alice in ha, bob in hb, the stand-in relay on the rig's internet; alice
-// has bob as a contact with his key, and bob her unless `bob_knows_alice`
-// is false.
+// has bob as a contact with his key unless `alice_knows_bob` is false, and
+// bob her unless `bob_knows_alice` is false.
 struct RigPair {
-  explicit RigPair(NatRig& rig, bool bob_knows_alice = true, std::map<std::string, std::string> alice_extra = {})
+  explicit RigPair(NatRig& rig, bool bob_knows_alice = true, std::map<std::string, std::string> alice_extra = {},
+                   bool alice_knows_bob = true)
       : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
         url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
         alice(url, "alice", with(env(), std::move(alice_extra)), Placement{rig.ns("ha"), true}),
@@ -72,7 +73,7 @@ struct RigPair {
     EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
     EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
     EXPECT_TRUE(relay.prekeys_published("bob"));
-    add_contact(alice, "bob", bob.peer_key_hex());
+    if (alice_knows_bob) add_contact(alice, "bob", bob.peer_key_hex());
     if (bob_knows_alice) add_contact(bob, "alice", alice.peer_key_hex());
   }
   static std::map<std::string, std::string> env() {
@@ -197,30 +198,79 @@ TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
   w.expect_kept_once({{"no way through", tosk_protocol::TransportKind::relay_sealed}});
 }
 
-TEST(TunnelRig, AnOfferFromAnUnknownKeyIsNotAnsweredAndTheMessageIsRelayed) {
-  NatRig rig("cone");
+// What a user should not see about a peer that is reachable: a tunnel that
+// failed or closed, or a message that went to the relay instead.
+bool tunnel_trouble(const WireEvent& e) {
+  const auto* s = e.get_if<WireEvent::System>();
+  return s != nullptr &&
+         (s->value.code == "p2p_closed" || s->value.code == "dm_relayed" || s->value.code == "p2p_unreachable");
+}
+
+// Two users who never exchanged keys. Alice's daemon learns bob's devices
+// from the relay when it seals; bob's learns hers from the relay when her
+// offer comes, answers, and admits only her listed device. The first message
+// goes over the tunnel, and nothing gives up on it.
+class TunnelRigStrangers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TunnelRigStrangers, TheFirstMessageGoesOverTheTunnelWithoutAGiveUp) {
+  NatRig rig(GetParam());
   TOSK_REQUIRE_RIG(rig);
-  RigPair w(rig, false);
+  RigPair w(rig, false, {}, false);
   EventTap alice_sees(w.alice);
   EventTap bob_sees(w.bob);
 
-  EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "from a stranger")));
-  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; 1 message(s) went over the relay instead, sealed "
-                                "end-to-end; tried: "))
-      << w.alice.proc->err();
-  EXPECT_TRUE(bob_sees.dm("from a stranger"));
-  for (const auto& e : w.relay.envelopes()) {
-    EXPECT_FALSE(e.value("nick", "") == "bob" && e.value("kind", "").starts_with("signal_to")) << e.dump();
-  }
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "hello stranger")));
+  ASSERT_TRUE(bob_sees.dm("hello stranger")) << w.alice.proc->err() << w.bob.proc->err();
   EXPECT_TRUE(w.bob.proc->wait_for_stderr(
-      [](const std::string& err) { return err.find("offer from a nick with no known key") != std::string::npos; }))
+      [](const std::string& err) { return err.find("p2p: received offer, sending answer") != std::string::npos; }))
       << w.bob.proc->err();
+  // Past the sweeper's give-up (20 to 25 s after the attempt began).
+  EXPECT_FALSE(alice_sees.until(tunnel_trouble, 27s)) << w.alice.proc->err();
+  EXPECT_FALSE(bob_sees.until(tunnel_trouble, 1s));
+
+  w.stop_bob();
+  w.expect_kept_once({{"hello stranger", tosk_protocol::TransportKind::p2p}});
 }
 
-TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
+INSTANTIATE_TEST_SUITE_P(Layouts, TunnelRigStrangers, ::testing::Values("cone", "open"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// Alice's host reaches the rig's internet but has no default route, and her
+// STUN server never answers: she has no address bob could dial. Her message
+// goes through the relay at once, sealed; no attempt is opened and no offer
+// goes out.
+TEST(TunnelRig, WithNothingToOfferTheMessageGoesThroughTheRelayAtOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
-  RigPair w(rig, false);
+  const std::string in_ha = "ip netns exec " + rig.ns("ha") + " ip route ";
+  auto [rc, out] = run_shell(in_ha + "del default && " + in_ha + "add 203.0.113.0/24 via 192.0.2.1");
+  ASSERT_EQ(rc, 0) << out;
+  RigPair w(rig, true, {{"TOSK_STUN_SERVERS", "203.0.113.99"}});
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+
+  auto r = w.alice.dm("bob", "nothing to offer");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->is<resp::SendRelayed>()) << "answered as relayed, not as waiting for a tunnel";
+  EXPECT_TRUE(bob_sees.dm("nothing to offer")) << w.alice.proc->err();
+  EXPECT_TRUE(w.alice.proc->wait_for_stderr([](const std::string& err) {
+    return err.find("p2p: no routable candidate to offer; no attempt") != std::string::npos;
+  })) << w.alice.proc->err();
+  for (const auto& e : w.relay.envelopes()) {
+    EXPECT_FALSE(e.value("nick", "") == "alice" && e.value("kind", "").starts_with("signal_to")) << e.dump();
+  }
+  EXPECT_FALSE(alice_sees.notice("couldn't reach bob directly", 1s));
+
+  w.stop_bob();
+  w.expect_kept_once({{"nothing to offer", tosk_protocol::TransportKind::relay_sealed}});
+}
+
+// Behind symmetric NATs the tunnel fails; relay fallback is turned off while
+// the message waits for it, so it is never relayed.
+TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
+  NatRig rig("symmetric");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
   EventTap alice_sees(w.alice);
 
   EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "never relayed")));
@@ -231,8 +281,15 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
     auto r = cl.request_deadline(c::PrefsSet{off}, 10s);
     ASSERT_TRUE(r) << r.error().message();
   }
-  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly; message not sent (relay fallback is off); tried: "))
-      << w.alice.proc->err();
+  const auto relayed = [](const WireEvent& e) {
+    const auto* s = e.get_if<WireEvent::System>();
+    return s != nullptr && (s->value.code == "dm_relayed" ||
+                            s->value.msg.find("couldn't reach bob directly") != std::string::npos);
+  };
+  const auto seen = alice_sees.until(relayed, 40s);
+  ASSERT_TRUE(seen) << w.alice.proc->err();
+  EXPECT_EQ(seen->get_if<WireEvent::System>()->value.code, "p2p_unreachable")
+      << seen->get_if<WireEvent::System>()->value.msg;
   w.stop_bob();
   EXPECT_TRUE(w.bob_kept("never relayed").empty());
 }

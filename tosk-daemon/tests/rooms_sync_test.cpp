@@ -165,6 +165,25 @@ TEST_F(RoomSync, FanoutCastsToEveryDeviceOfOtherMembersOnly) {
   EXPECT_TRUE(opened_cast(bob, "alice", casts[0]).is<msg::RoomEventMsg>());
 }
 
+// Our own nick's other device hears room frames by cast; this device, which
+// the relay lists under the same nick, gets none from itself.
+TEST_F(RoomSync, ACastToTheOwnNickSkipsThisDevice) {
+  const auto second = tosk_platform::identity::ephemeral().public_key;
+  const std::vector<tosk_protocol::PeerKey> devices{st->our_peer_key(), second};
+  st->note_peer_devices("alice", devices);
+  bool cast = false;
+  go([&]() -> rt::Task<void> {
+    PeerMessage frame(msg::RoomHeads{room, {}});
+    std::string own = "alice";
+    auto casting = relay_cast_peer_msg(st, own, std::move(frame));
+    cast = co_await std::move(casting);
+  });
+  EXPECT_TRUE(cast);
+  const auto casts = only<client::RelayCastToDevice>(queued());
+  ASSERT_EQ(casts.size(), 1u);
+  EXPECT_EQ(casts[0].device_key, second);
+}
+
 TEST_F(RoomSync, PostWithoutStoreSignsNothing) {
   register_room({me(), record_of("bob", bob.key())});
   std::size_t reached = 9;

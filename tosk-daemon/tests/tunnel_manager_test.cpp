@@ -5,8 +5,13 @@
 // outside 127.0.0.1; the only STUN server probed is a stand-in there.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <numeric>
 #include <stdlib.h>
 
@@ -241,6 +246,100 @@ TEST_F(TunnelManager, TwoOverlappingFirstSendsMakeOneAttemptWithBothPayloadsInOr
   EXPECT_EQ(only<client::SignalToDevice>(sent_to_relay()).size(), 1u);
 }
 
+// A roster or a whois can list this device under its own nick: nothing is
+// offered to it, so no attempt waits to be reported as unreachable.
+TEST_F(TunnelManager, NothingIsOfferedToThisDeviceItself) {
+  start();
+  const PeerKey own = st->our_peer_key();
+  EXPECT_EQ(send(own, "carol", Bytes{1}, true), TunnelSend::NotSent);
+  EXPECT_EQ(send(own, "carol", Bytes{2}, false), TunnelSend::NotSent);
+  EXPECT_FALSE(t->establishing.contains(own));
+  EXPECT_TRUE(only<client::SignalToDevice>(sent_to_relay()).empty());
+}
+
+// With nothing a peer could dial (a network namespace of its own, with no
+// route and no STUN server), a send opens no attempt and sends no offer: the
+// caller takes the relay at once instead of waiting for the give-up.
+TEST_F(TunnelManager, WithoutARoutableCandidateNoAttemptIsOpened) {
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  bool isolated = false;
+  std::optional<TunnelSend> queued, unqueued;
+  bool attempt = true;
+  std::vector<ClientMsg> sent;
+  std::vector<std::string> gathered{"unset"};
+  // Namespaces belong to the thread: everything runs on this one.
+  std::thread alone([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    start();
+    go([&](rt::Executor) -> rt::Task<void> {
+      auto gathering = t->gather_candidates(st);
+      gathered = co_await std::move(gathering);
+    });
+    queued = send(some_key(7), "bob", Bytes{1}, true);
+    unqueued = send(some_key(7), "bob", Bytes{2}, false);
+    attempt = t->establishing.contains(some_key(7));
+    sent = sent_to_relay();
+  });
+  alone.join();
+  if (!isolated) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "unshare failed";
+    GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+  EXPECT_TRUE(gathered.empty()) << fmt::format("{}", fmt::join(gathered, ", "));
+  EXPECT_EQ(queued, TunnelSend::NotSent);
+  EXPECT_EQ(unqueued, TunnelSend::NotSent);
+  EXPECT_FALSE(attempt);
+  EXPECT_TRUE(only<client::SignalToDevice>(sent).empty());
+}
+
+TEST(Signalling, AnAttemptNeedsOneAddressAPeerCouldDial) {
+  ::unsetenv("TOSK_ALLOW_LOOPBACK");
+  struct Case {
+    std::vector<std::string> candidates;
+    bool route;
+  };
+  const std::vector<Case> cases{
+      {{}, false},
+      {{"junk", "127.0.0.1:4000", "[::1]:4000", "169.254.1.1:4000", "0.0.0.0:4000", "198.51.100.9:0"}, false},
+      {{"192.168.1.5:4000"}, true},
+      {{"junk", "203.0.113.10:4000"}, true},
+      {{"[2001:db8::1]:4000"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offers_a_route(c.candidates), c.route) << fmt::format("{}", fmt::join(c.candidates, ", "));
+  }
+}
+
+// Conn ids cross the relay and admit a peer's first handshake: like every
+// other id the product makes, they come from the secure source. No product
+// source may use a predictable generator.
+TEST(ConnIds, NoProductSourceUsesAPredictableGenerator) {
+  const std::filesystem::path root = std::filesystem::path(TOSK_TESTDATA_DIR) / "..";
+  const std::vector<std::string> banned{"mt19937", "minstd_rand", "default_random_engine", "ranlux", "std::rand(",
+                                        "random_device", "srand("};
+  std::size_t scanned = 0;
+  for (const auto& component : std::filesystem::directory_iterator(root)) {
+    const auto name = component.path().filename().string();
+    if (!name.starts_with("tosk-")) continue;
+    for (const char* part : {"src", "include"}) {
+      const auto dir = component.path() / part;
+      if (!std::filesystem::is_directory(dir)) continue;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto ext = f.path().extension();
+        if (ext != ".cpp" && ext != ".h") continue;
+        std::ifstream in(f.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ++scanned;
+        for (const auto& word : banned) {
+          EXPECT_EQ(text.find(word), std::string::npos) << f.path() << " uses " << word;
+        }
+      }
+    }
+  }
+  EXPECT_GT(scanned, 100u);
+}
+
 // ---- signalling ------------------------------------------------------------------
 
 TEST(Signalling, PreDialAndCandidateCacheThresholds) {
@@ -317,16 +416,79 @@ TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
   EXPECT_EQ(count(), rounds);
 }
 
-TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsNotAnswered) {
+// A nick we hold no key for offers: the relay is asked who it is, and the
+// offer is answered with only the devices it lists admitted. The pump that
+// handed over the offer is not held meanwhile (the relay's answer comes
+// through it): `on_offer` returns before the whois is answered.
+TEST_F(TunnelManager, AnOfferFromANickWithoutAKnownKeyIsAnsweredForTheDevicesTheRelayLists) {
+  std::vector<std::uint64_t> responders;
+  tosk_p2p::TransportOptions options;
+  options.start_conn = [&](tosk_p2p::ConnStart s) { responders.push_back(s.conn_id); };
+  start(true, std::move(options));
+  const auto alice_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const auto other_secret = tosk_protocol::crypto::X25519Secret::generate();
+  const PeerKey alice = alice_secret.public_key();
+  std::vector<ClientMsg> written;
+  auto answered = [&] { return !only<client::SignalToNick>(written).empty(); };
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string from = "alice";
+        // Nothing to punch: no datagram leaves this machine.
+        std::vector<std::string> cands{"not an address"};
+        auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
+        co_await std::move(offering);
+        auto reply = tosk_test::whois_reply(true, {alice}, std::nullopt);
+        auto vouching = tosk_test::answer_whois(st, reply);
+        co_await std::move(vouching);
+        while (!answered()) {
+          auto writing = tosk_test::drain_written(st);
+          const auto frames = co_await std::move(writing);
+          for (auto& m : tosk_test::decode_frames(frames)) written.push_back(std::move(m));
+          auto nap = rt::sleep_for(std::chrono::milliseconds(1));
+          (void)co_await std::move(nap);
+        }
+      },
+      std::chrono::seconds(15));
+  const auto answers = only<client::SignalToNick>(written);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].to, "alice");
+  EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
+  EXPECT_EQ(t->nicks.get(alice), "alice");
+
+  auto first_message = [&](const tosk_protocol::crypto::X25519Secret& from) {
+    auto hs = tosk_p2p::crypto::noise::Handshake::initiator_ik(from, st->our_peer_key());
+    auto m1 = hs->write_message({});
+    return tosk_protocol::p2p::Packet{77, tosk_protocol::p2p::Handshake{0, std::move(*m1)}}.encode();
+  };
+  tosk_p2p::ReadBudget budget(64);
+  t->transport->on_datagram(first_message(other_secret), loopback(4000), budget);
+  EXPECT_TRUE(responders.empty()) << "a key the relay did not list";
+  t->transport->on_datagram(first_message(alice_secret), loopback(4000), budget);
+  EXPECT_EQ(responders, (std::vector<std::uint64_t>{77}));
+}
+
+TEST_F(TunnelManager, AnOfferFromANickTheRelayListsNoDeviceForIsNotAnswered) {
   start();
   tosk_test::LogCapture logs;
-  go([&](rt::Executor) -> rt::Task<void> {
-    std::string from = "mallory";
-    std::vector<std::string> cands{"198.51.100.9:4000"};
-    co_await t->on_offer(st, from, 77, cands, std::nullopt);
-  });
-  EXPECT_TRUE(sent_to_relay().empty());
-  EXPECT_EQ(logs.count("offer from a nick with no known key"), 1);
+  std::vector<ClientMsg> written;
+  go(
+      [&](rt::Executor) -> rt::Task<void> {
+        std::string from = "mallory";
+        // Nothing to punch: no datagram leaves this machine.
+        std::vector<std::string> cands{"not an address"};
+        auto offering = t->on_offer(st, from, 77, cands, std::nullopt);
+        co_await std::move(offering);
+        auto reply = tosk_test::whois_reply(false, {}, std::nullopt);
+        auto vouching = tosk_test::answer_whois(st, reply);
+        co_await std::move(vouching);
+        auto settled = until([&] { return logs.count("relay does not vouch") > 0; });
+        co_await std::move(settled);
+      },
+      std::chrono::seconds(15));
+  EXPECT_EQ(logs.count("p2p: offer from a nick the relay does not vouch for; not answered"), 1);
+  const auto sent = sent_to_relay();
+  EXPECT_TRUE(only<client::SignalToNick>(sent).empty());
+  EXPECT_TRUE(only<client::SignalToDevice>(sent).empty());
   EXPECT_TRUE(t->first_punch(77)) << "nothing was punched for it";
 }
 

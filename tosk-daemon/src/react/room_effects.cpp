@@ -9,7 +9,7 @@
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
-#include "tosk_daemon/transport/deliver.h"
+#include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/log.h"
@@ -57,8 +57,15 @@ rt::Task<void> sync_mesh_peers_from_relay(RoomStatePtr st, effect::fx::SyncMeshP
 
 rt::Task<void> send_mesh_heartbeat(RoomStatePtr st, tosk_protocol::PeerRecord peer, effect::RendezvousHash room) {
   // Handed to the tunnel layer only: presence is never cast through the relay.
-  PeerMessage beat(msg::Heartbeat{room, tosk_mesh::host::now_ms()});
-  (void)co_await transport::deliver_to_with(st, peer.nick.str(), std::move(beat), true, false);
+  // To the listed device's own key, not the one known for the nick: two
+  // devices under one nick each get theirs.
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return;
+  const PeerMessage beat(msg::Heartbeat{room, tosk_mesh::host::now_ms()});
+  tosk_protocol::Bytes encoded = tosk_protocol::encode(beat);
+  auto t = *tunnels;
+  auto sending = t->try_send_strict(st, peer.peer_key, peer.nick.str(), std::move(encoded));
+  (void)co_await std::move(sending);
 }
 
 void sync_room_entry_members(state::DaemonState& st, const effect::RendezvousHash& room,

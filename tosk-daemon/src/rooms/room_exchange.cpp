@@ -46,6 +46,8 @@ rt::Task<bool> relay_cast_peer_msg(StatePtr st, std::string nick, PeerMessage me
   const std::string me = st->nick().value_or("");
   bool queued = false;
   for (const auto& device : devices) {
+    // Another device of our own nick hears the room; this one does not.
+    if (device == st->our_peer_key()) continue;
     tosk_protocol::SealedInner inner;
     inner.version = tosk_protocol::sealed_plain;
     inner.from = me;

@@ -12,11 +12,8 @@ namespace log = tosk_protocol::log;
 
 rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::string nick,
                                   tosk_protocol::peer::PeerMessage msg, bool quiet, bool queue_if_connecting) {
-  // Without tunnels nothing goes directly: the caller decides about the
-  // relay at once, without a "no key" notice for a message the relay may
-  // still carry.
-  auto tunnels = st->tunnels.get();
-  if (!tunnels) co_return unreachable;
+  // The key first: a nick nobody knows a key for is told about whether or
+  // not tunnels run, so the user learns why nothing went directly.
   const auto key = st->peer_key_for_nick(nick);
   if (!key) {
     if (quiet) {
@@ -28,6 +25,8 @@ rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::s
     }
     co_return unreachable;
   }
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return unreachable;
   auto encoded = tosk_protocol::encode(msg);
   auto t = *tunnels;
   auto sending = t->try_send_inner(st, *key, std::move(nick), std::move(encoded), queue_if_connecting);

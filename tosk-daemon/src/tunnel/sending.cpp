@@ -1,19 +1,25 @@
 // The one door for sending a peer message over a tunnel: straight into a
 // connection, behind an attempt under way, or a new attempt with an offer.
-#include <random>
+#include <algorithm>
 
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
+#include "tosk_p2p/candidates.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/log.h"
 
 namespace tosk_daemon::tunnel {
 
 namespace {
 
+// Conn ids travel through the relay and admit a peer's first handshake:
+// drawn from the secure source, never guessable from earlier ones.
 std::uint64_t random_conn_id() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen();
+  std::uint64_t id = 0;
+  tosk_protocol::crypto::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
+  return id;
 }
 
 // Whether the payload fits one tunnel frame; checked before anything is
@@ -26,8 +32,17 @@ bool fits_frame(const Bytes& payload) {
 
 }  // namespace
 
+bool offers_a_route(const std::vector<std::string>& candidates) {
+  const auto addrs = parse_candidates(candidates);
+  return std::any_of(addrs.begin(), addrs.end(),
+                     [](const SockAddr& a) { return a.port != 0 && tosk_p2p::stun::is_routable(a.ip); });
+}
+
 rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonState> st, PeerKey key,
                                                 std::string nick, Bytes payload, bool queue) {
+  // A roster or a whois may list this very device under its own nick: an
+  // offer to it would only come back to us and end in a false "unreachable".
+  if (key == st->our_peer_key()) co_return TunnelSend::NotSent;
   nicks.insert(key, nick);
   if (!fits_frame(payload)) co_return TunnelSend::NotSent;
   if (transport->has_conn(key)) {
@@ -46,6 +61,12 @@ rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonSta
   const std::uint64_t conn_id = random_conn_id();
   auto gathering = gather_candidates(st);
   auto candidates = co_await std::move(gathering);
+  // Nothing the peer could reach us at: an attempt would only wait for the
+  // sweeper's give-up, so the caller takes the relay now.
+  if (!offers_a_route(candidates)) {
+    tosk_protocol::log::debug("p2p: no routable candidate to offer; no attempt", {{"nick", nick}});
+    co_return TunnelSend::NotSent;
+  }
   Establishing fresh{conn_id, tosk_mesh::host::now_ms(), {}, candidates, nick};
   if (queue) fresh.queued.push_back(payload);
   // Another send may have started an attempt while we gathered: that one

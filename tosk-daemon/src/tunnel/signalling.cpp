@@ -1,7 +1,8 @@
 // Offers and answers through the relay, and this device's candidates.
-// Only nicks whose key we know are answered, and a peer's list of addresses
-// makes us punch at most a few routable hosts, once per conn id: an offer
-// must not aim our UDP at arbitrary hosts.
+// An offer admits only keys we know for the nick, or those the relay lists
+// for it (first_contact.cpp), and a peer's list of addresses makes us punch
+// at most a few routable hosts, once per conn id: an offer must not aim our
+// UDP at arbitrary hosts.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -125,10 +126,17 @@ rt::Task<void> P2pTunnels::on_offer(std::shared_ptr<state::DaemonState> st, std:
                                     std::vector<std::string> candidates, std::optional<PeerKey> key) {
   auto keys = admissible_keys(*st, from);
   if (keys.empty()) {
-    log::debug("p2p: offer from a nick with no known key; not answered", {{"from", from}, {"conn_id", conn_id}});
+    // A first contact: the relay says who the nick is, off this pump.
+    if (auto self = st->tunnels.get()) answer_stranger_later(st, *self, std::move(from), conn_id, std::move(candidates));
     co_return;
   }
   if (key) nicks.insert(*key, from);
+  co_await answer_offer(st, std::move(from), conn_id, std::move(candidates), std::move(keys));
+}
+
+rt::Task<void> P2pTunnels::answer_offer(std::shared_ptr<state::DaemonState> st, std::string from,
+                                        std::uint64_t conn_id, std::vector<std::string> candidates,
+                                        std::vector<PeerKey> keys) {
   // Registered before anything goes out: the offerer's handshake may beat
   // our answer here.
   transport->expect_responder(conn_id, std::move(keys), responder_window);

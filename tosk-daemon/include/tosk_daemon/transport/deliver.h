@@ -24,9 +24,10 @@ inline constexpr Outcome sent_live = 0;
 inline constexpr Outcome queued_for_tunnel = 1;
 inline constexpr Outcome unreachable = 2;
 
-// Finds the nick's key and hands the encoded message to the tunnels. With no
-// tunnel manager running, 2 at once. No key: with `quiet` a WARN "deliver:
-// no peer key known", else the "no_peer_key" notice for the user; 2.
+// Finds the nick's key and hands the encoded message to the tunnels. No key,
+// whether tunnels run or not: with `quiet` a WARN "deliver: no peer key
+// known", else the "no_peer_key" notice for the user; 2. With a key but no
+// tunnel manager running, 2.
 rt::Task<Outcome> deliver_to_with(std::shared_ptr<state::DaemonState> st, std::string nick,
                                   tosk_protocol::peer::PeerMessage msg, bool quiet, bool queue_if_connecting);
 // Chat: not quiet, queued behind a handshake.

@@ -57,6 +57,10 @@ inline constexpr std::int64_t predial_window_ms = 7'200'000;
 inline constexpr std::size_t max_peer_candidates = 8;
 // How long a conn id we answered admits its offerer's first handshake.
 inline constexpr std::chrono::seconds responder_window{30};
+// How long an offer from a nick without a known key waits for the relay to
+// say who that nick is, and how many such look-ups run at once.
+inline constexpr std::chrono::seconds stranger_whois_limit{10};
+inline constexpr std::size_t max_stranger_lookups = 16;
 inline constexpr std::uint16_t default_stun_port = 3478;
 
 // One outgoing attempt toward one peer key.
@@ -89,6 +93,10 @@ class P2pTunnels {
                           std::vector<std::string> candidates, std::optional<PeerKey> key);
   rt::Task<void> on_answer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
                            std::vector<std::string> candidates, std::optional<PeerKey> key);
+  // Answers an offer whose sender may be one of `keys`: admits the conn id
+  // for them, answers by nick with own candidates, punches the offered ones.
+  rt::Task<void> answer_offer(std::shared_ptr<state::DaemonState> st, std::string from, std::uint64_t conn_id,
+                              std::vector<std::string> candidates, std::vector<PeerKey> keys);
   // Pre-dial and offer of a new attempt.
   rt::Task<void> offer(std::shared_ptr<state::DaemonState> st, PeerKey key, std::string nick, std::uint64_t conn_id,
                        std::vector<std::string> candidates);
@@ -106,6 +114,10 @@ class P2pTunnels {
 
   // True once per conn id: a peer's offer or answer makes one punch burst.
   bool first_punch(std::uint64_t conn_id);
+  // Claims the one relay look-up for an offering stranger's nick; false when
+  // one is under way for the nick or `max_stranger_lookups` are.
+  bool begin_stranger_lookup(const std::string& nick);
+  void end_stranger_lookup(const std::string& nick);
 
   const std::shared_ptr<tosk_p2p::Transport> transport;
   rt::ShardedMap<PeerKey, Establishing, state::BytesHash> establishing;
@@ -121,6 +133,8 @@ class P2pTunnels {
   std::optional<std::pair<std::vector<std::string>, std::uint64_t>> cache_;
   std::mutex punched_mu_;
   std::set<std::uint64_t> punched_;
+  std::mutex strangers_mu_;
+  std::set<std::string> strangers_;
 };
 
 // ---- start-up (startup.cpp) --------------------------------------------------
@@ -157,6 +171,12 @@ rt::Task<void> send_signal(std::shared_ptr<state::DaemonState> st, tosk_protocol
 // The keys an offer from `nick` may come from: the contact's routing and
 // verified keys, then the keys seen for the nick.
 std::vector<PeerKey> admissible_keys(const state::DaemonState& st, const std::string& nick);
+// An offer from a nick we hold no key for: in its own task (the relay's
+// answer comes through the pump that handed us the offer), asks the relay
+// for the nick's devices and answers with those keys admitted; unanswered
+// when the relay lists none or does not reply in time.
+void answer_stranger_later(std::shared_ptr<state::DaemonState> st, std::shared_ptr<P2pTunnels> t, std::string from,
+                           std::uint64_t conn_id, std::vector<std::string> candidates);
 // Whether endpoints recorded at `recorded_ms` are dialled at `now_ms`.
 bool predial_fresh(std::optional<std::int64_t> recorded_ms, std::int64_t now_ms);
 // Whether own candidates gathered at `gathered_ms` still serve at `now_ms`.
@@ -165,6 +185,10 @@ bool cache_fresh(std::uint64_t gathered_ms, std::uint64_t now_ms);
 rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string from, tosk_protocol::Signal signal);
 
 // ---- sending ---------------------------------------------------------------------
+
+// Whether own candidates hold an address a peer could dial (parsed, with a
+// port, routable); without one no attempt is opened.
+bool offers_a_route(const std::vector<std::string>& candidates);
 
 // Whether the transport holds a connection to the key known for `nick`.
 bool has_live_tunnel(const state::DaemonState& st, const std::string& nick);
