@@ -195,6 +195,7 @@ TEST_F(PeerKeys, NickForHashMatchesAContactsNick) {
 TEST_F(PeerKeys, ManyStrangersAreForgottenButContactsAndPinsStay) {
   const PeerKey carol = key_of(0xc0), dave = key_of(0xd0);
   start_with({{"carol", Contact{carol.to_hex(), std::nullopt, {}, {}}}});
+  st->touch_peer("carol", carol);
   st->touch_peer("dave", dave);
   st->pin_sign_key("dave", dave, tosk_protocol::ByteArray<32>{});
   const std::size_t strangers = 3 * peer_keys::max_last_seen;
