@@ -180,7 +180,8 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->body.begin(), opened->body.end()), "hello");
   }
-  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"dm_relayed"});
+  // No tunnel key was known before the relay listed bob's devices.
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), (std::vector<std::string>{"no_peer_key", "dm_relayed"}));
   EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u) << "taken by the relay: nothing left on disk";
 }
 
