@@ -905,6 +905,7 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
       for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
     });
     std::optional<RelayedDms> out;
+    auto taken = std::make_shared<std::vector<ClientMsg>>();
     go([&](rt::Executor ex) -> rt::Task<void> {
       if (c.acked) {
         std::string from = "bob";
@@ -917,6 +918,17 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
           auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
           co_await tosk_test::answer_whois(st, reply);
         }
+        // The relay takes every sealed copy and says so.
+        while (taken->size() < 2 * c.relayed.size()) {
+          for (const auto& f : co_await tosk_test::drain_written(st)) {
+            auto payload = tosk_protocol::compress::unframe(f);
+            auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+            if (!env || !env->msg.is<client::RelayDmToDevice>()) continue;
+            taken->push_back(env->msg);
+            if (env->op) co_await st->op_succeeded(*env->op);
+          }
+          if (!co_await rt::sleep_for(1ms)) co_return;
+        }
       };
       boost::asio::co_spawn(ex, answers(), boost::asio::detached);
       std::string nick = "bob";
@@ -925,7 +937,7 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
     });
     ASSERT_TRUE(out) << label;
     EXPECT_EQ(out->count, c.relayed.size()) << label;
-    const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
+    const auto sent = only<client::RelayDmToDevice>(*taken);
     ASSERT_EQ(sent.size(), 2 * c.relayed.size()) << label;
     std::vector<std::string> texts, want;
     for (std::size_t i = 0; i < sent.size(); ++i) {
