@@ -190,11 +190,21 @@ Result<Config> Config::from_msgpack(ByteView bytes) {
   return c;
 }
 
+namespace {
+// Ten short settings fit in a few hundred bytes.
+constexpr std::uint64_t config_file_limit = 1u << 20;
+}  // namespace
+
 Config Config::load_or_default(const Env& env) {
   const auto path = storage::config_path(env);
-  auto bytes = storage::read_file(path);
-  if (!bytes) return Config{};
-  auto c = from_msgpack(*bytes);
+  auto read = storage::read_file_checked(path, config_file_limit);
+  if (!read) {
+    tosk_protocol::log::warn("cannot read config.dat; using defaults",
+                             {{"path", path.string()}, {"error", read.error().message()}});
+    return Config{};
+  }
+  if (!*read) return Config{};
+  auto c = from_msgpack(**read);
   if (!c) {
     const auto error = c.error().message();
     tosk_protocol::log::warn("corrupt config.dat; using defaults", {{"path", path.string()}, {"error", error}});

@@ -1,5 +1,9 @@
 #include "tosk_config/contacts.h"
 
+#include <arpa/inet.h>
+
+#include <charconv>
+
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
 #include "tosk_protocol/log.h"
@@ -22,9 +26,42 @@ std::optional<PeerKey> decode_key(const std::optional<std::string>& text) {
   return *key;
 }
 
+// "1.2.3.4:5" or "[::1]:7": the only endpoint texts the daemon writes.
+bool is_socket_address_text(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return false;
+  std::string_view host = text.substr(0, colon);
+  int family = AF_INET;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    family = AF_INET6;
+  }
+  unsigned char buf[16];
+  return ::inet_pton(family, std::string(host).c_str(), buf) == 1;
+}
+
+// The older layout only when the whole file is one: every byte consumed and
+// every endpoint an address. A current file cut short often still reads as
+// the older layout (a verified key taken for an endpoint); migrating that
+// would silently drop the verification.
+std::optional<ContactsV1> decode_older_layout(ByteView bytes) {
+  tosk_protocol::Reader r(bytes);
+  auto old = tosk_protocol::Codec<ContactsV1>::decode(r);
+  if (!old || r.remaining() != 0) return std::nullopt;
+  for (const auto& [nick, c] : *old) {
+    for (const auto& e : c.endpoints) {
+      if (!is_socket_address_text(e)) return std::nullopt;
+    }
+  }
+  return std::move(*old);
+}
+
 bool decodes_in_any_layout(ByteView bytes) {
-  return tosk_protocol::decode<Contacts>(bytes).has_value() ||
-         tosk_protocol::decode<ContactsV1>(bytes).has_value();
+  return tosk_protocol::decode<Contacts>(bytes).has_value() || decode_older_layout(bytes).has_value();
 }
 
 }  // namespace
@@ -40,10 +77,16 @@ bool Contact::is_verified_key(const PeerKey& key) const {
 Contacts load(const Env& env) { return load_from(storage::contacts_path(env)); }
 
 Contacts load_from(const std::filesystem::path& path) {
-  auto bytes = storage::read_file(path);
-  if (!bytes) return {};
-  if (auto current = tosk_protocol::decode<Contacts>(*bytes)) return std::move(*current);
-  if (auto old = tosk_protocol::decode<ContactsV1>(*bytes)) {
+  auto read = storage::read_file_checked(path);
+  if (!read) {
+    tosk_protocol::log::warn("cannot read contacts.dat; using empty contacts",
+                             {{"path", path.string()}, {"error", read.error().message()}});
+    return {};
+  }
+  if (!*read) return {};
+  const Bytes& bytes = **read;
+  if (auto current = tosk_protocol::decode<Contacts>(bytes)) return std::move(*current);
+  if (auto old = decode_older_layout(bytes)) {
     tosk_protocol::log::info(
         "migrating contacts to the verified-key format; existing keys keep routing but are no longer "
         "treated as out-of-band verified",
@@ -64,10 +107,16 @@ Status save(const Contacts& contacts, const Env& env) {
 }
 
 Status save_to(const Contacts& contacts, const std::filesystem::path& path, const Env& env) {
-  if (auto old = storage::read_file(path); old && !old->empty() && !decodes_in_any_layout(*old)) {
+  auto old = storage::read_file_checked(path);
+  if (!old) {
+    // Too large, not a plain file, not permitted: keep it as it is, aside.
+    if (auto aside = storage::move_aside(path, ".bak"); !aside) {
+      return std::unexpected(std::move(aside.error()).context("back up unreadable contacts"));
+    }
+  } else if (*old && !(*old)->empty() && !decodes_in_any_layout(**old)) {
     auto bak = path;
     bak += ".bak";
-    if (auto ok = storage::write_file(bak, *old, env); !ok) {
+    if (auto ok = storage::write_file(bak, **old, env); !ok) {
       return std::unexpected(std::move(ok.error()).context("back up unreadable contacts"));
     }
   }

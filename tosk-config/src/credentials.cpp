@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tosk_config/files.h"
+#include "tosk_protocol/log.h"
 #include "tosk_config/paths.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/crypto/blake3.h"
@@ -94,7 +95,16 @@ tosk_protocol::Status save(std::string_view nick, std::string_view token, const 
 }
 
 std::optional<StoredCredential> load(const Env& env) {
-  auto file = storage::read_file(storage::credentials_path(env));
+  // A sealed nick and token: a few hundred bytes.
+  constexpr std::uint64_t credentials_file_limit = 64u << 10;
+  const auto path = storage::credentials_path(env);
+  auto read = storage::read_file_checked(path, credentials_file_limit);
+  if (!read) {
+    tosk_protocol::log::warn("cannot read credentials.dat; no stored login",
+                             {{"path", path.string()}, {"error", read.error().message()}});
+    return std::nullopt;
+  }
+  auto& file = *read;
   if (!file) return std::nullopt;
   auto blob = tosk_protocol::decode<EncryptedBlob>(*file);
   if (!blob) return std::nullopt;

@@ -202,14 +202,52 @@ Status replace_file(const fs::path& path, ByteView bytes, unsigned mode, ModeRul
   return {};
 }
 
-Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
-  if (auto ok = create_home(env); !ok) return ok;
-  return replace_file(path, bytes, 0600, ModeRule::exact);
+namespace {
+
+// Where a write to `path` lands: the end of its chain of symbolic links, so a
+// linked file (dotfile managers do this) is replaced beside its target and
+// the link itself stays. A dangling link names the file to create.
+Result<fs::path> follow_links(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) return fail_os(ec.value(), fmt::format("open {}", path.string()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return fail_os(ELOOP, fmt::format("open {}", path.string()));
 }
 
-Result<std::optional<Bytes>> read_file_checked(const fs::path& path) {
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a plain file";
+}
+
+std::unexpected<Error> too_large(const fs::path& path, std::uint64_t size, std::uint64_t max_bytes) {
+  return std::unexpected(
+      Error("io", fmt::format("file of {} bytes, above the limit of {}", size, max_bytes))
+          .context(fmt::format("read {}", path.string())));
+}
+
+}  // namespace
+
+Status write_file(const fs::path& path, ByteView bytes, const Env& env) {
+  if (auto ok = create_home(env); !ok) return ok;
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return replace_file(*target, bytes, 0600, ModeRule::exact);
+}
+
+Result<std::optional<Bytes>> read_file_checked(const fs::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // Links are followed: the home folder is the user's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Bytes>{};
     return fail_os(errno, fmt::format("read {}", path.string()));
@@ -218,10 +256,14 @@ Result<std::optional<Bytes>> read_file_checked(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_os(errno, fmt::format("read {}", path.string()));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error("io", "not a regular file").context(fmt::format("read {}", path.string())));
+    return std::unexpected(Error("io", fmt::format("not a regular file ({})", file_type_name(st.st_mode)))
+                               .context(fmt::format("read {}", path.string())));
   }
+  // Checked before reserving: a sparse file can claim any size at no cost.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return too_large(path, size, max_bytes);
   Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(size));
   std::uint8_t buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -231,12 +273,14 @@ Result<std::optional<Bytes>> read_file_checked(const fs::path& path) {
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+    // The file may grow while it is read.
+    if (out.size() > max_bytes) return too_large(path, out.size(), max_bytes);
   }
   return std::optional<Bytes>(std::move(out));
 }
 
-std::optional<Bytes> read_file(const fs::path& path) {
-  auto r = read_file_checked(path);
+std::optional<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto r = read_file_checked(path, max_bytes);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "tosk_config/config.h"
 #include "tosk_config/files.h"
@@ -255,6 +259,58 @@ TEST(ConfigFile, CorruptFileGivesDefaultsWithAWarningAndStaysUntilSaved) {
         << lines[0];
     EXPECT_EQ(storage::read_file(storage::config_path(env)), bytes) << name;
   }
+}
+
+TEST(ConfigFile, FileThatCannotBeReadGivesDefaultsWithAWarningNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"sparse 64 GiB",
+       [](const auto& p) {
+         std::ofstream(p) << "";
+         std::filesystem::resize_file(p, std::uint64_t{64} << 30);
+       },
+       "file of 68719476736 bytes, above the limit of 1048576"},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file (a folder)"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const Env env = home.env();
+    ASSERT_TRUE(storage::create_home(env));
+    const auto path = storage::config_path(env);
+    c.make(path);
+    LogCapture log;
+    EXPECT_EQ(Config::load_or_default(env), Config{}) << c.name;
+    const auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("[WARN] cannot read config.dat; using defaults, path=" + path.string()),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
+  }
+}
+
+TEST(ConfigFile, LinkedFileIsReadAndSavedThroughTheLink) {
+  TempHome home;
+  const Env env = home.env();
+  ASSERT_TRUE(storage::create_home(env));
+  const auto real = home.root() / "dotfiles-config.dat";
+  Config c;
+  c.nick = "carol";
+  c.setup_complete = true;
+  ASSERT_TRUE(storage::write_file(real, *c.to_msgpack(), env));
+  std::filesystem::create_symlink(real, storage::config_path(env));
+  LogCapture log;
+  EXPECT_EQ(Config::load_or_default(env), c);
+  c.nick = "dave";
+  ASSERT_TRUE(c.save(env));
+  EXPECT_TRUE(std::filesystem::is_symlink(storage::config_path(env)));
+  EXPECT_EQ(Config::load_or_default(env), c);
+  EXPECT_TRUE(log.taken().empty());
 }
 
 TEST(ConfigFile, CompactBinaryForm) {

@@ -1,6 +1,7 @@
 #include "tosk_config/contacts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
@@ -51,8 +52,15 @@ TEST(Contacts, LoadOutcomes) {
   Bytes trailing = current;
   trailing.push_back(0xff);
   // Older layout: routing key, endpoints, time; no verified key.
-  const Bytes v1 = hex("02" "02616c" "0103616263" "0101" "61" "0102"
+  const Bytes v1 = hex("02" "02616c" "0103616263" "0109" "312e322e332e343a35" "0102"
                        "02626f" "00" "00" "00");
+  // A current file with one entry holding both keys and no endpoints, its
+  // last byte lost: byte for byte it also reads as the older layout, with
+  // the verified key taken for an endpoint.
+  Bytes cut_short = tosk_protocol::encode(Contacts{{"bob", Contact{key_a, key_a, {}, std::nullopt}}});
+  cut_short.pop_back();
+  Bytes v1_trailing = v1;
+  v1_trailing.push_back(0x00);
   const Case cases[] = {
       {"missing", std::nullopt, {}, ""},
       {"current", current, {{"al", Contact{key_a, key_a, {}, std::nullopt}}}, ""},
@@ -61,9 +69,11 @@ TEST(Contacts, LoadOutcomes) {
                                    "0"),
        {{"x", Contact{"a", std::nullopt, {}, std::nullopt}}}, ""},
       {"older layout", v1,
-       {{"al", Contact{"abc", std::nullopt, {"a"}, 1}}, {"bo", Contact{std::nullopt, std::nullopt, {}, std::nullopt}}},
+       {{"al", Contact{"abc", std::nullopt, {"1.2.3.4:5"}, 1}}, {"bo", Contact{std::nullopt, std::nullopt, {}, std::nullopt}}},
        "[INFO] migrating contacts to the verified-key format; existing keys keep routing but are no longer "
        "treated as out-of-band verified, path="},
+      {"current cut short", cut_short, {}, "[WARN] corrupt contacts.dat; using empty contacts, path="},
+      {"older layout with trailing bytes", v1_trailing, {}, "[WARN] corrupt contacts.dat"},
       {"empty file", Bytes{}, {}, "[WARN] corrupt contacts.dat; using empty contacts, path="},
       {"random bytes", hex("05ff00ee"), {}, "[WARN] corrupt contacts.dat; using empty contacts, path="},
       {"bad option tag", hex("01" "0178" "02"), {}, "[WARN] corrupt contacts.dat"},
@@ -110,6 +120,59 @@ TEST(Contacts, UndecodableFileIsKeptAsBackupBeforeTheNextSave) {
   ASSERT_TRUE(save(Contacts{}, env));
   EXPECT_EQ(storage::read_file(bak), junk);
   EXPECT_TRUE(load(env).empty());
+}
+
+TEST(Contacts, CutShortFileIsCorruptAndKeptAsBackup) {
+  TempHome home;
+  const Env env = home.env();
+  const auto path = storage::contacts_path(env);
+  Bytes cut = tosk_protocol::encode(Contacts{{"bob", Contact{key_a, key_a, {}, std::nullopt}}});
+  cut.pop_back();
+  ASSERT_TRUE(storage::write_file(path, cut, env));
+  EXPECT_TRUE(load(env).empty());
+  ASSERT_TRUE(save(Contacts{{"carol", Contact{}}}, env));
+  auto bak = path;
+  bak += ".bak";
+  EXPECT_EQ(storage::read_file(bak), cut);
+}
+
+TEST(Contacts, FileThatCannotBeReadIsReportedAndMovedAsideOnSave) {
+  TempHome home;
+  const Env env = home.env();
+  const auto path = storage::contacts_path(env);
+  ASSERT_TRUE(storage::create_home(env));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  {
+    LogCapture log;
+    EXPECT_TRUE(load(env).empty());  // and does not hang
+    const auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[WARN] cannot read contacts.dat; using empty contacts, path=" + path.string()),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("not a regular file (a FIFO)"), std::string::npos) << lines[0];
+  }
+  const Contacts fresh{{"al", Contact{key_a, std::nullopt, {}, std::nullopt}}};
+  ASSERT_TRUE(save(fresh, env));
+  auto bak = path;
+  bak += ".bak";
+  EXPECT_TRUE(std::filesystem::is_fifo(bak));
+  EXPECT_EQ(load(env), fresh);
+}
+
+TEST(Contacts, LinkedFileIsReadAndSavedThroughTheLink) {
+  TempHome home;
+  const Env env = home.env();
+  ASSERT_TRUE(storage::create_home(env));
+  const auto real = home.root() / "contacts.real";
+  const Contacts before{{"bob", Contact{key_a, key_a, {}, std::nullopt}}};
+  ASSERT_TRUE(storage::write_file(real, tosk_protocol::encode(before), env));
+  std::filesystem::create_symlink(real, storage::contacts_path(env));
+  EXPECT_EQ(load(env), before);
+  const Contacts after{{"bob", Contact{key_a, key_a, {}, std::nullopt}}, {"carol", Contact{}}};
+  ASSERT_TRUE(save(after, env));
+  EXPECT_TRUE(std::filesystem::is_symlink(storage::contacts_path(env)));
+  EXPECT_EQ(load_from(real), after);
 }
 
 TEST(Contacts, FailedBackupLeavesTheFileUntouched) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tosk_config/config.h"
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
@@ -128,6 +130,37 @@ TEST(Credentials, DamagedFilesGiveNothing) {
   }
   ASSERT_TRUE(storage::write_file(storage::credentials_path(env), trailing, env));
   EXPECT_EQ(load(env), (StoredCredential{"alice", "tok"}));  // bytes after the blob are ignored
+}
+
+TEST(Credentials, HugeOrSpecialFileGivesNothingWithAWarningNamingIt) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sparse 64 GiB",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "";
+         std::filesystem::resize_file(p, std::uint64_t{64} << 30);
+       },
+       "file of 68719476736 bytes, above the limit of 65536"},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
+       "not a regular file (a folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Env env = machine(home);
+    ASSERT_TRUE(storage::create_home(env));
+    const auto path = storage::credentials_path(env);
+    c.make(path);
+    LogCapture log;
+    EXPECT_EQ(load(env), std::nullopt);
+    EXPECT_EQ(log.count("[WARN] cannot read credentials.dat; no stored login, path=" + path.string() +
+                        ", error=read " + path.string() + ": " + c.error),
+              1u);
+  }
 }
 
 TEST(Credentials, ClearIsQuiet) {

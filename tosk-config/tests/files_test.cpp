@@ -71,19 +71,44 @@ TEST(WriteFile, ExistingHomeFolderKeepsItsMode) {
   EXPECT_EQ(mode_of(tosk_dir(env)), 0750u);
 }
 
-TEST(WriteFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
+TEST(WriteFile, WritesThroughASymlinkAndKeepsTheLink) {
+  // Dotfile managers link the settings into the home folder: a save updates
+  // the file the link points to, atomically, and the link stays a link.
+  struct Case {
+    const char* name;
+    bool relative;
+    bool target_exists;
+  };
+  const Case cases[] = {{"absolute", false, true}, {"relative", true, true}, {"dangling", false, false}};
+  for (const auto& c : cases) {
+    TempHome home;
+    const Env env = home.env();
+    fs::create_directories(tosk_dir(env));
+    fs::create_directories(home.root() / "dotfiles");
+    const auto target = home.root() / "dotfiles" / "config.dat";
+    if (c.target_exists) put(target, "old settings", 0644);
+    const auto path = config_path(env);
+    fs::create_symlink(c.relative ? fs::path("../dotfiles/config.dat") : target, path);
+    auto ok = write_file(path, std::string_view("new"), env);
+    ASSERT_TRUE(ok) << c.name << ": " << ok.error().message();
+    EXPECT_TRUE(fs::is_symlink(path)) << c.name;
+    EXPECT_EQ(slurp(target), "new") << c.name;
+    EXPECT_EQ(mode_of(target), 0600u) << c.name;
+    EXPECT_EQ(names_in(home.root() / "dotfiles"), std::vector<std::string>{"config.dat"}) << c.name;
+    EXPECT_EQ(read_file(path), Bytes({'n', 'e', 'w'})) << c.name;
+  }
+}
+
+TEST(WriteFile, LinkLoopIsAnErrorNamingTheFile) {
   TempHome home;
   const Env env = home.env();
   fs::create_directories(tosk_dir(env));
-  const auto victim = home.root() / "victim";
-  put(victim, "keep me", 0644);
-  const auto path = identity_path(env);
-  fs::create_symlink(victim, path);
-  ASSERT_TRUE(write_file(path, std::string_view("seed"), env));
-  EXPECT_EQ(slurp(victim), "keep me");
-  EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(slurp(path), "seed");
-  EXPECT_EQ(mode_of(path), 0600u);
+  const auto path = config_path(env);
+  fs::create_symlink(path, path);
+  auto r = write_file(path, std::string_view("x"), env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().back(), "open " + path.string());
+  EXPECT_TRUE(fs::is_symlink(path));
 }
 
 TEST(WriteFile, EmptyBufferGivesEmptyFile) {
@@ -132,17 +157,57 @@ TEST(ReadFile, Outcomes) {
   EXPECT_TRUE(read_file(dir / "empty")->empty());
   EXPECT_EQ(read_file(dir / "data"), Bytes({'a', 'b', 'c'}));
   EXPECT_EQ(read_file(dir / "folder"), std::nullopt);
-  EXPECT_EQ(read_file(dir / "link"), std::nullopt);  // symlinks are not followed
-  EXPECT_EQ(read_file(dir / "fifo"), std::nullopt);  // and a FIFO does not hang
+  EXPECT_EQ(read_file(dir / "link"), Bytes({'a', 'b', 'c'}));  // the user's own link is followed
+  EXPECT_EQ(read_file(dir / "fifo"), std::nullopt);  // a FIFO does not hang
 
   // The checked reader tells "missing" from "broken".
   auto missing = read_file_checked(dir / "missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, std::nullopt);
-  for (const char* name : {"folder", "link", "fifo"}) {
+  for (const char* name : {"folder", "fifo"}) {
     auto r = read_file_checked(dir / name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().chain().back(), "read " + (dir / name).string());
+  }
+}
+
+TEST(ReadFile, ErrorsSayWhatIsWrongWithTheFile) {
+  TempHome home;
+  const auto dir = home.root();
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Sparse: 64 GiB claimed, nothing stored. Reading it must not try to
+  // allocate its size.
+  {
+    std::ofstream(dir / "huge") << "";
+    std::error_code ec;
+    fs::resize_file(dir / "huge", std::uint64_t{64} << 30, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  put(dir / "five", "12345", 0600);
+
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::string error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"folder", default_read_limit, "not a regular file (a folder)"},
+      {"fifo", default_read_limit, "not a regular file (a FIFO)"},
+      {"huge", default_read_limit, "file of 68719476736 bytes, above the limit of 16777216"},
+      {"five", 4, "file of 5 bytes, above the limit of 4"},
+      {"five", 5, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file_checked(dir / c.name, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      ASSERT_TRUE(*r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "read " + (dir / c.name).string() + ": " + c.error) << c.name;
+    EXPECT_EQ(read_file(dir / c.name, c.limit), std::nullopt) << c.name;
   }
 }
 

@@ -2,11 +2,14 @@
 // in a temporary home; what they queue for the relay is read back from the
 // outbox.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "relay_capture.h"
 #include "response_of.h"
 #include "state_fixture.h"
 #include "tosk_config/contacts.h"
+#include "tosk_config/paths.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/handlers/contacts.h"
 #include "tosk_protocol/compress.h"
@@ -152,6 +155,54 @@ TEST_F(ContactHandlers, ListSortsBytewiseAndRemoveReachesEveryEntry) {
   EXPECT_EQ(answer<resp::ContactRemoved>(ccmd::ContactRemove{"Bob"}), (resp::ContactRemoved{"bob", false}));
   EXPECT_EQ(on_disk().size(), 1u);
   EXPECT_EQ(on_disk().count("alice"), 1u);
+}
+
+// Injects a full disk: no file this process writes may grow past zero bytes.
+class ContactsFileCannotGrow {
+ public:
+  ContactsFileCannotGrow() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~ContactsFileCannotGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  ContactsFileCannotGrow(const ContactsFileCannotGrow&) = delete;
+  ContactsFileCannotGrow& operator=(const ContactsFileCannotGrow&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ContactHandlers, ChangesThatCannotBeSavedFailWithTheWriteError) {
+  tosk_config::contacts::Contacts file{{"alice", Contact{.routing_key_hex = key_a}}, {"bob", Contact{}}};
+  ASSERT_TRUE(tosk_config::contacts::save(file, home.env()));
+  make_state();
+  const std::vector<std::pair<std::string, ccmd::Cmd>> cases = {
+      {"add", ccmd::ContactAdd{"carol", key_b}},
+      {"remove", ccmd::ContactRemove{"bob"}},
+      {"verify", ccmd::ContactVerify{"alice", "abcdef01"}},
+  };
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    dispatch::Outcome out = std::unexpected(cmd::CmdErr("test", "not run"));
+    {
+      ContactsFileCannotGrow full;
+      out = call(command);
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, "persist_failed");
+    EXPECT_NE(out.error().message.find("could not save contacts: write " +
+                                       tosk_config::storage::contacts_path(home.env()).string()),
+              std::string::npos)
+        << out.error().message;
+    EXPECT_EQ(on_disk(), file) << "the file keeps what it held";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tosk_protocol/log.h"
 
 namespace tosk_policy::decide {
@@ -134,6 +136,32 @@ TEST_F(PolicyEngineTest, UnreadableFileFallsBack) {
     EXPECT_NE(lines[0].find("policy file could not be read; falling back to built-in defaults"),
               std::string::npos)
         << lines[0];
+  }
+}
+
+TEST_F(PolicyEngineTest, HugeFileIsRefusedBeforeItIsRead) {
+  // Sparse files: the size costs nothing to make, and everything to read.
+  for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{8} << 30}) {
+    const fs::path p = dir_ / "policy.json";
+    std::ofstream(p) << "";
+    std::error_code ec;
+    fs::resize_file(p, size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    {
+      std::lock_guard lock(log_mu);
+      log_lines.clear();
+    }
+    const PolicyEngine e = PolicyEngine::load(p);
+    EXPECT_EQ(e.source(), "built-in defaults");
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << size;
+    EXPECT_NE(lines[0].find("policy file could not be read; falling back to built-in defaults"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("file of {} bytes, above the limit of 1048576", size)),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("path=" + p.string()), std::string::npos) << lines[0];
   }
 }
 

@@ -175,6 +175,18 @@ TEST(PrekeyVault, UnreadableFileIsReportedAndLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(w.path()));
 }
 
+TEST(PrekeyVault, HugeFileIsRefusedNamingItInsteadOfBeingRead) {
+  World w;
+  std::filesystem::create_directories(w.path().parent_path());
+  tosk_protocol::testing::write_file(w.path(), Bytes{});
+  std::filesystem::resize_file(w.path(), std::uint64_t{64} << 30);  // sparse
+  auto vault = PrekeyVault::load_or_create_at(w.path(), now, w.home.env());
+  ASSERT_FALSE(vault.has_value());
+  EXPECT_EQ(vault.error().message(), "load signed-prekey.dat: read " + w.path().string() +
+                                         ": file of 68719476736 bytes, above the limit of 4096");
+  EXPECT_EQ(std::filesystem::file_size(w.path()), std::uint64_t{64} << 30);
+}
+
 TEST(PrekeyVault, FailedPersistIsLoggedAndTheVaultGoesOn) {
   tosk_protocol::testing::TempDir tmp;
   tosk_protocol::testing::write_file(tmp.path() / "not-a-folder", Bytes{1});

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +93,7 @@ TEST(FrameLog, OpenCases) {
     Bytes file;
     std::vector<Bytes> records;
     std::uint64_t truncated;
+    std::optional<Bytes> left;  // the file after opening, when not a prefix of it
   };
   const std::vector<Case> cases = {
       {"magic only", inbox_log, inbox, {}, 0},
@@ -104,10 +107,11 @@ TEST(FrameLog, OpenCases) {
       {"length equal to the limit", room_log, cat({room, frame(filled(limit, 7))}), {filled(limit, 7)}, 0},
       {"length one above the limit", room_log,
        cat({room, frame(rec_a), frame(filled(limit + 1, 7))}), {rec_a}, 4 + limit + 1},
-      {"zero length in the middle hides whole records after it", inbox_log,
-       cat({inbox, frame(rec_a), frame_with_length(0, {}), frame(rec_b), frame(rec_a)}), {rec_a},
-       4 + (4 + rec_b.size()) + (4 + rec_a.size())},
-      {"zero length first", inbox_log, cat({inbox, frame_with_length(0, {}), frame(rec_a)}), {}, 4 + 7},
+      {"zero length in the middle costs only itself", inbox_log,
+       cat({inbox, frame(rec_a), frame_with_length(0, {}), frame(rec_b), frame(rec_a)}), {rec_a, rec_b, rec_a},
+       4, cat({inbox, frame(rec_a), frame(rec_b), frame(rec_a)})},
+      {"zero length first", inbox_log, cat({inbox, frame_with_length(0, {}), frame(rec_a)}), {rec_a}, 4,
+       cat({inbox, frame(rec_a)})},
       {"huge length", inbox_log, cat({inbox, frame_with_length(0xffffffff, rec_a)}), {}, 7},
   };
   for (const auto& c : cases) {
@@ -118,7 +122,8 @@ TEST(FrameLog, OpenCases) {
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->records, c.records);
     EXPECT_EQ(opened->truncated, c.truncated);
-    const Bytes want(c.file.begin(), c.file.end() - static_cast<std::ptrdiff_t>(c.truncated));
+    const Bytes want =
+        c.left.value_or(Bytes(c.file.begin(), c.file.end() - static_cast<std::ptrdiff_t>(c.truncated)));
     EXPECT_EQ(read_file(tmp.path() / "log.dat"), want);
     EXPECT_EQ(opened->log->end_offset(), want.size());
   }
@@ -145,7 +150,7 @@ TEST(FrameLog, ShortOrForeignHeaderFailsAndLeavesTheFileAlone) {
   }
 }
 
-TEST(FrameLog, UndecodableRecordEndsTheLogThere) {
+TEST(FrameLog, UndecodableRecordIsCutAndLaterRecordsKept) {
   TempDir tmp;
   const Bytes good = tosk_protocol::encode(std::string("hello"));
   const Bytes bad = {0x05, 'a', 'b'};            // announces 5 bytes, has 2
@@ -155,8 +160,9 @@ TEST(FrameLog, UndecodableRecordEndsTheLogThere) {
              cat({magic_of(room_log), frame(good), frame(trailing), frame(bad), frame(good)}));
   auto loaded = FrameLog::open<std::string>(tmp.path(), "log.dat", room_log);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->records, (std::vector<std::string>{"hello", "hello"}));
-  EXPECT_EQ(loaded->truncated, 2 * 4 + bad.size() + good.size());
+  EXPECT_EQ(loaded->records, (std::vector<std::string>{"hello", "hello", "hello"}));
+  EXPECT_EQ(loaded->truncated, 4 + bad.size());
+  EXPECT_EQ(read_file(tmp.path() / "log.dat"), cat({magic_of(room_log), frame(good), frame(trailing), frame(good)}));
 
   write_file(tmp.path() / "log.dat", cat({magic_of(room_log), frame(bad_utf8)}));
   loaded = FrameLog::open<std::string>(tmp.path(), "log.dat", room_log);
@@ -247,6 +253,173 @@ TEST(FrameLog, OpenFailsOnAFolderThatCannotBeMade) {
   auto opened = open_all(tmp.path() / "file" / "sub", inbox_log);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code(), "io");
+}
+
+// Files beside the log whose names start with "log.dat.damaged-".
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("log.dat.damaged-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(FrameLog, DamagedLengthCostsOneRecordAndTheCutBytesAreKept) {
+  // Forty records; the length field of the fourth is damaged in different
+  // ways. Before, every later record was cut and nothing was kept.
+  struct Case {
+    const char* name;
+    std::function<void(std::uint8_t* length)> damage;
+  };
+  const Case cases[] = {
+      {"bit 17 set: runs past the end", [](std::uint8_t* l) { l[2] ^= 0x02; }},
+      {"top bit set: above the limit", [](std::uint8_t* l) { l[3] ^= 0x80; }},
+      {"zeroed", [](std::uint8_t* l) { l[0] = l[1] = l[2] = l[3] = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::vector<std::string> written;
+    std::vector<std::size_t> starts;
+    {
+      auto loaded = FrameLog::open<std::string>(tmp.path(), "log.dat", inbox_log);
+      ASSERT_TRUE(loaded);
+      for (int i = 0; i < 40; ++i) {
+        written.push_back("message number " + std::to_string(i) + std::string(100, 'x'));
+        starts.push_back(loaded->log.end_offset());
+        ASSERT_TRUE(loaded->log.append(written.back()));
+      }
+    }
+    Bytes file = read_file(tmp.path() / "log.dat");
+    const Bytes original = file;
+    const std::size_t hit = starts[3];
+    const std::size_t hit_len = starts[4] - starts[3];
+    c.damage(file.data() + hit);
+    write_file(tmp.path() / "log.dat", file);
+
+    auto opened = open_all(tmp.path(), inbox_log);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> want = written;
+    want.erase(want.begin() + 3);
+    std::vector<Bytes> want_bytes;
+    for (const auto& w : want) want_bytes.push_back(tosk_protocol::encode(w));
+    EXPECT_EQ(opened->records, want_bytes);
+    EXPECT_EQ(opened->truncated, hit_len);
+
+    // The log is the original without the damaged frame.
+    Bytes without = original;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(hit),
+                  without.begin() + static_cast<std::ptrdiff_t>(hit + hit_len));
+    EXPECT_EQ(read_file(tmp.path() / "log.dat"), without);
+
+    // Everything from the damage on, as it was, private.
+    const auto copies = damaged_copies(tmp.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), Bytes(file.begin() + static_cast<std::ptrdiff_t>(hit), file.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Appends follow the last kept record, and the log reopens whole.
+    ASSERT_TRUE(opened->log->append_bytes(Bytes{7}));
+    opened->log.reset();
+    auto again = open_all(tmp.path(), inbox_log);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->truncated, 0u);
+    EXPECT_EQ(again->records.size(), 40u);
+    EXPECT_EQ(damaged_copies(tmp.path()).size(), 1u);
+  }
+}
+
+TEST(FrameLog, TornTailIsCutAndKept) {
+  TempDir tmp;
+  const Bytes partial = {0x20, 0x00, 0x00, 0x00, 0x1f, 't'};
+  write_file(tmp.path() / "log.dat", cat({magic_of(inbox_log), frame({1}), partial}));
+  auto opened = open_all(tmp.path(), inbox_log);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->records, (std::vector<Bytes>{{1}}));
+  EXPECT_EQ(opened->truncated, partial.size());
+  const auto copies = damaged_copies(tmp.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), partial);
+}
+
+TEST(FrameLog, DamageIsLeftAloneWhenItsCopyCannotBeWritten) {
+  TempDir tmp;
+  const Bytes file = cat({magic_of(inbox_log), frame({1}), frame_with_length(0, {}), frame({2})});
+  write_file(tmp.path() / "log.dat", file);
+  // A file size limit below the damaged part: the copy cannot be written,
+  // as on a full disk.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto opened = open_all(tmp.path(), inbox_log);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find("keep damaged part of " + (tmp.path() / "log.dat").string()),
+            std::string::npos)
+      << opened.error().message();
+  EXPECT_EQ(read_file(tmp.path() / "log.dat"), file);
+  EXPECT_TRUE(damaged_copies(tmp.path()).empty());
+}
+
+TEST(FrameLog, OnlyARegularFileNoLargerThanTheLimitIsOpened) {
+  TempDir tmp;
+  const auto outside = tmp.path() / "outside";
+  std::filesystem::create_directory(outside);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& log)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dangling link", [&](const auto& log) { std::filesystem::create_symlink(outside / "planted", log); },
+       "a symbolic link, not a log file"},
+      {"link to a log",
+       [&](const auto& log) {
+         write_file(outside / "real", magic_of(inbox_log));
+         std::filesystem::create_symlink(outside / "real", log);
+       },
+       "a symbolic link, not a log file"},
+      {"fifo", [](const auto& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const auto& log) { std::filesystem::create_directory(log); }, "Is a directory"},
+      {"sparse 64 GiB",
+       [](const auto& log) {
+         write_file(log, magic_of(inbox_log));
+         std::filesystem::resize_file(log, std::uint64_t{64} << 30);
+       },
+       "log of 68719476736 bytes, above the limit of 1073741824"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp.path() / c.name;
+    std::filesystem::create_directory(dir);
+    c.make(dir / "log.dat");
+    auto opened = open_all(dir, inbox_log);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), "io");
+    EXPECT_NE(opened.error().message().find((dir / "log.dat").string()), std::string::npos)
+        << opened.error().message();
+    EXPECT_NE(opened.error().message().find(c.error), std::string::npos) << opened.error().message();
+  }
+  // Nothing was created through the links, and the linked log is unchanged.
+  EXPECT_FALSE(std::filesystem::exists(outside / "planted"));
+  EXPECT_EQ(read_file(outside / "real"), magic_of(inbox_log));
+
+  // A use's own limit.
+  LogKind small = inbox_log;
+  small.file_limit = 16;
+  const auto dir = tmp.path() / "small";
+  write_file(dir / "log.dat", cat({magic_of(inbox_log), frame({1, 2, 3, 4, 5})}));
+  auto refused = FrameLog::open_raw(dir, "log.dat", small, [](ByteView) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("log of 17 bytes, above the limit of 16"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST(FrameReader, StopsForGoodAtTheFirstBadFrame) {

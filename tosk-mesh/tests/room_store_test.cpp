@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,43 @@ TEST_F(RoomStoreTest, LoadArchivedPicksTheNewestNumberedFolder) {
   loaded = RoomStore::load_archived(root, room);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->store.dag().size(), 3u);
+}
+
+TEST(RoomMeta, ReadRefusesSpecialAndOversizedFilesNamingThem) {
+  TempDir tmp;
+  const auto room = tosk_test::room_key(0x31);
+  const Bytes good = tosk_protocol::encode(meta_for(room));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& meta)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }, "not a regular file"},
+      {"valid meta padded past the cap",
+       [&](const fs::path& m) {
+         Bytes padded = good;
+         padded.resize(5000, 0);
+         write_file(m, padded);
+       },
+       "meta file of 5000 bytes, above the limit of 4096"},
+      {"sparse 64 GiB",
+       [](const fs::path& m) {
+         write_file(m, Bytes{});
+         fs::resize_file(m, std::uint64_t{64} << 30);
+       },
+       "meta file of 68719476736 bytes, above the limit of 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp.path() / c.name;
+    fs::create_directories(dir);
+    c.make(dir / "meta.dat");
+    auto meta = read_meta(dir);
+    ASSERT_FALSE(meta);
+    EXPECT_NE(meta.error().message().find((dir / "meta.dat").string() + ": " + c.error), std::string::npos)
+        << meta.error().message();
+  }
 }
 
 TEST(RoomMeta, EncodingIsFieldsInOrder) {

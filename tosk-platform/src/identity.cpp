@@ -43,7 +43,10 @@ tosk_protocol::Result<PeerIdentity> load_or_create(const Env& env) {
 }
 
 tosk_protocol::Result<PeerIdentity> load_or_create_at(const std::filesystem::path& path, const Env& env) {
-  auto read = storage::read_file_checked(path);
+  // The seed is 32 bytes; a larger file is not ours. Anything up to the
+  // limit is read and, when not a seed, kept aside below.
+  constexpr std::uint64_t identity_file_limit = 4096;
+  auto read = storage::read_file_checked(path, identity_file_limit);
   if (!read) return std::unexpected(std::move(read.error()).context("load device identity"));
 
   if (auto& bytes = *read) {

@@ -123,6 +123,35 @@ TEST(Identity, UnreadableFileStopsWithAnErrorNamingIt) {
   EXPECT_TRUE(fs::is_directory(path));  // nothing was replaced
 }
 
+TEST(Identity, HugeOrSpecialFileStopsWithAnErrorSayingWhatIsWrong) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sparse 64 GiB",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         fs::resize_file(p, std::uint64_t{64} << 30);
+       },
+       "file of 68719476736 bytes, above the limit of 4096"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto env = home.env();
+    ASSERT_TRUE(storage::create_home(env));
+    const auto path = storage::identity_path(env);
+    c.make(path);
+    auto id = load_or_create(env);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "load device identity: read " + path.string() + ": " + c.error);
+    EXPECT_FALSE(fs::exists(path.string() + ".corrupt"));  // nothing was replaced or moved
+  }
+}
+
 TEST(Identity, UnsavedIdentityWhenTheFileCannotBeWritten) {
   TempHome home;
   const auto env = home.env();

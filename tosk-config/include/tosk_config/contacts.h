@@ -70,16 +70,19 @@ using Contacts = std::map<std::string, Contact>;
 
 // contacts.dat from the home folder (see `load_from`).
 Contacts load(const Env& env = Env::process());
-// Never fails: a missing or unreadable file is an empty map, silently; a file
-// of the older layout is migrated in memory (logged at info); a file that
-// fits neither layout logs "corrupt contacts.dat; using empty contacts" and
-// gives an empty map. The file itself is not touched.
+// Never fails: a missing file is an empty map, silently; one that cannot be
+// read (not a plain file, too large, not permitted) is an empty map with the
+// warning "cannot read contacts.dat; using empty contacts"; a file wholly in
+// the older layout is migrated in memory (logged at info); a file that fits
+// neither (a current one cut short included) logs "corrupt contacts.dat;
+// using empty contacts" and gives an empty map. The file itself is not
+// touched.
 Contacts load_from(const std::filesystem::path& path);
 
 tosk_protocol::Status save(const Contacts& contacts, const Env& env = Env::process());
 // Writes the current layout. An existing file that fits neither layout is
-// first copied to "<path>.bak", so one bad read never wipes verified keys;
-// when that copy fails nothing is written.
+// first copied to "<path>.bak" (one that cannot be read is moved there), so
+// one bad read never wipes verified keys; when that fails nothing is written.
 tosk_protocol::Status save_to(const Contacts& contacts, const std::filesystem::path& path,
                               const Env& env = Env::process());
 

@@ -11,6 +11,7 @@
 // wins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,9 +29,11 @@ using tosk_protocol::Result;
 using tosk_protocol::Status;
 
 // Creates the home folder of `env` (and missing parents), then replaces
-// `path` with `bytes`. Errors carry one of the contexts "create ~/.tosk
-// directory", "open {}", "write {}", "sync {}" or "rename {}"; on failure the
-// target is unchanged and no temporary file is left behind.
+// `path` with `bytes`. When `path` is a symbolic link (a dotfile manager's),
+// the file it points to is replaced the same way and the link stays. Errors
+// carry one of the contexts "create ~/.tosk directory", "open {}", "write {}",
+// "sync {}" or "rename {}"; on failure the target is unchanged and no
+// temporary file is left behind.
 Status write_file(const fs::path& path, ByteView bytes, const Env& env = Env::process());
 inline Status write_file(const fs::path& path, std::string_view text, const Env& env = Env::process()) {
   return write_file(path, tosk_protocol::as_bytes(text), env);
@@ -47,13 +50,23 @@ enum class ModeRule { exact, umask };
 // the target is unchanged and no temporary file is left behind.
 Status replace_file(const fs::path& path, ByteView bytes, unsigned mode, ModeRule rule);
 
-// The whole file, or nothing on any failure (missing, not permitted, a
-// folder, a symlink, a read error). An empty file gives an empty buffer.
-std::optional<Bytes> read_file(const fs::path& path);
+// What a read accepts unless its caller knows the kind of file better: far
+// above any settings-like file the program writes, far below memory.
+inline constexpr std::uint64_t default_read_limit = 16u << 20;
+
+// The whole file, or nothing on any failure (missing, not permitted, not a
+// regular file, larger than `max_bytes`, a read error). A symbolic link is
+// followed: the home folder is the user's own. An empty file gives an empty
+// buffer.
+std::optional<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes = default_read_limit);
 
 // Like `read_file`, but only a missing file gives nothing; every other
-// failure is an error naming the path.
-Result<std::optional<Bytes>> read_file_checked(const fs::path& path);
+// failure is an error with the context "read {path}" saying what is wrong
+// ("not a regular file (a FIFO)", "file of N bytes, above the limit of M").
+// A FIFO or device never blocks the reader, and a huge or sparse file is
+// refused before anything is allocated for it.
+Result<std::optional<Bytes>> read_file_checked(const fs::path& path,
+                                               std::uint64_t max_bytes = default_read_limit);
 
 // Creates the home folder of `env` (0700 whatever the umask) and missing
 // parents; an existing folder is left as it is. Error context "create ~/.tosk

@@ -34,6 +34,13 @@ std::string existing_key(const state::DaemonState& st, std::string_view typed) {
   return *norm;
 }
 
+// A change the user was told about must survive a restart: a failed write
+// fails the command. The change stays in memory and goes out with the next
+// write that succeeds.
+cmd::CmdErr contacts_not_saved(const tosk_protocol::Error& error) {
+  return cmd::CmdErr("persist_failed", fmt::format("could not save contacts: {}", error.message()));
+}
+
 }  // namespace
 
 namespace contacts {
@@ -62,7 +69,7 @@ rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::opti
     out.verified = c.verified_key_hex.has_value();
   });
   if (key) st->touch_peer(name, *key);
-  st->persist_contacts();
+  if (auto saved = st->persist_contacts(); !saved) co_return std::unexpected(contacts_not_saved(saved.error()));
   if (!key && valid) {
     // Not awaited: the relay's answer reaches the contact through the reactor.
     tosk_protocol::signaling::ClientMsg whois(tosk_protocol::signaling::client::Whois{name});
@@ -71,11 +78,13 @@ rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::opti
   co_return tosk_protocol::CmdResponse(std::move(out));
 }
 
-contact_resp::ContactRemoved remove(state::DaemonState& st, std::string_view nick) {
+dispatch::Outcome remove(state::DaemonState& st, std::string_view nick) {
   std::string name = existing_key(st, nick);
   const bool found = st.contacts.erase(name).has_value();
-  if (found) st.persist_contacts();
-  return contact_resp::ContactRemoved{std::move(name), found};
+  if (found) {
+    if (auto saved = st.persist_contacts(); !saved) return std::unexpected(contacts_not_saved(saved.error()));
+  }
+  return tosk_protocol::CmdResponse(contact_resp::ContactRemoved{std::move(name), found});
 }
 
 contact_resp::ContactsList list(const state::DaemonState& st) {
@@ -112,7 +121,9 @@ dispatch::Outcome verify(state::DaemonState& st, std::string_view nick, std::str
                                  "you have their fingerprint",
                                  name)));
   }
-  if (matched) st.persist_contacts();
+  if (matched) {
+    if (auto saved = st.persist_contacts(); !saved) return std::unexpected(contacts_not_saved(saved.error()));
+  }
   return tosk_protocol::CmdResponse(contact_resp::ContactVerified{std::move(name), matched, std::move(routing)});
 }
 
@@ -133,7 +144,7 @@ rt::Task<dispatch::Outcome> handle(ContactsStatePtr st, c::ContactAdd cmd) {
 }
 
 rt::Task<dispatch::Outcome> handle(ContactsStatePtr st, c::ContactRemove cmd) {
-  co_return tosk_protocol::CmdResponse(contacts::remove(*st, cmd.nick));
+  co_return contacts::remove(*st, cmd.nick);
 }
 
 rt::Task<dispatch::Outcome> handle(ContactsStatePtr st, c::ContactsList) {

@@ -62,11 +62,17 @@ std::size_t remove_stale_cursor_temporaries(const std::filesystem::path& dir) {
 }
 
 CursorMap load_cursors(const std::filesystem::path& dir) {
-  std::ifstream in(dir / cursors_file_name, std::ios::binary);
-  if (!in) return {};
-  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  auto map = tosk_protocol::decode<CursorMap>(bytes);
+  // A reader name and a number per reader: a few kilobytes at most. A FIFO
+  // or a huge file planted here must neither hang nor exhaust the daemon.
+  constexpr std::uint64_t cursors_file_limit = 1u << 20;
+  auto read = tosk_config::storage::read_file_checked(dir / cursors_file_name, cursors_file_limit);
+  if (!read) {
+    tosk_protocol::log::warn("inbox cursors unreadable; every reader starts from the oldest record",
+                             {{"error", read.error().message()}});
+    return {};
+  }
+  if (!*read) return {};
+  auto map = tosk_protocol::decode<CursorMap>(**read);
   if (!map) return {};
   return std::move(*map);
 }

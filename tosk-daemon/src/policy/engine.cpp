@@ -24,6 +24,14 @@ struct FileRead {
   std::string bytes;  // the contents, or the failure's text
 };
 
+// A hand-written rule set is a few kilobytes; a huge or sparse file at the
+// path would otherwise cost start-up its size in time and memory.
+constexpr std::uint64_t policy_file_limit = 1u << 20;
+
+std::string policy_too_large(std::uint64_t size) {
+  return fmt::format("file of {} bytes, above the limit of {}", size, policy_file_limit);
+}
+
 // Only a regular file is read: a FIFO or device at the path would otherwise
 // hold daemon start-up forever.
 FileRead read_policy_file(const std::filesystem::path& path) {
@@ -38,12 +46,18 @@ FileRead read_policy_file(const std::filesystem::path& path) {
     result = {FileRead::Outcome::failed, std::strerror(errno)};
   } else if (!S_ISREG(st.st_mode)) {
     result = {FileRead::Outcome::failed, "not a regular file"};
+  } else if (static_cast<std::uint64_t>(st.st_size) > policy_file_limit) {
+    result = {FileRead::Outcome::failed, policy_too_large(static_cast<std::uint64_t>(st.st_size))};
   } else {
     char buf[8192];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         result.bytes.append(buf, static_cast<std::size_t>(n));
+        if (result.bytes.size() > policy_file_limit) {  // grew while read
+          result = {FileRead::Outcome::failed, policy_too_large(result.bytes.size())};
+          break;
+        }
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {

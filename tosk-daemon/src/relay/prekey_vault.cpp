@@ -90,7 +90,9 @@ tosk_protocol::Result<std::unique_ptr<PrekeyVault>> PrekeyVault::load_or_create_
     const fs::path& path, std::uint64_t now, const tosk_config::Env& env) {
   // Only a missing file means "no key yet": replacing a key we merely failed
   // to read would orphan every envelope sealed to it.
-  auto read = storage::read_file_checked(path);
+  // A record is 72 bytes; more is not ours, and is refused before it is read.
+  constexpr std::uint64_t signed_prekey_file_limit = 4096;
+  auto read = storage::read_file_checked(path, signed_prekey_file_limit);
   if (!read) {
     // A named phrase: g++ 12 misreads a moved temporary here (-Warray-bounds).
     static const std::string phrase = "load signed-prekey.dat";
@@ -181,7 +183,9 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
 }
 
 void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
-  auto read = storage::read_file_checked(path);
+  // The pool's file holds at most `one_time_kept` entries of 48 bytes.
+  constexpr std::uint64_t one_time_file_limit = 64u << 10;
+  auto read = storage::read_file_checked(path, one_time_file_limit);
   if (!read) {
     // Starting empty only costs the messages sealed to the lost keys; the
     // next bundle replaces the keys the relay hands out.

@@ -56,7 +56,7 @@ void DaemonState::sync_contact_key(std::string_view nick, const PeerKey& key) {
     return true;
   });
   if (!changed) return;
-  persist_contacts();
+  (void)persist_contacts();  // a failure is logged; nobody here can answer it
   if (pinned_differs) announce_key_conflict(nick, *pinned, offered);
 }
 
@@ -175,7 +175,7 @@ void DaemonState::record_direct_endpoint(std::string_view nick, std::string_view
     peer_keys::push_direct_endpoint(c.endpoints, endpoint);
     c.last_direct_ok_ts = now;
   });
-  persist_contacts();
+  (void)persist_contacts();  // a failure is logged; nobody here can answer it
 }
 
 void DaemonState::record_hinted_endpoint(std::string_view nick, std::string_view endpoint) {
@@ -194,7 +194,7 @@ std::optional<std::int64_t> DaemonState::last_direct_ok_ts(std::string_view nick
   return c ? c->last_direct_ok_ts : std::nullopt;
 }
 
-void DaemonState::persist_contacts() {
+tosk_protocol::Status DaemonState::persist_contacts() {
   // One writer at a time, each writing a copy taken after it got the turn:
   // the last write always holds every change made before it started.
   std::lock_guard lock(contacts_file_mu_);
@@ -202,7 +202,9 @@ void DaemonState::persist_contacts() {
   for (auto& [nick, c] : contacts.snapshot()) copy.insert_or_assign(nick, std::move(c));
   auto saved = contacts_path ? tosk_config::contacts::save_to(copy, *contacts_path, env)
                              : tosk_config::contacts::save(copy, env);
-  if (!saved) log::debug("failed to persist contacts", {{"error", saved.error().message()}});
+  // A lost write loses contacts and verifications at the next start.
+  if (!saved) log::warn("failed to persist contacts", {{"error", saved.error().message()}});
+  return saved;
 }
 
 }  // namespace tosk_daemon::state

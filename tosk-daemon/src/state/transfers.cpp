@@ -47,9 +47,15 @@ std::optional<std::pair<TransferId, TransferEntry::Receiving>> read_entry(const 
   auto id = tosk_protocol::hex::decode<16>(stem);
   if (!id) return std::nullopt;
 
-  auto bytes = tosk_config::storage::read_file(meta);
-  if (!bytes) return std::nullopt;
-  auto rec = tosk_protocol::decode<TransferMeta>(*bytes);
+  // A record is a few hundred bytes; a huge file is refused, not read.
+  constexpr std::uint64_t transfer_meta_limit = 64u << 10;
+  auto read = tosk_config::storage::read_file_checked(meta, transfer_meta_limit);
+  if (!read) {
+    tosk_protocol::log::warn("skipping an unreadable transfer record", {{"error", read.error().message()}});
+    return std::nullopt;
+  }
+  if (!*read) return std::nullopt;
+  auto rec = tosk_protocol::decode<TransferMeta>(**read);
   if (!rec) return std::nullopt;
   auto key = tosk_protocol::PeerKey::from_hex(rec->peer_key_hex);
   if (!key) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,13 +76,24 @@ tosk_protocol::Result<std::optional<RoomMeta>> read_meta(const std::filesystem::
   const auto path = dir / meta_file_name;
   int raw = -1;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO planted under the name must not hang start-up.
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(io_error("open", path, errno));
   }
   Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(tosk_protocol::Error("io", fmt::format("open {}: not a regular file", path.string())));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > meta_read_cap) {
+    return std::unexpected(tosk_protocol::Error(
+        "io", fmt::format("open {}: meta file of {} bytes, above the limit of {}", path.string(),
+                          static_cast<std::uint64_t>(st.st_size), meta_read_cap)));
+  }
   tosk_protocol::Bytes buf(meta_read_cap);
   std::size_t got = 0;
   while (got < buf.size()) {

@@ -31,14 +31,18 @@ namespace contacts {
 // Adds the contact or updates its keys. An explicit key becomes routing and
 // verified key; without one the key the daemon knows for the nick (if any)
 // becomes the routing key, and with none a whois is queued for a valid nick
-// so that the relay's answer fills it in. Fails only on a bad key text.
+// so that the relay's answer fills it in. Fails on a bad key text, and with
+// "persist_failed" when the contacts file cannot be written (the change then
+// stays in memory only, until a later write succeeds).
 rt::Task<dispatch::Outcome> add(std::shared_ptr<state::DaemonState> st, std::string nick,
                                 std::optional<std::string> peer_key_hex);
-tosk_protocol::resp::ContactRemoved remove(state::DaemonState& st, std::string_view nick);
+// Answers `contact_removed`; fails with "persist_failed" like `add`.
+dispatch::Outcome remove(state::DaemonState& st, std::string_view nick);
 // Sorted by nick, bytewise.
 tosk_protocol::resp::ContactsList list(const state::DaemonState& st);
 // A mismatch is an answer and changes nothing; a match makes the routing
-// key the verified key. Fails on a short fingerprint or an unknown key.
+// key the verified key. Fails on a short fingerprint or an unknown key, and
+// with "persist_failed" when a match cannot be written.
 dispatch::Outcome verify(state::DaemonState& st, std::string_view nick, std::string_view fingerprint);
 
 }  // namespace contacts

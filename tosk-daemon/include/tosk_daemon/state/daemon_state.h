@@ -341,8 +341,9 @@ class DaemonState {
   void record_hinted_endpoint(std::string_view nick, std::string_view endpoint);
   std::vector<std::string> cached_endpoints(std::string_view nick) const;
   std::optional<std::int64_t> last_direct_ok_ts(std::string_view nick) const;
-  // Writes every contact; a failure is logged at debug level only.
-  void persist_contacts();
+  // Writes every contact; a failure is logged as a warning and returned so
+  // that a command can report it.
+  tosk_protocol::Status persist_contacts();
 
   // ---- inbound recording (inbound.cpp) --------------------------------------
 

@@ -5,8 +5,9 @@
 //   offset 12  L bytes   one record in the compact binary encoding
 //   ...                  further [length][record] pairs to the end of the file
 //
-// No checksum, index, trailer or padding: a damaged tail is recognised only by
-// a short frame, a zero or over-limit length, or a record that does not decode.
+// No checksum, index, trailer or padding: damage is recognised only by a
+// short frame, a zero or over-limit length, or a record that does not decode
+// (recovery.h finds the frames after it again).
 // Pure values and functions; thread-safe.
 #pragma once
 
@@ -23,10 +24,17 @@ inline constexpr std::size_t length_size = 4;
 
 using Magic = std::array<std::uint8_t, magic_size>;
 
-// One use of the format: its magic and the largest record length it accepts.
+// Every record of a log is held in memory once it is open; a file above this
+// is refused (naming it) rather than read, so a huge or sparse file planted
+// in the home cannot exhaust memory.
+inline constexpr std::uint64_t default_log_file_limit = std::uint64_t{1} << 30;
+
+// One use of the format: its magic, the largest record length it accepts and
+// the largest file it opens.
 struct LogKind {
   Magic magic;
   std::uint32_t record_limit;
+  std::uint64_t file_limit = default_log_file_limit;
 };
 
 // Inbox partitions: "TOSKIN" 00 01, records up to 1 MiB.

@@ -34,7 +34,17 @@ class FrameLog {
   // Opens `dir`/`file_name`, creating missing folders and the file (written
   // with exactly the magic). A file that is shorter than the magic or starts
   // otherwise fails with code "invalid_data" and "frame log header mismatch"
-  // and is not changed. Everything after the last accepted frame is cut.
+  // and is not changed. A symbolic link, anything but a regular file, or a
+  // file above the use's size limit fails with "io" naming the path and is
+  // not changed.
+  // Damage (a frame that is cut short, has a zero or over-limit length, or is
+  // not accepted) does not end the log: everything from the first damaged
+  // frame on is first copied to "<file_name>.damaged-<unix seconds>" (0600,
+  // synced), then whole frames after the damage that chain to the end of the
+  // file (recovery.h) and are accepted are moved down to follow the last
+  // good one, and the rest is cut, with a warning. `accept` sees every kept
+  // frame in file order. If the copy cannot be written, the open fails and
+  // the file is not changed.
   // Other failures are "io" errors naming the step and the path; then no
   // records are returned.
   static tosk_protocol::Result<Opened> open_raw(const std::filesystem::path& dir,
@@ -101,11 +111,13 @@ class FrameLog {
   bool tail_dirty_ = false;
 };
 
-// What opening gives back: the log positioned after the last whole record and
-// how many bytes were cut from a damaged tail (0 when the file was intact).
+// What opening gives back: the log positioned after the last whole record,
+// how many bytes damage cost the file (0 when it was intact), and how many of
+// the records kept came after the damage.
 struct Opened {
   FrameLog log;
   std::uint64_t truncated = 0;
+  std::uint64_t recovered = 0;
 };
 
 // The same with the records decoded, in file order.

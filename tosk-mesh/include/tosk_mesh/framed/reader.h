@@ -20,14 +20,21 @@ struct Frame {
 
 class FrameReader {
  public:
-  // `file` must pass `check_header`; reading starts after the magic.
+  // `file` must pass `check_header`; reading starts after the magic, or at
+  // `start` (a frame boundary found after damage; at most the file's size).
   FrameReader(tosk_protocol::ByteView file, std::uint32_t record_limit)
       : file_(file), limit_(record_limit), pos_(magic_size) {}
+  FrameReader(tosk_protocol::ByteView file, std::uint32_t record_limit, std::size_t start)
+      : file_(file), limit_(record_limit), pos_(start) {}
 
   // The next frame, or none where the valid frames end: fewer than four bytes
   // left, a zero length, a length above the limit, or fewer bytes than the
   // length announces. Once it returns none it keeps returning none.
   std::optional<Frame> next();
+
+  // Where the next frame starts; once `next` returned none, where the valid
+  // frames ended.
+  std::size_t position() const { return pos_; }
 
  private:
   tosk_protocol::ByteView file_;
