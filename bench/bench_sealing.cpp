@@ -70,7 +70,7 @@ void run_sealed(benchmark::State& state, bool v2) {
   Pair p;
   std::optional<PrekeyGrant> grant;
   if (v2) {
-    auto b = p.vault->mint_bundle(p.bob.public_key, p.bob.signing_key());
+    auto b = *p.vault->mint_bundle(p.bob.public_key, p.bob.signing_key());
     grant = PrekeyGrant{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
   }
   for (auto _ : state) {

@@ -1,7 +1,9 @@
 // The verbs that run in the client alone: setup, get, install, uninstall,
 // config and hosts, each in a temporary home.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +116,8 @@ TEST(Uninstall, OwnFilesGoForeignStay) {
   TempHome home;
   const auto dir = home.root() / ".tosk";
   for (const char* own : {"config.dat", "contacts.dat.bak", "identity.dat.corrupt-17", "policy.json",
-                          ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r"})
+                          ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r", "one-time-prekeys.dat",
+                          "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0"})
     touch(dir / own);
   touch(dir / "notes.txt");
   touch(home.root() / ".local/bin/tosk");
@@ -139,6 +142,30 @@ TEST(Uninstall, OwnHomeRemovedLinksNotFollowed) {
   EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"removed " + home.tosk_home().string(), "tosk uninstalled"}));
   EXPECT_FALSE(fs::exists(home.tosk_home()));
   EXPECT_TRUE(fs::exists(target));
+}
+
+// A running daemon holds its keys in memory and would write them back: the
+// home is left whole while it runs, and goes once it stopped.
+TEST(Uninstall, RefusesWhileADaemonHoldsTheHome) {
+  TempHome home;
+  for (const char* own : {"identity.dat", "one-time-prekeys.dat", "daemon.lock"}) touch(home.tosk_home() / own);
+  touch(home.root() / ".local/bin/tosk");
+  const int held = ::open((home.tosk_home() / "daemon.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto r = uninstall::run(home.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "refused");
+  EXPECT_NE(r.error().message().find("tosk shutdown"), std::string::npos) << r.error().message();
+  for (const char* own : {"identity.dat", "one-time-prekeys.dat", "daemon.lock"})
+    EXPECT_TRUE(fs::exists(home.tosk_home() / own)) << own;
+  EXPECT_TRUE(fs::exists(home.root() / ".local/bin/tosk"));
+
+  ::close(held);
+  r = uninstall::run(home.env());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(home.tosk_home()));
 }
 
 TEST(Uninstall, RefusesWithoutASafeHome) {

@@ -105,7 +105,7 @@ TEST(MessagingFake, SendAndRecvPrintTheirLinesInEveryFormat) {
   const Case cases[] = {
       {{"send", "bob", "./a.txt"}, CmdResponse{resp::FileSendQueued{"t1"}}, 0, offer, ""},
       {{"-o", "json", "send", "bob", "./a.txt"}, CmdResponse{resp::FileSendQueued{"t1"}}, 0,
-       offer + "{\"ok\":true}\n", ""},
+       "{\"lines\":[\"offer sent: ./a.txt → bob  [id: t1]\",\"watch progress: tosk events\"],\"ok\":true}\n", ""},
       {{"send", "bob", "./a.txt"}, CmdResponse{resp::FileSealedToRelay{"a.txt", 12, 2}}, 0,
        "no direct tunnel to bob — sealed a.txt (12 bytes) to 2 device(s) and left it at the relay\n"
        "it downloads when they next connect\n",
@@ -126,6 +126,41 @@ TEST(MessagingFake, SendAndRecvPrintTheirLinesInEveryFormat) {
     EXPECT_EQ(r.run.code, c.code) << testing::PrintToString(c.words);
     EXPECT_EQ(r.run.out, c.out) << testing::PrintToString(c.words);
     EXPECT_EQ(r.run.err, c.err) << testing::PrintToString(c.words);
+  }
+}
+
+// Under json a script reads standard output as JSON: the human lines come
+// inside the one value, never beside it.
+TEST(MessagingFake, SendAndRecvUnderJsonPrintOnlyOneJsonValue) {
+  const tosk_protocol::wire::payloads::TransferSummary offered{
+      "t1", tosk_protocol::wire::payloads::TransferDirection::Receiving, "bob", "a.txt", 10, 0, "offered"};
+  const struct {
+    std::vector<std::string> words;
+    CmdResponse answer;
+  } cases[] = {
+      {{"send", "bob", "./a.txt"}, CmdResponse{resp::FileSendQueued{"t1"}}},
+      {{"send", "bob", "./a.txt"}, CmdResponse{resp::FileSealedToRelay{"a.txt", 12, 2}}},
+      {{"recv"}, CmdResponse{resp::FileList{{offered, offered}}}},
+      {{"recv"}, CmdResponse{resp::FileList{}}},
+      {{"recv", "accept", "t1"}, CmdResponse{resp::FileAcceptOk{"t1", "/d/a.txt"}}},
+      {{"recv", "reject", "9"}, CmdResponse{resp::FileRejectOk{"9"}}},
+      {{"recv", "cancel", "9"}, CmdResponse{resp::FileCancelOk{"9"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    const auto human = one_exchange(c.words, fake::answer(c.answer));
+    auto words = c.words;
+    words.insert(words.begin(), {"-o", "json"});
+    const auto json = one_exchange(words, fake::answer(c.answer));
+    ASSERT_EQ(json.run.code, 0) << json.run.err;
+    ASSERT_TRUE(json.run.out.ends_with("\n"));
+    EXPECT_EQ(json.run.out.find('\n'), json.run.out.size() - 1) << json.run.out;
+    const auto value = tosk_protocol::Json::parse(json.run.out, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << json.run.out;
+    EXPECT_EQ(value["ok"], true);
+    std::string joined;
+    for (const auto& line : value["lines"]) joined += line.get<std::string>() + "\n";
+    EXPECT_EQ(joined, human.run.out);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include "relay_daemon.h"
 #include "standin_process.h"
 #include "tosk_daemon/net/relay/link.h"
+#include "tosk_daemon/rt/timeout.h"
 #include "tosk_ipc/client.h"
 #include "tosk_ipc/testing/env.h"
 #include "tosk_platform/identity.h"
@@ -244,6 +246,44 @@ TEST(RelayDial, AStalledUpgradeFailsAtTheLimit) {
   EXPECT_EQ(failure->rfind("WebSocket connect to relay: ", 0), 0u) << *failure;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   ASSERT_TRUE(relay.wait_event(is_ev("upgrade")));
+}
+
+// The reads of a real link count the relay's answers to our pings: the
+// keepalive judges a link by them.
+TEST(RelayDial, AnswersToPingsAreCountedByTheReader) {
+  namespace relay = tosk_daemon::net::relay;
+  StandIn standin;
+  boost::asio::io_context io;
+  auto tx = relay::RelayTx::disconnected(io.get_executor());
+  auto dialer = relay::websocket_dialer(io.get_executor(), 5s);
+  std::optional<std::uint64_t> before;
+  std::optional<std::uint64_t> after;
+  auto body = [](std::string url, std::shared_ptr<relay::RelayTx> tx, std::shared_ptr<relay::Dialer> d,
+                 std::optional<std::uint64_t>* before, std::optional<std::uint64_t>* after) -> tosk_daemon::rt::Task<void> {
+    auto r = co_await relay::connect(std::move(url), *tx, *d);
+    if (!r) co_return;
+    std::shared_ptr<relay::RelayReader> reader = std::move(*r);
+    *before = reader->pongs_received();
+    auto reading = [](std::shared_ptr<relay::RelayReader> rd) -> tosk_daemon::rt::Task<void> {
+      for (;;) {
+        auto item = co_await rd->read();
+        if (!item || item->kind == relay::ReadItem::Kind::closed) co_return;
+      }
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reading(reader), [](std::exception_ptr) {});
+    for (int i = 0; i < 3; ++i) (void)co_await tx->send_ping();
+    for (int i = 0; i < 500 && reader->pongs_received().value_or(0) < 3; ++i) {
+      (void)co_await tosk_daemon::rt::sleep_for(10ms);
+    }
+    *after = reader->pongs_received();
+    reader->close();
+  };
+  boost::asio::co_spawn(io, body(standin.ws_url(), tx, dialer, &before, &after), [](std::exception_ptr) {});
+  io.run_for(10s);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*before, 0u);
+  EXPECT_EQ(*after, 3u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "file_text.h"
 #include "standin_process.h"
 #include "tosk_config/testing/temp_home.h"
+#include "tosk_daemon/daemon/restart.h"
 #include "tosk_platform/auto_update.h"
 #include "tosk_protocol/testing/temp_dir.h"
 
@@ -147,6 +149,31 @@ TEST_F(SelfUpdateCheck, EveryRefusalLeavesNothingStaged) {
   EXPECT_EQ(check(), "0.42.29");
   EXPECT_EQ(au::health().consecutive_failures, 0u);
   EXPECT_FALSE(au::health().last_error);
+}
+
+// A check holds its download while it runs: the start-up clean-up of a
+// daemon starting beside it leaves the file, which the check itself removes
+// when it gives up.
+TEST_F(SelfUpdateCheck, ADownloadInProgressIsLeftByTheStartUpCleanUp) {
+  ASSERT_TRUE(relay.control("release latest 0.42.29"));
+  ASSERT_TRUE(relay.control("release mode stall"));
+  std::optional<std::string> staged = "unset";
+  std::thread checking([&] { staged = check(); });
+  fs::path download;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (download.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator(bin())) {
+      if (e.path().filename().string().starts_with("tosk.download-")) download = e.path();
+    }
+    if (download.empty()) std::this_thread::sleep_for(10ms);
+  }
+  if (!download.empty()) tosk_daemon::restart::cleanup_stale_siblings_at(exe());
+  const bool kept = !download.empty() && fs::exists(download);
+  checking.join();
+  ASSERT_FALSE(download.empty()) << "no download began";
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(staged, std::nullopt);
+  EXPECT_TRUE(beside(exe()).empty());
 }
 
 TEST_F(SelfUpdateCheck, UnreachableOriginLogsOnlyTheRequest) {

@@ -355,6 +355,20 @@ TEST(InboxStore, UnopenableLogIsReportedLeftAloneAndOtherPartitionsStillOpen) {
   EXPECT_EQ(stored(fine->append(rec("x"))), 1u);
 }
 
+// A cursor file that exists but cannot be read (here a folder) stops the
+// opening with an error naming it; nothing escapes the store as a throw, and
+// the folder is left as it is.
+TEST(InboxStore, UnreadableCursorFileIsAnErrorNamingIt) {
+  TempDir tmp;
+  write_file(tmp.path() / "alice" / "cursors.dat" / "x", tosk_protocol::Bytes{1});
+  std::optional<tosk_protocol::Result<std::shared_ptr<TestStore>>> s;
+  EXPECT_NO_THROW(s.emplace(TestStore::open(tmp.path(), "alice")));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(*s);
+  EXPECT_NE(s->error().message().find("cursors.dat"), std::string::npos) << s->error().message();
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "alice" / "cursors.dat"));
+}
+
 TEST(InboxStore, PartitionNameMustBeOnePlainFolderName) {
   TempDir tmp;
   const fs::path root = tmp.path() / "inbox";

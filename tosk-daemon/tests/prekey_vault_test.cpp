@@ -203,7 +203,7 @@ TEST(PrekeyVault, BundleIsSignedAndCarriesFreshOneTimeKeys) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
-  const PrekeyBundle b = vault->mint_bundle(device, signer, now + 5);
+  const PrekeyBundle b = *vault->mint_bundle(device, signer, now + 5);
 
   EXPECT_EQ(b.device_key, device);
   EXPECT_EQ(b.sign_key, signer.public_key().bytes);
@@ -225,9 +225,9 @@ TEST(PrekeyVault, PoolKeepsTheNewestTwoHundred) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
-  const auto first = vault->mint_bundle(device, signer, now);
-  const auto second = vault->mint_bundle(device, signer, now);
-  const auto third = vault->mint_bundle(device, signer, now);
+  const auto first = *vault->mint_bundle(device, signer, now);
+  const auto second = *vault->mint_bundle(device, signer, now);
+  const auto third = *vault->mint_bundle(device, signer, now);
   EXPECT_EQ(vault->one_time_count(), one_time_kept);
   for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
   for (const auto& k : second.one_time) EXPECT_TRUE(vault->take_one_time(k));
@@ -247,7 +247,7 @@ TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
   LogCapture logs;
-  const auto b = vault->mint_bundle(device, signer, now + 1);
+  const auto b = *vault->mint_bundle(device, signer, now + 1);
   EXPECT_EQ(logs.count("rotated signed prekey; previous retained for one window"), 1u);
   EXPECT_TRUE(tosk_protocol::prekey::verify_bundle(b).has_value());
 
@@ -274,7 +274,7 @@ TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
-  const auto first = vault->mint_bundle(device, signer, now);
+  const auto first = *vault->mint_bundle(device, signer, now);
   std::atomic<int> taken{0};
   std::vector<std::thread> takers;
   for (int t = 0; t < 3; ++t) {
@@ -287,6 +287,50 @@ TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   EXPECT_LE(taken.load(), static_cast<int>(one_time_per_bundle));
   EXPECT_LE(vault->one_time_count(), one_time_kept);
   for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
+}
+
+// A signed prekey is published only once signed-prekey.dat holds it: a new
+// key that cannot be written, a rotation that cannot be written (published
+// once the write succeeds), and a key held in memory only beside a file that
+// could not be read.
+TEST(PrekeyVault, ASignedPrekeyNotOnDiskIsNeverPublished) {
+  const auto device = crypto::X25519Secret::generate().public_key();
+  const auto signer = crypto::Ed25519SigningKey::generate();
+  {
+    tosk_protocol::testing::TempDir tmp;
+    tosk_protocol::testing::write_file(tmp.path() / "not-a-folder", Bytes{1});
+    auto v = PrekeyVault::load_or_create_at(tmp.path() / "not-a-folder" / "signed-prekey.dat", now,
+                                            tosk_config::Env::fixed({{"TOSK_HOME", tmp.path().string()}}));
+    ASSERT_TRUE(v);
+    EXPECT_FALSE((*v)->mint_bundle(device, signer, now)) << "a new key that was never written";
+  }
+  {
+    World w;
+    const Bytes cur = key_bytes(0x55);
+    w.put(record(cur, now - rotation_window_secs, Bytes(32, 0)));
+    auto v = w.load(now - 1);
+    ASSERT_TRUE(v);
+    // The file turns unwritable (a folder in its place) before the rotation.
+    std::filesystem::remove(w.path());
+    tosk_protocol::testing::write_file(w.path() / "x", Bytes{1});
+    auto refused = v->mint_bundle(device, signer, now);
+    ASSERT_FALSE(refused) << "a rotated key that is not on disk";
+    EXPECT_NE(refused.error().message().find("not on disk"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(v->signed_secrets().size(), 2u) << "both keys still open messages";
+
+    std::filesystem::remove_all(w.path());
+    auto b = v->mint_bundle(device, signer, now + 1);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->signed_prekey, v->signed_public());
+    const Bytes file = w.file();
+    ASSERT_EQ(file.size(), record_len);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 32), bytes_of(v->signed_secrets()[0]));
+  }
+  {
+    auto v = PrekeyVault::unsaved(now);
+    EXPECT_FALSE(v->mint_bundle(device, signer, now));
+    EXPECT_EQ(v->signed_secrets().size(), 1u);
+  }
 }
 
 TEST(PrekeyVault, RecordRoundTrip) {
@@ -317,7 +361,7 @@ struct PoolWorld : World {
 TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
   PoolWorld w;
   auto first = w.load();
-  const auto bundle = first->mint_bundle(w.device, w.signer, now);
+  const auto bundle = *first->mint_bundle(w.device, w.signer, now);
   ASSERT_TRUE(std::filesystem::exists(w.pool()));
   EXPECT_EQ(std::filesystem::status(w.pool()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -332,11 +376,11 @@ TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
 
 TEST(OneTimePool, CarriedKeysStayBesideTheNewestAndIdsResumeAboveThem) {
   PoolWorld w;
-  const auto old = w.load()->mint_bundle(w.device, w.signer, now);
+  const auto old = *w.load()->mint_bundle(w.device, w.signer, now);
   auto v = w.load();
-  const auto second = v->mint_bundle(w.device, w.signer, now);
-  const auto third = v->mint_bundle(w.device, w.signer, now);
-  const auto fourth = v->mint_bundle(w.device, w.signer, now);
+  const auto second = *v->mint_bundle(w.device, w.signer, now);
+  const auto third = *v->mint_bundle(w.device, w.signer, now);
+  const auto fourth = *v->mint_bundle(w.device, w.signer, now);
   // The relay may still hold messages sealed to the carried keys.
   EXPECT_EQ(v->one_time_count(), one_time_per_bundle + one_time_kept);
   for (const auto& k : old.one_time) EXPECT_TRUE(v->holds_one_time(k));
@@ -384,10 +428,30 @@ TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {
   }
 }
 
+// A pool that cannot be written (here a folder where the file goes) hands
+// out no one-time key: the relay may give a published key to a sender at
+// once, and a key lost at the next restart leaves that message unreadable.
+TEST(OneTimePool, KeysThatCannotBeSavedAreNeverPublished) {
+  PoolWorld w;
+  std::filesystem::create_directories(w.pool() / "x");
+  auto v = w.load();
+  ASSERT_TRUE(v);
+  const auto first = *v->mint_bundle(w.device, w.signer, now);
+  EXPECT_EQ(first.one_time.size(), 0u);
+  EXPECT_EQ(v->one_time_count(), 0u);
+  EXPECT_TRUE(tosk_protocol::prekey::verify_bundle(first).has_value()) << "the signed prekey still works";
+
+  std::filesystem::remove_all(w.pool());
+  const auto second = *v->mint_bundle(w.device, w.signer, now);
+  ASSERT_EQ(second.one_time.size(), one_time_per_bundle);
+  auto again = w.load();
+  for (const auto& k : second.one_time) EXPECT_TRUE(again->holds_one_time(k));
+}
+
 TEST(OneTimePool, ATakenKeyLeavesTheFileOnlyWhenRetired) {
   PoolWorld w;
   auto v = w.load();
-  const auto bundle = v->mint_bundle(w.device, w.signer, now);
+  const auto bundle = *v->mint_bundle(w.device, w.signer, now);
   const auto& k = bundle.one_time[0];
   ASSERT_TRUE(v->take_one_time(k));
   EXPECT_FALSE(v->holds_one_time(k));

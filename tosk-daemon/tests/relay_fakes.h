@@ -42,7 +42,10 @@ class FakeReader : public relay::RelayReader {
     closed = true;
     chan_->close();
   }
+  std::optional<std::uint64_t> pongs_received() const override { return pongs; }
   bool closed = false;
+  // What the transport reports; none: it cannot tell.
+  std::optional<std::uint64_t> pongs;
 
  private:
   std::shared_ptr<Chan> chan_;

@@ -344,6 +344,71 @@ TEST_F(RelayLinkTest, AQuietLinkIsKeptOnceSignInIsNotInProgress) {
   }
 }
 
+// Keepalive waits that end after a turn of the loop, each one counted, up to
+// `quick` of them; later ones hang until cancelled.
+class PongWatchClock : public relay::LinkClock {
+ public:
+  explicit PongWatchClock(int quick) : quick_(quick) {}
+  rt::Task<bool> sleep_for(relay::Seconds d) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(ex);
+    if (d == relay::keepalive_period && quick_-- > 0) {
+      ++periods;
+      t.expires_after(std::chrono::milliseconds(0));
+    } else {
+      t.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    auto [ec] = co_await t.async_wait(rt::use_tuple);
+    co_return !ec;
+  }
+  int periods = 0;
+
+ private:
+  int quick_;
+};
+
+// A relay that stops reading answers no ping: past the limit the session
+// closes the link, so the loop dials again; a link that answers stays.
+TEST_F(RelayLinkTest, PingsUnansweredPastTheLimitCloseTheLink) {
+  struct Case {
+    bool answering;
+    bool closed;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.answering ? "answering" : "silent");
+    LogCapture logs;
+    st.reset();
+    make_state();
+    st->auth.set_status(auth_status::Authenticated{"alice"});
+    auto pong_clock = std::make_shared<PongWatchClock>(relay::unanswered_pings_limit + 2);
+    relay::LinkDeps deps{std::make_shared<FakeDialer>(io.get_executor()), pong_clock, std::make_shared<FakeUpdate>(),
+                         tosk_config::Env::fixed({})};
+    relay::LinkLoop loop(st, "ws://127.0.0.1:1/ws", std::move(deps));
+    auto sink = std::make_shared<SinkLog>();
+    bool ended = false;
+    bool closed_by_session = false;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      auto reader = std::make_unique<FakeReader>(ex);
+      FakeReader* raw = reader.get();
+      raw->pongs = 0;
+      co_await st->relay_tx->replace(std::make_unique<FakeSink>(sink));
+      auto session = loop.run_connected_session(std::move(reader));
+      boost::asio::co_spawn(ex, std::move(session), [&](std::exception_ptr) { ended = true; });
+      while (!ended && pong_clock->periods < relay::unanswered_pings_limit + 2) {
+        if (c.answering) *raw->pongs = static_cast<std::uint64_t>(sink->pings);
+        co_await yield_times(1);
+      }
+      co_await yield_times(20);
+      closed_by_session = raw->closed;
+      if (!ended) raw->push({relay::ReadItem::Kind::closed, {}});
+      while (!ended) co_await yield_times(1);
+    });
+    EXPECT_EQ(closed_by_session, c.closed);
+    EXPECT_EQ(logs.count("relay answered no ping for"), c.closed ? 1 : 0);
+    EXPECT_GE(sink->pings, 1);
+  }
+}
+
 TEST_F(RelayLinkTest, IdentifyGoesFirstOnANewLinkAndStaleOnesAreDropped) {
   LogCapture logs;
   auto loop = make_loop();

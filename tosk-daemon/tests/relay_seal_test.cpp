@@ -121,7 +121,7 @@ TEST(Opener, PreviousSignedPrekeyOpensAfterOneRotationNotTwo) {
   Sender alice;
   PeerDevice bob{"bob"};
   bob.vault = prekeys::PrekeyVault::in_memory(t0);
-  auto b = bob.vault->mint_bundle(bob.key(), bob.id.signing_key(), t0);
+  auto b = *bob.vault->mint_bundle(bob.key(), bob.id.signing_key(), t0);
   const PrekeyGrant grant{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
   const auto env = alice.seal(bob.key(), alice.v2_to(bob, grant));
   (void)bob.vault->mint_bundle(bob.key(), bob.id.signing_key(), t0 + prekeys::rotation_window_secs);

@@ -2,8 +2,11 @@
 // executable stamp and which transfers hold a restart off.
 #include "tosk_daemon/daemon/restart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -40,20 +43,25 @@ TEST(Restart, Periods) {
   EXPECT_EQ(update_check_interval(tosk_config::Env::fixed({{"TOSK_UPDATE_CHECK_SECS", "+30"}})), Seconds(30));
 }
 
-TEST(Restart, CleanupRemovesOnlyDeeperCopiesAndOldDownloads) {
+TEST(Restart, CleanupRemovesOnlyDeeperCopiesAndDownloadsNobodyWrites) {
   tosk_config::testing::LogCapture logs;
   TempDir dir;
   const fs::path exe = dir.path() / "tosk";
   const char* names[] = {"tosk",         "tosk.old",         "tosk.old.old",       "tosk.old.staging",
                          "tosk.old.staging-version", "tosk.staging", "tosk.staging-version", "tosk.new",
-                         "tosk.old.bak", "tosk.download-abc123", "tosk.download-def456", "toskother.old",
-                         "tosk.rollback-pending"};
+                         "tosk.old.bak", "tosk.download-abc123", "tosk.download-def456", "tosk.download-ghi789",
+                         "toskother.old", "tosk.rollback-pending"};
   for (const char* n : names) std::ofstream(dir.path() / n) << n;
-  // One download left by a crash long ago, one of a check running now.
+  // One download left by a crash long ago, one a stop left a moment ago, and
+  // one of a check running now: its writer holds it locked.
   fs::last_write_time(dir.path() / "tosk.download-abc123", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const int writing = ::open((dir.path() / "tosk.download-def456").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::flock(writing, LOCK_EX | LOCK_NB), 0);
   cleanup_stale_siblings_at(exe);
+  ::close(writing);
   const std::set<std::string> gone{"tosk.old.old", "tosk.old.staging", "tosk.old.staging-version",
-                                   "tosk.download-abc123"};
+                                   "tosk.download-abc123", "tosk.download-ghi789"};
   for (const char* n : names) EXPECT_EQ(fs::exists(dir.path() / n), !gone.contains(n)) << n;
   EXPECT_EQ(logs.count("removed stale update artifact"), gone.size());
 }

@@ -38,7 +38,7 @@ class SealedDmIn : public StateFixture {
   // A v2 envelope from alice to this state's device, using one of its own
   // one-time keys (returned in `one_time`).
   tosk_protocol::SealedDm from_alice(StatePtr s, std::string text, tosk_protocol::PeerKey* one_time = nullptr) {
-    auto b = s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    auto b = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
     if (one_time != nullptr) *one_time = b.one_time.front();
     auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
@@ -139,6 +139,54 @@ TEST_F(SealedDmIn, AFailedStoreLeavesTheItemAndGivesTheKeyBack) {
   EXPECT_TRUE(acks(s).empty());
   EXPECT_TRUE(s->prekeys->holds_one_time(k)) << "the redelivery must still open";
   EXPECT_FALSE(s->sealed_nonce_seen(env.sender_key.bytes, env.nonce));
+}
+
+// A live DM (no mailbox item behind it) that cannot be stored gets no second
+// delivery: the user is told who sent it and why it was not kept. A
+// mailboxed one comes again, so it is not announced as lost.
+TEST_F(SealedDmIn, ALiveDmThatCannotBeStoredIsAnnouncedWithItsSender) {
+  struct Case {
+    std::string name;
+    bool sealed;
+    std::optional<std::int64_t> mailbox_id;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"sealed live", true, std::nullopt, true},
+      {"sealed mailboxed", true, 9, false},
+      {"plain live", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A nick that fails the nick rules never gets an inbox partition.
+    auto s = bob("Not A Nick!");
+    std::optional<tosk_test::Published> seen;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      seen.emplace(*s, ex);
+      co_return;
+    });
+    if (c.sealed) {
+      deliver(s, from_alice(s, "keep me"), c.mailbox_id);
+    } else {
+      effect::Effects fx;
+      fx.push_back(effect::Effect(fx::PublishInbound{
+          "alice", WireEvent(WireEvent::Dm{tosk_protocol::wire::payloads::DmData{"alice", "", "keep me", 5, 0}}),
+          std::nullopt, tosk_protocol::TransportKind::relay_plain}));
+      run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(fx)); });
+    }
+    std::vector<std::string> notices;
+    for (const auto& e : seen->events()) {
+      auto* sys = e.get_if<WireEvent::System>();
+      if (sys && sys->value.code == "dm_not_stored") notices.push_back(sys->value.msg);
+    }
+    if (!c.announced) {
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("alice"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("nick"), std::string::npos) << "names the reason: " << notices[0];
+  }
 }
 
 TEST_F(SealedDmIn, AnInvitationIsFiledAndAcknowledged) {

@@ -30,7 +30,7 @@ struct PeerDevice {
   // A grant as the relay hands it out: signed prekey and, when `one_time`,
   // the first one-time key of a freshly minted bundle.
   tosk_protocol::PrekeyGrant grant(bool one_time = true) {
-    auto b = vault->mint_bundle(id.public_key, id.signing_key());
+    auto b = *vault->mint_bundle(id.public_key, id.signing_key());
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
     if (one_time) g.one_time = b.one_time.front();
     return g;

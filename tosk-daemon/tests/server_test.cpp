@@ -2,6 +2,8 @@
 // stream commands, sinks, the caller context and the consent pre-check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server_fixture.h"
 #include "tosk_ipc/frame.h"
 
@@ -17,6 +19,12 @@ using tosk_protocol::wire::WireEvent;
 
 WireEvent notice(std::string code) {
   return WireEvent::System{tosk_protocol::wire::payloads::SystemNotice::info(code, "m")};
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 Bytes length_prefix(std::uint32_t len) {
@@ -191,6 +199,35 @@ TEST(SocketServer, UnlabelledShutdownFiresTheSignal) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(*r.response, tosk_protocol::CmdResponse(resp::ShuttingDown{true}));
   EXPECT_TRUE(w.state().shutdown.fired());
+}
+
+// Requests that fail inside the daemon (an inbox whose cursor file is a
+// folder) are each answered, and every connection is freed once its client
+// goes: the daemon's descriptor count comes back.
+TEST(SocketServer, FailingRequestsAreAnsweredAndTheirConnectionsFreed) {
+  ServerWorld w;
+  std::filesystem::create_directories(w.home().tosk_home() / "inbox" / "_anon" / "cursors.dat" / "x");
+  const tosk_protocol::cmd::Cmd cmds[] = {c::InboxList{}, c::Recv{}, c::Recv{.wait_ms = 50}, c::InboxAck{.through_seq = 1}};
+  {
+    RawClient cl(w);
+    for (const auto& cmd : cmds) {
+      const auto id = cl.request(cmd);
+      auto r = cl.next_response();
+      ASSERT_TRUE(r) << cmd.name() << (cl.timed_out ? ": no answer in 5 s" : ": connection closed");
+      EXPECT_EQ(r->id, id);
+    }
+  }
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 40; ++i) {
+    RawClient cl(w);
+    (void)cl.request(c::InboxList{});
+    ASSERT_TRUE(cl.next_response()) << "call " << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 TEST(SocketServer, AnotherUsersConnectionIsClosedUnserved) {

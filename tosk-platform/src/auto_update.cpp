@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,24 @@ void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
+
+// A lock on a download for as long as its check runs: the daemon's start-up
+// clean-up removes the downloads nobody holds, which is what a stop or a
+// crash mid-download leaves. Read-only, so the candidate can still be run.
+class DownloadClaim {
+ public:
+  explicit DownloadClaim(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX | LOCK_NB);
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  ~DownloadClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
 
 const std::string& outermost(const Error& e) { return e.chain().back(); }
 
@@ -127,6 +146,7 @@ Status stage_binary(std::string_view platform_id, const fs::path& staging, std::
     return std::unexpected(Error("io", std::strerror(errno)).context(fmt::format("create {}", download)));
   }
   const fs::path dl(download);
+  const DownloadClaim claim(dl);
   auto fetched = update::download::stream_to(platform_id, fd, dl, env, limits.download_idle);
   ::close(fd);
   auto fail = [&](Error e) -> Status {

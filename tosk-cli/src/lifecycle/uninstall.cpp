@@ -1,8 +1,15 @@
 #include "tosk_cli/lifecycle/uninstall.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "tosk_config/paths.h"
 #include "tosk_platform/sys.h"
@@ -13,11 +20,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The cache folder is not among them: it stays.
-constexpr std::array<std::string_view, 10> own_names{"config.dat",        "contacts.dat", "contacts.dat.bak",
-                                                     "credentials.dat",   "identity.dat", "signed-prekey.dat",
-                                                     "policy.json",       "http.json",    "inbox",
-                                                     "rooms"};
+// Every name tosk writes in its home folder. The cache folder is not among
+// them: it stays.
+constexpr std::array<std::string_view, 12> own_names{
+    "config.dat",  "contacts.dat", "contacts.dat.bak", "credentials.dat", "identity.dat", "signed-prekey.dat",
+    "one-time-prekeys.dat", "policy.json", "http.json", "inbox", "rooms", "daemon.lock"};
+
+// The daemon's claim on the home folder (an exclusive flock on
+// "daemon.lock"), taken here for the length of the removal: a running daemon
+// would write its files back, and one starting meanwhile is refused.
+class HomeClaim {
+ public:
+  HomeClaim() = default;
+  explicit HomeClaim(int fd) : fd_(fd) {}
+  HomeClaim(HomeClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HomeClaim& operator=(HomeClaim&&) = delete;
+  ~HomeClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Ours: a listed name, an identity set aside as corrupt, or an atomic
 // writer's leftover ".{name}.tmp-…" of a listed file.
@@ -53,6 +77,28 @@ bool covers(const fs::path& p, const fs::path& home) {
   return ai == a.end() || ai->empty();
 }
 
+// No lock file: no daemon ever ran on this home, so none runs now. The
+// claim is held until the removal ends.
+tosk_protocol::Result<HomeClaim> claim_home(const fs::path& dir) {
+  const fs::path lock = dir / "daemon.lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link there is no lock a daemon would take either.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return HomeClaim{};
+    return std::unexpected(io_error("open", lock, std::error_code(errno, std::generic_category())));
+  }
+  HomeClaim claim(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return tosk_protocol::fail("refused", "a tosk daemon is running on " + dir.string() +
+                                                " \xE2\x80\x94 stop it with `tosk shutdown`, then uninstall");
+    }
+    return std::unexpected(io_error("lock", lock, std::error_code(errno, std::generic_category())));
+  }
+  return claim;
+}
+
 }  // namespace
 
 tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
@@ -63,6 +109,11 @@ tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
   if (dir.empty() || covers(dir, *home) || covers(dir, "/"))
     return tosk_protocol::fail("refused", "refusing to remove files from " + dir.string() +
                                               ": it is not a folder of tosk's own");
+
+  // Refused before anything goes: a running daemon keeps its keys in memory
+  // and would write them back.
+  auto claim = claim_home(dir);
+  if (!claim) return std::unexpected(std::move(claim.error()));
 
   std::vector<std::string> lines;
   const fs::path exe = *home / ".local/bin/tosk";

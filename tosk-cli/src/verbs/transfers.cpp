@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <type_traits>
@@ -24,23 +23,9 @@ namespace resp = tosk_protocol::resp;
 using tosk_protocol::CmdResponse;
 using tosk_protocol::Result;
 
-// Progress text goes out as it happens, before the report.
-tosk_protocol::Status print_lines(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF) {
-      return std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write to standard output"));
-    }
-  }
-  if (std::fflush(stdout) != 0) {
-    return std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write to standard output"));
-  }
-  return {};
-}
-
-Result<report::Report> printed(const std::vector<std::string>& lines) {
-  if (auto shown = print_lines(lines); !shown) return std::unexpected(std::move(shown.error()));
-  return report::Report{report::Ok{}};
-}
+// The lines go back as the report, so `-o json` prints them as one JSON
+// value and standard output carries nothing else.
+Result<report::Report> printed(std::vector<std::string> lines) { return report::lines_report(std::move(lines)); }
 
 Result<std::string> working_folder() {
   std::string buf(256, '\0');

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr Seconds restart_default{60};
 constexpr Seconds update_check_default{21600};
-constexpr auto download_max_age = std::chrono::hours(1);
 
 // Replaces the process image; returns only on failure.
 Status exec_run(const fs::path& exe) {
@@ -130,6 +130,23 @@ bool is_old_copy_suffix(std::string_view rest) {
   }
 }
 
+namespace {
+
+// A check holds its download locked while it runs (whichever process runs
+// it); one nobody holds is what a stop or a crash mid-download left, however
+// fresh it is.
+bool download_abandoned(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace
+
 void cleanup_stale_siblings_at(const fs::path& exe) {
   const fs::path dir = exe.parent_path();
   const std::string name = exe.filename().string();
@@ -137,7 +154,6 @@ void cleanup_stale_siblings_at(const fs::path& exe) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string entry = it->path().filename().string();
@@ -149,11 +165,7 @@ void cleanup_stale_siblings_at(const fs::path& exe) {
     } else if (is_old_copy_suffix(rest)) {
       stale = true;
     } else if (rest.starts_with(".download-") && rest.size() == 16) {
-      // A download is ours only while a check runs; one left this long is
-      // what a crash mid-check left.
-      std::error_code tec;
-      const auto mtime = fs::last_write_time(it->path(), tec);
-      stale = !tec && now - mtime > download_max_age;
+      stale = download_abandoned(it->path());
     }
     if (!stale) continue;
     std::error_code rec;

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "tosk_config/files.h"
@@ -21,6 +19,9 @@ namespace {
 using tosk_protocol::Bytes;
 using tosk_protocol::Error;
 using tosk_protocol::Status;
+
+// Far above any real map (a few bytes per reader).
+constexpr std::uint64_t cursors_file_limit = 1 << 20;
 
 Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
   return Error("io", fmt::format("{} {}: {}", step, path.string(),
@@ -61,19 +62,15 @@ std::size_t remove_stale_cursor_temporaries(const std::filesystem::path& dir) {
   return removed;
 }
 
-CursorMap load_cursors(const std::filesystem::path& dir) {
-  // A reader name and a number per reader: a few kilobytes at most. A FIFO
-  // or a huge file planted here must neither hang nor exhaust the daemon.
-  constexpr std::uint64_t cursors_file_limit = 1u << 20;
+tosk_protocol::Result<CursorMap> load_cursors(const std::filesystem::path& dir) {
+  // A reader name and a number per reader: a few kilobytes at most. A FIFO,
+  // a folder or a huge file planted here must neither hang nor exhaust the
+  // daemon, and nothing here may throw.
   auto read = tosk_config::storage::read_file_checked(dir / cursors_file_name, cursors_file_limit);
-  if (!read) {
-    tosk_protocol::log::warn("inbox cursors unreadable; every reader starts from the oldest record",
-                             {{"error", read.error().message()}});
-    return {};
-  }
-  if (!*read) return {};
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return CursorMap{};
   auto map = tosk_protocol::decode<CursorMap>(**read);
-  if (!map) return {};
+  if (!map) return CursorMap{};
   return std::move(*map);
 }
 

@@ -48,7 +48,13 @@ rt::Task<void> hello_task(StatePtr st) {
   {
     // The signing key copy is wiped when this scope ends.
     const auto signing = st->room_signing_key();
-    bundle = ClientMsg(client::PrekeyBundleMsg{st->prekeys->mint_bundle(me, signing)});
+    auto minted = st->prekeys->mint_bundle(me, signing);
+    if (!minted) {
+      // The relay keeps handing out the last bundle, whose keys we hold.
+      log::warn("no prekey bundle published", {{"error", minted.error().message()}});
+      co_return;
+    }
+    bundle = ClientMsg(client::PrekeyBundleMsg{std::move(*minted)});
   }
   (void)co_await st->enqueue(std::move(bundle));
 }
@@ -168,7 +174,12 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::PublishInbound e) {
-    st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
+    const bool dm = e.event.is<tosk_protocol::wire::WireEvent::Dm>();
+    std::string from = e.from;
+    // Nothing delivers these again: the user must hear of a lost one.
+    if (st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key) == state::Filing::failed && dm) {
+      st->note_unstored_dm(from);
+    }
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }

@@ -111,8 +111,9 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   const Filing filing = keep(*st, from, *opened, e);
   if (filing == Filing::failed) {
     // Left at the relay, which delivers it again: its one-time key must
-    // still open it then.
+    // still open it then. A live one is not delivered again.
     if (opened->one_time_taken) st->prekeys->give_back_one_time(*opened->one_time_taken);
+    if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) st->note_unstored_dm(from);
     co_return;
   }
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);

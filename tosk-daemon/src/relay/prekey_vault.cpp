@@ -118,13 +118,22 @@ tosk_protocol::Result<std::unique_ptr<PrekeyVault>> PrekeyVault::load_or_create_
     previous = std::move(rec->previous);
   }
 
+  // A record read back unchanged is on disk even when rewriting it fails.
+  const bool unchanged = rec && !rotation_due(rec->created, now);
   auto vault = std::make_unique<PrekeyVault>(path, std::move(current), std::move(previous), env);
-  vault->persist();
+  if (!vault->persist() && unchanged) vault->signed_saved_.store(true);
   vault->load_one_time(*vault->one_time_path_, now);
   return vault;
 }
 
 std::unique_ptr<PrekeyVault> PrekeyVault::in_memory(std::uint64_t now) {
+  auto vault = std::make_unique<PrekeyVault>(std::nullopt, SignedPrekey{crypto::random_secret<32>(), now},
+                                             std::nullopt, tosk_config::Env::process());
+  vault->signed_saved_.store(true);
+  return vault;
+}
+
+std::unique_ptr<PrekeyVault> PrekeyVault::unsaved(std::uint64_t now) {
   return std::make_unique<PrekeyVault>(std::nullopt, SignedPrekey{crypto::random_secret<32>(), now},
                                        std::nullopt, tosk_config::Env::process());
 }
@@ -155,14 +164,19 @@ bool PrekeyVault::rotate_signed_if_due_locked(std::uint64_t now) {
   return true;
 }
 
-PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
-                                      std::uint64_t now) {
+tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& device_key,
+                                                             const Ed25519SigningKey& sign_key, std::uint64_t now) {
   bool rotated = false;
   {
     std::unique_lock lock(current_mu_);
     rotated = rotate_signed_if_due_locked(now);
   }
-  if (rotated) persist();
+  if (rotated) signed_saved_.store(false);
+  if (!signed_saved_.load() && path_) (void)persist();
+  if (!signed_saved_.load()) {
+    return std::unexpected(
+        tosk_protocol::Error("io", "the signed prekey in use is not on disk").context("make a prekey bundle"));
+  }
 
   PrekeyBundle bundle;
   bundle.device_key = device_key;
@@ -177,8 +191,15 @@ PrekeyBundle PrekeyVault::mint_bundle(const PeerKey& device_key, const Ed25519Si
     one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now, false});
     bundle.one_time.push_back(pub);
   }
-  evict_oldest();
-  persist_one_time();
+  auto evicted = evict_oldest_taking();
+  if (!persist_one_time()) {
+    // Unsaved keys are never handed out; the pool goes back to what the
+    // file holds, and the signed prekey alone still opens new messages.
+    for (const auto& pub : bundle.one_time) one_time_.erase(pub);
+    for (auto& [pub, e] : evicted) one_time_.insert(pub, std::move(e));
+    bundle.one_time.clear();
+    log::warn("publishing no one-time prekeys: the pool file cannot be written");
+  }
   return bundle;
 }
 
@@ -211,8 +232,8 @@ void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
   next_one_time_id_.store(next, std::memory_order_relaxed);
 }
 
-void PrekeyVault::persist_one_time() const {
-  if (!one_time_path_) return;
+tosk_protocol::Status PrekeyVault::persist_one_time() const {
+  if (!one_time_path_) return {};
   std::lock_guard lock(one_time_file_mu_);
   auto entries = one_time_.snapshot();
   for (auto& e : taken_.snapshot()) entries.push_back(std::move(e));
@@ -232,25 +253,32 @@ void PrekeyVault::persist_one_time() const {
     log::warn(fmt::format("could not persist one-time-prekeys.dat: {}", ok.error().chain().back()),
               {{"path", one_time_path_->string()}});
   }
+  return ok;
 }
 
 void PrekeyVault::retire_one_time(const PeerKey& public_key) {
-  if (taken_.erase(public_key)) persist_one_time();
+  if (taken_.erase(public_key)) (void)persist_one_time();
 }
 
 void PrekeyVault::give_back_one_time(const PeerKey& public_key) {
   if (auto e = taken_.erase(public_key)) one_time_.insert(public_key, std::move(*e));
 }
 
-void PrekeyVault::evict_oldest() {
+void PrekeyVault::evict_oldest() { (void)evict_oldest_taking(); }
+
+std::vector<std::pair<PeerKey, PrekeyVault::OneTime>> PrekeyVault::evict_oldest_taking() {
+  std::vector<std::pair<PeerKey, OneTime>> dropped;
   auto all = one_time_.snapshot();
   // Carried-over keys may be the only way to open a mailboxed message.
   std::erase_if(all, [](const auto& e) { return e.second.carried; });
   const std::size_t count = all.size();
-  if (count <= one_time_kept) return;
+  if (count <= one_time_kept) return dropped;
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
   const std::size_t drop = std::min(count - one_time_kept, all.size());
-  for (std::size_t i = 0; i < drop; ++i) one_time_.erase(all[i].first);
+  for (std::size_t i = 0; i < drop; ++i) {
+    if (auto e = one_time_.erase(all[i].first)) dropped.emplace_back(all[i].first, std::move(*e));
+  }
+  return dropped;
 }
 
 std::vector<Secret<32>> PrekeyVault::signed_secrets() const {
@@ -282,18 +310,23 @@ std::uint64_t PrekeyVault::signed_created() const {
   return current_.created;
 }
 
-void PrekeyVault::persist() const {
-  if (!path_) return;
+tosk_protocol::Status PrekeyVault::persist() {
+  if (!path_) return {};
   std::optional<Secret<record_len>> record;
   {
     std::shared_lock cur(current_mu_);
     std::shared_lock prev(previous_mu_);
     record = encode_record(current_.secret, current_.created, previous_ ? &*previous_ : nullptr);
   }
-  if (auto ok = storage::write_file(*path_, ByteView(record->view()), env_); !ok) {
+  auto ok = storage::write_file(*path_, ByteView(record->view()), env_);
+  if (!ok) {
     log::warn(fmt::format("could not persist signed-prekey.dat: {}", ok.error().chain().back()),
               {{"path", path_->string()}});
+    return ok;
   }
+  // A rotation racing this write leaves the flag to the next mint's check.
+  signed_saved_.store(true);
+  return ok;
 }
 
 }  // namespace tosk_daemon::prekeys

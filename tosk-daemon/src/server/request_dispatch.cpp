@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <exception>
+#include <optional>
+
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/policy/summary.h"
@@ -30,9 +33,21 @@ constexpr std::string_view mcp_client = "tosk-mcp";
 rt::Task<void> run_detached_request(std::shared_ptr<state::DaemonState> st, std::string id, Cmd c,
                                     ipc::FrameSender tx, std::shared_ptr<WorkBudget> budget) {
   // The gate already counted this use.
-  auto frame = co_await dispatch::dispatch(std::move(st), std::move(id), caller::CallerCtx::trusted(),
-                                           std::move(c));
-  (void)co_await tx.send(std::move(frame));  // the client may have gone
+  const std::string name(c.name());
+  std::optional<Bytes> frame;
+  std::string failure;
+  try {
+    frame = co_await dispatch::dispatch(std::move(st), id, caller::CallerCtx::trusted(), std::move(c));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!frame) {
+    tosk_protocol::log::error("ipc request failed", {{"cmd", name}, {"error", failure}});
+    frame = ipc::make_error_response(id, "internal", fmt::format("{} failed: {}", name, failure));
+  }
+  (void)co_await tx.send(std::move(*frame));  // the client may have gone
   budget->release(WorkBudget::Kind::waiting_recv);
 }
 

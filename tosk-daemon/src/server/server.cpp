@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +101,24 @@ rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcR
                                       conn.io->sender(), conn.budget, conn.options.approval_wait);
 }
 
+// The request's answer; a handler that throws (a bug, or a library that
+// throws on bad input) gets an `internal` error naming what failed instead
+// of ending the connection unanswered.
+rt::Task<std::optional<Bytes>> answer_request(Connection& conn, tosk_ipc::IpcRequest req) {
+  const std::string id = req.id;
+  const std::string name(req.cmd.name());
+  std::string failure;
+  try {
+    co_return co_await dispatch_request(conn, std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::error("ipc request failed", {{"conn_id", conn.id}, {"cmd", name}, {"error", failure}});
+  co_return ipc::make_error_response(id, "internal", fmt::format("{} failed: {}", name, failure));
+}
+
 rt::Task<void> serve(Connection& conn) {
   auto tx = std::optional<ipc::FrameSender>(conn.io->sender());
   for (;;) {
@@ -119,7 +139,7 @@ rt::Task<void> serve(Connection& conn) {
       continue;
     }
     log::debug("ipc request", {{"conn_id", conn.id}, {"cmd", req->cmd.name()}, {"id", req->id}});
-    auto frame = co_await dispatch_request(conn, std::move(*req));
+    auto frame = co_await answer_request(conn, std::move(*req));
     if (frame && !co_await tx->send(std::move(*frame))) {
       log::warn("failed to send response to writer channel", {{"error", "writer ended"}});
       break;
@@ -146,7 +166,15 @@ rt::Task<void> handle_client(std::shared_ptr<state::DaemonState> st, int fd, Ser
     co_await io->run_writer();
   }(conn.io), [writer_done](std::exception_ptr) { writer_done->try_send(boost::system::error_code{}); });
 
-  co_await serve(conn);
+  // Whatever ends the loop, the clean-up below runs: the writer holds the
+  // socket until the connection's own sender is gone.
+  bool faulted = false;
+  try {
+    co_await serve(conn);
+  } catch (...) {
+    faulted = true;
+  }
+  if (faulted) log::error("ipc connection failed; closing it", {{"conn_id", conn.id}, {"fault", "invariant"}});
 
   log::info("ipc client disconnected", {{"conn_id", conn.id}});
   conn.sink.abort();

@@ -23,14 +23,15 @@ std::optional<std::filesystem::path> cache_dir(const tosk_config::Env& env) {
 
 // A signed-prekey file that exists but cannot be read is reported and left
 // alone: replacing it would silently cut off peers holding bundles made from
-// it. The daemon then runs on a key kept in memory only.
+// it. The daemon then runs on a key kept in memory only, which it never
+// publishes.
 std::unique_ptr<prekeys::PrekeyVault> load_prekeys(const tosk_config::Env& env) {
   const auto path = storage::signed_prekey_path(env);
   auto vault = prekeys::PrekeyVault::load_or_create_at(path, prekeys::now_unix_secs(), env);
   if (vault) return std::move(*vault);
   tosk_protocol::log::error("cannot read signed-prekey.dat; using a key held in memory only",
                             {{"path", path.string()}, {"error", vault.error().message()}});
-  return prekeys::PrekeyVault::in_memory();
+  return prekeys::PrekeyVault::unsaved();
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "tosk_daemon/state/inbox_partition.h"
 #include "tosk_daemon/state/mention.h"
 #include "tosk_daemon/state/provenance.h"
+#include <fmt/format.h>
+
+#include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/time.h"
 
@@ -30,6 +33,7 @@ std::shared_ptr<InboxStore> DaemonState::inbox() {
     // A nick that fails the nick rules never becomes a folder name.
     log::warn("failed to open inbox partition",
               {{"error", name.error().message()}, {"partition", nick.value_or("")}});
+    set_inbox_fault(name.error().message());
     return nullptr;
   }
   if (auto store = inboxes.get(*name)) return *store;
@@ -41,6 +45,7 @@ std::shared_ptr<InboxStore> DaemonState::inbox() {
   if (!opened) {
     log::warn("failed to open inbox partition",
               {{"error", opened.error().message()}, {"partition", *name}});
+    set_inbox_fault(opened.error().message());
     return nullptr;
   }
   inboxes.insert(*name, *opened);
@@ -79,17 +84,38 @@ EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing
   auto appended = store->append(std::move(stored));
   if (!appended) {
     log::warn("failed to append inbox record", {{"error", appended.error().message()}});
+    set_inbox_fault(appended.error().message());
   } else if (!*appended) {
     outcome = Filing::duplicate;
     log::debug("duplicate inbound record ignored");
   } else {
     outcome = Filing::stored;
+    set_inbox_fault(std::nullopt);
     rec.seq = **appended;
     if (const std::size_t n = store->len(); n >= inbound::large_inbox_records) {
       log::warn("inbox log is large; retention is append-only", {{"records", n}});
     }
   }
   return rec;
+}
+
+void DaemonState::set_inbox_fault(std::optional<std::string> fault) {
+  std::lock_guard lock(inbox_fault_mu_);
+  inbox_fault_ = std::move(fault);
+}
+
+std::optional<std::string> DaemonState::inbox_fault() const {
+  std::lock_guard lock(inbox_fault_mu_);
+  return inbox_fault_;
+}
+
+void DaemonState::note_unstored_dm(const std::string& sender) {
+  const std::string why = inbox_fault().value_or("the inbox could not store it");
+  log::error("a live direct message was not stored", {{"from", sender}, {"error", why}});
+  publish_own(WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
+      "dm_not_stored",
+      fmt::format("a direct message from {} could not be saved ({}); it was shown live only and is not in the inbox",
+                  tosk_protocol::escape_display(sender), why)}}));
 }
 
 Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,

@@ -11,7 +11,9 @@ namespace tosk_cli::lifecycle::uninstall {
 
 // Refuses, removing nothing, when HOME is unset or empty, or when the home
 // folder would be "/", HOME itself or its parent. Links are removed, never
-// followed. The first removal failure is returned.
+// followed. The first removal failure is returned. Refuses too, removing
+// nothing, while a daemon holds the home folder; no daemon can start on it
+// until the removal ends.
 tosk_protocol::Result<report::Report> run(const tosk_config::Env& env = tosk_config::Env::process());
 
 }  // namespace tosk_cli::lifecycle::uninstall

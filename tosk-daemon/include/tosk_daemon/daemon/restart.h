@@ -63,8 +63,8 @@ class TransferActivity {
 // ".staging-version".
 bool is_old_copy_suffix(std::string_view rest);
 // Removes copies older than the latest backup beside `exe` (`<exe>.old.old`,
-// `<exe>.old.staging`, …) and downloads over an hour old; keeps `<exe>.old`
-// for a rollback. Logs what it removes; never fails.
+// `<exe>.old.staging`, …) and the downloads no running check holds locked;
+// keeps `<exe>.old` for a rollback. Logs what it removes; never fails.
 void cleanup_stale_siblings_at(const fs::path& exe);
 void cleanup_stale_siblings();
 

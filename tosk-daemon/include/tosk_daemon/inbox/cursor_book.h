@@ -23,9 +23,11 @@ inline constexpr std::string_view cursors_file_name = "cursors.dat";
 
 using CursorMap = std::map<std::string, std::uint64_t>;
 
-// The map in `dir`/"cursors.dat". A missing, unreadable or undecodable file
-// gives an empty map: every reader starts again from 0.
-CursorMap load_cursors(const std::filesystem::path& dir);
+// The map in `dir`/"cursors.dat". A missing or undecodable file gives an
+// empty map: every reader starts again from 0. A file that exists but cannot
+// be read (an I/O error, not a regular file, over 1 MiB) is an error naming
+// it, and the file is left as it is.
+tosk_protocol::Result<CursorMap> load_cursors(const std::filesystem::path& dir);
 
 // Replaces `dir`/"cursors.dat" with `cursors`: a fresh temporary file (0600)
 // is written, synced and renamed over it. On failure the old file is intact

@@ -200,8 +200,9 @@ tosk_protocol::Result<std::shared_ptr<BasicInboxStore<R>>> BasicInboxStore<R>::o
   auto loaded = tosk_mesh::framed::FrameLog::open<R>(dir, inbox_log_file_name, tosk_mesh::framed::inbox_log);
   if (!loaded) return std::unexpected(std::move(loaded.error()).context("open inbox log"));
   if (loaded->truncated > 0) store_detail::warn_torn_tail(dir, loaded->truncated);
-  CursorMap cursors = load_cursors(dir);
-  return std::make_shared<BasicInboxStore>(Key{}, std::move(dir), std::move(*loaded), std::move(cursors));
+  auto cursors = load_cursors(dir);
+  if (!cursors) return std::unexpected(std::move(cursors.error()).context("open inbox cursors"));
+  return std::make_shared<BasicInboxStore>(Key{}, std::move(dir), std::move(*loaded), std::move(*cursors));
 }
 
 template <InboxRecordLike R>

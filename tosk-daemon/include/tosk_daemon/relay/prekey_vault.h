@@ -17,6 +17,12 @@
 // crash or a failed store never loses the key of a message the relay still
 // holds.
 //
+// Nothing is published before it is on disk: a bundle carries only one-time
+// keys the pool file already holds, and no bundle is made while the signed
+// prekey in use is not the one in "signed-prekey.dat" (the relay then keeps
+// handing out the last bundle, whose keys this vault still holds). A key the
+// relay gave a sender but a restart lost would leave that message unreadable.
+//
 // Like the device identity, the file is written atomically with mode 0600,
 // and a file that exists but cannot be read stops loading with an error
 // instead of being replaced by a new key. A file of the wrong length or one
@@ -116,8 +122,14 @@ class PrekeyVault {
       const fs::path& path, std::uint64_t now = now_unix_secs(),
       const tosk_config::Env& env = tosk_config::Env::process());
 
-  // A vault that persists nothing, with a fresh signed prekey.
+  // A vault that persists nothing, with a fresh signed prekey; it has no
+  // file to keep its keys in step with, so its bundles are published (tests
+  // and benchmarks).
   static std::unique_ptr<PrekeyVault> in_memory(std::uint64_t now = now_unix_secs());
+  // A fresh signed prekey held in memory only, beside a signed-prekey.dat
+  // that could not be read: it opens what is sealed to it but is never
+  // published.
+  static std::unique_ptr<PrekeyVault> unsaved(std::uint64_t now = now_unix_secs());
 
   PrekeyVault(std::optional<fs::path> path, SignedPrekey current, std::optional<Secret<32>> previous,
               tosk_config::Env env);
@@ -128,9 +140,12 @@ class PrekeyVault {
   // of the device key, the signed prekey with its signature by `sign_key`,
   // the signing key and 100 fresh one-time prekeys; the pool then keeps the
   // newest 200, and the pool file is written before this returns (the relay
-  // may hand the keys out at once).
-  PrekeyBundle mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
-                           std::uint64_t now = now_unix_secs());
+  // may hand the keys out at once). When the pool file cannot be written the
+  // fresh keys are dropped and the bundle carries none. Error "io" (nothing
+  // to publish) while the signed prekey in use is not on disk: writing it is
+  // tried again first.
+  tosk_protocol::Result<PrekeyBundle> mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
+                                                  std::uint64_t now = now_unix_secs());
 
   // The current signed prekey secret, then the previous one if any.
   std::vector<Secret<32>> signed_secrets() const;
@@ -145,12 +160,14 @@ class PrekeyVault {
   void give_back_one_time(const PeerKey& public_key);
 
   // Writes the pool (taken keys not yet retired included) when the vault
-  // has a path; a failure logs "could not persist one-time-prekeys.dat: {}".
-  void persist_one_time() const;
+  // has a path; a failure logs "could not persist one-time-prekeys.dat: {}"
+  // and is returned.
+  tosk_protocol::Status persist_one_time() const;
 
   // Writes the 72-byte record when the vault has a path; a failure logs
-  // "could not persist signed-prekey.dat: {}" and is not reported.
-  void persist() const;
+  // "could not persist signed-prekey.dat: {}" and is returned. Success marks
+  // the signed prekeys in use as saved.
+  tosk_protocol::Status persist();
 
   // Trims the keys minted since the start to the newest `one_time_kept`.
   void evict_oldest();
@@ -177,6 +194,8 @@ class PrekeyVault {
   // Fills the pool from `path` (a missing file: empty, silently), leaving
   // out keys past the retention at `now`.
   void load_one_time(const fs::path& path, std::uint64_t now);
+  // `evict_oldest`, giving back what it dropped.
+  std::vector<std::pair<PeerKey, OneTime>> evict_oldest_taking();
 
   std::optional<fs::path> path_;
   std::optional<fs::path> one_time_path_;  // set with path_
@@ -190,6 +209,9 @@ class PrekeyVault {
   mutable std::shared_mutex previous_mu_;
   std::optional<Secret<32>> previous_;  // guarded by previous_mu_
   std::atomic<std::uint64_t> next_one_time_id_{0};
+  // The signed prekeys in use are those in the file (or there is no file to
+  // keep: `in_memory`).
+  std::atomic<bool> signed_saved_{false};
 };
 
 }  // namespace tosk_daemon::prekeys

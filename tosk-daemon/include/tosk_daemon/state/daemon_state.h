@@ -363,6 +363,12 @@ class DaemonState {
   // resolve_provenance, record_inbound, then broadcast.
   Filing publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
                        std::optional<tosk_protocol::PeerKey> key);
+  // Why the inbox last failed to store a record, until one is stored again.
+  std::optional<std::string> inbox_fault() const;
+  // A direct message from `sender` that was not stored and is not delivered
+  // again (a live one): the System notice "dm_not_stored" names the sender
+  // and `inbox_fault`, so the user learns of it from events and the cockpit.
+  void note_unstored_dm(const std::string& sender);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
 
@@ -483,6 +489,10 @@ class DaemonState {
   std::mutex contacts_file_mu_;
   // Serialises opening inbox partitions: one open store per partition.
   std::mutex inbox_open_mu_;
+  mutable std::mutex inbox_fault_mu_;
+  std::optional<std::string> inbox_fault_;  // guarded by inbox_fault_mu_
+
+  void set_inbox_fault(std::optional<std::string> fault);
 
   void announce_key_conflict(std::string_view nick, std::string_view pinned, std::string_view offered);
 };

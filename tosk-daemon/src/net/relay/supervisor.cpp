@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -55,16 +56,52 @@ class SelfUpdateSteps final : public VersionRefusalSteps {
   }
 };
 
+// The pings of one session: one in flight at most, and the first failure.
+struct PingFlight {
+  std::atomic<bool> in_flight{false};
+  std::atomic<bool> failed{false};
+};
+
+rt::Task<void> ping_once(std::shared_ptr<RelayTx> tx, std::shared_ptr<PingFlight> flight) {
+  auto sent = co_await tx->send_ping();
+  if (!sent) {
+    log::debug(fmt::format("relay ping failed: {}", sent.error().message()));
+    flight->failed = true;
+  }
+  flight->in_flight = false;
+}
+
 // One ping now and every period after, until a ping fails or the session
-// cancels the task.
-rt::Task<void> keepalive(std::shared_ptr<RelayTx> tx, std::shared_ptr<LinkClock> clock) {
+// cancels the task. A ping is sent beside the watch, not awaited by it: a
+// relay that stops reading blocks the write, and only the watch notices.
+// When the transport counts answers and none came for
+// `unanswered_pings_limit` periods, the link is closed, which ends the
+// session (and any write stuck on it) so the loop dials again.
+rt::Task<void> keepalive(std::shared_ptr<RelayTx> tx, std::shared_ptr<LinkClock> clock,
+                         std::shared_ptr<RelayReader> reader) {
+  auto ex = co_await asio::this_coro::executor;
+  auto flight = std::make_shared<PingFlight>();
+  std::optional<std::uint64_t> answers = reader->pongs_received();
+  int unanswered = 0;
   for (;;) {
-    auto sent = co_await tx->send_ping();
-    if (!sent) {
-      log::debug(fmt::format("relay ping failed: {}", sent.error().message()));
-      co_return;
+    if (flight->failed) co_return;
+    if (!flight->in_flight.exchange(true)) {
+      asio::co_spawn(ex, ping_once(tx, flight), [](std::exception_ptr e) {
+        if (e) log::error("relay ping failed", {{"fault", "invariant"}});
+      });
     }
     if (!co_await clock->sleep_for(keepalive_period)) co_return;
+    const std::optional<std::uint64_t> now = reader->pongs_received();
+    if (!now || !answers || *now != *answers) {
+      answers = now;
+      unanswered = 0;
+      continue;
+    }
+    if (++unanswered < unanswered_pings_limit) continue;
+    const auto silent = keepalive_period.count() * unanswered_pings_limit;
+    log::warn(fmt::format("relay answered no ping for {}s; closing the link to dial again", silent));
+    reader->close();
+    co_return;
   }
 }
 
@@ -167,11 +204,14 @@ rt::Task<void> LinkLoop::begin_new_session() {
   co_await st_->on_relay_state_change(RelayLinkState::Connected);
 }
 
-rt::Task<void> LinkLoop::run_connected_session(std::unique_ptr<RelayReader> reader) {
+rt::Task<void> LinkLoop::run_connected_session(std::unique_ptr<RelayReader> owned) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, keepalive(st_->relay_tx, deps_.clock), asio::bind_cancellation_slot(stop->slot(), KeepaliveEnd{stop}));
+  // Shared with the keepalive, which may wake once more after the session.
+  std::shared_ptr<RelayReader> reader = std::move(owned);
+  asio::co_spawn(ex, keepalive(st_->relay_tx, deps_.clock, reader),
+                 asio::bind_cancellation_slot(stop->slot(), KeepaliveEnd{stop}));
 
   auto pumping = pump(st_, *reader);
   auto watching = sign_in_deadline(st_, deps_.clock, reader.get());

@@ -60,6 +60,7 @@ struct Conn {
   beast::flat_buffer buf;
   std::atomic<bool> aborted{false};
   bool dialed = false;  // on the strand: the limit no longer applies
+  std::atomic<std::uint64_t> pongs{0};  // answers to our pings, counted by reads
 };
 
 using PlainConn = Conn<beast::tcp_stream>;
@@ -123,6 +124,7 @@ class WsReader final : public RelayReader {
   void close() override {
     asio::post(c_->strand, [c = c_] { c->shut(); });
   }
+  std::optional<std::uint64_t> pongs_received() const override { return c_->pongs.load(); }
 
  private:
   std::shared_ptr<C> c_;
@@ -195,6 +197,11 @@ rt::Task<std::expected<Dialed, DialError>> dial_on_strand(std::shared_ptr<C> c, 
     co_return std::unexpected(DialError{std::move(e), std::move(r)});
   }
   if (hec) co_return fail(ws_error("websocket", hec));
+  // Reads see control frames; the callback lives in the stream the
+  // connection owns, so a plain pointer back to it cannot outlive it.
+  c->ws.control_callback([conn = c.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) conn->pongs.fetch_add(1, std::memory_order_relaxed);
+  });
   c->dialed = true;
   co_return Dialed{std::make_unique<WsSink<C>>(c), std::make_unique<WsReader<C>>(c)};
 }

@@ -71,6 +71,9 @@ class RelayReader {
   // Closes the connection now (any thread): a pending read ends, and writes
   // through the write half fail from then on.
   virtual void close() = 0;
+  // How many answers to our pings arrived so far (any thread); none when
+  // the transport cannot tell, and then the link is never judged by them.
+  virtual std::optional<std::uint64_t> pongs_received() const { return std::nullopt; }
 };
 
 // Where to dial, taken apart from the relay URL.

@@ -32,6 +32,9 @@ inline constexpr Seconds refused_backoff_cap{600};
 inline constexpr Seconds signin_deadline{30};
 inline constexpr Seconds signed_in_rearm{86400};
 inline constexpr Seconds keepalive_period{15};
+// Keepalive periods in a row without an answer to a ping (45 s) after which
+// the link counts as dead: a relay that stops reading answers nothing.
+inline constexpr int unanswered_pings_limit = 3;
 
 // The wait after `delay`: twice it, at most the cap (600 s after a version
 // refusal, else 60 s).
