@@ -238,6 +238,25 @@ void write_all(const fs::path& root) {
     }
   }
   {
+    // Operations on an established session (see the target for the
+    // encoding): the target makes the ciphertexts itself.
+    Corpus c(root, "fuzz_p2p_session");
+    c.add("in-order", Bytes{0, 2, 'h', 'i', 0, 3, 'y', 'o', 'u', 1, 0, 1, 1});
+    c.add("reordered-and-repeated", Bytes{0, 1, 'a', 0, 1, 'b', 0, 1, 'c', 1, 2, 1, 1, 1, 2, 1, 0, 1, 0, 1, 2});
+    c.add("large-early", Bytes{6, 0x3F, 0xF0, 1, 6, 0x3F, 0xF0, 2, 6, 0x3F, 0xF0, 3, 1, 2, 1, 1, 1, 0});
+    c.add("renumbered", Bytes{0, 1, 'a', 0, 1, 'b', 2, 1, 0xFF});
+    c.add("altered", Bytes{0, 4, 1, 2, 3, 4, 3, 0, 0, 5, 7});
+    const Bytes ack = p2p::Packet{7, p2p::Ack{0}}.encode();
+    const Bytes punch = p2p::Packet{7, p2p::Punch{}}.encode();
+    Bytes raw{0, 1, 'a', 1, 0, 4, static_cast<std::uint8_t>(ack.size())};
+    raw.insert(raw.end(), ack.begin(), ack.end());
+    raw.push_back(4);
+    raw.push_back(static_cast<std::uint8_t>(punch.size()));
+    raw.insert(raw.end(), punch.begin(), punch.end());
+    raw.insert(raw.end(), {5, 200, 5, 200, 5, 200, 5, 200});
+    c.add("raw-and-ticks", raw);
+  }
+  {
     Corpus c(root, "fuzz_wire_event");
     const auto events = each_alternative<wire::WireEvent>();
     add_each(c, "event", events);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "small_tmpfs.h"
 #include "state_events.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_protocol/compress.h"
@@ -522,6 +523,8 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
     const char* name;
     std::function<void()> act;
     peer::PeerMessage answer;
+    // A write failure keeps what was received for a resume.
+    bool keeps_pieces = false;
   };
   const Case cases[] = {
       {"a chunk is acknowledged",
@@ -542,7 +545,7 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
          fs::create_directories(part());
          chunk(tid(4), 0, Bytes(10, 1));
        },
-       peer::PeerMessage(peer::msg::FileCancel{tid(4)})},
+       peer::PeerMessage(peer::msg::FileCancel{tid(4)}), true},
       {"an unreadable file cancels",
        [&] {
          sending(tid(3), tmp.path() / "gone", 10);
@@ -558,13 +561,120 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
     settle();
     EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(c.answer)});
     EXPECT_TRUE(taken(K2).empty());
-    // Whatever ended a transfer told the user, and nothing was left behind.
+    // Whatever ended a transfer told the user; nothing was left behind
+    // unless it can be resumed.
     if (c.answer.get_if<peer::msg::FileCancel>() != nullptr) {
       EXPECT_EQ(errors(seen.events()).size(), 1u);
-      EXPECT_FALSE(fs::exists(part()));
-      EXPECT_FALSE(st->transfers.contains(c.answer.get_if<peer::msg::FileCancel>()->transfer_id));
+      EXPECT_EQ(fs::exists(part()), c.keeps_pieces);
+      EXPECT_EQ(st->transfers.contains(c.answer.get_if<peer::msg::FileCancel>()->transfer_id), c.keeps_pieces);
     }
+    std::error_code ec;
+    fs::remove_all(part(), ec);
   }
+}
+
+TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
+  tosk_test::SmallTmpfs disk(tmp.path() / "small", 256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  t->transport->connect_candidates(K1, 1, {});
+  const fs::path part = disk.root() / "x.part";
+  const fs::path meta = disk.root() / "x.meta";
+  const Bytes body = pattern(3 * file_chunk_len + 1000);
+  const TransferId id = tid(1);
+  fs::create_directories(downloads());
+  (void)st->transfers.insert(id, TransferEntry{TransferEntry::Receiving{"bob", "big.bin", part, meta,
+                                                                         downloads() / "big.bin", body.size(), K1,
+                                                                         0, digest(body)}});
+  const auto piece = [&](std::size_t from, std::size_t len) {
+    return Bytes(body.begin() + static_cast<std::ptrdiff_t>(from),
+                 body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), from + len)));
+  };
+  chunk(id, 0, piece(0, file_chunk_len));
+  ASSERT_EQ(done_of(id), file_chunk_len);
+
+  // Something else fills the disk mid-transfer.
+  const fs::path filler = disk.root() / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes block(4096, 0);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  tosk_test::Published seen(*st, io.get_executor());
+  (void)taken(K1);
+  chunk(id, file_chunk_len, piece(file_chunk_len, file_chunk_len));
+  settle();
+  // Both sides are told...
+  const auto errs = errors(seen.events());
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("kept for a resume"), std::string::npos) << errs[0];
+  EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(peer::PeerMessage(peer::msg::FileCancel{id}))});
+  // ...and what was acknowledged is still there, exactly.
+  EXPECT_EQ(done_of(id), file_chunk_len);
+  EXPECT_EQ(fs::file_size(part), file_chunk_len);
+  auto rec = tosk_protocol::decode<TransferMeta>(read_file(meta));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->done_bytes, file_chunk_len);
+  // A chunk still in flight is past the count and changes nothing.
+  chunk(id, 2 * file_chunk_len, piece(2 * file_chunk_len, file_chunk_len));
+  EXPECT_EQ(errors(seen.events()).size(), 1u);
+
+  // Room again: the stream resumes from the received count to the right file.
+  fs::remove(filler);
+  for (std::size_t off = done_of(id); off < body.size(); off += file_chunk_len) chunk(id, off, piece(off, file_chunk_len));
+  EXPECT_EQ(done_of(id), body.size());
+  done(id);
+  EXPECT_EQ(errors(seen.events()).size(), 1u);
+  EXPECT_EQ(read_file(downloads() / "big.bin"), body);
+  EXPECT_FALSE(st->transfers.contains(id));
+}
+
+TEST_F(LiveLink, UnansweredOffersAreCappedPerPeerAndInAll) {
+  tosk_config::contacts::Contact c;
+  c.routing_key_hex = K1.to_hex();
+  st->contacts.insert("bob", c);
+  t->transport->connect_candidates(K1, 1, {});
+  t->transport->connect_candidates(K2, 2, {});
+  const auto pending = [&](const PeerKey& key) {
+    std::size_t n = 0;
+    st->transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+      const auto* p = std::get_if<TransferEntry::Pending>(&e.value);
+      if (p != nullptr && p->peer_key == key) ++n;
+    });
+    return n;
+  };
+  const auto offer = [&](std::uint8_t n, const PeerKey& key, const char* nick) {
+    TransferId id{};
+    id[0] = key.bytes[0];
+    id[1] = n;
+    from_peer(peer::PeerMessage(peer::msg::FileOffer{id, std::string(200, 'a'), 10, {}}), key, nick);
+    return id;
+  };
+  TransferId last{};
+  for (std::uint8_t n = 0; n < 20; ++n) last = offer(n, K1, "bob");
+  settle();
+  EXPECT_EQ(pending(K1), max_pending_offers_per_peer);
+  // The peer hears of each refusal; the last one refused is among them.
+  const auto answers = taken(K1);
+  EXPECT_EQ(answers.size(), 20 - max_pending_offers_per_peer);
+  EXPECT_EQ(answers.back(), tosk_protocol::encode(peer::PeerMessage(
+                                peer::msg::FileReject{last, std::string(too_many_offers_text)})));
+  // A repeat of a recorded offer still replaces it.
+  offer(0, K1, "bob");
+  EXPECT_TRUE(taken(K1).empty());
+  // Other peers fill the rest, up to the total.
+  for (std::uint8_t k = 3; k < 12; ++k) {
+    PeerKey other{};
+    other.bytes.fill(k);
+    for (std::uint8_t n = 0; n < max_pending_offers_per_peer; ++n) offer(n, other, "eve");
+  }
+  std::size_t all = 0;
+  st->transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+    all += std::holds_alternative<TransferEntry::Pending>(e.value) ? 1 : 0;
+  });
+  EXPECT_EQ(all, max_pending_offers);
 }
 
 }  // namespace

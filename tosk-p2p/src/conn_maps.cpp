@@ -27,6 +27,12 @@ void ConnMaps::add_peer(const PeerKey& key, std::uint64_t conn_id) {
   });
 }
 
+void ConnMaps::add_peer_behind(const PeerKey& key, std::uint64_t conn_id) {
+  by_peer_.update(key, [&](std::vector<std::uint64_t>& ids) {
+    if (std::find(ids.begin(), ids.end(), conn_id) == ids.end()) ids.insert(ids.begin(), conn_id);
+  });
+}
+
 void ConnMaps::remove(std::uint64_t conn_id, const std::optional<PeerKey>& key, const void* queue_id) {
   bool ours = true;
   // The dropped handle leaves the map's lock before it is destroyed.

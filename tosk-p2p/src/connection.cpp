@@ -79,7 +79,6 @@ Actions Connection::on_datagram(Instant now, const SockAddr& from, p2p::Packet p
   Actions out;
   // Only the address that proved itself is heard once it is known.
   if (addr_ && *addr_ != from) return out;
-  last_recv_ = now;
   std::visit(
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
@@ -88,7 +87,13 @@ Actions Connection::on_datagram(Instant now, const SockAddr& from, p2p::Packet p
         } else if constexpr (std::is_same_v<T, p2p::Data>) {
           if (session_) on_data(out, now, body.seq, std::move(body.payload));
         } else if constexpr (std::is_same_v<T, p2p::Ack>) {
-          if (session_) sender_.on_ack(body.acked);
+          if (!session_) return;
+          sender_.on_ack(body.acked);
+          last_recv_ = now;
+        } else if constexpr (std::is_same_v<T, p2p::Punch>) {
+          // The keep-alive: unauthenticated, but only the proven address is
+          // heard once the session is up.
+          if (session_) last_recv_ = now;
         } else if constexpr (std::is_same_v<T, p2p::Close>) {
           // Unauthenticated: before the session anyone could send it.
           if (session_) close(CloseReason::ClosePacket);
@@ -120,6 +125,7 @@ void Connection::on_handshake(Actions& out, Instant now, const SockAddr& from, s
     return;
   }
   addr_ = from;
+  last_recv_ = now;
   if (responder_) {
     auto message2 = handshake_->write_message({});
     if (!message2) {
@@ -158,7 +164,7 @@ void Connection::finalize(Actions& out, Instant now) {
   session_ = std::move(*session);
   if (learned) {
     peer_ = *learned;
-    out.push_back(action::EnterPeer{*learned});
+    out.push_back(action::EnterPeer{*learned, responder_});
   }
   if (!announced_) {
     announced_ = true;
@@ -193,16 +199,27 @@ void Connection::transmit(Actions& out, Instant now, Bytes framed) {
 }
 
 void Connection::on_data(Actions& out, Instant now, std::uint64_t seq, Bytes ciphertext) {
-  auto got = receiver_.on_data(seq, std::move(ciphertext));
-  if (got.ack) send(out, now, p2p::Packet{conn_id_, p2p::Ack{*got.ack}});
-  for (auto& c : got.released) {
-    auto plain = session_->decrypt(c);
+  Bytes checked;
+  if (receiver_.wants(seq)) {
+    // Decrypted on arrival: only data that proved its origin is kept while
+    // it waits for a gap to fill.
+    auto plain = session_->decrypt_nth(seq, ciphertext);
     if (!plain) {
       log::debug("p2p: decrypt failed, closing", {{"conn_id", conn_id_}, {"error", plain.error().message()}});
       close(CloseReason::DecryptError);
-      continue;
+      return;
     }
-    auto payload = tosk_protocol::compress::unframe(*plain);
+    checked = std::move(*plain);
+    last_recv_ = now;
+    if (responder_ && !confirmed_ && peer_) {
+      confirmed_ = true;
+      out.push_back(action::EnterPeer{*peer_});
+    }
+  }
+  auto got = receiver_.on_data(seq, std::move(checked));
+  if (got.ack) send(out, now, p2p::Packet{conn_id_, p2p::Ack{*got.ack}});
+  for (auto& plain : got.released) {
+    auto payload = tosk_protocol::compress::unframe(plain);
     if (!payload) {
       log::debug("p2p: bad inner frame, closing", {{"conn_id", conn_id_}, {"error", payload.error().display()}});
       close(CloseReason::UnframeError);

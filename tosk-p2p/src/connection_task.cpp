@@ -39,7 +39,8 @@ Task<void> carry_out(Shares& sh, std::uint64_t conn_id, conn::Actions actions) {
       auto report = sh.events.send(std::move(r->event));
       co_await std::move(report);
     } else if (auto* e = std::get_if<conn::action::EnterPeer>(&a)) {
-      sh.conns->add_peer(e->key, conn_id);
+      if (e->behind) sh.conns->add_peer_behind(e->key, conn_id);
+      else sh.conns->add_peer(e->key, conn_id);
     } else if (auto* p = std::get_if<conn::action::Pause>(&a)) {
       auto pause = sh.clock->sleep(p->length);
       co_await std::move(pause);

@@ -33,6 +33,9 @@ Transport::Transport(tosk_rt::Executor ex, tosk_protocol::crypto::X25519Secret s
   if (!options_.clock) options_.clock = steady_clock();
   if (!options_.read_initiator_key) options_.read_initiator_key = crypto::noise::read_initiator_key;
   if (!options_.start_conn) options_.start_conn = start_connection;
+  const Timings& t = options_.timings;
+  slots_ = std::make_shared<ResponderSlots>(t.responders_per_key, t.responders_total);
+  first_messages_ = std::make_unique<FirstMessageGuard>(t.first_message_memory, t.first_messages_remembered);
 }
 
 Result<BoundSockets> Transport::bind_dual(tosk_rt::Executor ex, bool ipv6_only) {
@@ -167,25 +170,38 @@ void Transport::on_datagram(ByteView datagram, const SockAddr& from, ReadBudget&
   }
   const auto* hs = std::get_if<p2p::Handshake>(&packet->body);
   if (!hs || hs->step != 0) return;
-  if (!admit(packet->conn_id, hs->payload, budget)) return;
-  start_responder(packet->conn_id, from, std::move(*packet));
+  auto initiator = admit(packet->conn_id, hs->payload, budget);
+  if (!initiator) return;
+  if (!first_messages_->admit(hs->payload, packet->conn_id, options_.clock->now())) {
+    log::debug("p2p: replayed first handshake message refused", {{"conn_id", packet->conn_id}});
+    return;
+  }
+  auto slot = slots_->take(*initiator);
+  if (!slot) {
+    log::debug("p2p: responder limit reached, first message dropped", {{"conn_id", packet->conn_id}});
+    return;
+  }
+  start_responder(packet->conn_id, from, std::move(*packet), std::move(slot));
 }
 
-bool Transport::admit(std::uint64_t conn_id, ByteView message, ReadBudget& budget) {
+std::optional<PeerKey> Transport::admit(std::uint64_t conn_id, ByteView message, ReadBudget& budget) {
   const auto& read = options_.read_initiator_key;
-  if (!read) return false;
+  if (!read) return std::nullopt;
   const Instant now = options_.clock->now();
   if (auto keys = registry_.keys_for(conn_id, now)) {
     auto initiator = read(static_key_, message);
-    return initiator && key_among(*initiator, *keys);
+    if (!initiator || !key_among(*initiator, *keys)) return std::nullopt;
+    return initiator;
   }
   // Each read costs two key agreements: strangers get only a few per second.
-  if (!budget.take(now)) return false;
+  if (!budget.take(now)) return std::nullopt;
   auto initiator = read(static_key_, message);
-  return initiator && options_.known_key && options_.known_key(*initiator);
+  if (!initiator || !options_.known_key || !options_.known_key(*initiator)) return std::nullopt;
+  return initiator;
 }
 
-void Transport::start_responder(std::uint64_t conn_id, const SockAddr& from, p2p::Packet packet) {
+void Transport::start_responder(std::uint64_t conn_id, const SockAddr& from, p2p::Packet packet,
+                                std::shared_ptr<void> slot) {
   auto [handle, receiver] = make_conn_queue(ex_);
   if (!conns_->insert_new(conn_id, handle)) {
     // The other socket's loop admitted the same id first.
@@ -198,7 +214,8 @@ void Transport::start_responder(std::uint64_t conn_id, const SockAddr& from, p2p
     return;
   }
   handle.try_inbound(conn::Inbound{from, std::move(packet)});
-  options_.start_conn(ConnStart{conn_id, std::nullopt, {from}, std::move(receiver), shared_from_this()});
+  options_.start_conn(
+      ConnStart{conn_id, std::nullopt, {from}, std::move(receiver), shared_from_this(), std::move(slot)});
 }
 
 }  // namespace tosk_p2p

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "tosk_protocol/compress.h"
 
@@ -166,11 +167,35 @@ TEST(Connection, GarbledMessageTwoChangesNothingAndTheRightOneThenReads) {
   EXPECT_TRUE(l.a.c->established());
 }
 
+// The test's own Noise initiator in place of `a`: it speaks raw packets to
+// `b` and can make any ciphertext a real peer could, e.g. of any number.
+struct RawInitiator {
+  std::optional<crypto::noise::Session> session;
+  std::uint64_t next = 0;
+
+  explicit RawInitiator(Link& l) {
+    auto hs = crypto::noise::Handshake::initiator_ik(l.ka, l.kb.public_key());
+    l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Handshake{0, *hs->write_message({})}}));
+    EXPECT_TRUE(hs->read_message(std::get<p2p::Handshake>(l.b.sent.at(0).body).payload));
+    session.emplace(*std::move(*hs).into_session());
+  }
+  // The ciphertext of `plain` as the peer's `n`th; every earlier number is
+  // used up on the way.
+  Bytes nth(std::uint64_t n, const Bytes& plain) {
+    Bytes c;
+    while (next <= n) {
+      c = *session->encrypt(plain);
+      ++next;
+    }
+    return c;
+  }
+};
+
 TEST(Connection, OnlyAnAuthenticatedPacketFixesThePeerAddress) {
   const SockAddr other = at("198.51.100.3:5001");
   Link l({other, b_addr});
   l.start();
-  // A punch from anywhere counts as life but fixes nothing.
+  // A punch from anywhere fixes nothing.
   l.a.take(l.a.c->on_datagram(l.now, stranger, p2p::Packet{7, p2p::Punch{}}));
   EXPECT_EQ(l.a.c->addr(), std::nullopt);
   l.a.sent.clear();
@@ -257,15 +282,86 @@ TEST(Connection, UnacknowledgedPayloadIsSentNineTimesThenTheConnectionIsDead) {
 
 TEST(Connection, DataFarAheadIsDroppedUnacknowledged) {
   Link l;
-  l.establish();
-  l.a.take(l.a.c->on_send(l.now, framed("first")));
-  l.pump();
+  RawInitiator peer(l);
+  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{0, peer.nth(0, framed("first"))}}));
+  const Bytes at_limit = peer.nth(1 + 1024, framed("x"));
+  const Bytes beyond = peer.nth(1 + 1025, framed("x"));
   l.b.sent.clear();
-  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{1 + 1025, Bytes(32, 1)}}));
+  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{1 + 1025, beyond}}));
   EXPECT_TRUE(l.b.sent.empty());
-  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{1 + 1024, Bytes(32, 1)}}));
+  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{1 + 1024, at_limit}}));
   ASSERT_EQ(l.b.sent.size(), 1u);
   EXPECT_EQ(l.b.sent[0], (p2p::Packet{7, p2p::Ack{0}}));
+  EXPECT_FALSE(l.b.c->closing());
+}
+
+TEST(Connection, AHostilePeerPinsNoMoreThanTheReorderCap) {
+  // An admitted peer sends the largest data packets it can, numbers 1 to
+  // 1024, never 0: all genuine, all early.
+  Link l;
+  RawInitiator peer(l);
+  const Bytes big(crypto::noise::max_plaintext_len - 46, 0x5A);
+  peer.nth(0, big);
+  for (std::uint64_t seq = 1; seq <= reliable::max_ahead; ++seq)
+    l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{seq, peer.nth(seq, big)}}));
+  EXPECT_FALSE(l.b.c->closing());
+  EXPECT_LE(l.b.c->buffered_bytes(), reliable::max_buffered_bytes);
+  EXPECT_GT(l.b.c->buffered_bytes(), reliable::max_buffered_bytes - big.size());
+}
+
+TEST(Connection, ForgedEarlyDataIsNotKeptAndClosesTheConnection) {
+  Link l;
+  l.establish();
+  l.b.sent.clear();
+  l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, p2p::Data{5, Bytes(60000, 1)}}));
+  EXPECT_EQ(l.b.c->buffered_bytes(), 0u);
+  EXPECT_TRUE(l.b.sent.empty());
+  EXPECT_EQ(l.b.c->close_reason(), CloseReason::DecryptError);
+}
+
+TEST(Connection, OnlyWhatThePeerProvedKeepsTheConnectionAlive) {
+  Link l;
+  l.establish();
+  l.a.take(l.a.c->on_send(l.now, framed("hello")));
+  l.pump();
+  const Instant t0 = l.now;
+  std::mt19937 rng(11);
+  Bytes junk(96);
+  for (auto& byte : junk) byte = static_cast<std::uint8_t>(rng());
+  // Every 10 s from the proven address: a message 1 that does not read, and
+  // data beyond the window and repeats that need no decrypting.
+  const std::vector<decltype(p2p::Packet::body)> unproven = {
+      p2p::Handshake{0, junk}, p2p::Data{5000, junk}, p2p::Data{0, junk}};
+  while (!l.b.c->closing() && l.now - t0 < 120s) {
+    l.now += 200ms;
+    if ((l.now - t0) % 10s == Duration::zero())
+      for (const auto& body : unproven) l.b.take(l.b.c->on_datagram(l.now, a_addr, p2p::Packet{7, body}));
+    l.b.take(l.b.c->on_tick(l.now));
+  }
+  EXPECT_EQ(l.b.c->close_reason(), CloseReason::DeadTimeout);
+  EXPECT_EQ(l.now - t0, Duration(45s));
+}
+
+TEST(Connection, AResponderIsEnteredBehindUntilThePeersDataDecrypts) {
+  Link l;
+  l.establish();
+  const auto entries = [](const Side& side) {
+    std::vector<std::pair<PeerKey, bool>> out;
+    for (const auto& act : side.log)
+      if (auto* e = std::get_if<action::EnterPeer>(&act)) out.emplace_back(e->key, e->behind);
+    return out;
+  };
+  // A message 1 anyone could have replayed: behind the key's others.
+  EXPECT_EQ(entries(l.b), (std::vector<std::pair<PeerKey, bool>>{{l.ka.public_key(), true}}));
+  // The initiator's message 2 proved the responder: entered as the newest.
+  EXPECT_EQ(entries(l.a), (std::vector<std::pair<PeerKey, bool>>{{l.kb.public_key(), false}}));
+  for (const char* text : {"one", "two"}) {
+    l.a.take(l.a.c->on_send(l.now, framed(text)));
+    l.pump();
+  }
+  EXPECT_EQ(entries(l.b), (std::vector<std::pair<PeerKey, bool>>{{l.ka.public_key(), true},
+                                                                  {l.ka.public_key(), false}}));
+  EXPECT_EQ(l.b.messages().size(), 2u);
 }
 
 TEST(Connection, PacketsThatNeedASessionAreIgnoredBeforeIt) {

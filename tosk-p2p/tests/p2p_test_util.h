@@ -86,9 +86,10 @@ inline PeerKey key_of(std::uint8_t b) {
 }
 
 // A stand-in for the Noise first-message read: 96 bytes whose first 32 are
-// the initiator's key and whose rest is 0xAA; anything else does not read.
-inline Bytes fake_message1(const PeerKey& initiator) {
-  Bytes m(96, 0xAA);
+// the initiator's key and whose rest is one repeated byte (`fill`, which
+// tells two attempts of one key apart); anything else does not read.
+inline Bytes fake_message1(const PeerKey& initiator, std::uint8_t fill = 0xAA) {
+  Bytes m(96, fill);
   std::copy(initiator.bytes.begin(), initiator.bytes.end(), m.begin());
   return m;
 }
@@ -100,8 +101,8 @@ struct FakeReader {
                            tosk_protocol::ByteView m) -> std::optional<PeerKey> {
       ++*reads;
       if (m.size() != 96) return std::nullopt;
-      for (std::size_t i = 32; i < 96; ++i)
-        if (m[i] != 0xAA) return std::nullopt;
+      for (std::size_t i = 33; i < 96; ++i)
+        if (m[i] != m[32]) return std::nullopt;
       PeerKey k;
       std::copy(m.begin(), m.begin() + 32, k.bytes.begin());
       return k;

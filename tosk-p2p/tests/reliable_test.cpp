@@ -78,6 +78,27 @@ TEST(ReliableReceiver, FarAheadDataIsDroppedUnacknowledged) {
   EXPECT_EQ(r.buffered(), 1u);
 }
 
+TEST(ReliableReceiver, EarlyDataStopsAtTheByteCapWhileTheNextNumberAlwaysGoesThrough) {
+  ReliableReceiver r;
+  const Bytes quarter(max_buffered_bytes / 4, 7);
+  for (std::uint64_t s = 1; s <= 4; ++s) EXPECT_TRUE(r.on_data(s, quarter).released.empty());
+  EXPECT_EQ(r.buffered_bytes(), max_buffered_bytes);
+  // Full: one more early byte is dropped unacknowledged and not wanted twice.
+  EXPECT_TRUE(r.wants(5));
+  auto over = r.on_data(5, bytes_of(5));
+  EXPECT_EQ(over.ack, std::nullopt);
+  EXPECT_EQ(r.buffered(), 4u);
+  EXPECT_FALSE(r.wants(4));
+  // The gap is never refused, and filling it empties the buffer.
+  auto filled = r.on_data(0, bytes_of(0));
+  EXPECT_EQ(filled.released.size(), 5u);
+  EXPECT_EQ(filled.ack, 4u);
+  EXPECT_EQ(r.buffered_bytes(), 0u);
+  EXPECT_FALSE(r.wants(4));
+  EXPECT_TRUE(r.wants(5));
+  EXPECT_FALSE(r.wants(5 + max_ahead + 1));
+}
+
 TEST(ReliableSender, NumbersFromZeroAndCumulativeAcks) {
   struct Case {
     std::uint64_t ack;

@@ -7,6 +7,7 @@
 
 #include "p2p_test_util.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_p2p/crypto/handshake.h"
 
 namespace tosk_p2p::test {
 namespace {
@@ -31,8 +32,9 @@ struct Rig {
   std::optional<EventReceiver> events;
   SockAddr local;
 
-  Rig() {
+  explicit Rig(Timings timings = {}) {
     TransportOptions opts;
+    opts.timings = timings;
     opts.clock = clock;
     opts.read_initiator_key = reader.fn();
     opts.known_key = [this](const PeerKey& k) { return std::find(known.begin(), known.end(), k) != known.end(); };
@@ -131,8 +133,115 @@ TEST(Transport, UnregisteredFirstMessagesAreReadAtMost64PerSecond) {
   EXPECT_EQ(rig.started.size(), 1u);
   rig.clock->advance(1s);
   rig.known.push_back(key_of(5));
-  rig.transport->on_datagram(handshake_packet(66, 0, fake_message1(key_of(5))), addr("127.0.0.1:1000"), budget);
+  rig.transport->on_datagram(handshake_packet(66, 0, fake_message1(key_of(5), 0xAB)), addr("127.0.0.1:1000"), budget);
   EXPECT_EQ(rig.started.size(), 2u);
+}
+
+TEST(Transport, AReplayedFirstMessageUnderAnotherIdIsRefused) {
+  Rig rig;
+  rig.known.push_back(key_of(7));
+  ReadBudget budget(64);
+  const Bytes message1 = fake_message1(key_of(7));
+  rig.transport->on_datagram(handshake_packet(42, 0, message1), addr("127.0.0.1:1000"), budget);
+  ASSERT_EQ(rig.started.size(), 1u);
+  // The same bytes from another socket under new ids, at once and a minute
+  // later: no second session for the key.
+  rig.transport->on_datagram(handshake_packet(43, 0, message1), addr("127.0.0.1:2000"), budget);
+  rig.clock->advance(60s);
+  rig.transport->on_datagram(handshake_packet(44, 0, message1), addr("127.0.0.1:2000"), budget);
+  EXPECT_EQ(rig.started.size(), 1u);
+  // A new attempt of that key, and a registered id, are still heard.
+  rig.transport->on_datagram(handshake_packet(45, 0, fake_message1(key_of(7), 0xAB)), addr("127.0.0.1:1000"), budget);
+  EXPECT_EQ(rig.started.size(), 2u);
+  rig.transport->expect_responder(46, {key_of(7)}, 30s);
+  rig.transport->on_datagram(handshake_packet(46, 0, message1), addr("127.0.0.1:2000"), budget);
+  EXPECT_EQ(rig.started.size(), 2u);
+}
+
+TEST(Transport, AReplayedFirstMessageGetsNoSessionAndTheKeysTrafficStaysWithItsInitiator) {
+  // Real connection tasks on loopback; the test is the initiator, and a
+  // second socket of its own replays its message 1 under a new id.
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  const auto initiator = tosk_protocol::crypto::X25519Secret::generate();
+  TransportOptions opts;
+  opts.clock = clock;
+  opts.known_key = [key = PeerKey(initiator.public_key())](const PeerKey& k) { return k == key; };
+  auto [b, events] = loopback_transport(io, std::move(opts));
+  const SockAddr b_at = *b->v4_local();
+  Peer genuine(io);
+  Peer replayer(io);
+  const auto packets_at = [](Peer& p) {
+    std::vector<p2p::Packet> out;
+    while (auto got = p.poll())
+      if (auto packet = p2p::Packet::decode(got->first)) out.push_back(std::move(*packet));
+    return out;
+  };
+
+  auto hs = crypto::noise::Handshake::initiator_ik(initiator, b->static_key().public_key());
+  const Bytes message1 = *hs->write_message({});
+  genuine.send(b_at, handshake_packet(21, 0, message1));
+  std::optional<Bytes> message2;
+  drive(io, *clock, [&] {
+    for (auto& p : packets_at(genuine))
+      if (auto* h = std::get_if<p2p::Handshake>(&p.body)) message2 = h->payload;
+    return message2.has_value();
+  });
+  ASSERT_TRUE(message2);
+  ASSERT_TRUE(hs->read_message(*message2));
+  auto session = std::move(*hs).into_session();
+  ASSERT_TRUE(session);
+
+  replayer.send(b_at, handshake_packet(22, 0, message1));
+  const Instant replayed = clock->now();
+  std::vector<p2p::Packet> to_replayer;
+  drive(io, *clock, [&] {
+    for (auto& p : packets_at(replayer)) to_replayer.push_back(std::move(p));
+    return clock->now() - replayed >= 1s;
+  });
+  EXPECT_TRUE(to_replayer.empty());
+
+  // The next message for the key goes to the initiator's socket.
+  const Bytes dm = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(b->send_to_peer(initiator.public_key(), dm));
+  std::optional<Bytes> got;
+  drive(io, *clock, [&] {
+    for (auto& p : packets_at(replayer)) to_replayer.push_back(std::move(p));
+    for (auto& p : packets_at(genuine))
+      if (auto* d = std::get_if<p2p::Data>(&p.body)) {
+        auto plain = session->decrypt(d->payload);
+        if (plain) got = *tosk_protocol::compress::unframe(*plain);
+      }
+    return got.has_value();
+  });
+  EXPECT_EQ(got, dm);
+  EXPECT_TRUE(to_replayer.empty());
+}
+
+TEST(Transport, RespondersAreBoundedPerKeyAndInAll) {
+  Timings timings;
+  timings.responders_per_key = 2;
+  timings.responders_total = 3;
+  Rig rig(timings);
+  rig.known = {key_of(7), key_of(8), key_of(9)};
+  ReadBudget budget(64);
+  std::uint64_t id = 100;
+  std::uint8_t fill = 0xA0;
+  const auto dial = [&](std::uint8_t key) {
+    const std::size_t before = rig.started.size();
+    rig.transport->on_datagram(handshake_packet(++id, 0, fake_message1(key_of(key), ++fill)), addr("127.0.0.1:1000"),
+                               budget);
+    return rig.started.size() > before;
+  };
+  EXPECT_TRUE(dial(7));
+  EXPECT_TRUE(dial(7));
+  EXPECT_FALSE(dial(7));  // the key's limit
+  EXPECT_TRUE(dial(8));
+  EXPECT_FALSE(dial(9));  // the whole's limit
+  // A connection that ends gives its place back.
+  rig.started[0]->start.slot.reset();
+  EXPECT_TRUE(dial(9));
+  EXPECT_FALSE(dial(7));
 }
 
 TEST(Transport, StalledConnectionLosesDatagramsWhileOthersAndStunGoOn) {
@@ -188,6 +297,27 @@ TEST(Transport, TwoConnectionsToOneKeyTheNewerEndingFirstLeavesTheOlder) {
   ASSERT_EQ(rig.started[0]->got.size(), 1u);
   auto framed = std::get<conn::Send>(rig.started[0]->got[0]).framed;
   EXPECT_EQ(*tosk_protocol::compress::unframe(framed), payload);
+}
+
+TEST(Transport, AConnectionEnteredBehindCarriesNothingWhileAnotherLives) {
+  Rig rig;
+  rig.transport->connect_candidates(key_of(1), 11, {});
+  auto [handle, receiver] = make_conn_queue(rig.io.get_executor());
+  rig.transport->conns().insert(12, handle);
+  rig.transport->conns().add_peer_behind(key_of(1), 12);
+  const auto lands_on_12 = [&] {
+    EXPECT_TRUE(rig.transport->send_to_peer(key_of(1), Bytes{1}));
+    return receiver.try_recv().has_value();
+  };
+  EXPECT_FALSE(lands_on_12());
+  // Once the older one is gone it is the key's connection...
+  rig.transport->conns().remove(11, key_of(1), rig.started[0]->start.commands.queue_id());
+  EXPECT_TRUE(lands_on_12());
+  // ...and entered as the newest it takes over from one dialled meanwhile.
+  rig.transport->connect_candidates(key_of(1), 13, {});
+  EXPECT_FALSE(lands_on_12());
+  rig.transport->conns().add_peer(key_of(1), 12);
+  EXPECT_TRUE(lands_on_12());
 }
 
 TEST(Transport, SendToPeerFramesOnceAndRefusesWhatCannotGo) {

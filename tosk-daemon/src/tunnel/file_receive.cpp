@@ -76,6 +76,27 @@ rt::Task<void> end_transfer(std::shared_ptr<state::DaemonState> st, TransferId i
   answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
 }
 
+// Whether one more unanswered offer from `key` would pass a limit.
+bool pending_offers_full(const state::DaemonState& st, const PeerKey& key) {
+  std::size_t from_key = 0;
+  std::size_t all = 0;
+  st.transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+    const auto* p = std::get_if<TransferEntry::Pending>(&e.value);
+    if (p == nullptr) return;
+    ++all;
+    if (p->peer_key == key) ++from_key;
+  });
+  return from_key >= max_pending_offers_per_peer || all >= max_pending_offers;
+}
+
+// Cuts the .part back to what was acknowledged: a failed write may have
+// left a piece of the chunk, and a resume starts from the file's length.
+void cut_part_to(const fs::path& part, std::uint64_t length) {
+  new_file::Fd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  (void)::ftruncate(fd.get(), static_cast<off_t>(length));
+}
+
 // A chunk is taken only within the offered file and at most one chunk
 // long; the sum is checked for overflow.
 bool chunk_in_bounds(std::uint64_t offset, std::size_t len, std::uint64_t size) {
@@ -143,6 +164,12 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
                        nick, TransportKind::p2p);
     return;
   }
+  if (!st.transfers.contains(offer.transfer_id) && pending_offers_full(st, key)) {
+    // Told, so that the sender's record does not wait for an answer.
+    log::warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
+    answer(st, key, peer::PeerMessage(peer::msg::FileReject{offer.transfer_id, std::string(too_many_offers_text)}));
+    return;
+  }
   TransferEntry fresh{TransferEntry::Pending{nick, *safe, offer.size, key, offer.hash}};
   if (!st.transfers.insert_if_absent(offer.transfer_id, fresh)) {
     // The same key may replace its own offer; no one takes over another
@@ -195,15 +222,22 @@ rt::Task<void> handle_file_chunk(std::shared_ptr<state::DaemonState> st, std::st
   }
   const std::uint64_t received = chunk.offset + chunk.data.size();
   auto job = [part = r.part_path, offset = chunk.offset, data = std::move(chunk.data)] {
-    return write_file_chunk(part, offset, data);
+    auto ec = write_file_chunk(part, offset, data);
+    if (ec) cut_part_to(part, offset);
+    return ec;
   };
   auto writing = rt::run_blocking(std::move(job));
   const std::error_code ec = co_await std::move(writing);
   if (ec) {
-    // Nothing more can land: waiting would stall both sides for good.
+    // The sender stops (its window would stall both sides for good) and the
+    // user hears why. What was written stays, record, .part and .meta, so
+    // that a resume goes on from the received count once there is room;
+    // the chunks still in flight are past that count and are dropped.
     log::warn("file chunk: write error", {{"path", r.part_path.string()}, {"error", ec.message()}});
-    auto ending = end_transfer(st, id, key, r, fmt::format("cannot write {}: {}", r.part_path.string(), ec.message()));
-    co_await std::move(ending);
+    publish_error(*st, id,
+                  fmt::format("cannot write {}: {}; the {} bytes received are kept for a resume",
+                              r.part_path.string(), ec.message(), r.done_bytes));
+    answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
     co_return;
   }
   bool still = false;

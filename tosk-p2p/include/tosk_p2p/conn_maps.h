@@ -26,6 +26,9 @@ class ConnMaps {
   bool insert_new(std::uint64_t conn_id, ConnHandle handle);
   // Makes `conn_id` the newest connection of `key`.
   void add_peer(const tosk_protocol::PeerKey& key, std::uint64_t conn_id);
+  // Enters `conn_id` as the oldest connection of `key`: chosen only when the
+  // key has no other. An id already entered keeps its place.
+  void add_peer_behind(const tosk_protocol::PeerKey& key, std::uint64_t conn_id);
   // Removes the id's handle, and the id from `key`'s list. With `queue_id`,
   // a handle that belongs to another queue (a newer connection that took the
   // id) is left alone.

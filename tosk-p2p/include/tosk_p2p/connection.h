@@ -7,7 +7,13 @@
 //
 // The peer's address is fixed only by an authenticated packet: the source of
 // a message 2 that reads (initiator) or of the message 1 that reads
-// (responder). Until then every datagram counts as life and nothing more.
+// (responder). Only what the peer proved counts as life: a handshake message
+// that reads, data that decrypts, and, once the session is up, the
+// keep-alive punches and acknowledgements from the proven address.
+//
+// A message 1 can be replayed by anyone who saw it, so a responder's fresh
+// session is entered behind the key's other connections and becomes the
+// newest only when the first data from the peer decrypts.
 // A responder sends message 2 once, then only in answer to the same message 1
 // from that address; it never resends on ticks. Single owner, not
 // thread-safe.
@@ -43,9 +49,12 @@ struct Send {
 struct Report {
   TunnelEvent event;
 };
-// Enter the connection under the peer's key (newest of that key).
+// Enter the connection under the peer's key: as the newest of that key, or,
+// with `behind`, after every connection the key already has (used only
+// once those are gone).
 struct EnterPeer {
   tosk_protocol::PeerKey key;
+  bool behind = false;
 };
 // Wait this long before the next action; nothing else is handled meanwhile.
 struct Pause {
@@ -86,6 +95,7 @@ class Connection {
   const std::optional<SockAddr>& addr() const { return addr_; }
   bool established() const { return session_.has_value(); }
   std::size_t queued() const { return queued_.size(); }
+  std::size_t buffered_bytes() const { return receiver_.buffered_bytes(); }
 
  private:
   void send(Actions& out, Instant now, const tosk_protocol::p2p::Packet& packet);
@@ -119,6 +129,8 @@ class Connection {
   Instant last_recv_;
   Instant last_send_;
   bool announced_ = false;
+  // A responder whose peer has sent data that decrypted.
+  bool confirmed_ = false;
   bool closing_ = false;
   std::optional<CloseReason> close_reason_;
 };

@@ -24,6 +24,13 @@ struct Timings {
   ms recv_backoff_max{1000};
   // First handshake messages of unregistered conn ids read per socket per second.
   std::uint32_t first_messages_per_second = 64;
+  // Responder connections live at once, for one initiator key and in all.
+  std::uint32_t responders_per_key = 8;
+  std::uint32_t responders_total = 128;
+  // How long the ephemeral key of an admitted message 1 is remembered, and
+  // how many are; far longer than an initiator resends its message 1.
+  ms first_message_memory{120000};
+  std::uint32_t first_messages_remembered = 4096;
 
   // Connections: timer tick, retransmission age, keep-alive and silence limits.
   ms tick{200};

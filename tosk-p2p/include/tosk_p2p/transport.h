@@ -2,7 +2,8 @@
 // socket tells STUN answers from tunnel packets and routes each packet to its
 // connection; first handshake messages of unknown conn ids become responder
 // connections only for admitted keys; outgoing connections, hole punching,
-// payloads and STUN go through here. Connections report through one
+// payloads and STUN go through here. Responders are bounded per key and in
+// all, and a message 1 replayed under another conn id is refused. Connections report through one
 // `TunnelEvent` queue. Nothing here ever waits on a connection. Thread-safe;
 // shared by reference counting.
 #pragma once
@@ -24,7 +25,9 @@
 #include "tosk_p2p/conn_maps.h"
 #include "tosk_p2p/conn_queue.h"
 #include "tosk_p2p/event_queue.h"
+#include "tosk_p2p/first_message_guard.h"
 #include "tosk_p2p/probe.h"
+#include "tosk_p2p/responder_slots.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/socket_set.h"
 #include "tosk_p2p/timings.h"
@@ -44,6 +47,8 @@ struct ConnStart {
   std::vector<SockAddr> candidates;
   ConnReceiver commands;
   std::shared_ptr<Transport> transport;
+  // A responder's place among the live ones; the task holds it to its end.
+  std::shared_ptr<void> slot;
 };
 // Spawns the connection task (detached); `start_connection` unless a test
 // puts a stand-in there.
@@ -122,8 +127,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
             EventSender events, TransportOptions options);
 
  private:
-  bool admit(std::uint64_t conn_id, tosk_protocol::ByteView message, ReadBudget& budget);
-  void start_responder(std::uint64_t conn_id, const SockAddr& from, tosk_protocol::p2p::Packet packet);
+  // The initiator's key when the message reads and the key may open a
+  // connection under this id.
+  std::optional<tosk_protocol::PeerKey> admit(std::uint64_t conn_id, tosk_protocol::ByteView message,
+                                              ReadBudget& budget);
+  void start_responder(std::uint64_t conn_id, const SockAddr& from, tosk_protocol::p2p::Packet packet,
+                       std::shared_ptr<void> slot);
 
   tosk_rt::Executor ex_;
   tosk_protocol::crypto::X25519Secret static_key_;
@@ -133,6 +142,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<PendingProbes> pending_ = std::make_shared<PendingProbes>();
   ResponderRegistry registry_;
   TransportOptions options_;
+  std::shared_ptr<ResponderSlots> slots_;
+  std::unique_ptr<FirstMessageGuard> first_messages_;
 };
 
 }  // namespace tosk_p2p

@@ -44,4 +44,10 @@ Result<Bytes> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext) {
   return plain;
 }
 
+Result<Bytes> CipherState::decrypt_at(std::uint64_t nonce, ByteView ad, ByteView ciphertext) const {
+  if (!has_key_) return Bytes(ciphertext.begin(), ciphertext.end());
+  if (nonce == reserved_nonce) return fail("invalid", "nonce counter exhausted");
+  return tc::chachapoly_open(key_, nonce, ad, ciphertext);
+}
+
 }  // namespace tosk_p2p::crypto::noise

@@ -37,4 +37,13 @@ Result<Bytes> Session::decrypt(ByteView ciphertext) {
   return plain;
 }
 
+Result<Bytes> Session::decrypt_nth(std::uint64_t n, ByteView ciphertext) const {
+  if (ciphertext.size() > max_message_len) {
+    return too_long("message", ciphertext.size(), max_message_len, "noise transport decrypt");
+  }
+  auto plain = receive_.decrypt_at(n, {}, ciphertext);
+  if (!plain) return std::unexpected(std::move(plain.error()).context("noise transport decrypt"));
+  return plain;
+}
+
 }  // namespace tosk_p2p::crypto::noise

@@ -35,7 +35,13 @@ inline constexpr std::size_t file_chunk_len = 49152;
 inline constexpr std::uint64_t file_window = 8;
 inline constexpr std::size_t file_ack_capacity = 16;
 
+// Unanswered offers kept from one peer key and from everyone: each is a
+// record and a line in every listing until the user answers it.
+inline constexpr std::size_t max_pending_offers_per_peer = 8;
+inline constexpr std::size_t max_pending_offers = 32;
+
 inline constexpr std::string_view outside_offer_text = "peer sent data outside the offered file";
+inline constexpr std::string_view too_many_offers_text = "too many unanswered file offers";
 inline constexpr std::string_view mismatch_text = "hash mismatch — file corrupted in transit";
 
 // Whether a message from `nick` over `key` may act on `entry`: an offer's

@@ -39,6 +39,9 @@ class CipherState {
   // Fails with "decrypt_failed" for a ciphertext that does not authenticate
   // under the current counter; the counter then stays.
   Result<Bytes> decrypt_with_ad(ByteView ad, ByteView ciphertext);
+  // Decrypts under the given counter value and leaves the counter alone:
+  // for ciphertexts that carry their number and may arrive out of order.
+  Result<Bytes> decrypt_at(std::uint64_t nonce, ByteView ad, ByteView ciphertext) const;
 
  private:
   Secret<32> key_;

@@ -25,6 +25,11 @@ class Session {
   // not the next one from the peer, altered, shorter than a tag or longer than
   // a Noise message.
   Result<Bytes> decrypt(ByteView ciphertext);
+  // The ciphertext the peer sent as its `n`th (from 0), in any order; the
+  // receiving counter does not move. Used by the reliable layer, which
+  // numbers data exactly as the sending counter does, so that nothing is
+  // kept before it has proved its origin.
+  Result<Bytes> decrypt_nth(std::uint64_t n, ByteView ciphertext) const;
 
   std::uint64_t send_nonce() const { return send_.nonce(); }
   std::uint64_t receive_nonce() const { return receive_.nonce(); }
