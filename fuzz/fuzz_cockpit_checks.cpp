@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view table = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
 
   http::Request req{"GET", "/api/status", head, head, head, {}};
-  const bool allowed = http::auth::host_allowed(http::auth::header_text(req.host));
-  if (allowed == static_cast<bool>(http::auth::require_local_host(req))) std::abort();
+  const bool allowed = http::auth::host_allowed(http::auth::header_text(req.host), 7737);
+  if (allowed == static_cast<bool>(http::auth::require_local_host(req, 7737))) std::abort();
   (void)http::auth::require_same_origin(req);
   (void)http::auth::require_token(std::string(64, 'a'), req);
   (void)http::resolve_port_from(head);

@@ -1,7 +1,10 @@
 // The web cockpit of a real daemon at the stand-in relay, over raw HTTP.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -243,6 +246,169 @@ TEST(CockpitProcess, SignInPastADenyingPolicy) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_EQ(d.err().find(key), std::string::npos) << "the sign-in key is never logged";
+}
+
+// The status code of the answer to `request`, sent as it is; 0 when none came.
+int raw_status(std::uint16_t port, const std::string& request) {
+  HttpConn c(port);
+  if (!c.ok() || !c.send(request)) return 0;
+  if (!c.read_until([](const std::string& b) { return b.find("\r\n") != std::string::npos; })) return 0;
+  return c.buffer().starts_with("HTTP/1.1 ") ? std::stoi(c.buffer().substr(9, 3)) : 0;
+}
+
+TEST(CockpitProcess, HostHeaderIsReadWholeAndOnlyOnce) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  const std::string port = std::to_string(c.port);
+  auto request = [&](const std::string& host_lines) {
+    return "GET /api/version HTTP/1.1\r\n" + host_lines + "X-Tosk-Token: " + c.info.token +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string hosts;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: localhost:1@evil.example\r\n", 403},
+      {"Host: localhost:" + port + "@evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(c.port + 1) + "\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 403},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 403},
+  };
+  for (const auto& k : cases) EXPECT_EQ(raw_status(c.port, request(k.hosts)), k.status) << k.hosts;
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+}
+
+// utime + stime of `pid` in clock ticks, from /proc/<pid>/stat.
+long cpu_ticks_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(CockpitProcess, FloodFromAnotherUserNeitherStallsNorBurnsTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int flood = 3000;
+  StandIn relay;
+  CockpitDaemon c(relay);
+  ASSERT_TRUE(c.d.status());
+  const long cpu_before = cpu_ticks_of(c.d.proc->pid());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // Prepared before the fork: the child only makes system calls.
+  std::vector<int> fds(flood, -1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(c.port);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    rlimit files{flood + 64, flood + 64};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    int connected = 0;
+    for (int i = 0; i < flood; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fds[i] >= 0 && ::connect(fds[i], reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++connected;
+    }
+    (void)::write(report[1], "c", 1);
+    // Held open until the daemon closes each, or for at most 120 s.
+    int closed = 0;
+    for (int round = 0; round < 1200 && closed < connected; ++round) {
+      closed = 0;
+      for (int i = 0; i < flood; ++i) {
+        if (fds[i] < 0) continue;
+        pollfd p{fds[i], POLLIN, 0};
+        char b;
+        if (::poll(&p, 1, 0) == 1 && ::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) ++closed;
+      }
+      if (closed < connected) ::usleep(100000);
+    }
+    ::_exit(closed == connected && connected == flood ? 0 : 1);
+  }
+  ::close(report[1]);
+  // While the flood is in, local commands are answered within their deadline.
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (c.d.status()) ++answered;
+  }
+  char got = 0;
+  EXPECT_EQ(::read(report[0], &got, 1), 1);
+  ::close(report[0]);
+  for (int i = 0; i < 5; ++i) {
+    if (c.d.status()) ++answered;
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  const double cpu_s = static_cast<double>(cpu_ticks_of(c.d.proc->pid()) - cpu_before) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::cout << "daemon CPU for " << flood << " refused connections: " << cpu_s << " s\n";
+  EXPECT_EQ(answered, 10) << "status answered during the flood";
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+      << "every connection of the other user closed by the daemon; child status " << child_status;
+  EXPECT_LT(cpu_s, 5.0);
+  // Its own user is still served.
+  auto mine = http_call(c.port, "GET", "/api/version", c.info.token);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+}
+
+TEST(CockpitProcess, HalfSentAndIdleConnectionsAreClosed) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  // A request head that never ends, and a connection that never sends.
+  HttpConn half(c.port);
+  ASSERT_TRUE(half.send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tosk-"));
+  HttpConn idle(c.port);
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(half.wait_closed(std::chrono::seconds(45)));
+  EXPECT_TRUE(idle.wait_closed(std::chrono::seconds(45)));
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
+}
+
+TEST(CockpitProcess, ConnectionsPastTheCapAreClosedAtOnce) {
+  StandIn relay;
+  CockpitDaemon c(relay);
+  constexpr int opened = 96;  // the cap is 64
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < opened; ++i) conns.push_back(std::make_unique<HttpConn>(c.port));
+  // Well before the 15 s request limit, the ones past the cap are gone.
+  int closed = 0;
+  for (auto& conn : conns) {
+    if (conn->wait_closed(std::chrono::milliseconds(100))) ++closed;
+  }
+  EXPECT_GE(closed, opened - 64);
+  EXPECT_LT(closed, opened);
+  conns.clear();
+  // Once they are gone, the cockpit serves again.
+  std::optional<HttpReply> again;
+  for (int i = 0; i < 50 && !(again = http_call(c.port, "GET", "/api/version", c.info.token)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  ASSERT_TRUE(c.d.status());
+  c.d.proc->signal(SIGTERM);
+  EXPECT_EQ(c.d.proc->wait_exit(), 0);
 }
 
 TEST(CockpitUidProbe, ClosedWithoutAByte) {

@@ -43,14 +43,21 @@ Request cockpit_request(std::optional<std::string> host, std::optional<std::stri
 TEST(CockpitAuth, HostRule) {
   const std::vector<std::string> pass = {"127.0.0.1", "127.0.0.1:7737", "localhost", "localhost:7737",
                                          "[::1]",     "[::1]:7737"};
+  // The value is read whole: what follows the name must be the cockpit's port.
   const std::vector<std::optional<std::string>> refuse = {
-      "LOCALHOST", "127.0.0.1.", "evil.test", "[::1]x", "[::2]", "[::1", "", "localhost\x01", std::nullopt};
+      "LOCALHOST", "127.0.0.1.", "evil.test", "[::1]x", "[::2]", "[::1", "", "localhost\x01", std::nullopt,
+      "localhost:1@evil.example", "localhost:7737@evil.example", "127.0.0.1:80", "localhost:", "[::1]:",
+      "localhost:+7737", "localhost:7737 ", "localhost:77370", "[::1]:7737]", "localhost:7737:7737",
+      "[::1]@evil.example"};
   for (const auto& h : pass) {
-    EXPECT_TRUE(auth::host_allowed(h)) << h;
-    EXPECT_FALSE(auth::require_local_host(cockpit_request(h))) << h;
+    EXPECT_TRUE(auth::host_allowed(h, 7737)) << h;
+    EXPECT_FALSE(auth::require_local_host(cockpit_request(h), 7737)) << h;
+    if (h.find(':') != std::string::npos && h != "[::1]") {
+      EXPECT_FALSE(auth::host_allowed(h, 7738)) << h << " names another port";
+    }
   }
   for (const auto& h : refuse) {
-    auto r = auth::require_local_host(cockpit_request(h));
+    auto r = auth::require_local_host(cockpit_request(h), 7737);
     ASSERT_TRUE(r) << h.value_or("<missing>");
     EXPECT_EQ(r->status, 403u);
     EXPECT_EQ(r->body, "forbidden host");

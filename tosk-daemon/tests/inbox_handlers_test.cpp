@@ -261,6 +261,76 @@ TEST_F(InboxHandlers, RecvOfLongRecordsFitsOneFrameAndAcknowledgesOnlyWhatItRetu
   EXPECT_EQ(got_all, texts);
 }
 
+TEST_F(InboxHandlers, ListingsOfLongPeerTextsStillFitOneFrame) {
+  // Two 600 kB direct messages and two 600 kB lobby lines: each listing
+  // holding both would outgrow the 1 MiB frame.
+  const std::string first(600 * 1024, 'f');
+  const std::string second(600 * 1024, 's');
+  const auto now = tosk_protocol::now_ms();
+  for (const auto* text : {&first, &second}) {
+    dm("bob", *text);
+    st->backlog.push("@bob", tosk_protocol::EventRecord::relayed(dm_event("bob", *text), now, "bob",
+                                                                 tosk_protocol::TransportKind::relay_sealed));
+    st->backlog.push("#7", tosk_protocol::EventRecord::relayed(room_chat_event(7, "bob", *text), now, "bob",
+                                                               tosk_protocol::TransportKind::relay_plain));
+  }
+  namespace c = tosk_protocol::cmd;
+  const std::vector<std::pair<std::string, c::Cmd>> cases = {
+      {"snapshot", c::Snapshot{}},
+      {"events_snapshot", c::EventsSnapshot{}},
+      {"inbox", c::Inbox{}},
+      {"inbox_list", c::InboxList{}},
+      {"inbox_list @bob", c::InboxList{.convo = "@bob"}},
+      {"room_messages", c::RoomMessages{"#7"}},
+      {"recv", c::Recv{}},
+  };
+  for (const auto& [what, cmd] : cases) {
+    const auto out = call(cmd);
+    ASSERT_TRUE(out.has_value()) << what;
+    EXPECT_TRUE(ipc::frame_bytes(tosk_ipc::IpcFrame{tosk_ipc::IpcFrame::Response{
+        tosk_ipc::IpcResponse::success("r1", *out)}}))
+        << what << ": answer larger than one frame";
+  }
+
+  // Event lists keep the newest and say what they left out.
+  const auto snap = answer<resp::Snapshot>(c::Snapshot{}).value;
+  const auto notice = WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice::info(
+      "answer_trimmed", "1 older event left out: the answer must fit one 1 MiB frame")});
+  ASSERT_EQ(snap.recent.at("@bob").size(), 2u);
+  EXPECT_EQ(snap.recent.at("@bob")[0], notice);
+  EXPECT_EQ(snap.recent.at("@bob")[1], dm_event("bob", second));
+  const auto room = answer<resp::RoomMessages>(c::RoomMessages{"#7"});
+  ASSERT_EQ(room.messages.size(), 2u);
+  EXPECT_EQ(room.messages[0], notice);
+  EXPECT_EQ(room.messages[1], room_chat_event(7, "bob", second));
+
+  // The summary clips the latest text.
+  const auto inbox = answer<resp::Inbox>(c::Inbox{});
+  for (const auto& e : inbox.entries) {
+    EXPECT_LT(e.text.size(), 20'000u);
+    EXPECT_NE(e.text.find("more bytes]"), std::string::npos);
+  }
+
+  // One conversation pages: each page ends early, says so, and its cursor
+  // leads to the next message, whole.
+  std::vector<std::string> texts;
+  std::optional<std::uint64_t> since;
+  for (int page = 0; page < 4; ++page) {
+    const auto list = answer<resp::InboxList>(c::InboxList{.convo = "@bob", .since_seq = since});
+    if (list.messages.empty()) break;
+    ASSERT_EQ(list.messages.size(), 1u);
+    texts.push_back(list.messages[0].text);
+    EXPECT_EQ(list.cursor, list.messages[0].seq);
+    EXPECT_LT(list.lines[0].size(), 5000u) << "the display line is clipped";
+    if (texts.size() == 1) {
+      ASSERT_EQ(list.lines.size(), 2u);
+      EXPECT_EQ(list.lines[1], "(the page ends early at [1] to fit one frame; 1 more after it)");
+    }
+    since = list.cursor;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{first, second}));
+}
+
 TEST_F(InboxHandlers, RecvWaitEndsEmptyAfterTheWaitAndWakesForAMatch) {
   dm("bob", "old");
   st->inbox()->ack("default", 1);

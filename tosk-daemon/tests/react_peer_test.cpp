@@ -97,6 +97,36 @@ TEST(ReactPeer, RoomScopedMessagesActOnlyForMembers) {
   EXPECT_EQ(std::get<fx::TeardownRoom>(react(PeerMessage(msg::Destroyed{hash_of(5)}))[0]).room, hash_of(5));
 }
 
+TEST(ReactPeer, OnlyTheRoomsOwnerDestroysIt) {
+  // Room 1: bob registered first (10), so bob created it; carol is a member.
+  struct Case {
+    std::string from;
+    std::optional<PeerKey> k;
+    bool tears_down;
+  };
+  const std::vector<Case> cases = {
+      {"bob", key_of(2), true},
+      {"bob", std::nullopt, true},
+      {"carol", key_of(3), false},
+      {"carol", std::nullopt, false},
+      {"carol", key_of(2), false},  // the owner's key under a member's nick
+      {"mallory", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    tosk_config::testing::LogCapture logs;
+    auto fx = react(PeerMessage(msg::Destroyed{hash_of(1)}), c.from, c.k);
+    ASSERT_EQ(fx.size(), c.tears_down ? 1u : 0u) << c.from;
+    if (c.tears_down) EXPECT_EQ(std::get<fx::TeardownRoom>(fx[0]).room, hash_of(1));
+    const bool member = c.from == "carol" && c.k != key_of(2);
+    EXPECT_EQ(logs.count("room destroy from a member who does not own it dropped"), member ? 1u : 0u) << c.from;
+  }
+  // Whoever registered first owns it, whatever the roster's order.
+  ClientSnapshot s = snap();
+  s.rooms[hash_of(1)].roster = {PeerRecord{nick_of("bob"), key_of(2), 30}, PeerRecord{nick_of("carol"), key_of(3), 11}};
+  EXPECT_EQ(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3)).size(), 1u);
+  EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2)).empty());
+}
+
 TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
   auto fx = react(PeerMessage(msg::Quit{}), "bob");
   ASSERT_EQ(fx.size(), 4u);

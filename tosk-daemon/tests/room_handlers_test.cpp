@@ -7,6 +7,7 @@
 #include "tosk_mesh/room/room_dag.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_daemon/handlers/rooms.h"
+#include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/state/relay_ops.h"
 
 namespace tosk_daemon::handlers {
@@ -127,6 +128,25 @@ TEST_F(RoomHandlers, TranscriptOfAnOpenRoomWithNoEventsYetHasTheEmptyGraphsRoot)
   EXPECT_TRUE(t->lines.empty());
   EXPECT_EQ(t->root_hash, tosk_protocol::hex::encode(tosk_mesh::dag::RoomDag(room).root_hash()));
   EXPECT_EQ(t->root_hash.size(), 64u);
+}
+
+TEST_F(RoomHandlers, OnlyTheCreatorDestroysARoom) {
+  alice();
+  register_room({me(), tosk_test::record_of("bob", bob.key())});
+  open(false);
+  // Bob created the room; alice accepted his invitation.
+  const auto created = by(bob, {}, tosk_test::room_kind::Created{bob.key()}, 1000);
+  react::effect::Effect in(react::effect::fx::RecvRoomEvents{"bob", {created}, room, std::nullopt});
+  run([&](rt::Executor) -> rt::Task<void> { co_await react::apply_effect(st, std::move(in)); });
+  const std::string id = state::hash_to_room_id(room);
+  auto refused = call(tosk_protocol::cmd::RoomDestroy{id});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "not_room_owner");
+  EXPECT_NE(refused.error().message.find("tosk room leave"), std::string::npos) << refused.error().message;
+  EXPECT_NE(st->room_store(room), nullptr) << "the room stays";
+  EXPECT_EQ(call(tosk_protocol::cmd::RoomList{})->get_if<resp::RoomList>()->rooms.size(), 1u);
+  ASSERT_TRUE(call(tosk_protocol::cmd::RoomLeave{id}));
+  EXPECT_EQ(st->room_store(room), nullptr);
 }
 
 }  // namespace

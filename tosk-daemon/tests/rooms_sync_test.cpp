@@ -84,18 +84,17 @@ class RoomSync : public tosk_test::RoomWorld {
   RoomEvent bob_created() { return by(bob, {}, Created{bob.key()}, 1000); }
 };
 
-TEST_F(RoomSync, DestroyedEventPublishesArchivesAndTearsDown) {
+TEST_F(RoomSync, CreatorsDestroyedEventPublishesArchivesAndTearsDown) {
   register_room({me(), record_of("bob", bob.key())});
-  open(true);
+  open(false);
+  auto created = bob_created();
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {created}, room, std::nullopt}); });
   (void)queued();
-  const auto created = heads();
-  ASSERT_EQ(created.size(), 1u);
-  auto joined = by(bob, created, Joined{bob.key()});
-  auto gone = by(bob, {joined.event_id()}, Destroyed{}, 3000);
+  auto gone = by(bob, heads(), Destroyed{}, 3000);
   Published pub(*st, io.get_executor());
-  go([&] { return apply(fx::RecvRoomEvents{"bob", {joined, gone}, room, std::nullopt}); });
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {gone}, room, std::nullopt}); });
 
-  EXPECT_EQ(Published::notice_codes(pub.events()), (std::vector<std::string>{"room_joined", "room_destroyed"}));
+  EXPECT_EQ(Published::notice_codes(pub.events()), (std::vector<std::string>{"room_destroyed"}));
   EXPECT_EQ(st->room_store(room), nullptr);
   EXPECT_FALSE(st->rooms.entry(state::hash_to_room_id(room)));
   EXPECT_EQ(st->rooms.mesh_for(room), nullptr);
@@ -103,7 +102,29 @@ TEST_F(RoomSync, DestroyedEventPublishesArchivesAndTearsDown) {
   EXPECT_FALSE(transcript_archived(*st, room).root_hash.empty());
   const auto sent = queued();
   EXPECT_EQ(only<client::RendezvousLeave>(sent).size(), 1u);
-  EXPECT_TRUE(only<client::RelayCastToDevice>(sent).empty()) << "a creator posts no Joined";
+  EXPECT_TRUE(only<client::RelayCastToDevice>(sent).empty()) << "a destroyed room gets no Joined";
+}
+
+TEST_F(RoomSync, MembersDestroyedEventEndsNothing) {
+  // Alice created the room; bob joined, then signed a Destroyed of his own.
+  register_room({me(), record_of("bob", bob.key())});
+  open(true);
+  (void)queued();
+  const auto created = heads();
+  ASSERT_EQ(created.size(), 1u);
+  auto joined = by(bob, created, Joined{bob.key()});
+  auto gone = by(bob, {joined.event_id()}, Destroyed{}, 3000);
+  LogCapture logs;
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {joined, gone}, room, std::nullopt}); });
+
+  EXPECT_EQ(logs.count("room destroy from a member who does not own it dropped"), 1u);
+  EXPECT_NE(st->room_store(room), nullptr);
+  EXPECT_TRUE(st->rooms.entry(state::hash_to_room_id(room)));
+  EXPECT_NE(st->rooms.mesh_for(room), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(st->rooms_dir / room.to_hex()));
+  EXPECT_TRUE(only<client::RendezvousLeave>(queued()).empty());
+  // The event stays in the graph: later events may name it as a parent.
+  EXPECT_EQ(heads(), std::vector<tosk_protocol::EventId>{gone.event_id()});
 }
 
 TEST_F(RoomSync, AcceptingDevicePostsJoinedOnceAfterItsFirstEvents) {

@@ -145,6 +145,22 @@ TEST_F(SealedFileIn, WrittenPrivateThenAcknowledgedAndAReplayOnlyAcknowledged) {
   EXPECT_FALSE(fs::exists(downloads() / "f (1).bin")) << "written once";
 }
 
+TEST_F(SealedFileIn, NameOverTheFileSystemLimitIsShortenedAndAcknowledged) {
+  // 300 bytes is more than a file system takes: the write would fail every
+  // time and the relay would offer the blob again at every sign-in.
+  auto s = bob();
+  const std::string long_name = std::string(300, 'q') + ".txt";
+  const std::string kept = std::string(196, 'q') + ".txt";
+  for (std::int64_t id : {11, 12}) {
+    const auto got = deliver(s, alice.file(*s, SealedFileBody::of(long_name, tosk_test::bytes_of(static_cast<std::size_t>(7 + id)))), id);
+    EXPECT_EQ(got.acks, std::vector<std::int64_t>{id});
+    EXPECT_TRUE(errors(got).empty()) << errors(got).front();
+  }
+  EXPECT_TRUE(fs::exists(downloads() / kept));
+  // The second keeps its extension behind the number that frees its name.
+  EXPECT_TRUE(fs::exists(downloads() / (std::string(196, 'q') + " (1).txt")));
+}
+
 TEST_F(SealedFileIn, AFolderItCannotWriteKeepsTheBlobAtTheRelay) {
   auto s = bob();
   // Root writes into a read-only folder: a file where the folder belongs

@@ -33,7 +33,11 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 
 Status serve_fds(const ToskMcp& server, int in_fd, int out_fd) {
   McpSession session(server);
+  // The line being gathered; it never holds a line feed, so each byte read
+  // is looked at once, however the line is split across reads.
   std::string pending;
+  // Set once a line outgrew the cap: the rest of it is skipped unread.
+  bool skipping = false;
   char buf[65536];
   bool open = true;
   // Handles one line; false when the client can no longer be written to.
@@ -45,6 +49,11 @@ Status serve_fds(const ToskMcp& server, int in_fd, int out_fd) {
     // One write per message, so a reader never sees half a line of ours.
     out->push_back('\n');
     return write_all(out_fd, *out);
+  };
+  auto refuse_long_line = [&] {
+    std::string out = oversized_line_answer(max_line_bytes);
+    out.push_back('\n');
+    return write_all(out_fd, out);
   };
   while (open) {
     const ssize_t n = ::read(in_fd, buf, sizeof buf);
@@ -58,15 +67,26 @@ Status serve_fds(const ToskMcp& server, int in_fd, int out_fd) {
       return {};
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; open && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      open = handle(std::string_view(pending).substr(start, nl - start));
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (open && !chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      chunk = nl == std::string_view::npos ? std::string_view{} : chunk.substr(nl + 1);
+      if (!skipping && pending.size() + part.size() > max_line_bytes) {
+        log::warn("mcp request line over the cap refused", {{"limit", max_line_bytes}});
+        std::string().swap(pending);
+        skipping = true;
+        open = refuse_long_line();
+      }
+      if (!skipping) pending.append(part);
+      if (nl == std::string_view::npos) break;
+      if (!skipping) open = handle(pending);
+      pending.clear();
+      skipping = false;
     }
-    pending.erase(0, start);
   }
   // A last message without its line feed still counts.
-  if (open && !pending.empty()) open = handle(pending);
+  if (open && !skipping && !pending.empty()) open = handle(pending);
   if (!open) log::debug("mcp client stopped reading");
   if (!session.initialized()) {
     return std::unexpected(Error("mcp_handshake", "the MCP client closed the connection before initializing"));

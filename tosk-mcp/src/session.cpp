@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/log.h"
 
@@ -40,6 +42,10 @@ std::string_view negotiate_revision(std::string_view requested) {
     if (r == requested) return r;
   }
   return revisions.front();
+}
+
+std::string oversized_line_answer(std::size_t limit) {
+  return error_answer(nullptr, RpcError{invalid_request, fmt::format("request line exceeds {} bytes", limit)});
 }
 
 std::optional<std::string> McpSession::handle_line(std::string_view line) {

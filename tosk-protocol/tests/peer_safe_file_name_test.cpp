@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "tosk_protocol/codec/reader.h"
+
 namespace tosk_protocol::peer {
 namespace {
 
@@ -64,6 +68,40 @@ TEST(SafeFileName, ResultIsAlwaysAPlainName) {
     EXPECT_EQ(got->find_first_of("/\\"), std::string::npos) << name;
     EXPECT_NE(*got, ".");
     EXPECT_NE(*got, "..");
+  }
+}
+
+TEST(SafeFileName, LongNamesAreCutKeepingTheExtension) {
+  const std::string e_acute = "\u00e9";  // two bytes
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::string a300(300, 'a');
+  const std::vector<Case> cases = {
+      {std::string(200, 'n'), std::string(200, 'n')},  // at the limit: unchanged
+      {std::string(201, 'n'), std::string(200, 'n')},
+      {a300 + ".txt", std::string(196, 'a') + ".txt"},
+      {"dir/" + a300 + ".tar.gz", std::string(197, 'a') + ".gz"},
+      // An "extension" too long to be one is cut like the rest.
+      {"x." + a300, "x." + std::string(198, 'a')},
+      // A leading dot is a hidden file's name, not an extension.
+      {"." + a300, "." + std::string(199, 'a')},
+      // The cut never splits a character: 100 two-byte characters fill 200
+      // bytes exactly; an odd-length extension moves the cut back a byte.
+      {[&] { std::string s; for (int i = 0; i < 150; ++i) s += e_acute; return s + ".pdf"; }(),
+       [&] { std::string s; for (int i = 0; i < 98; ++i) s += e_acute; return s + ".pdf"; }()},
+      {[&] { std::string s; for (int i = 0; i < 150; ++i) s += e_acute; return s + ".gz"; }(),
+       [&] { std::string s; for (int i = 0; i < 98; ++i) s += e_acute; return s + ".gz"; }()},
+      {"n" + [&] { std::string s; for (int i = 0; i < 150; ++i) s += e_acute; return s; }(),
+       "n" + [&] { std::string s; for (int i = 0; i < 99; ++i) s += e_acute; return s; }()},
+  };
+  for (const auto& c : cases) {
+    const auto got = safe_file_name(c.name);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name.size();
+    EXPECT_LE(got->size(), max_file_name_bytes);
+    EXPECT_TRUE(valid_utf8(*got));
   }
 }
 

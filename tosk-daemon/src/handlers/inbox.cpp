@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_ipc/frame.h"
 #include "tosk_protocol/cmd_rules.h"
@@ -30,19 +31,43 @@ std::vector<tosk_protocol::InboxMessage> to_messages(const std::vector<InboxReco
   return out;
 }
 
-// How many of `ms`, from the first, fit in one answer frame, with room to
-// spare for the envelope around them; at least one. Each message is bounded
-// by its text fields plus the fixed width of the others.
-std::size_t fitting_prefix(const std::vector<tosk_protocol::InboxMessage>& ms) {
-  constexpr std::size_t budget = tosk_ipc::max_frame_len - 64 * 1024;
+// What one message takes of an answer: its text fields plus room for the
+// fixed width of the others.
+std::size_t inbox_message_size(const tosk_protocol::InboxMessage& m) {
+  return 128 + m.convo.size() + m.from.size() + m.text.size() + m.trust.size() + m.transport.size() + m.kind.size() +
+         m.room_id.value_or("").size();
+}
+
+// The longest a display line or a lone message keeps of a text when a page
+// holds one message too long for a frame.
+constexpr std::size_t lone_line_cap = 4096;
+
+// Cuts a page of messages (and their lines, when the page has one per
+// message) to what fits one answer frame, keeping at least the first: its
+// line, then its text, is clipped when even that one does not fit. The
+// number of messages left out.
+std::size_t fit_inbox_page(std::vector<tosk_protocol::InboxMessage>& messages, std::vector<std::string>* lines) {
+  const std::size_t budget = ipc::listing_budget;
   std::size_t used = 0;
-  for (std::size_t i = 0; i < ms.size(); ++i) {
-    const auto& m = ms[i];
-    used += 128 + m.convo.size() + m.from.size() + m.text.size() + m.trust.size() + m.transport.size() +
-            m.kind.size() + m.room_id.value_or("").size();
-    if (used > budget) return std::max<std::size_t>(i, 1);
+  std::size_t keep = 0;
+  for (; keep < messages.size(); ++keep) {
+    const std::size_t size = inbox_message_size(messages[keep]) + (lines != nullptr ? (*lines)[keep].size() : 0);
+    if (keep > 0 && used + size > budget) break;
+    used += size;
   }
-  return ms.size();
+  if (keep == 1 && used > budget) {
+    auto& m = messages.front();
+    if (lines != nullptr) {
+      used -= lines->front().size();
+      lines->front() = ipc::clipped_text(lines->front(), lone_line_cap);
+      used += lines->front().size();
+    }
+    if (used > budget) m.text = ipc::clipped_text(m.text, budget - (used - m.text.size()) - 64);
+  }
+  const std::size_t dropped = messages.size() - keep;
+  messages.resize(keep);
+  if (lines != nullptr) lines->resize(keep);
+  return dropped;
 }
 
 std::string unread_line(const tosk_protocol::InboxUnread& u) {
@@ -64,6 +89,10 @@ inbox_resp::InboxList summary(const inbox::InboxStore& store, std::string_view c
       "`tosk wait --ack`; pass --consumer to count against another)",
       tosk_protocol::escape_display(consumer)));
   out.messages = to_messages(store.read_after(store.cursor(consumer), limit));
+  if (const auto left_out = fit_inbox_page(out.messages, nullptr); left_out > 0) {
+    out.lines.push_back(fmt::format("({} more unread message{} not shown: the answer must fit one frame)", left_out,
+                                    left_out == 1 ? "" : "s"));
+  }
   out.cursor = tallies.latest_seq;
   return out;
 }
@@ -79,10 +108,16 @@ inbox_resp::InboxList one_convo(const inbox::InboxStore& store, std::string_view
     out.lines.push_back(fmt::format("[{}] {}: {}", m.seq, tosk_protocol::escape_display(m.from),
                                     tosk_protocol::escape_display(m.text)));
   }
+  // The cursor follows the page as cut, so the caller goes on from there.
+  const std::size_t left_out = fit_inbox_page(out.messages, &out.lines);
+  out.cursor = out.messages.empty() ? after : out.messages.back().seq;
+  if (left_out > 0) {
+    out.lines.push_back(fmt::format("(the page ends early at [{}] to fit one frame; {} more after it)", out.cursor,
+                                    left_out));
+  }
   if (out.lines.empty()) {
     out.lines.push_back(fmt::format("no messages in {}", tosk_protocol::escape_display(target.key())));
   }
-  out.cursor = records.empty() ? after : records.back().seq;
   return out;
 }
 
@@ -141,14 +176,33 @@ Convo resolve_target(std::span<const Convo> known, const Convo& typed) {
 }
 
 inbox_resp::Inbox inbox(const state::DaemonState& st) {
+  // A summary: the latest of each conversation, its text clipped, and no
+  // more conversations than one answer frame holds.
+  constexpr std::size_t summary_text_cap = 16 * 1024;
   inbox_resp::Inbox out;
+  std::size_t used = 0;
+  std::size_t left_out = 0;
   for (const auto& [key, records] : st.backlog.snapshot()) {
     if (records.empty()) continue;
-    const auto& latest = records.back().event;
-    if (auto entry = tosk_protocol::inbox_entry(key, latest)) out.entries.push_back(std::move(*entry));
-    if (auto line = tosk_view::format::format_event(latest)) {
-      out.lines.push_back(fmt::format("[{}] {}", tosk_protocol::escape_display(key), line->text));
+    if (used > ipc::listing_budget - 2 * (summary_text_cap + 1024)) {
+      ++left_out;
+      continue;
     }
+    const auto& latest = records.back().event;
+    if (auto entry = tosk_protocol::inbox_entry(key, latest)) {
+      entry->text = ipc::clipped_text(entry->text, summary_text_cap);
+      used += 256 + entry->key.size() + entry->from.size() + entry->text.size();
+      out.entries.push_back(std::move(*entry));
+    }
+    if (auto line = tosk_view::format::format_event(latest)) {
+      out.lines.push_back(
+          fmt::format("[{}] {}", tosk_protocol::escape_display(key), ipc::clipped_text(line->text, summary_text_cap)));
+      used += out.lines.back().size();
+    }
+  }
+  if (left_out > 0) {
+    out.lines.push_back(fmt::format("({} more conversation{} not shown: the answer must fit one frame)", left_out,
+                                    left_out == 1 ? "" : "s"));
   }
   if (out.lines.empty()) return inbox_resp::Inbox{{"no recent inbound messages"}, {}};
   return out;
@@ -212,9 +266,8 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   // early, `more` set: otherwise the answer fails after the cursor moved
   // past records the caller never got.
   auto messages = to_messages(kept);
-  const std::size_t fit = fitting_prefix(messages);
-  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(fit), messages.end());
-  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(fit), kept.end());
+  (void)fit_inbox_page(messages, nullptr);
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(messages.size()), kept.end());
 
   inbox_resp::Recv out;
   out.value.cursor = kept.empty() ? after : kept.back().seq;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/handlers/send.h"
+#include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/relay_ops.h"
@@ -50,6 +51,15 @@ rt::Task<void> start_room(StatePtr st, tosk_protocol::PeerRecord me, RendezvousH
 rt::Task<dispatch::Outcome> end_room(StatePtr st, std::string room_id, bool destroy) {
   auto mesh = st->rooms.require_private_mesh(room_id);
   if (!mesh) co_return std::unexpected(std::move(mesh.error()));
+  if (destroy) {
+    // Members would drop the Destroyed of anyone but the creator.
+    const auto creator = co_await rooms_sync::creator_sign_key(st, mesh->hash);
+    if (!creator || *creator != st->room_signing_key().public_key().bytes) {
+      co_return std::unexpected(cmd::CmdErr(
+          "not_room_owner", fmt::format("only the creator of {} can destroy it; `tosk room leave {}` leaves it",
+                                        room_id, room_id)));
+    }
+  }
   tosk_protocol::RoomEventKind last = destroy ? tosk_protocol::RoomEventKind(kind::Destroyed{})
                                               : tosk_protocol::RoomEventKind(kind::Left{});
   (void)co_await rooms_sync::append_and_fanout(st, mesh->hash, std::move(last));
@@ -147,6 +157,12 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomMessages cmd) {
     }
   } else {
     for (auto& r : st->backlog.for_key(cmd.room_id)) events.push_back(std::move(r.event));
+  }
+  // A room's long lines must not make its history unanswerable: the newest
+  // that fit one frame, and a notice of what was left out.
+  std::size_t frame_room = ipc::listing_budget;
+  if (const auto dropped = ipc::keep_newest_fitting(events, frame_room); dropped > 0) {
+    events.insert(events.begin(), ipc::trimmed_notice(dropped));
   }
   co_return CmdResponse(resp::RoomMessages{std::move(cmd.room_id), std::move(events)});
 }

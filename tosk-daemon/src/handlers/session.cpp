@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/handlers/contacts.h"
+#include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_platform/validate.h"
@@ -12,6 +13,7 @@
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/records_status.h"
 #include "tosk_protocol/signaling/client.h"
+#include "tosk_protocol/time.h"
 
 namespace tosk_daemon::handlers {
 
@@ -112,6 +114,14 @@ rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
     events.reserve(records.size());
     for (auto& r : records) events.push_back(std::move(r.event));
   }
+  // Long texts from peers must not make the snapshot unanswerable: each
+  // conversation keeps its newest events while the frame has room.
+  std::size_t frame_room = ipc::listing_budget;
+  for (auto& [key, events] : out.recent) {
+    if (const auto dropped = ipc::keep_newest_fitting(events, frame_room); dropped > 0) {
+      events.insert(events.begin(), ipc::trimmed_notice(dropped));
+    }
+  }
   out.nick = st->nick_or_anon();
   out.fingerprint = own_fingerprint(*st);
   out.focus = co_await focus_target(st);
@@ -191,7 +201,15 @@ rt::Task<Outcome> handle(StatePtr st, c::PolicyDecide decide) {
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::EventsSnapshot) {
-  co_return CmdResponse(resp::EventsSnapshot{merged_backlog(*st)});
+  auto records = merged_backlog(*st);
+  std::size_t frame_room = ipc::listing_budget;
+  if (const auto dropped = ipc::keep_newest_fitting(records, frame_room); dropped > 0) {
+    EventRecord notice;
+    notice.ts = records.empty() ? tosk_protocol::now_ms() : records.front().ts;
+    notice.event = ipc::trimmed_notice(dropped);
+    records.insert(records.begin(), std::move(notice));
+  }
+  co_return CmdResponse(resp::EventsSnapshot{std::move(records)});
 }
 
 }  // namespace tosk_daemon::handlers

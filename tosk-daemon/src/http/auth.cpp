@@ -53,15 +53,28 @@ std::string new_token() {
   return tosk_protocol::hex::encode(bytes);
 }
 
-bool host_allowed(std::string_view host) {
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  // The whole value is read: a name, then nothing or ":" and the port, so
+  // "localhost:1@evil.example" or "localhost:80" names some other server.
+  std::string_view name = host;
+  std::string_view rest;
   if (host.starts_with('[')) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return false;
-    if (host.substr(1, close - 1) != "::1") return false;
-    return close + 1 == host.size() || host[close + 1] == ':';
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
   }
-  const auto name = host.substr(0, host.find(':'));
-  return name == "127.0.0.1" || name == "localhost";
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::uint16_t given = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), given);
+  return ec == std::errc{} && end == rest.data() + rest.size() && given == port;
 }
 
 std::string header_text(const std::optional<std::string>& value) {
@@ -72,8 +85,8 @@ std::string header_text(const std::optional<std::string>& value) {
   return *value;
 }
 
-std::optional<Reply> require_local_host(const Request& req) {
-  if (host_allowed(header_text(req.host))) return std::nullopt;
+std::optional<Reply> require_local_host(const Request& req, std::uint16_t port) {
+  if (host_allowed(header_text(req.host), port)) return std::nullopt;
   return plain(403, "forbidden host");
 }
 

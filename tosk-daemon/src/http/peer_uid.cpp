@@ -1,5 +1,13 @@
 #include "tosk_daemon/http/peer_uid.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -64,6 +72,66 @@ std::optional<std::uint32_t> find_in(std::string_view table, bool v6, const Endp
   return std::nullopt;
 }
 
+bool v4_mapped(const Endpoint& e) {
+  static constexpr std::array<std::uint8_t, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(e.addr.data(), prefix.data(), prefix.size()) == 0;
+}
+
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 req;
+};
+
+}  // namespace
+
+KernelLookup kernel_client_uid(const Endpoint& client, const Endpoint& server) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const bool v4 = v4_mapped(client) && v4_mapped(server);
+  DiagRequest r{};
+  r.head.nlmsg_len = sizeof r;
+  r.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.head.nlmsg_flags = NLM_F_REQUEST;
+  r.head.nlmsg_seq = 1;
+  r.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  r.req.sdiag_protocol = IPPROTO_TCP;
+  r.req.idiag_states = ~0u;
+  // The socket whose own end is the client's and whose far end is ours.
+  r.req.id.idiag_sport = htons(client.port);
+  r.req.id.idiag_dport = htons(server.port);
+  const std::size_t off = v4 ? 12 : 0;
+  std::memcpy(r.req.id.idiag_src, client.addr.data() + off, 16 - off);
+  std::memcpy(r.req.id.idiag_dst, server.addr.data() + off, 16 - off);
+  r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof r) return {};
+  // The kernel answers while handling the send, so the reply is queued by
+  // now; never wait for one.
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<std::size_t>(n))) return {};
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return {std::nullopt, true};
+    return {};
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  if (m->idiag_state == tcp_time_wait) return {std::nullopt, true};
+  return {m->idiag_uid, true};
+}
+
+namespace {
+
 std::string read_table(const char* path) {
   std::ifstream in(path);
   std::ostringstream out;
@@ -103,6 +171,9 @@ std::optional<std::uint32_t> find_client_uid(std::string_view tcp, std::string_v
 }
 
 std::optional<std::uint32_t> client_uid(const Endpoint& client, const Endpoint& server) {
+  // One exact lookup: reading the tables costs a parse of every TCP socket
+  // on the machine, and a flood of connections makes that quadratic.
+  if (auto asked = kernel_client_uid(client, server); asked.answered) return asked.uid;
   return find_client_uid(read_table("/proc/net/tcp"), read_table("/proc/net/tcp6"), client, server);
 }
 

@@ -40,7 +40,7 @@ rt::Task<Reply> api_handler(std::shared_ptr<const WebState> ws, std::string_view
 }  // namespace
 
 rt::Task<Reply> route(std::shared_ptr<const WebState> ws, Request req) {
-  if (auto refused = auth::require_local_host(req)) co_return std::move(*refused);
+  if (auto refused = auth::require_local_host(req, ws->port)) co_return std::move(*refused);
   if (auto refused = auth::require_same_origin(req)) co_return std::move(*refused);
   const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   for (const auto& r : api_routes) {

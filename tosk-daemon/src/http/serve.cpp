@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_platform/discovery.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/blocking.h"
 
 namespace tosk_daemon::http {
 
@@ -76,7 +78,8 @@ Request request_of(bhttp::request<bhttp::string_body>&& r) {
   Request out;
   out.method = std::string(r.method_string());
   out.target = std::string(r.target());
-  out.host = header(r, "Host");
+  // Two Host headers name no single server: the request is refused.
+  if (r.count(bhttp::field::host) == 1) out.host = header(r, "Host");
   out.origin = header(r, "Origin");
   out.token = header(r, "X-Tosk-Token");
   out.body = std::move(r.body());
@@ -84,17 +87,20 @@ Request request_of(bhttp::request<bhttp::string_body>&& r) {
 }
 
 // Only the daemon's own user may talk to the cockpit: its pages carry the
-// token. Decided before a byte is read.
-bool same_user(const tcp::socket& sock, uid_t own_uid) {
-  boost::system::error_code e1, e2;
-  const auto remote = sock.remote_endpoint(e1);
-  const auto local = sock.local_endpoint(e2);
+// token. Decided before a byte is read, on the blocking pool: without
+// sock_diag the lookup reads every TCP socket of the machine, and a flood of
+// connections must not hold the I/O threads that serve the local socket.
+rt::Task<bool> same_user(std::optional<peer::Endpoint> client, peer::Endpoint server, uid_t own_uid) {
   std::optional<std::uint32_t> uid;
-  if (!e1 && !e2) uid = peer::client_uid(endpoint_of(remote), endpoint_of(local));
-  if (uid && *uid == own_uid) return true;
+  if (client) {
+    auto lookup = [client = *client, server] { return peer::client_uid(client, server); };
+    auto asking = tosk_rt::run_blocking(std::move(lookup));
+    uid = co_await std::move(asking);
+  }
+  if (uid && *uid == own_uid) co_return true;
   log::warn("web cockpit connection from another user refused",
             {{"uid", uid ? static_cast<std::int64_t>(*uid) : std::int64_t{-1}}});
-  return false;
+  co_return false;
 }
 
 // The 413 must reach a client still sending its body: stop writing, then
@@ -136,16 +142,30 @@ rt::Task<void> write_stream(tcp::socket& sock, std::shared_ptr<const WebState> w
 rt::Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const WebState> ws, ServeOptions options,
                                 uid_t own_uid) {
   auto ex = co_await asio::this_coro::executor;
-  if (!same_user(sock, own_uid)) co_return;
+  {
+    boost::system::error_code e1, e2;
+    const auto remote = sock.remote_endpoint(e1);
+    const auto local = sock.local_endpoint(e2);
+    std::optional<peer::Endpoint> client;
+    if (!e1 && !e2) client = endpoint_of(remote);
+    auto checking = same_user(client, e2 ? peer::Endpoint{} : endpoint_of(local), own_uid);
+    if (!co_await std::move(checking)) co_return;
+  }
   auto& shutdown = ws->state->shutdown;
   beast::flat_buffer buf;
+  asio::steady_timer limit(ex);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     // Beast's own default is 1 MiB; commands may be larger.
     parser.body_limit(body_limit);
     if (shutdown.fired()) co_return;
-    auto got = co_await (bhttp::async_read(sock, buf, parser, rt::use_tuple) || shutdown.wait(ex));
-    if (got.index() == 1) co_return;
+    // A whole request, head and body, within the limit of the connection
+    // opening or the last answer: a client that sends half a request, or
+    // keeps an idle connection, does not hold a slot for ever.
+    limit.expires_after(options.request_limit);
+    auto got = co_await (bhttp::async_read(sock, buf, parser, rt::use_tuple) || shutdown.wait(ex) ||
+                         limit.async_wait(rt::use_tuple));
+    if (got.index() != 0) co_return;
     auto [ec, n] = std::get<0>(got);
     if (ec == bhttp::error::body_limit) {
       co_await refuse_too_large(sock);
@@ -250,12 +270,14 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
   guard.written = true;
   if (auto dir = st->env.get("TOSK_WEB_DIR"); dir && !dir->empty()) ws->web_dir = std::filesystem::path(*dir);
   ws->state = st;
+  ws->port = actual;
   std::shared_ptr<const WebState> shared = ws;
   log::info("web cockpit ready on 127.0.0.1", {{"port", actual}});
 
   const uid_t own_uid = options.expected_uid.value_or(::geteuid());
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<std::string> exit_error;
+  bool at_cap = false;
   for (;;) {
     if (st->shutdown.fired()) break;
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -279,6 +301,15 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
       }
       continue;
     }
+    if (open->load() >= options.max_connections) {
+      // Full: this one is closed unread, so a flood costs an accept and a
+      // close each while the connections already open are served.
+      ::close(fd);
+      if (!at_cap) log::warn("web cockpit connection cap reached; refusing new ones", {{"cap", options.max_connections}});
+      at_cap = true;
+      continue;
+    }
+    at_cap = false;
     tcp::socket sock(asio::make_strand(ex));
     boost::system::error_code aec;
     sock.assign(tcp::v4(), fd, aec);

@@ -1,5 +1,7 @@
 #include "tosk_daemon/ipc/response_frames.h"
 
+#include <fmt/format.h>
+
 #include "tosk_ipc/envelope.h"
 #include "tosk_ipc/frame.h"
 #include "tosk_protocol/log.h"
@@ -55,6 +57,44 @@ Bytes make_error_response(std::string_view id, std::string_view code, std::strin
 
 Bytes make_error_response(std::string_view id, cmd::CmdErr err) {
   return make_error_response(id, err.code, std::move(err.message));
+}
+
+namespace {
+
+template <class T>
+std::size_t keep_newest_within(std::vector<T>& items, std::size_t& budget) {
+  std::size_t keep = 0;
+  for (auto it = items.rbegin(); it != items.rend(); ++it, ++keep) {
+    const std::size_t size = tosk_protocol::encode(*it).size();
+    if (size > budget) break;
+    budget -= size;
+  }
+  const std::size_t dropped = items.size() - keep;
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(dropped));
+  return dropped;
+}
+
+}  // namespace
+
+std::size_t keep_newest_fitting(tosk_protocol::wire::EventList& events, std::size_t& budget) {
+  return keep_newest_within(events, budget);
+}
+
+std::size_t keep_newest_fitting(std::vector<tosk_protocol::EventRecord>& records, std::size_t& budget) {
+  return keep_newest_within(records, budget);
+}
+
+tosk_protocol::wire::WireEvent trimmed_notice(std::size_t dropped) {
+  return tosk_protocol::wire::WireEvent(tosk_protocol::wire::WireEvent::System{tosk_protocol::wire::payloads::SystemNotice::info(
+      "answer_trimmed", fmt::format("{} older event{} left out: the answer must fit one 1 MiB frame", dropped,
+                                    dropped == 1 ? "" : "s"))});
+}
+
+std::string clipped_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}… [{} more bytes]", text.substr(0, cut), text.size() - cut);
 }
 
 }  // namespace tosk_daemon::ipc

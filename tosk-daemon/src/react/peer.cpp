@@ -93,9 +93,19 @@ struct PeerReducer {
     if (member(m.hash)) out.push_back(fx::MeshHeartbeat{from, m.hash, m.ts});
   }
 
-  // Only a member may tear a room down for us.
+  // Only the room's owner may tear it down for us: the creator, who
+  // registered first (any other member can only leave).
   void operator()(msg::Destroyed&& m) {
-    if (member(m.hash)) out.push_back(fx::TeardownRoom{m.hash});
+    const auto* rec = member_record(snap, m.hash, from, key);
+    if (rec == nullptr) return;
+    auto it = snap.rooms.find(m.hash);
+    const auto* owner = tosk_protocol::elect_host(it->second.roster);
+    if (owner != nullptr && owner->nick == rec->nick && owner->peer_key == rec->peer_key) {
+      out.push_back(fx::TeardownRoom{m.hash});
+      return;
+    }
+    log::warn("room destroy from a member who does not own it dropped",
+              {{"from", from}, {"room", state::hash_to_room_id(m.hash)}});
   }
 
   void operator()(msg::RoomEventMsg&& m) {

@@ -129,10 +129,37 @@ rt::Task<std::size_t> append_and_fanout(StatePtr st, RendezvousHash room, tosk_p
   co_return co_await post(st, std::move(store), room, std::move(k));
 }
 
+rt::Task<std::optional<tosk_protocol::ByteArray<32>>> creator_sign_key(StatePtr st, RendezvousHash room) {
+  auto store = st->room_store(room);
+  if (!store) co_return std::nullopt;
+  auto held = co_await store->mu.lock();
+  const auto& dag = store->value.dag();
+  if (!dag.genesis()) co_return std::nullopt;
+  const RoomEvent* created = dag.get(*dag.genesis());
+  if (created == nullptr) co_return std::nullopt;
+  co_return created->sender_sign_key;
+}
+
 rt::Task<void> finish_inserts(StatePtr st, RendezvousHash room, std::vector<Accepted> events, bool join_pending,
                               TransportKind transport) {
+  std::vector<tosk_protocol::ByteArray<32>> destroyers;
+  for (const auto& a : events) {
+    if (a.event.kind.is<kind::Destroyed>()) destroyers.push_back(a.event.sender_sign_key);
+  }
   bool destroyed = false;
-  for (const auto& a : events) destroyed = destroyed || a.event.kind.is<kind::Destroyed>();
+  if (!destroyers.empty()) {
+    // A member's Destroyed stays in the graph (later events may name it as a
+    // parent) but ends nothing: members leave, only the creator destroys.
+    const auto creator = co_await creator_sign_key(st, room);
+    for (const auto& key : destroyers) {
+      if (creator && *creator == key) {
+        destroyed = true;
+      } else {
+        log::warn("room destroy from a member who does not own it dropped",
+                  {{"room", state::hash_to_room_id(room)}});
+      }
+    }
+  }
   const bool had_events = !events.empty();
   co_await publish_all(st, room, std::move(events), transport);
   if (destroyed) {

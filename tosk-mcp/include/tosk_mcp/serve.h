@@ -3,10 +3,17 @@
 // standard error). Blocking; tool calls run one after another.
 #pragma once
 
+#include <cstddef>
+
 #include "tosk_mcp/tosk_mcp.h"
 #include "tosk_protocol/error.h"
 
 namespace tosk_mcp {
+
+// The longest request line read. Far above any valid request (tool texts
+// stop at 8 KiB); a longer line is answered with -32600 and skipped to its
+// line feed without being kept, and the server goes on.
+inline constexpr std::size_t max_line_bytes = 4 * 1024 * 1024;
 
 // Serves `server` until `in_fd` ends. Fails when the input ends (or fails)
 // before an `initialize` was answered: the handshake did not happen. After

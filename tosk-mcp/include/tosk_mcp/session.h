@@ -20,6 +20,10 @@ namespace tosk_mcp {
 // server speaks, else the newest.
 std::string_view negotiate_revision(std::string_view requested);
 
+// The answer to a request line longer than `limit` bytes: -32600 with id
+// null, compact JSON without a line feed.
+std::string oversized_line_answer(std::size_t limit);
+
 class McpSession {
  public:
   // `server` must outlive the session.

@@ -20,6 +20,29 @@ bool has_control(std::string_view s) {
   return false;
 }
 
+// Back from `end` to the start of a UTF-8 sequence, so a cut keeps whole
+// characters.
+std::size_t char_boundary(std::string_view s, std::size_t end) {
+  while (end > 0 && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
+// A name longer than file systems take is cut in its stem; a short
+// extension stays, so the file still opens with the right program.
+std::string shortened(std::string_view name) {
+  if (name.size() <= max_file_name_bytes) return std::string(name);
+  constexpr std::size_t longest_kept_extension = 32;
+  std::string_view ext;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                        name.size() - dot <= longest_kept_extension) {
+    ext = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string out(stem.substr(0, char_boundary(stem, max_file_name_bytes - ext.size())));
+  out.append(ext);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> safe_file_name(std::string_view name) {
@@ -30,7 +53,7 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   const std::string_view part = trim_unicode_space(name);
   if (part.empty() || part == "." || part == "..") return std::nullopt;
   if (has_control(part)) return std::nullopt;
-  return std::string(part);
+  return shortened(part);
 }
 
 }  // namespace tosk_protocol::peer

@@ -24,15 +24,17 @@ namespace auth {
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_token();
 
-// 127.0.0.1 or localhost (any port), or [::1] (any port), byte for byte.
-bool host_allowed(std::string_view host);
+// 127.0.0.1, localhost or [::1], byte for byte, alone or followed by ":"
+// and `port` in decimal; the value is read whole.
+bool host_allowed(std::string_view host, std::uint16_t port);
 
 // A header value as the checks read it: empty when missing or when it holds
 // a byte other than a tab or 32..126.
 std::string header_text(const std::optional<std::string>& value);
 
-// 403 "forbidden host", or none when the request may go on.
-std::optional<Reply> require_local_host(const Request& req);
+// 403 "forbidden host", or none when the request may go on. `port` is the
+// cockpit's own. A request that carried more than one Host has none here.
+std::optional<Reply> require_local_host(const Request& req, std::uint16_t port);
 // 403 "forbidden origin" for an Origin other than "http://" + the Host; a
 // request without Origin (not from a page) passes.
 std::optional<Reply> require_same_origin(const Request& req);

@@ -36,7 +36,19 @@ std::optional<TcpRow> parse_tcp_row(std::string_view line, bool v6);
 std::optional<std::uint32_t> find_client_uid(std::string_view tcp, std::string_view tcp6, const Endpoint& client,
                                              const Endpoint& server);
 
-// The same over the running system's tables.
+// The kernel's answer to one sock_diag lookup of the socket whose local end
+// is `client` and remote end `server`: its uid, or none when there is no
+// such socket (or it is in TIME_WAIT). `answered` is false when the kernel
+// gave no answer at all (no sock_diag here). Does not block.
+struct KernelLookup {
+  std::optional<std::uint32_t> uid;
+  bool answered = false;
+};
+KernelLookup kernel_client_uid(const Endpoint& client, const Endpoint& server);
+
+// The same on the running system: one sock_diag lookup of that socket, or
+// the tables when the kernel does not answer those. Blocking; cheap with
+// sock_diag, a read of every TCP socket without it.
 std::optional<std::uint32_t> client_uid(const Endpoint& client, const Endpoint& server);
 
 }  // namespace tosk_daemon::http::peer

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -19,6 +20,12 @@ struct ServeOptions {
   // The only user served; the daemon's effective uid when absent.
   std::optional<uid_t> expected_uid;
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
+  // A request must arrive whole within this of the connection opening or
+  // of the previous answer, else the connection is closed.
+  std::chrono::steady_clock::duration request_limit = std::chrono::seconds(15);
+  // Connections open at once (uid check, requests, event streams); more are
+  // closed as soon as they are accepted.
+  std::size_t max_connections = 64;
 };
 
 // Whether the cockpit keeps accepting after `accept` failed with `err`: a

@@ -23,6 +23,7 @@ struct WebState {
   std::string token;  // 64 lower-case hex digits; never logged
   std::optional<std::filesystem::path> web_dir;
   std::shared_ptr<state::DaemonState> state;
+  std::uint16_t port = 0;  // the port the cockpit listens on
 };
 
 struct Request {

@@ -77,8 +77,12 @@ rt::Task<void> open_room(StatePtr st, RendezvousHash room, bool create);
 // Signs `kind` over the heads, stores and shows it, and sends it to every
 // other roster member; the number of members reached. 0 without a store.
 rt::Task<std::size_t> append_and_fanout(StatePtr st, RendezvousHash room, tosk_protocol::RoomEventKind kind);
-// After a peer's events were inserted: shows them; a Destroyed event archives
-// the room; a device that joined posts its Joined after its first events.
+// The key that signed the room's Created event: its creator, the only member
+// whose Destroyed ends the room. None without a store or a Created event.
+rt::Task<std::optional<tosk_protocol::ByteArray<32>>> creator_sign_key(StatePtr st, RendezvousHash room);
+// After a peer's events were inserted: shows them; a Destroyed event signed
+// by the room's creator archives the room (another member's is only shown);
+// a device that joined posts its Joined after its first events.
 rt::Task<void> finish_inserts(StatePtr st, RendezvousHash room, std::vector<Accepted> events, bool join_pending,
                               TransportKind transport);
 // Records and broadcasts each event; the entry's last message time follows.
