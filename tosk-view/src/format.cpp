@@ -16,6 +16,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 deduces no aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 Line system_line(std::string text) { return Line{.text = std::move(text)}; }
 
