@@ -116,7 +116,9 @@ TEST(ReactPeer, OnlyTheRoomsOwnerDestroysIt) {
     tosk_config::testing::LogCapture logs;
     auto fx = react(PeerMessage(msg::Destroyed{hash_of(1)}), c.from, c.k);
     ASSERT_EQ(fx.size(), c.tears_down ? 1u : 0u) << c.from;
-    if (c.tears_down) EXPECT_EQ(std::get<fx::TeardownRoom>(fx[0]).room, hash_of(1));
+    if (c.tears_down) {
+      EXPECT_EQ(std::get<fx::TeardownRoom>(fx[0]).room, hash_of(1));
+    }
     const bool member = c.from == "carol" && c.k != key_of(2);
     EXPECT_EQ(logs.count("room destroy from a member who does not own it dropped"), member ? 1u : 0u) << c.from;
   }
