@@ -3,7 +3,9 @@
 // the texts of a failed connect or start.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/exit.h"
@@ -104,10 +106,22 @@ TEST(AwaitSocketReady, TheTimeoutNamesTheLogAndTheLastConnectError) {
                                         world.socket().string() + connect_hint + ": No such file or directory");
 }
 
+// Run as the started "daemon" by the tests below: it stays alive for a
+// while and never binds the socket, so only a deadline ends their wait.
+TEST(SpawnStandIn, StaysAliveWithoutBinding) {
+  const char* secs = std::getenv("TOSK_TEST_STAND_IN_SECS");
+  if (secs == nullptr) GTEST_SKIP() << "only run as a started stand-in daemon";
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(secs)));
+}
+
+void start_a_silent_daemon(EmptyWorld& world) {
+  world.env.set("GTEST_FILTER", "SpawnStandIn.StaysAliveWithoutBinding");
+  world.env.set("TOSK_TEST_STAND_IN_SECS", "8");
+}
+
 TEST(ConnectOrSpawn, ADeadlineShortensTheWaitForTheStartedDaemon) {
   EmptyWorld world;
-  // The process started is this test program, which runs no test and never
-  // binds the socket: only the deadline ends the wait.
+  start_a_silent_daemon(world);
   auto r = ipc::spawn::connect_or_spawn(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("auto-spawned tosk daemon did not become ready within 1s"))
@@ -116,6 +130,7 @@ TEST(ConnectOrSpawn, ADeadlineShortensTheWaitForTheStartedDaemon) {
 
 TEST(RecordsSnapshot, ItsLimitCoversStartingTheDaemon) {
   EmptyWorld world;
+  start_a_silent_daemon(world);
   auto got = stream::fetch_record_snapshot();
   const auto* fallback = std::get_if<stream::RecordsFallback>(&got);
   ASSERT_NE(fallback, nullptr);
