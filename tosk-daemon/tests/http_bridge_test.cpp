@@ -20,7 +20,7 @@ class CockpitBridge : public state::testing::StateFixture {
       std::ofstream(home.tosk_home() / "policy.json") << *policy;
     }
     make_state();
-    return std::make_shared<const WebState>(WebState{std::string(bridge_token), std::nullopt, st});
+    return std::make_shared<const WebState>(WebState{std::string(bridge_token), std::nullopt, st, 7737});
   }
 
   Reply call(std::shared_ptr<const WebState> ws, Request req) {
