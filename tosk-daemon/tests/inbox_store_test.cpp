@@ -327,12 +327,16 @@ TEST(InboxStore, TornTailIsCutAndLoggedWithTheByteCount) {
   LogCapture capture;
   auto store = open_store(tmp.path());
   ASSERT_TRUE(store);
+  // The frame log says it kept the cut bytes; the inbox names the byte count.
   auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[WARN] inbox log had a torn tail; truncated to the last valid record, bytes=6, dir="),
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[WARN] frame log damaged; cut what could not be read and kept a copy of it beside the log"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[0].find((tmp.path() / "alice").string()), std::string::npos);
+  EXPECT_NE(lines[1].find("[WARN] inbox log had a torn tail; truncated to the last valid record, bytes=6, dir="),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find((tmp.path() / "alice").string()), std::string::npos);
   EXPECT_EQ(read_file(log).size(), whole);
   EXPECT_EQ(store->len(), 2u);
   EXPECT_EQ(stored(store->append(rec("three"))), 3u);
