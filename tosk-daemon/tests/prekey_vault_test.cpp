@@ -297,11 +297,11 @@ TEST(PrekeyVault, ASignedPrekeyNotOnDiskIsNeverPublished) {
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
   {
+    // Nothing there to read, and no folder can be made there, not even by root.
     tosk_protocol::testing::TempDir tmp;
-    tosk_protocol::testing::write_file(tmp.path() / "not-a-folder", Bytes{1});
-    auto v = PrekeyVault::load_or_create_at(tmp.path() / "not-a-folder" / "signed-prekey.dat", now,
+    auto v = PrekeyVault::load_or_create_at("/proc/self/tosk-no-such-folder/signed-prekey.dat", now,
                                             tosk_config::Env::fixed({{"TOSK_HOME", tmp.path().string()}}));
-    ASSERT_TRUE(v);
+    ASSERT_TRUE(v) << v.error().message();
     EXPECT_FALSE((*v)->mint_bundle(device, signer, now)) << "a new key that was never written";
   }
   {
