@@ -617,16 +617,17 @@ TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
   auto rec = tosk_protocol::decode<TransferMeta>(read_file(meta));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->done_bytes, file_chunk_len);
-  // A chunk still in flight is past the count and changes nothing.
+  // A chunk still in flight is past the count and changes nothing (events()
+  // hands out only what came since the last call).
   chunk(id, 2 * file_chunk_len, piece(2 * file_chunk_len, file_chunk_len));
-  EXPECT_EQ(errors(seen.events()).size(), 1u);
+  EXPECT_EQ(errors(seen.events()).size(), 0u);
 
   // Room again: the stream resumes from the received count to the right file.
   fs::remove(filler);
   for (std::size_t off = done_of(id); off < body.size(); off += file_chunk_len) chunk(id, off, piece(off, file_chunk_len));
   EXPECT_EQ(done_of(id), body.size());
   done(id);
-  EXPECT_EQ(errors(seen.events()).size(), 1u);
+  EXPECT_EQ(errors(seen.events()).size(), 0u);
   EXPECT_EQ(read_file(downloads() / "big.bin"), body);
   EXPECT_FALSE(st->transfers.contains(id));
 }
