@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/exit.h"

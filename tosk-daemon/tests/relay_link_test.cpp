@@ -406,7 +406,8 @@ TEST_F(RelayLinkTest, PingsUnansweredPastTheLimitCloseTheLink) {
         co_await yield_times(1);
       }
       co_await yield_times(20);
-      closed_by_session = raw->closed;
+      // A session that ended by itself closed its link, and freed the reader with it.
+      closed_by_session = ended || raw->closed;
       if (!ended) raw->push({relay::ReadItem::Kind::closed, {}});
       while (!ended) co_await yield_times(1);
     });
