@@ -179,6 +179,25 @@ TEST_F(SessionTest, SignOutForgetsEverythingEvenWhenTheSettingsWriteFails) {
   }
 }
 
+// TOSK_RELAY_TOKEN stands in for a stored login, but not after a sign-out:
+// the link would otherwise sign the user straight back in.
+TEST_F(SessionTest, TheEnvironmentTokenServesUntilASignOutAndAgainAfterASignIn) {
+  tosk_config::testing::TempHome h;
+  tosk_config::Config cfg;
+  cfg.nick = "alice";
+  auto s = DaemonState::create(io.get_executor(), cfg,
+                               std::make_shared<const PeerIdentity>(tosk_platform::identity::ephemeral()),
+                               std::make_shared<rt::Broadcast<WireEvent>>(broadcast_capacity),
+                               h.env({{"TOSK_RELAY_TOKEN", "env-tok"}}));
+  EXPECT_EQ(s->relay_token(), std::optional<std::string>("env-tok"));
+  s->set_session_token("tok");
+  EXPECT_EQ(s->relay_token(), std::optional<std::string>("tok"));
+  ASSERT_TRUE(s->sign_out());
+  EXPECT_FALSE(s->relay_token());
+  ASSERT_TRUE(s->sign_in("alice", "new-tok"));
+  EXPECT_EQ(s->relay_token(), std::optional<std::string>("new-tok"));
+}
+
 // Concurrent logins and a logout: whichever ends last, memory, the settings
 // file and the stored login all name the same user with that user's token.
 TEST_F(SessionTest, RacingSignInsAndOutsLeaveOneUserEverywhere) {

@@ -40,8 +40,7 @@ struct QuietAccess {
 };
 
 std::expected<QuietAccess, cmd::CmdErr> quiet_access(const state::DaemonState& st) {
-  std::optional<std::string> token = st.session_token();
-  if (!token) token = st.cfg().relay_token(st.env);
+  std::optional<std::string> token = st.relay_token();
   if (!token) {
     return std::unexpected(
         cmd::CmdErr("auth_required", "not signed in — quiet mode is per nick, and this machine has no credential"));

@@ -33,7 +33,17 @@ std::optional<std::string> DaemonState::session_token() const {
 
 void DaemonState::set_session_token(std::optional<std::string> token) {
   std::lock_guard lock(token_mu_);
+  if (token) signed_out_ = false;
   session_token_ = std::move(token);
+}
+
+std::optional<std::string> DaemonState::relay_token() const {
+  {
+    std::lock_guard lock(token_mu_);
+    if (session_token_) return session_token_;
+    if (signed_out_) return std::nullopt;
+  }
+  return cfg().relay_token(env);
 }
 
 tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_view token) {
@@ -62,7 +72,11 @@ tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_vi
 tosk_protocol::Status DaemonState::sign_out() {
   std::lock_guard whole(sign_in_mu_);
   update_cfg([](tosk_config::Config& c) { c.set_nick(std::nullopt); });
-  set_session_token(std::nullopt);
+  {
+    std::lock_guard lock(token_mu_);
+    session_token_.reset();
+    signed_out_ = true;
+  }
   backlog.clear_all();
   tosk_config::credentials::clear(env);
   if (auto saved = cfg().save(env); !saved) {

@@ -225,6 +225,10 @@ class DaemonState {
 
   std::optional<std::string> session_token() const;
   void set_session_token(std::optional<std::string> token);
+  // The token to present to the relay: the session's, else the environment's
+  // or the stored login's. After a sign-out only a new sign-in gives one:
+  // TOSK_RELAY_TOKEN would otherwise sign the user straight back in.
+  std::optional<std::string> relay_token() const;
 
   // Sets nick and token, empties the backlog, saves the settings, then
   // stores (remember_login) or removes the login. A failed write is returned;
@@ -232,7 +236,8 @@ class DaemonState {
   // at a time, so memory, the settings and the stored login name one user.
   tosk_protocol::Status sign_in(std::string_view nick, std::string_view token);
   // Removes nick and token, empties the backlog, removes the stored login,
-  // then saves the settings and returns that result.
+  // then saves the settings and returns that result. Until the next sign-in
+  // `relay_token` gives none.
   tosk_protocol::Status sign_out();
 
   std::optional<tosk_protocol::u128> flux() const;
@@ -514,6 +519,7 @@ class DaemonState {
   tosk_config::Config cfg_;
   mutable std::mutex token_mu_;
   std::optional<std::string> session_token_;
+  bool signed_out_ = false;  // under token_mu_
   mutable std::mutex flux_mu_;
   std::optional<tosk_protocol::u128> flux_;
   // Serialises registering, clearing and failing direct-message waiters.

@@ -183,10 +183,7 @@ rt::Task<void> LinkLoop::begin_new_session() {
   st_->auth.discard_outstanding_identifies(dropped);
   if (dropped > 0) log::debug(fmt::format("dropped {} identify frame(s) queued for the previous connection", dropped));
 
-  std::optional<std::string> token = st_->session_token();
-  // Only a login stored for the settings' nick counts: after a crash part-way
-  // through a sign-in the two files can name different users.
-  if (!token) token = st_->cfg().relay_token(st_->env);
+  std::optional<std::string> token = st_->relay_token();
   st_->auth.begin();
   st_->publish_auth_status();
   if (!token) {
