@@ -297,10 +297,36 @@ TEST_F(SessionHandlers, GateUsesTheFocusForAnUntargetedSend) {
 
   run([&](rt::Executor) -> rt::Task<void> { co_await st->focus.set(state::types::FocusTarget::peer("bob")); });
   // No relay round trip: the handler answers at once.
-  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  st->update_cfg([](tosk_config::Config& c) {
+    c.nick = "alice";
+    c.dm_relay = false;
+  });
   auto dm = call(agent("bot"), c::Send{});
   ASSERT_FALSE(dm);
   EXPECT_EQ(dm.error().code, "p2p_unreachable") << "send.dm is allowed, so the handler ran";
+}
+
+// Without a nick a send is refused as signed out only when nothing can sign
+// in: a daemon holding a token learns its nick from the relay, and a tunnel
+// may carry the message meanwhile. A sign-out leaves no token.
+TEST_F(SessionHandlers, ASendWithoutANickIsRefusedOnlyWhenNothingCanSignIn) {
+  const c::Cmd hi = c::Send{"hi", c::Target::peer("bob")};
+  make_state();
+  auto none = call(human(), hi);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "auth_required");
+
+  tosk_config::Config relay_off;
+  relay_off.dm_relay = false;
+  make_state(relay_off, {{"TOSK_RELAY_TOKEN", "tok"}});
+  auto with_token = call(human(), hi);
+  ASSERT_FALSE(with_token);
+  EXPECT_EQ(with_token.error().code, "p2p_unreachable") << "past the sign-in check";
+
+  ASSERT_TRUE(st->sign_out());
+  auto signed_out = call(human(), hi);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().code, "auth_required");
 }
 
 TEST_F(SessionHandlers, TrustedCallerPassesTheGate) {

@@ -24,10 +24,11 @@ namespace tosk_daemon::state::testing {
 class StateFixture : public ::testing::Test {
  protected:
   // Builds the state; tests that need files in place first write them, then call this.
-  std::shared_ptr<DaemonState> make_state(tosk_config::Config cfg = {}) {
+  // `extra` adds to the environment the state reads.
+  std::shared_ptr<DaemonState> make_state(tosk_config::Config cfg = {}, tosk_config::Env::Vars extra = {}) {
     events = std::make_shared<rt::Broadcast<WireEvent>>(broadcast_capacity);
     auto id = std::make_shared<const PeerIdentity>(tosk_platform::identity::ephemeral());
-    st = DaemonState::create(io.get_executor(), std::move(cfg), std::move(id), events, home.env());
+    st = DaemonState::create(io.get_executor(), std::move(cfg), std::move(id), events, home.env(std::move(extra)));
     return st;
   }
 

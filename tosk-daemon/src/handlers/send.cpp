@@ -176,6 +176,10 @@ cmd::CmdErr signed_out_err() {
   return cmd::CmdErr("auth_required", std::string(state::auth::not_signed_in_reason));
 }
 
+// No nick and nothing to sign in with. A daemon holding a token learns its
+// nick from the relay, and meanwhile a tunnel can still carry a message.
+bool signed_out(const DaemonState& st) { return !st.nick() && !st.relay_token(); }
+
 cmd::CmdErr no_key_err(const std::string& nick, std::string_view item) {
   return cmd::CmdErr("no_peer_key",
                      fmt::format("could not reach {} directly and no encryption key is known for them (they may be "
@@ -302,7 +306,7 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
   if (!target->is_peer()) {
     if (auto convo = tosk_protocol::Convo::parse_room_id(target->text())) {
       if (auto say = lobby_say_msg(*convo, text)) {
-        if (!st->nick()) co_return std::unexpected(signed_out_err());
+        if (signed_out(*st)) co_return std::unexpected(signed_out_err());
         (void)co_await st->enqueue(std::move(*say));
         std::uint64_t delivered = 0;
         if (auto active = co_await st->lobby.active_entry(); active && active->id == target->text()) {
@@ -316,7 +320,7 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (resolved->peer) {
     // Signed out, the relay would carry it for nobody: refuse before sealing.
-    if (!st->nick()) co_return std::unexpected(signed_out_err());
+    if (signed_out(*st)) co_return std::unexpected(signed_out_err());
     const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
     tosk_protocol::peer::PeerMessage chat(msg::Chat{tosk_protocol::peer::WireRoom{}, text, started, msg_id});
     std::string nick = resolved->text;
