@@ -114,6 +114,20 @@ TEST_F(SealedDmIn, AReplayIsDroppedBeforeOpeningAndItsItemStillAcknowledged) {
   EXPECT_EQ(s->inbox()->len(), 1u);
 }
 
+// A sender that crashed before the relay answered seals the message again
+// at its next start: same time stamp and text, a new nonce, and from the
+// mailbox a new item id. It is the same message, kept once; another text
+// with the same time stamp is not.
+TEST_F(SealedDmIn, AMessageSealedAgainAfterItsSendersRestartIsKeptOnce) {
+  auto s = bob();
+  deliver(s, from_alice(s, "said once"), std::nullopt);
+  deliver(s, from_alice(s, "said once"), 8);
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{8}) << "the second copy's item still goes";
+  EXPECT_EQ(s->inbox()->len(), 1u);
+  deliver(s, from_alice(s, "said twice"), 9);
+  EXPECT_EQ(s->inbox()->len(), 2u);
+}
+
 TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndAnnounced) {
   auto s = bob();
   auto env = from_alice(s, "x");
