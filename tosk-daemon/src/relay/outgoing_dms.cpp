@@ -1,10 +1,10 @@
 #include "tosk_daemon/relay/outgoing_dms.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "tosk_daemon/relay/relay_seal.h"
@@ -30,18 +30,20 @@ constexpr auto outgoing_answer_watch = std::chrono::minutes(10);
 constexpr auto outgoing_relay_wait = std::chrono::minutes(1);
 constexpr auto outgoing_poll = 20ms;
 
-// Every answer, unless the daemon stops first.
-rt::Task<void> acks_before_stop(StatePtr st, std::shared_ptr<state::AckTally> tally) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto collecting = state::collect_acks(st, tally);
-  auto stopping = st->shutdown.wait(st->executor);
-  (void)co_await (std::move(collecting) || std::move(stopping));
-}
-
+// Removes the file once the relay has answered every copy. Each answer takes
+// its operation out of the pending ones, so that is what is watched: the
+// sender's own wait may have taken an answer from its channel already.
 rt::Task<void> watch_answers(StatePtr st, std::shared_ptr<state::AckTally> tally, std::string key) {
-  auto watching = acks_before_stop(st, tally);
-  (void)co_await rt::with_timeout(std::move(watching), outgoing_answer_watch);
-  if (tally->done()) st->outgoing_dms.remove(key);
+  const auto until = std::chrono::steady_clock::now() + outgoing_answer_watch;
+  const auto unanswered = [&] {
+    return std::any_of(tally->ops.begin(), tally->ops.end(),
+                       [&](const state::AckedOp& o) { return st->pending_ops.contains(o.op.value); });
+  };
+  while (unanswered()) {
+    if (std::chrono::steady_clock::now() > until || st->shutdown.fired()) co_return;
+    if (!co_await rt::sleep_for(outgoing_poll)) co_return;
+  }
+  st->outgoing_dms.remove(key);
 }
 
 void notice(DaemonState& st, std::string code, std::string text) {
