@@ -129,6 +129,22 @@ tosk_protocol::Result<HomeLock> lock_home(const tosk_config::Env& env, const std
   return lock;
 }
 
+// Prekeys kept beside an identity that is gone belong to no device the
+// relay knows, and a full pool would keep the new device from publishing
+// any: the new identity starts with none.
+void forget_prekeys_of_a_lost_identity(const tosk_config::Env& env) {
+  const auto signed_path = tosk_config::storage::signed_prekey_path(env);
+  for (const auto& path : {signed_path, signed_path.parent_path() / prekeys::one_time_file_name}) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) {
+      log::info("removed a prekey file of an earlier identity", {{"path", path.filename().string()}});
+    } else if (ec) {
+      log::warn("could not remove a prekey file of an earlier identity",
+                {{"path", path.filename().string()}, {"error", ec.message()}});
+    }
+  }
+}
+
 // The start-up steps up to the empty task set, in order.
 tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, const tosk_config::Config& cfg,
                                                            const std::optional<std::string>& socket_path) {
@@ -148,8 +164,11 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   d->home_lock.emplace(std::move(*lock));
   sweep_stale_temporaries(env);
 
+  std::error_code ec;
+  const bool new_identity = !std::filesystem::exists(tosk_config::storage::identity_path(env), ec) && !ec;
   auto identity = tosk_platform::identity::load_or_create();
   if (!identity) return std::unexpected(identity.error());
+  if (new_identity) forget_prekeys_of_a_lost_identity(env);
   d->identity = std::make_shared<const tosk_platform::identity::PeerIdentity>(std::move(*identity));
 
   // The live event broadcast starts with no subscriber.
