@@ -107,7 +107,9 @@ TEST(SignIn, VerdictTable) {
       EXPECT_EQ(got.error().message(), c.want);
       EXPECT_EQ(exit::code_for(got.error()), c.code);
     }
-    if (c.want == timed_out) EXPECT_GE(took, 300ms);
+    if (c.want == timed_out) {
+      EXPECT_GE(took, 300ms);
+    }
     daemon.join();
     const auto seen = daemon.seen();
     ASSERT_EQ(seen.size(), 3u);

@@ -134,7 +134,7 @@ TEST(FakeDaemonClient, ConsentVerbsSendTheirCommandAndRenderTheAnswer) {
       {{"deny", "p1"}, cmd::PolicyDecide{"p1", false}, CmdResponse{resp::PolicyDecided{false}}, "", 1,
        "Error: " + unknown + "\n"},
       {{"-o", "json", "approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{false}},
-       R"({"error":{"code":1,"kind":null,"message":")" + unknown + "\"}}\n", 1},
+       R"({"error":{"code":1,"kind":null,"message":")" + unknown + "\"}}\n", 1, "Error: " + unknown + "\n"},
       {{"pending"}, cmd::PolicyPending{}, CmdResponse{resp::PolicyPending{}}, "nothing waiting on you\n"},
       {{"-o", "json", "approve", "p1"}, cmd::PolicyDecide{"p1", true}, CmdResponse{resp::PolicyDecided{true}},
        R"({"policy_decided":{"resolved":true}})"
@@ -150,7 +150,9 @@ TEST(FakeDaemonClient, ConsentVerbsSendTheirCommandAndRenderTheAnswer) {
     const auto r = run_tosk(env_with(w, d), c.words);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
-    if (c.code != 0) EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
+    if (c.code != 0) {
+      EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
+    }
     d.join();
     ASSERT_EQ(d.seen().size(), 2u);
     EXPECT_EQ(d.seen()[1].cmd, c.sent);

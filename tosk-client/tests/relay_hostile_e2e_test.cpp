@@ -89,8 +89,17 @@ std::size_t count_bundles(StandIn& relay, const std::string& nick) {
 }
 
 // Waits until `d` has read everything the relay pushed before: its whois
-// answer travels the same link behind the pushes.
-void drain_pushes(Daemon& d) { EXPECT_TRUE(d.whois("alice", 120s)) << "the daemon did not answer after the pushes"; }
+// answer travels the same link behind the pushes. One whois gives up after
+// its own ten seconds, and a flood under the sanitizer takes longer to read.
+void drain_pushes(Daemon& d) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!d.whois("alice", 120s)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the daemon did not answer after the pushes";
+      return;
+    }
+  }
+}
 
 TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
   AliceAndBob w;

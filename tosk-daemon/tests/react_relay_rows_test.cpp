@@ -76,7 +76,9 @@ TEST(ReactRelayRows, ACohortLobbyJoinHasNoReset) {
   EXPECT_EQ(event_of(fx[1])->get_if<WireEvent::Roster>()->value.room_id, "c#4");
   EXPECT_EQ(notice_of(fx[2]), "lobby_joined: c#4: cohort lobby (3 here)");
   for (const auto& e : fx) {
-    if (const auto* ev = event_of(e)) EXPECT_FALSE(ev->is<WireEvent::LobbyReset>());
+    if (const auto* ev = event_of(e)) {
+      EXPECT_FALSE(ev->is<WireEvent::LobbyReset>());
+    }
   }
   EXPECT_EQ(event_of(fx[7])->get_if<WireEvent::PeerMessage>()->value.room_id, "c#4");
 }

@@ -913,27 +913,36 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
         auto reacting = react_inbound(st, from, d1.key(), ack);
         co_await std::move(reacting);
       }
-      auto answers = [&]() -> rt::Task<void> {
-        for (std::size_t i = 0; i < c.relayed.size(); ++i) {
-          auto reply = tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt);
-          co_await tosk_test::answer_whois(st, reply);
-        }
-        // The relay takes every sealed copy and says so.
-        while (taken->size() < 2 * c.relayed.size()) {
+      // The relay answers each whois with both devices and takes every
+      // sealed copy, in the order they were written: an acknowledged copy
+      // holds an operation of its own, so "the first pending one" is not
+      // always the whois. It owns what it uses: it may outlive this body.
+      auto answers = [](std::shared_ptr<state::DaemonState> st, std::shared_ptr<std::vector<ClientMsg>> taken,
+                        std::size_t want, tosk_protocol::PeerKey k1, tosk_protocol::PeerKey k2) -> rt::Task<void> {
+        while (taken->size() < want) {
           for (const auto& f : co_await tosk_test::drain_written(st)) {
             auto payload = tosk_protocol::compress::unframe(f);
             auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
-            if (!env || !env->msg.is<client::RelayDmToDevice>()) continue;
-            taken->push_back(env->msg);
-            if (env->op) co_await st->op_succeeded(*env->op);
+            if (!env || !env->op) continue;
+            if (env->msg.is<client::Whois>()) {
+              auto reply = tosk_test::whois_reply(true, {k1, k2}, std::nullopt);
+              const tosk_protocol::signaling::OpId op = *env->op;
+              (void)co_await st->deliver_op_reply(op, std::move(reply));
+            } else if (env->msg.is<client::RelayDmToDevice>()) {
+              taken->push_back(env->msg);
+              co_await st->op_succeeded(*env->op);
+            }
           }
-          if (!co_await rt::sleep_for(1ms)) co_return;
+          if (!co_await rt::sleep_for(std::chrono::milliseconds(1))) co_return;
         }
       };
-      boost::asio::co_spawn(ex, answers(), boost::asio::detached);
+      boost::asio::co_spawn(ex, answers(st, taken, 2 * c.relayed.size(), d1.key(), d2.key()), boost::asio::detached);
       std::string nick = "bob";
       auto relaying = relay_pending_dms(st, nick);
       out = co_await std::move(relaying);
+      while (taken->size() < 2 * c.relayed.size()) {
+        if (!co_await rt::sleep_for(std::chrono::milliseconds(1))) break;
+      }
     });
     ASSERT_TRUE(out) << label;
     EXPECT_EQ(out->count, c.relayed.size()) << label;
