@@ -135,6 +135,14 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   EXPECT_FALSE(std::get<fx::NotePeerDevices>(pushed[1]).asked);
   EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key_of(1).to_hex());
 
+  // Asked for, the devices are noted before the waiter wakes and looks them up.
+  server::WhoisResult answered = seen;
+  answered.solicited = OpId{4};
+  auto asked = react_server(ServerMsg(answered), 1000);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_TRUE(std::get<fx::NotePeerDevices>(asked[1]).asked);
+  EXPECT_EQ(std::get<fx::DeliverWhois>(asked[2]).op_id, OpId{4});
+
   server::WhoisResult key_only = seen;
   key_only.device_keys.clear();
   auto only = react_server(ServerMsg(key_only), 5);
