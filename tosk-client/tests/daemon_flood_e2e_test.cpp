@@ -22,18 +22,6 @@ namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using tosk_protocol::Bytes;
 
-
-// The process's resident size in KiB, from /proc/<pid>/status.
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmRSS for " << pid;
-  return 0;
-}
-
 // What the daemon may add to its resident size while a flood runs. Far below
 // what each flood took before it was bounded (hundreds of MiB).
 constexpr std::size_t flood_growth_kib = 48 * 1024;
@@ -124,7 +112,7 @@ class DaemonUnderAttack : public ::testing::Test {
     ASSERT_TRUE(daemon_.wait_for_stdout("tosk daemon ready")) << daemon_.err();
     // A status round trip first, so start-up allocations are behind us.
     expect_status_answered(world_);
-    baseline_kib_ = rss_kib(daemon_.pid());
+    baseline_kib_ = resident_kib(daemon_.pid());
   }
   void TearDown() override { stop(); }
   // Stops the daemon once; its log is complete afterwards.
@@ -135,7 +123,7 @@ class DaemonUnderAttack : public ::testing::Test {
     EXPECT_EQ(daemon_.wait_exit(20s), 0) << daemon_.err();
   }
   void expect_bounded_memory(const char* what) {
-    const std::size_t now = rss_kib(daemon_.pid());
+    const std::size_t now = resident_kib(daemon_.pid());
     EXPECT_LT(now, baseline_kib_ + flood_growth_kib)
         << what << ": resident " << now << " KiB, " << baseline_kib_ << " KiB before the flood";
     std::cout << what << ": resident " << baseline_kib_ << " KiB before, " << now << " KiB during\n";

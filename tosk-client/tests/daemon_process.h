@@ -346,6 +346,17 @@ class UmaskScope {
   mode_t old_;
 };
 
+// A process's resident size in KiB, from /proc/<pid>/status.
+inline std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
+
 #ifdef TOSK_EXE
 // How one run of `tosk` ended.
 struct Outcome {

@@ -27,17 +27,6 @@ using tosk_protocol::wire::WireEvent;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 
-// Resident size in KiB, from /proc/<pid>/status.
-std::size_t resident_kib_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmRSS for " << pid;
-  return 0;
-}
-
 // User plus system CPU time of a process, in seconds, from /proc/<pid>/stat.
 double cpu_seconds_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -170,10 +159,10 @@ TEST(HostileRelay, UnaskedWhoisFloodKeepsMemoryBounded) {
   Daemon alice(relay.ws_url(), "alice", small_quarantine());
   ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
   drain_pushes(alice);
-  const std::size_t before = resident_kib_of(alice.proc->pid());
+  const std::size_t before = resident_kib(alice.proc->pid());
   ASSERT_TRUE(relay.control("flood alice 200000 whois"));
   drain_pushes(alice);
-  const std::size_t after = resident_kib_of(alice.proc->pid());
+  const std::size_t after = resident_kib(alice.proc->pid());
   std::cout << "200000 unasked whois answers: resident " << before << " KiB before, " << after << " KiB after\n";
   EXPECT_LT(after, before + 48 * 1024);
 }
