@@ -19,16 +19,27 @@ struct Served {
   std::string out;
 };
 
-// Feeds `input` and its end, then collects what was written. The answers here
-// are small enough for a pipe's buffer.
+const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+// Feeds `input` and its end from a thread, so it may be larger than a pipe
+// holds, then collects what was written; the answers must fit the output pipe.
 Served serve_input(const std::string& input) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
+  std::thread feeder([fd = in[1], &input] {
+    std::string_view rest(input);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
   const ToskMcp server = server_at(dead_socket());
   Served s{serve_fds(server, in[0], out[1]), {}};
+  feeder.join();
   ::close(in[0]);
   ::close(out[1]);
   char buf[4096];
@@ -36,9 +47,6 @@ Served serve_input(const std::string& input) {
   ::close(out[0]);
   return s;
 }
-
-const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
-const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 
 TEST(McpServe, InputEndBeforeInitializeFailsTheHandshake) {
   for (const std::string& input : {std::string(), ping + "\n", std::string("\n\n")}) {
@@ -78,32 +86,6 @@ TEST(McpServe, EachAnswerIsOneWholeLine) {
 }
 
 
-// Feeds `input` from a thread, so it may be larger than a pipe holds; the
-// answers must fit the output pipe.
-Served serve_streamed(const std::string& input) {
-  int in[2], out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  std::thread feeder([fd = in[1], &input] {
-    std::string_view rest(input);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  });
-  const ToskMcp server = server_at(dead_socket());
-  Served s{serve_fds(server, in[0], out[1]), {}};
-  feeder.join();
-  ::close(in[0]);
-  ::close(out[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) s.out.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  return s;
-}
-
 std::vector<Json> answer_lines(const std::string& out) {
   std::vector<Json> msgs;
   std::istringstream lines(out);
@@ -122,7 +104,7 @@ TEST(McpServe, LineOverTheCapIsRefusedAndTheServerGoesOn) {
   };
   const Case cases[] = {{at_cap, false}, {over, true}, {over + "\r", true}, {"{\"a\":\"" + over + "\"}", true}};
   for (const auto& c : cases) {
-    auto s = serve_streamed(c.first + "\n" + init + "\n" + ping + "\n");
+    auto s = serve_input(c.first + "\n" + init + "\n" + ping + "\n");
     EXPECT_TRUE(s.status);
     const auto msgs = answer_lines(s.out);
     ASSERT_EQ(msgs.size(), 3u) << s.out.substr(0, 300);
@@ -142,7 +124,7 @@ TEST(McpServe, LineOverTheCapIsRefusedAndTheServerGoesOn) {
 }
 
 TEST(McpServe, UnendedLongLineAtTheEndIsRefusedOnce) {
-  auto s = serve_streamed(init + "\n" + std::string(max_line_bytes * 2, 'y'));
+  auto s = serve_input(init + "\n" + std::string(max_line_bytes * 2, 'y'));
   EXPECT_TRUE(s.status);
   const auto msgs = answer_lines(s.out);
   ASSERT_EQ(msgs.size(), 2u);
