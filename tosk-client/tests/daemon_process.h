@@ -346,6 +346,16 @@ class UmaskScope {
   mode_t old_;
 };
 
+// The files of direct messages still on their way in a daemon's home.
+inline std::vector<std::filesystem::path> outgoing_files(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(home / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".dm") out.push_back(it->path());
+  }
+  return out;
+}
+
 // A process's resident size in KiB, from /proc/<pid>/status.
 inline std::size_t resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -62,24 +62,15 @@ void stream_dms(Daemon& alice, std::atomic<bool>& stop, Ledger& out) {
 // The texts still on their way, for a failure's message.
 std::string outgoing_texts(Daemon& d) {
   std::string out;
-  std::error_code ec;
-  for (fs::directory_iterator it(d.world.home() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".dm") continue;
-    auto bytes = tosk_config::storage::read_file(it->path());
+  for (const auto& path : outgoing_files(d.world.home())) {
+    auto bytes = tosk_config::storage::read_file(path);
     auto dm = bytes ? tosk_daemon::dm_spool::decode(*bytes) : std::nullopt;
-    out += " \"" + (dm ? dm->text : it->path().filename().string()) + "\"";
+    out += " \"" + (dm ? dm->text : path.filename().string()) + "\"";
   }
   return out;
 }
 
-std::size_t outgoing_count(Daemon& d) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(d.world.home() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
-    n += it->path().extension() == ".dm";
-  }
-  return n;
-}
+std::size_t outgoing_count(Daemon& d) { return outgoing_files(d.world.home()).size(); }
 
 TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   AliceAndBob w;

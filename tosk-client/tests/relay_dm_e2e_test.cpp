@@ -242,20 +242,10 @@ TEST(RelayDm, ManyMailboxedDmsSurviveAKilledRecipientExactlyOnce) {
   EXPECT_EQ(texts, want);
 }
 
-// The files of direct messages still on their way in a daemon's home.
-std::vector<fs::path> outgoing_files(Daemon& d) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(d.world.home() / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".dm") out.push_back(it->path());
-  }
-  return out;
-}
-
 // Waits until nothing is on its way from `d` any more; false after `limit`.
 bool outgoing_drained(Daemon& d, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!outgoing_files(d).empty()) {
+  while (!outgoing_files(d.world.home()).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -270,7 +260,7 @@ TEST(RelayDm, ADmTheRelayHasNotTakenIsNotCalledSentAndOutlivesACrash) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{}))
       << "the relay never answered it: " << tosk_protocol::to_json_text(*out);
-  const auto kept = outgoing_files(w.alice);
+  const auto kept = outgoing_files(w.alice.world.home());
   ASSERT_EQ(kept.size(), 1u) << "on disk while the relay has not taken it";
   EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
