@@ -314,6 +314,9 @@ TEST(TunnelRig, MessagesWaitingForATunnelOutliveAStopAndACrash) {
     for (const auto& t : texts) EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", t))) << t;
     w.alice.proc->signal(end.signo);
     ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+    if (end.signo == SIGTERM) {
+      EXPECT_TRUE(outgoing_files(w.alice.world.home()).empty()) << "the stop's flush waits for the relay's answers";
+    }
     w.alice.restart();
     std::set<std::string> missing(texts.begin(), texts.end());
     (void)bob_sees.until(

@@ -32,7 +32,9 @@ constexpr auto outgoing_poll = 20ms;
 
 // Removes the file once the relay has answered every copy. Each answer takes
 // its operation out of the pending ones, so that is what is watched: the
-// sender's own wait may have taken an answer from its channel already.
+// sender's own wait may have taken an answer from its channel already. A
+// stop does not end the watch: the flush at a stop waits for these very
+// answers, and the runtime's end drops whatever still waits.
 rt::Task<void> watch_answers(StatePtr st, std::shared_ptr<state::AckTally> tally, std::string key) {
   const auto until = std::chrono::steady_clock::now() + outgoing_answer_watch;
   const auto unanswered = [&] {
@@ -40,7 +42,7 @@ rt::Task<void> watch_answers(StatePtr st, std::shared_ptr<state::AckTally> tally
                        [&](const state::AckedOp& o) { return st->pending_ops.contains(o.op.value); });
   };
   while (unanswered()) {
-    if (std::chrono::steady_clock::now() > until || st->shutdown.fired()) co_return;
+    if (std::chrono::steady_clock::now() > until) co_return;
     if (!co_await rt::sleep_for(outgoing_poll)) co_return;
   }
   st->outgoing_dms.remove(key);
