@@ -137,6 +137,42 @@ TEST(SocketServer, SubscribeDeliversOnlyLaterEventsOnce) {
   EXPECT_TRUE(cl.timed_out);
 }
 
+// A client that subscribed and then signs in learns the verdict from the
+// events after its answer: the status change the request published must
+// reach it first, or an older verdict still on its way reads as the answer.
+// Either sink, events or records.
+TEST(SocketServer, WhatARequestPublishedReachesASubscriberBeforeItsAnswer) {
+  for (const c::Cmd& sink : {c::Cmd(c::Subscribe{}), c::Cmd(c::AttachRecords{})}) {
+    SCOPED_TRACE(sink.name());
+    ServerWorld w;
+    RawClient cl(w);
+    ASSERT_TRUE(cl.call(sink).ok);
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      const bool login = round % 2 == 0;
+      const std::string id = login ? cl.request(c::Login{"alice", "tok"}) : cl.request(c::Logout{});
+      std::optional<WireEvent::Auth> seen;
+      for (;;) {
+        auto f = cl.next_frame();
+        ASSERT_TRUE(f);
+        if (const auto* r = f->get_if<IpcFrame::Response>()) {
+          EXPECT_EQ(r->value.id, id);
+          EXPECT_TRUE(r->value.ok);
+          break;
+        }
+        const auto* ev = f->get_if<IpcFrame::Event>();
+        const auto* rec = f->get_if<IpcFrame::Record>();
+        ASSERT_TRUE(ev || rec);
+        const WireEvent& event = ev ? ev->value : rec->value.event;
+        if (const auto* auth = event.get_if<WireEvent::Auth>()) seen = *auth;
+      }
+      ASSERT_TRUE(seen) << "the answer overtook the sign-in event";
+      EXPECT_FALSE(seen->value.authenticated);
+      EXPECT_EQ(seen->value.auth_error.has_value(), !login);
+    }
+  }
+}
+
 TEST(SocketServer, AttachRecordsReplacesTheEventSink) {
   ServerWorld w;
   RawClient cl(w);

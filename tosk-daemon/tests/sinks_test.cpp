@@ -43,7 +43,7 @@ struct SinkRig {
   void start(Sink sink, typename rt::Broadcast<T>::Receiver rx) {
     rt::asio::co_spawn(ctx, [](auto io) -> rt::Task<void> { co_await io->run_writer(); }(io),
                        rt::asio::detached);
-    rt::asio::co_spawn(ctx, sink(std::move(rx), io->sender()), rt::asio::detached);
+    rt::asio::co_spawn(ctx, sink(std::move(rx), io->sender(), nullptr), rt::asio::detached);
     io->drop_own_sender();
     runner = std::thread([this] { ctx.run(); });
   }

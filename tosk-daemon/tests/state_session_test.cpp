@@ -239,5 +239,44 @@ TEST_F(SessionTest, RacingSignInsAndOutsLeaveOneUserEverywhere) {
   }
 }
 
+// A login that lands while a new relay connection starts signing in: the
+// connection either finds its token or reports "not signed in" before the
+// login's reset, never after it, so the login's waiter is not told it failed.
+TEST_F(SessionTest, ALoginDuringAConnectionsStartIsNeverOverwrittenByNotSignedIn) {
+  auto s = make_state();
+  auto rx = events->subscribe(io.get_executor());
+  namespace as = types::auth_status;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s->sign_out());
+    std::atomic<int> ready{0};
+    std::thread connection([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      (void)s->begin_connection_sign_in();
+    });
+    std::thread login([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      ASSERT_TRUE(s->sign_in("alice", "tok"));
+      s->set_auth_status(as::InProgress{});
+    });
+    connection.join();
+    login.join();
+
+    EXPECT_EQ(s->auth.status(), types::AuthStatus(as::InProgress{}));
+    std::optional<tosk_protocol::wire::payloads::AuthStatusData> last;
+    for (auto r = rx.try_recv(); r.value || r.lagged; r = rx.try_recv()) {
+      ASSERT_EQ(r.lagged, 0u);
+      if (const auto* auth = r.value->get_if<WireEvent::Auth>()) last = auth->value;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->authenticated);
+    EXPECT_EQ(last->auth_error, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tosk_daemon::state

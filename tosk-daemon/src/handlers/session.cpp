@@ -145,8 +145,7 @@ rt::Task<Outcome> handle(StatePtr st, c::Login login) {
     co_return std::unexpected(
         cmd::CmdErr("persist_failed", fmt::format("could not save identity: {}", saved.error().message())));
   }
-  st->auth.begin();
-  st->publish_auth_status();
+  st->set_auth_status(state::types::auth_status::InProgress{});
   st->auth.note_identify_sent();
   // The answer only says the identify is queued; the relay's verdict comes
   // later as a sign-in event.
@@ -176,8 +175,7 @@ rt::Task<Outcome> handle(StatePtr st, c::Logout) {
     co_return std::unexpected(
         cmd::CmdErr("persist_failed", fmt::format("could not clear identity: {}", done.error().message())));
   }
-  st->auth.set_failed(std::string(state::auth::signed_out_reason));
-  st->publish_auth_status();
+  st->set_auth_status(state::types::auth_status::Failed{std::string(state::auth::signed_out_reason)});
   // The relay still knows this link as the old user: end it, so the link
   // dials again without a sign-in.
   st->relay_session.end_now();

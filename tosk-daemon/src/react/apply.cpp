@@ -70,8 +70,7 @@ rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {
     log::debug("ignoring a hello acknowledgement nobody asked for", {{"nick", e.nick}});
     co_return;
   }
-  st->auth.set_status(state::types::auth_status::Authenticated{e.nick});
-  st->publish_auth_status();
+  st->set_auth_status(state::types::auth_status::Authenticated{e.nick});
   log::info("relay hello ack", {{"nick", e.nick}});
   asio::co_spawn(asio::make_strand(st->executor), hello_task(st), [](std::exception_ptr ex) {
     if (ex) log::error("relay hello task failed", {{"fault", "invariant"}});
@@ -82,8 +81,7 @@ rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {
 rt::Task<void> apply_nick_identify_failed(StatePtr st, fx::NickIdentifyFailed e) {
   // A newer identify still outstanding will bring the answer that counts.
   if (st->auth.take_identify_answer() > 1) co_return;
-  st->auth.set_failed(std::move(e.message));
-  st->publish_auth_status();
+  st->set_auth_status(state::types::auth_status::Failed{std::move(e.message)});
 }
 
 rt::Task<void> apply_nick_accepted(StatePtr st, fx::NickAccepted e) {
@@ -277,8 +275,7 @@ struct Applier {
   }
   static rt::Task<void> run(StatePtr st, fx::HelloAck e) { return apply_hello_ack(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::AuthRejected e) {
-    st->auth.set_failed(std::move(e.message));
-    st->publish_auth_status();
+    st->set_auth_status(state::types::auth_status::Failed{std::move(e.message)});
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NickIdentifyFailed e) { return apply_nick_identify_failed(st, std::move(e)); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,19 +43,47 @@ class SinkSlot {
  public:
   bool occupied() const { return static_cast<bool>(cancel_); }
 
-  void start(rt::Executor ex, rt::Task<void> sink) {
-    abort();
-    cancel_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, std::move(sink),
-                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  void start_events(rt::Executor ex, const state::DaemonState& st, ipc::FrameSender tx) {
+    auto rx = st.events->subscribe(ex);
+    auto progress = std::make_shared<SinkProgress>(ex, rx.position());
+    auto sink = run_event_sink(std::move(rx), std::move(tx), progress);
+    start(ex, std::move(sink), std::move(progress),
+          [events = st.events] { return events->sent(); });
+  }
+  void start_records(rt::Executor ex, const state::DaemonState& st, ipc::FrameSender tx) {
+    auto rx = st.subscribe_records(ex);
+    auto progress = std::make_shared<SinkProgress>(ex, rx.position());
+    auto sink = run_record_sink(std::move(rx), std::move(tx), progress);
+    start(ex, std::move(sink), std::move(progress),
+          [&records = st.records] { return records.sent(); });
   }
   void abort() {
     if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
     cancel_.reset();
+    progress_.reset();
+  }
+  // Until the sink has written what was published so far: an answer sent
+  // after this follows the events its request published.
+  rt::Task<void> caught_up() {
+    if (!progress_) co_return;
+    auto progress = progress_;
+    co_await progress->reached(published_());
   }
 
  private:
+  void start(rt::Executor ex, rt::Task<void> sink, std::shared_ptr<SinkProgress> progress,
+             std::function<std::uint64_t()> published) {
+    abort();
+    cancel_ = std::make_shared<asio::cancellation_signal>();
+    progress_ = std::move(progress);
+    published_ = std::move(published);
+    asio::co_spawn(ex, std::move(sink),
+                   asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+  }
+
   std::shared_ptr<asio::cancellation_signal> cancel_;
+  std::shared_ptr<SinkProgress> progress_;
+  std::function<std::uint64_t()> published_;
 };
 
 // Everything one connection owns; lives in its server task.
@@ -77,7 +106,7 @@ rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcR
   auto& cmd = req.cmd;
   if (cmd.is<c::Subscribe>() || cmd.is<c::Attach>()) {
     if (!conn.sink.occupied()) {
-      conn.sink.start(ex, run_event_sink(conn.st->events->subscribe(ex), conn.io->sender()));
+      conn.sink.start_events(ex, *conn.st, conn.io->sender());
     }
     if (cmd.is<c::Subscribe>()) co_return ok(req.id, resp::Subscribed{true});
     co_return ok(req.id, resp::AttachResult{true, false, std::nullopt});
@@ -94,7 +123,7 @@ rt::Task<std::optional<Bytes>> dispatch_request(Connection& conn, tosk_ipc::IpcR
   }
   if (cmd.is<c::AttachRecords>()) {
     conn.sink.abort();
-    conn.sink.start(ex, run_record_sink(conn.st->subscribe_records(ex), conn.io->sender()));
+    conn.sink.start_records(ex, *conn.st, conn.io->sender());
     co_return ok(req.id, resp::AttachResult{true, false, std::nullopt});
   }
   co_return co_await dispatch_general(conn.st, conn.caller, std::move(req.id), std::move(cmd),
@@ -140,6 +169,8 @@ rt::Task<void> serve(Connection& conn) {
     }
     log::debug("ipc request", {{"conn_id", conn.id}, {"cmd", req->cmd.name()}, {"id", req->id}});
     auto frame = co_await answer_request(conn, std::move(*req));
+    // What the request published reaches a subscribed client first.
+    if (frame) co_await conn.sink.caught_up();
     if (frame && !co_await tx->send(std::move(*frame))) {
       log::warn("failed to send response to writer channel", {{"error", "writer ended"}});
       break;

@@ -23,7 +23,38 @@ rt::Task<std::optional<EventRecord>> next_record(RecordReceiver& rx) {
   co_return std::nullopt;
 }
 
-rt::Task<void> run_event_sink(EventReceiver rx, ipc::FrameSender tx) {
+void SinkProgress::advance(std::uint64_t position) {
+  written_.store(position, std::memory_order_release);
+  moved_.try_send(boost::system::error_code{});
+}
+
+void SinkProgress::end() {
+  ended_.store(true, std::memory_order_release);
+  moved_.try_send(boost::system::error_code{});
+}
+
+rt::Task<void> SinkProgress::reached(std::uint64_t position) {
+  // A wake-up left from an earlier move only costs one more look.
+  while (!ended_.load(std::memory_order_acquire) && written_.load(std::memory_order_acquire) < position) {
+    auto [ec] = co_await moved_.async_receive(rt::use_tuple);
+    if (ec) co_return;
+  }
+}
+
+namespace {
+
+// Ends the progress however the sink stops, cancellation included.
+struct EndsProgress {
+  std::shared_ptr<SinkProgress> progress;
+  ~EndsProgress() {
+    if (progress) progress->end();
+  }
+};
+
+}  // namespace
+
+rt::Task<void> run_event_sink(EventReceiver rx, ipc::FrameSender tx, std::shared_ptr<SinkProgress> progress) {
+  const EndsProgress ends{progress};
   for (;;) {
     auto got = co_await rx.recv();
     std::optional<tosk_protocol::Bytes> frame;
@@ -34,18 +65,20 @@ rt::Task<void> run_event_sink(EventReceiver rx, ipc::FrameSender tx) {
     } else {
       co_return;  // the broadcast is gone, or the sink was cancelled
     }
-    if (!frame) continue;  // cannot be framed: skip this one
-    if (!co_await tx.send(std::move(*frame))) co_return;
+    // A frame that cannot be made is skipped.
+    if (frame && !co_await tx.send(std::move(*frame))) co_return;
+    if (progress) progress->advance(rx.position());
   }
 }
 
-rt::Task<void> run_record_sink(RecordReceiver rx, ipc::FrameSender tx) {
+rt::Task<void> run_record_sink(RecordReceiver rx, ipc::FrameSender tx, std::shared_ptr<SinkProgress> progress) {
+  const EndsProgress ends{progress};
   for (;;) {
     auto record = co_await next_record(rx);
     if (!record) co_return;
     auto frame = ipc::frame_bytes(IpcFrame(IpcFrame::Record{std::move(*record)}));
-    if (!frame) continue;
-    if (!co_await tx.send(std::move(*frame))) co_return;
+    if (frame && !co_await tx.send(std::move(*frame))) co_return;
+    if (progress) progress->advance(rx.position());
   }
 }
 

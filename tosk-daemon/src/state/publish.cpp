@@ -49,14 +49,44 @@ void DaemonState::publish_relayed(WireEvent event, std::string sender,
   broadcast(std::move(rec));
 }
 
-void DaemonState::publish_auth_status() {
+namespace {
+
+WireEvent auth_event(const types::AuthStatus& status) {
   namespace as = types::auth_status;
   tosk_protocol::wire::payloads::AuthStatusData data;
-  const auto status = auth.status();
   data.authenticated = std::holds_alternative<as::Authenticated>(status);
   if (auto* f = std::get_if<as::Failed>(&status)) data.auth_error = f->reason;
-  publish_relayed(WireEvent(WireEvent::Auth{std::move(data)}), std::string(),
-                  tosk_protocol::TransportKind::relay_plain);
+  return WireEvent(WireEvent::Auth{std::move(data)});
+}
+
+}  // namespace
+
+void DaemonState::publish_auth_status() {
+  std::lock_guard lock(auth_publish_mu_);
+  publish_relayed(auth_event(auth.status()), std::string(), tosk_protocol::TransportKind::relay_plain);
+}
+
+void DaemonState::set_auth_status(types::AuthStatus status) {
+  std::lock_guard lock(auth_publish_mu_);
+  auth.set_status(status);
+  publish_relayed(auth_event(status), std::string(), tosk_protocol::TransportKind::relay_plain);
+}
+
+std::optional<std::string> DaemonState::begin_connection_sign_in() {
+  namespace as = types::auth_status;
+  std::lock_guard lock(auth_publish_mu_);
+  auto token = relay_token();
+  const types::AuthStatus signing_in = as::InProgress{};
+  auth.set_status(signing_in);
+  publish_relayed(auth_event(signing_in), std::string(), tosk_protocol::TransportKind::relay_plain);
+  if (!token) {
+    const types::AuthStatus failed = as::Failed{std::string(auth::not_signed_in_reason)};
+    auth.set_status(failed);
+    publish_relayed(auth_event(failed), std::string(), tosk_protocol::TransportKind::relay_plain);
+  } else {
+    auth.note_identify_sent();
+  }
+  return token;
 }
 
 }  // namespace tosk_daemon::state

@@ -90,6 +90,13 @@ class Broadcast {
       }
     }
 
+    // The position of the next value this receiver will take, on the
+    // broadcast's count of values sent.
+    std::uint64_t position() const {
+      std::lock_guard lock(s_->mu);
+      return next_;
+    }
+
     // The signal `recv` waits on, for a caller that waits on it beside
     // something else (a timer). It carries no value, so a wake-up lost to a
     // cancelled wait loses nothing: `try_recv` again after any wake.
@@ -115,6 +122,12 @@ class Broadcast {
       next = s_->next_seq;
     }
     return Receiver(s_, std::move(ex), next);
+  }
+
+  // How many values were ever sent: the position the next one will take.
+  std::uint64_t sent() const {
+    std::lock_guard lock(s_->mu);
+    return s_->next_seq;
   }
 
   // Returns how many receivers were subscribed.

@@ -8,7 +8,9 @@
 // closes, when the writer has gone, or when it is cancelled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tosk_daemon/ipc/connection_io.h"
@@ -30,7 +32,29 @@ tosk_protocol::wire::WireEvent lag_notice(std::uint64_t dropped);
 // 0, no conversation, verified, transport "local"); none once closed.
 rt::Task<std::optional<tosk_protocol::EventRecord>> next_record(RecordReceiver& rx);
 
-rt::Task<void> run_event_sink(EventReceiver rx, ipc::FrameSender tx);
-rt::Task<void> run_record_sink(RecordReceiver rx, ipc::FrameSender tx);
+// How far a running sink has written, so that a request's answer can wait
+// for the events the request published: a client that subscribed and then
+// asked reads them before the answer, as they happened. Thread-safe.
+class SinkProgress {
+ public:
+  SinkProgress(rt::Executor ex, std::uint64_t start) : moved_(std::move(ex), 1), written_(start) {}
+
+  // The sink has written everything before `position` on its broadcast.
+  void advance(std::uint64_t position);
+  // The sink has stopped: nothing waits for it any more.
+  void end();
+  // Until the sink has written everything before `position`, or has ended.
+  rt::Task<void> reached(std::uint64_t position);
+
+ private:
+  rt::broadcast_detail::Wakeup moved_;
+  std::atomic<std::uint64_t> written_;
+  std::atomic<bool> ended_{false};
+};
+
+// `progress`, when given, follows the sink and is ended when it stops.
+rt::Task<void> run_event_sink(EventReceiver rx, ipc::FrameSender tx, std::shared_ptr<SinkProgress> progress = nullptr);
+rt::Task<void> run_record_sink(RecordReceiver rx, ipc::FrameSender tx,
+                               std::shared_ptr<SinkProgress> progress = nullptr);
 
 }  // namespace tosk_daemon::server

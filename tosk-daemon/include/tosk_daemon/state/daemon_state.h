@@ -252,6 +252,15 @@ class DaemonState {
   void publish_relayed(WireEvent event, std::string sender, tosk_protocol::TransportKind transport);
   // The sign-in status as an `Auth` event, relayed with an empty sender.
   void publish_auth_status();
+  // Moves the sign-in status and publishes it in one step: events leave in
+  // the order the status moved, so no client reads a stale verdict after a
+  // newer reset.
+  void set_auth_status(types::AuthStatus status);
+  // A new relay connection starts signing in: with `relay_token()`, counted as
+  // one more identify on its way, or failed when there is none. Read and
+  // moved in one step, so a sign-in landing meanwhile is never overwritten
+  // by "not signed in".
+  std::optional<std::string> begin_connection_sign_in();
   // The common tail: backlog (chat records with a key), then the record
   // broadcast, then the live event broadcast.
   void broadcast(EventRecord record);
@@ -515,6 +524,9 @@ class DaemonState {
 
   // Serialises sign-in and sign-out whole; see the locking rules above.
   std::mutex sign_in_mu_;
+  // Held over a sign-in status change and its event; taken before the token
+  // and settings mutexes, never after.
+  std::mutex auth_publish_mu_;
   mutable std::mutex cfg_mu_;
   tosk_config::Config cfg_;
   mutable std::mutex token_mu_;

@@ -183,16 +183,10 @@ rt::Task<void> LinkLoop::begin_new_session() {
   st_->auth.discard_outstanding_identifies(dropped);
   if (dropped > 0) log::debug(fmt::format("dropped {} identify frame(s) queued for the previous connection", dropped));
 
-  std::optional<std::string> token = st_->relay_token();
-  st_->auth.begin();
-  st_->publish_auth_status();
-  if (!token) {
-    st_->auth.set_failed(std::string(state::auth::not_signed_in_reason));
-    st_->publish_auth_status();
-  } else {
+  std::optional<std::string> token = st_->begin_connection_sign_in();
+  if (token) {
     // The identify goes out before the state becomes connected, so the
     // queued operations that follow reach a link that is signed in.
-    st_->auth.note_identify_sent();
     ClientMsg identify(client::Identify{std::move(*token)});
     const auto op = st_->outbox->next_op_id();
     auto sent = co_await st_->relay_tx->send_envelope(op, std::move(identify));
