@@ -143,7 +143,7 @@ TEST(HostileRelay, RepeatedHelloAcksMintNoPrekeysAndDropNothing) {
 
   auto events = alice.client();
   ASSERT_TRUE(events.subscribe());
-  ASSERT_TRUE(relay.control("flood alice 3000 hello-ack"));
+  ASSERT_TRUE(relay.control("flood alice 3000 hello-ack", 120s));
   drain_pushes(alice);
   const double spent = cpu_seconds_of(alice.proc->pid()) - cpu_before;
   const std::size_t bundles_after = count_bundles(relay, "alice");
@@ -160,7 +160,7 @@ TEST(HostileRelay, UnaskedWhoisFloodKeepsMemoryBounded) {
   ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
   drain_pushes(alice);
   const std::size_t before = resident_kib(alice.proc->pid());
-  ASSERT_TRUE(relay.control("flood alice 200000 whois"));
+  ASSERT_TRUE(relay.control("flood alice 200000 whois", 120s));
   drain_pushes(alice);
   const std::size_t after = resident_kib(alice.proc->pid());
   std::cout << "200000 unasked whois answers: resident " << before << " KiB before, " << after << " KiB after\n";

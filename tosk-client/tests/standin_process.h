@@ -72,10 +72,13 @@ class StandIn {
   std::string wss_url() const { return "wss://127.0.0.1:" + std::to_string(port()) + "/ws"; }
 
   // Sends one control line and waits for its answer; true when it was taken.
-  bool control(const std::string& line) {
+  // `limit` bounds the wait for the answer: a flood is built and queued
+  // before the stand-in answers, which on a loaded machine takes a while.
+  bool control(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const std::string text = line + "\n";
     if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    auto ans = wait_event([&](const Json& j) { return j.value("ev", "") == "control" && j.value("line", "") == line; });
+    auto ans = wait_event([&](const Json& j) { return j.value("ev", "") == "control" && j.value("line", "") == line; },
+                          limit);
     return ans && ans->value("ok", false);
   }
 
