@@ -67,7 +67,8 @@ struct UpdateWorld {
     const std::string strip = "strip -o '" + exe.string() + "' '" + built_exe + "'";
     EXPECT_EQ(std::system(strip.c_str()), 0);
     std::ofstream(asset, std::ios::binary) << read_text(exe) << std::string(16, '\x7f');
-    EXPECT_TRUE(relay.control("release asset " + asset.string()));
+    // The stand-in digests the asset before it answers.
+    EXPECT_TRUE(relay.control("release asset " + asset.string(), 120s));
   }
 
   std::map<std::string, std::string> env() const {
