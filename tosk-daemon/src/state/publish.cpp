@@ -66,25 +66,25 @@ void DaemonState::publish_auth_status() {
   publish_relayed(auth_event(auth.status()), std::string(), tosk_protocol::TransportKind::relay_plain);
 }
 
-void DaemonState::set_auth_status(types::AuthStatus status) {
-  std::lock_guard lock(auth_publish_mu_);
+void DaemonState::move_auth_locked(types::AuthStatus status) {
   auth.set_status(status);
   publish_relayed(auth_event(status), std::string(), tosk_protocol::TransportKind::relay_plain);
+}
+
+void DaemonState::set_auth_status(types::AuthStatus status) {
+  std::lock_guard lock(auth_publish_mu_);
+  move_auth_locked(std::move(status));
 }
 
 std::optional<std::string> DaemonState::begin_connection_sign_in() {
   namespace as = types::auth_status;
   std::lock_guard lock(auth_publish_mu_);
   auto token = relay_token();
-  const types::AuthStatus signing_in = as::InProgress{};
-  auth.set_status(signing_in);
-  publish_relayed(auth_event(signing_in), std::string(), tosk_protocol::TransportKind::relay_plain);
-  if (!token) {
-    const types::AuthStatus failed = as::Failed{std::string(auth::not_signed_in_reason)};
-    auth.set_status(failed);
-    publish_relayed(auth_event(failed), std::string(), tosk_protocol::TransportKind::relay_plain);
-  } else {
+  move_auth_locked(as::InProgress{});
+  if (token) {
     auth.note_identify_sent();
+  } else {
+    move_auth_locked(as::Failed{std::string(auth::not_signed_in_reason)});
   }
   return token;
 }

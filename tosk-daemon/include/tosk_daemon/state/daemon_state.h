@@ -527,6 +527,8 @@ class DaemonState {
   // Held over a sign-in status change and its event; taken before the token
   // and settings mutexes, never after.
   std::mutex auth_publish_mu_;
+  // Sets the sign-in status and publishes it; the caller holds auth_publish_mu_.
+  void move_auth_locked(types::AuthStatus status);
   mutable std::mutex cfg_mu_;
   tosk_config::Config cfg_;
   mutable std::mutex token_mu_;
