@@ -389,6 +389,30 @@ TEST(OneTimePool, CarriedKeysStayBesideTheNewestAndIdsResumeAboveThem) {
   for (const auto& k : fourth.one_time) EXPECT_TRUE(v->holds_one_time(k));
 }
 
+// Every sign-in mints, so each start carries the last run's keys: only the
+// newest 200 of them stay, or a month of restarts would pile up in the file.
+TEST(OneTimePool, OnlyTheNewestTwoHundredCarriedKeysStay) {
+  PoolWorld w;
+  auto first_run = w.load();
+  const auto oldest = *first_run->mint_bundle(w.device, w.signer, now);
+  const auto older = *first_run->mint_bundle(w.device, w.signer, now);
+  auto second_run = w.load();
+  const auto newer = *second_run->mint_bundle(w.device, w.signer, now);
+  const auto newest = *second_run->mint_bundle(w.device, w.signer, now);
+  EXPECT_EQ(second_run->one_time_count(), 2 * one_time_kept);
+  auto third_run = w.load();
+  EXPECT_EQ(third_run->one_time_count(), one_time_kept);
+  for (const auto& k : oldest.one_time) EXPECT_FALSE(third_run->holds_one_time(k));
+  for (const auto& k : older.one_time) EXPECT_FALSE(third_run->holds_one_time(k));
+  for (const auto& k : newer.one_time) EXPECT_TRUE(third_run->holds_one_time(k));
+  for (const auto& k : newest.one_time) EXPECT_TRUE(third_run->holds_one_time(k));
+  // Ids go on above every key the file held.
+  const auto after = *third_run->mint_bundle(w.device, w.signer, now);
+  EXPECT_EQ(third_run->one_time_count(), one_time_kept + one_time_per_bundle);
+  auto fourth_run = w.load();
+  for (const auto& k : after.one_time) EXPECT_TRUE(fourth_run->holds_one_time(k));
+}
+
 TEST(OneTimePool, CarriedKeysPastTheMailboxRetentionAreDropped) {
   PoolWorld w;
   (void)w.load()->mint_bundle(w.device, w.signer, now);

@@ -301,8 +301,10 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
 }
 
 // A relay that repeats the acknowledgement: only the one answering our
-// hello counts, and a second sign-in with a full pool mints nothing.
-TEST_F(ApplyTest, OnlyAnAnsweredHelloMintsAndOnlyForALowPool) {
+// hello counts. Every sign-in publishes fresh keys, a full pool or not: the
+// relay may have lost the last bundle, and keys it may have handed out
+// already must not go out again.
+TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
   auto s = make_state();
   struct Step {
     bool hello_sent;
@@ -313,8 +315,9 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloMintsAndOnlyForALowPool) {
       {false, 0, 0},    // nobody said hello: nothing happens
       {true, 1, 100},   // the sign-in: one bundle of 100
       {false, 0, 100},  // repeated: nothing
-      {true, 0, 100},   // a new sign-in with a full pool: nothing to mint
+      {true, 1, 200},   // a new sign-in with a full pool: 100 fresh keys
   };
+  std::vector<std::vector<tosk_protocol::PeerKey>> published;
   for (const auto& step : steps) {
     if (step.hello_sent) s->auth.note_hello_sent();
     std::vector<tosk_protocol::Bytes> frames;
@@ -331,6 +334,17 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloMintsAndOnlyForALowPool) {
     });
     EXPECT_EQ(frames.size(), step.want_frames) << step.hello_sent;
     EXPECT_EQ(s->prekeys->one_time_count(), step.want_pool) << step.hello_sent;
+    for (const auto& f : frames) {
+      auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*tosk_protocol::compress::unframe(f));
+      ASSERT_TRUE(env);
+      const auto* bundle = env->msg.template get_if<client::PrekeyBundleMsg>();
+      ASSERT_NE(bundle, nullptr);
+      published.push_back(bundle->value.one_time);
+    }
+  }
+  ASSERT_EQ(published.size(), 2u);
+  for (const auto& k : published[1]) {
+    EXPECT_EQ(std::count(published[0].begin(), published[0].end(), k), 0) << "handed out twice";
   }
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }

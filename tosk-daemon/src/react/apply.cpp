@@ -33,10 +33,15 @@ using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
 
-// Rejoins every private room's rendezvous and, when the one-time pool runs
-// low or the signed prekey is due, publishes a fresh prekey bundle. Runs
-// beside later effects; holds no lock across an await (the room keys are
-// copied first).
+// Rejoins every private room's rendezvous and publishes a freshly minted
+// prekey bundle. Every sign-in does: the relay may have lost the last one
+// (its restart, a drop) or never got it (a stop right after it was made),
+// and without one every message to this device goes without the
+// forward-secret layer. Fresh keys, never the pool's again: a key the relay
+// may already have handed out would be handed out twice, and the second
+// message sealed to it would not open. Only the answer to this daemon's own
+// hello gets here, once per sign-in. Runs beside later effects; holds no
+// lock across an await (the room keys are copied first).
 rt::Task<void> hello_task(StatePtr st) {
   const tosk_protocol::PeerKey me = st->our_peer_key();
   const std::vector<tosk_protocol::RendezvousHash> rooms = st->rooms.mesh_keys();
@@ -45,9 +50,6 @@ rt::Task<void> hello_task(StatePtr st) {
     (void)co_await st->enqueue(std::move(join));
   }
   st->publish_room_list();
-  // A full pool is at the relay already: minting more would only push the
-  // outbox's older entries out.
-  if (!st->prekeys->wants_bundle()) co_return;
   ClientMsg bundle;
   {
     // The signing key copy is wiped when this scope ends.

@@ -203,10 +203,6 @@ tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& devi
   return bundle;
 }
 
-bool PrekeyVault::wants_bundle(std::uint64_t now) const {
-  return one_time_.size() < one_time_per_bundle || rotation_due(signed_created(), now);
-}
-
 void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
   // The pool's file holds at most `one_time_kept` entries of 48 bytes.
   constexpr std::uint64_t one_time_file_limit = 64u << 10;
@@ -227,9 +223,15 @@ void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
     return;
   }
   std::uint64_t next = 0;
+  for (const auto& e : *entries) next = std::max(next, e.id + 1);
+  std::erase_if(*entries, [&](const OneTimeRecord& e) {
+    return e.minted < now && now - e.minted > one_time_retention_secs;
+  });
+  // Each start mints at its sign-in: without a bound the keys of every
+  // earlier run would pile up here for a month.
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  if (entries->size() > one_time_kept) entries->resize(one_time_kept);
   for (auto& e : *entries) {
-    next = std::max(next, e.id + 1);
-    if (e.minted < now && now - e.minted > one_time_retention_secs) continue;
     const PeerKey pub = public_of(e.secret);
     one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted, true});
   }

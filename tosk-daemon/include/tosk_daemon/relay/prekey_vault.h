@@ -8,8 +8,11 @@
 // seconds, each u64 little-endian, and its 32-byte secret): a sealed message
 // mailboxed across a restart still opens. Keys carried over a restart may
 // have been granted for messages the relay still holds, so only keys minted
-// since the start count against the 200 kept; carried ones go when used or
-// once older than the relay's 30-day mailbox retention.
+// since the start count against the 200 kept; carried ones go when used,
+// once older than the relay's 30-day mailbox retention, or past the newest
+// 200 carried: every sign-in publishes freshly minted keys, so the relay
+// replaced older ones long ago and has handed out, at the sign-ins since,
+// what was sealed to them.
 //
 // A one-time key taken by an opener stays in the file until the message it
 // opened is stored (`retire_one_time`), or goes back to the pool when the
@@ -147,10 +150,6 @@ class PrekeyVault {
   tosk_protocol::Result<PrekeyBundle> mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
                                                   std::uint64_t now = now_unix_secs());
 
-  // Whether a new bundle is worth minting: the one-time pool holds fewer
-  // than a bundle's worth, or the signed prekey is due to rotate.
-  bool wants_bundle(std::uint64_t now = now_unix_secs()) const;
-
   // The current signed prekey secret, then the previous one if any.
   std::vector<Secret<32>> signed_secrets() const;
 
@@ -196,7 +195,8 @@ class PrekeyVault {
   };
 
   // Fills the pool from `path` (a missing file: empty, silently), leaving
-  // out keys past the retention at `now`.
+  // out keys past the retention at `now` and all but the newest
+  // `one_time_kept`.
   void load_one_time(const fs::path& path, std::uint64_t now);
   // `evict_oldest`, giving back what it dropped.
   std::vector<std::pair<PeerKey, OneTime>> evict_oldest_taking();
