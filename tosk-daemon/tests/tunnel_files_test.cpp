@@ -9,6 +9,7 @@
 
 #include "small_tmpfs.h"
 #include "state_events.h"
+#include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/crypto/blake3.h"
@@ -523,8 +524,8 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
     const char* name;
     std::function<void()> act;
     peer::PeerMessage answer;
-    // A write failure keeps what was received for a resume.
-    bool keeps_pieces = false;
+    // A cancel that ends a transfer here tells the user and leaves nothing.
+    bool ends_one = true;
   };
   const Case cases[] = {
       {"a chunk is acknowledged",
@@ -539,13 +540,9 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
          chunk(tid(2), 0, Bytes(11, 1));
        },
        peer::PeerMessage(peer::msg::FileCancel{tid(2)})},
-      {"a chunk that cannot be written cancels",
-       [&] {
-         receiving(tid(4), pattern(10));
-         fs::create_directories(part());
-         chunk(tid(4), 0, Bytes(10, 1));
-       },
-       peer::PeerMessage(peer::msg::FileCancel{tid(4)}), true},
+      {"a resume of a transfer this side does not have is cancelled",
+       [&] { accept(tid(4), 49152, K1); },
+       peer::PeerMessage(peer::msg::FileCancel{tid(4)}), false},
       {"an unreadable file cancels",
        [&] {
          sending(tid(3), tmp.path() / "gone", 10);
@@ -561,19 +558,38 @@ TEST_F(LiveLink, AnswersGoOverTheConnectionOfTheTransfersOwnKey) {
     settle();
     EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(c.answer)});
     EXPECT_TRUE(taken(K2).empty());
-    // Whatever ended a transfer told the user; nothing was left behind
-    // unless it can be resumed.
-    if (c.answer.get_if<peer::msg::FileCancel>() != nullptr) {
+    if (const auto* cancel = c.answer.get_if<peer::msg::FileCancel>(); cancel != nullptr && c.ends_one) {
       EXPECT_EQ(errors(seen.events()).size(), 1u);
-      EXPECT_EQ(fs::exists(part()), c.keeps_pieces);
-      EXPECT_EQ(st->transfers.contains(c.answer.get_if<peer::msg::FileCancel>()->transfer_id), c.keeps_pieces);
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(st->transfers.contains(cancel->transfer_id));
     }
     std::error_code ec;
     fs::remove_all(part(), ec);
   }
 }
 
-TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
+// A transfer that is not this side's to steer gets no answer: the accept is
+// another device's, or the record is an incoming one.
+TEST_F(LiveLink, AnAcceptForARecordThatIsNotOursToSendIsNotAnswered) {
+  t->transport->connect_candidates(K1, 1, {});
+  t->transport->connect_candidates(K2, 2, {});
+  const fs::path path = tmp.path() / "small";
+  write_file(path, pattern(10));
+  sending(tid(1), path, 10);
+  accept(tid(1), 0, K2);
+  receiving(tid(2), pattern(10));
+  (void)taken(K1);
+  accept(tid(1), 0, K1);
+  accept(tid(2), 0, K1);
+  settle();
+  EXPECT_TRUE(taken(K1).empty());
+}
+
+// The disk fills mid-transfer: what was acknowledged stays, the sender is
+// not told to cancel (a cancel drops its record, and the resume would find
+// nothing to go on with), and once there is room the user's accept resumes
+// from the received count to the whole, checked file.
+TEST_F(LiveLink, AFullDiskKeepsWhatArrivedAndAnAcceptWithRoomAgainCompletesTheFile) {
   tosk_test::SmallTmpfs disk(tmp.path() / "small", 256 * 1024);
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   t->transport->connect_candidates(K1, 1, {});
@@ -581,6 +597,7 @@ TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
   const fs::path meta = disk.root() / "x.meta";
   const Bytes body = pattern(3 * file_chunk_len + 1000);
   const TransferId id = tid(1);
+  const std::string id_text = tosk_protocol::hex::encode(id);
   fs::create_directories(downloads());
   (void)st->transfers.insert(id, TransferEntry{TransferEntry::Receiving{"bob", "big.bin", part, meta,
                                                                          downloads() / "big.bin", body.size(), K1,
@@ -606,12 +623,12 @@ TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
   (void)taken(K1);
   chunk(id, file_chunk_len, piece(file_chunk_len, file_chunk_len));
   settle();
-  // Both sides are told...
+  // The user hears how to go on; the sender hears nothing.
   const auto errs = errors(seen.events());
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_NE(errs[0].find("kept for a resume"), std::string::npos) << errs[0];
-  EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(peer::PeerMessage(peer::msg::FileCancel{id}))});
-  // ...and what was acknowledged is still there, exactly.
+  EXPECT_NE(errs[0].find("`tosk recv accept " + id_text + "` to resume"), std::string::npos) << errs[0];
+  EXPECT_TRUE(taken(K1).empty());
+  // What was acknowledged is still there, exactly.
   EXPECT_EQ(done_of(id), file_chunk_len);
   EXPECT_EQ(fs::file_size(part), file_chunk_len);
   auto rec = tosk_protocol::decode<TransferMeta>(read_file(meta));
@@ -621,9 +638,21 @@ TEST_F(LiveLink, AFullDiskStopsBothSidesAndKeepsWhatArrivedForAResume) {
   // hands out only what came since the last call).
   chunk(id, 2 * file_chunk_len, piece(2 * file_chunk_len, file_chunk_len));
   EXPECT_EQ(errors(seen.events()).size(), 0u);
+  EXPECT_TRUE(taken(K1).empty());
 
-  // Room again: the stream resumes from the received count to the right file.
+  // Room again: the accept asks the sender to go on from the received count.
   fs::remove(filler);
+  std::optional<dispatch::Outcome> answered;
+  go([&](rt::Executor) -> rt::Task<void> {
+    handlers::c::FileAccept cmd{id_text, std::nullopt};
+    auto accepting = handlers::handle(st, std::move(cmd));
+    answered.emplace(co_await std::move(accepting));
+  });
+  ASSERT_TRUE(answered && *answered) << (answered ? answered->error().message : "no answer");
+  EXPECT_EQ(**answered, tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{
+                            id_text, (downloads() / "big.bin").string()}));
+  EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(
+                           peer::PeerMessage(peer::msg::FileAccept{id, file_chunk_len}))});
   for (std::size_t off = done_of(id); off < body.size(); off += file_chunk_len) chunk(id, off, piece(off, file_chunk_len));
   EXPECT_EQ(done_of(id), body.size());
   done(id);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -86,6 +87,41 @@ std::expected<fs::path, cmd::CmdErr> accept_dir(const DaemonState& st, const std
   auto dir = relay_file::default_dest_dir(st.env);
   if (!dir) return std::unexpected(cmd::CmdErr("no_download_dir", std::string(relay_file::no_download_dir_text)));
   return std::move(*dir);
+}
+
+// An accepted transfer that stopped (its .part could not be written, or a
+// tunnel went) goes on from what was received: the sender, if it still has
+// the transfer, streams the rest, and one that no longer has it answers with
+// a cancel, which ends the record here. The folder was chosen at the first
+// accept and stays.
+rt::Task<Outcome> resume_receiving(StatePtr st, TransferId id, std::string text) {
+  auto entry = st->transfers.get(id);
+  const auto* found = entry ? std::get_if<TransferEntry::Receiving>(&entry->value) : nullptr;
+  if (found == nullptr) co_return std::unexpected(no_offer(text));
+  const TransferEntry::Receiving r = *found;
+  auto job = [part = r.part_path] {
+    std::error_code ec;
+    const auto len = fs::file_size(part, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(len);
+  };
+  auto measuring = rt::run_blocking(std::move(job));
+  // Past the acknowledged count the .part may hold a piece of a chunk whose
+  // write failed: the stream goes on from what both sides agree on.
+  const std::uint64_t part_len = co_await std::move(measuring);
+  const std::uint64_t held = std::min(part_len, r.done_bytes);
+  bool still = false;
+  (void)st->transfers.with(id, [&](TransferEntry* e) {
+    auto* rr = e ? std::get_if<TransferEntry::Receiving>(&e->value) : nullptr;
+    if (rr == nullptr || rr->peer_key != r.peer_key) return false;
+    rr->done_bytes = held;
+    still = true;
+    return true;
+  });
+  if (!still) co_return std::unexpected(no_offer(text));
+  auto accepting = to_tunnel(st, r.peer_key, r.peer, peer::PeerMessage(peer::msg::FileAccept{id, held}));
+  co_await std::move(accepting);
+  log::info("file transfer: resuming", {{"transfer_id", text}, {"resume_from", held}});
+  co_return CmdResponse(resp::FileAcceptOk{std::move(text), r.dest.string()});
 }
 
 }  // namespace
@@ -208,6 +244,11 @@ rt::Task<Outcome> handle(StatePtr st, c::FileList) {
 rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
   auto id = files::parse_transfer_id(cmd.transfer_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
+  if (auto e = st->transfers.get(*id); e && std::holds_alternative<TransferEntry::Receiving>(e->value)) {
+    // A named task: g++ 12 mishandles temporaries in a co_await operand.
+    auto resuming = files::resume_receiving(st, *id, cmd.transfer_id);
+    co_return co_await std::move(resuming);
+  }
   auto dir = files::accept_dir(*st, cmd.dest_dir);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto taken = st->transfers.erase(*id);

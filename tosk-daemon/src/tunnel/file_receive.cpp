@@ -229,15 +229,17 @@ rt::Task<void> handle_file_chunk(std::shared_ptr<state::DaemonState> st, std::st
   auto writing = rt::run_blocking(std::move(job));
   const std::error_code ec = co_await std::move(writing);
   if (ec) {
-    // The sender stops (its window would stall both sides for good) and the
-    // user hears why. What was written stays, record, .part and .meta, so
-    // that a resume goes on from the received count once there is room;
-    // the chunks still in flight are past that count and are dropped.
+    // What was written stays, record, .part and .meta, and the sender is not
+    // told to cancel: a cancel would drop its record, and the accept that
+    // resumes once there is room would find nothing to go on with. Without
+    // acknowledgements its window runs dry and it waits; the chunks still in
+    // flight are past the received count and are dropped.
     log::warn("file chunk: write error", {{"path", r.part_path.string()}, {"error", ec.message()}});
+    const std::string tid = tosk_protocol::hex::encode(id);
     publish_error(*st, id,
-                  fmt::format("cannot write {}: {}; the {} bytes received are kept for a resume",
-                              r.part_path.string(), ec.message(), r.done_bytes));
-    answer(*st, key, peer::PeerMessage(peer::msg::FileCancel{id}));
+                  fmt::format("cannot write {}: {}; the {} bytes received are kept: make room, then run "
+                              "`tosk recv accept {}` to resume (or `tosk recv cancel {}`)",
+                              r.part_path.string(), ec.message(), r.done_bytes, tid, tid));
     co_return;
   }
   bool still = false;

@@ -186,9 +186,11 @@ rt::Task<void> handle_file_accept(std::shared_ptr<state::DaemonState> st, std::s
   auto [cancel_tx, cancel_rx] = rt::Oneshot<Cancel>::make(st->executor);
   auto acks = std::make_shared<AckChannel>(st->executor, file_ack_capacity);
   std::optional<TransferEntry> old;
+  bool unknown = false;
   fs::path path;
   std::uint64_t size = 0;
   (void)st->transfers.with(id, [&](TransferEntry* e) {
+    unknown = e == nullptr;
     auto* s = e ? std::get_if<TransferEntry::Sending>(&e->value) : nullptr;
     if (s == nullptr || !may_steer(*e, nick, key)) return false;
     path = s->path;
@@ -201,6 +203,13 @@ rt::Task<void> handle_file_accept(std::shared_ptr<state::DaemonState> st, std::s
   });
   if (!old) {
     log::debug("file_accept: no matching Sending entry", {{"transfer_id", tosk_protocol::hex::encode(id)}});
+    // A resume of a transfer this side no longer has (it ended here, or the
+    // daemon restarted): the receiver's record would wait for good.
+    if (unknown) {
+      Stream told{st, std::move(nick), key, id, {}};
+      auto cancelling = told.send(peer::PeerMessage(peer::msg::FileCancel{id}));
+      (void)co_await std::move(cancelling);
+    }
     co_return;
   }
   // The earlier task, if any, stops at its next pass.
