@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -290,6 +291,42 @@ Status remove_file(const fs::path& path) {
     return fail_os(errno, fmt::format("remove {}", path.string()));
   }
   return {};
+}
+
+Result<fs::path> copy_aside(const fs::path& path, ByteView bytes, std::string_view suffix) {
+  const std::string context = fmt::format("copy aside {}", path.string());
+  for (unsigned i = 0; i < 1000; ++i) {
+    fs::path aside = path;
+    aside += i == 0 ? std::string(suffix) : fmt::format("{}-{}", suffix, i);
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return fail_os(errno, context);
+      if (auto held = read_file(aside, bytes.size()); held && held->size() == bytes.size() &&
+                                                       std::equal(bytes.begin(), bytes.end(), held->begin())) {
+        return aside;
+      }
+      continue;
+    }
+    Fd file(fd);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
+      (void)::unlink(aside.c_str());
+      return fail_os(err, context);
+    }
+    return aside;
+  }
+  return std::unexpected(Error("io", "no free name").context(context));
 }
 
 Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {

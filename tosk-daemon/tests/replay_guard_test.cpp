@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "tosk_config/testing/temp_home.h"
@@ -32,16 +34,28 @@ TEST(ReplayGuard, SecondSightIsAReplay) {
   EXPECT_FALSE(guard.note(bob, nonce_of(1)));
 }
 
-TEST(ReplayGuard, FullGuardForgetsOnlyTheOldest) {
+// The window is counted in messages: a direct message notes two pairs (its
+// nonce and its copy id), and is still refused after 16383 newer ones.
+TEST(ReplayGuard, AMessageIsForgottenOnlyAfterTheWindowOfNewerMessages) {
   ReplayGuard guard;
   tosk_protocol::ByteArray<32> sender{};
-  for (std::uint32_t i = 0; i < sealed_nonce_capacity; ++i) ASSERT_TRUE(guard.note(sender, nonce_of(i)));
-  EXPECT_EQ(guard.size(), sealed_nonce_capacity);
-  // One more pushes out pair 0 alone: every other old pair is still refused.
-  EXPECT_TRUE(guard.note(sender, nonce_of(sealed_nonce_capacity)));
-  EXPECT_EQ(guard.size(), sealed_nonce_capacity);
-  EXPECT_FALSE(guard.note(sender, nonce_of(1)));
-  EXPECT_FALSE(guard.note(sender, nonce_of(sealed_nonce_capacity - 1)));
+  const auto dm = [&](std::uint32_t i) {
+    EXPECT_TRUE(guard.note(sender, nonce_of(2 * i)));
+    EXPECT_TRUE(guard.note(sender, nonce_of(2 * i + 1)));
+  };
+  for (std::uint32_t i = 0; i < sealed_message_window; ++i) dm(i);
+  EXPECT_EQ(guard.size(), sealed_message_window * pairs_per_message);
+  EXPECT_TRUE(guard.seen(sender, nonce_of(0)));
+  EXPECT_TRUE(guard.seen(sender, nonce_of(1)));
+  // One more message pushes out the first one alone: every later one is
+  // still refused.
+  dm(sealed_message_window);
+  EXPECT_EQ(guard.size(), sealed_message_window * pairs_per_message);
+  EXPECT_FALSE(guard.seen(sender, nonce_of(0)));
+  EXPECT_FALSE(guard.seen(sender, nonce_of(1)));
+  EXPECT_FALSE(guard.note(sender, nonce_of(2)));
+  EXPECT_FALSE(guard.note(sender, nonce_of(3)));
+  EXPECT_FALSE(guard.note(sender, nonce_of(2 * sealed_message_window + 1)));
   EXPECT_TRUE(guard.note(sender, nonce_of(0)));
 }
 
@@ -68,44 +82,161 @@ TEST(ReplayGuardFile, PairsSurviveARestartAndTheFileStaysBounded) {
   sender.fill(7);
   {
     ReplayGuard first(4);
-    first.persist_to(path, home.env());
+    ASSERT_TRUE(first.persist_to(path, home.env()));
     for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(first.note(sender, nonce_of(i)));
   }
   {
     ReplayGuard again(4);
-    again.persist_to(path, home.env());
+    ASSERT_TRUE(again.persist_to(path, home.env()));
     for (std::uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(again.note(sender, nonce_of(i))) << i;
     for (std::uint32_t i = 3; i < 40; ++i) ASSERT_TRUE(again.note(sender, nonce_of(i)));
   }
-  // Magic, then at most twice the capacity of 56-byte entries.
-  EXPECT_LE(std::filesystem::file_size(path), 8u + 2 * 4 * 56);
+  // Magic, then at most twice the pairs of 4 messages, 56 bytes each.
+  EXPECT_LE(std::filesystem::file_size(path), 8u + 2 * 4 * pairs_per_message * 56);
   {
     std::ofstream torn(path, std::ios::binary | std::ios::app);
     torn << "half an entry";
   }
   ReplayGuard last(4);
-  last.persist_to(path, home.env());
+  ASSERT_TRUE(last.persist_to(path, home.env()));
   EXPECT_FALSE(last.note(sender, nonce_of(39)));
   EXPECT_FALSE(last.note(sender, nonce_of(36)));
   EXPECT_TRUE(last.note(sender, nonce_of(0))) << "forgotten long ago";
   EXPECT_EQ((std::filesystem::file_size(path) - 8) % 56, 0u);
 }
 
-TEST(ReplayGuardFile, ANonGuardFileIsReplacedAndAGuardWithoutFileWritesNothing) {
-  tosk_config::testing::TempHome home;
-  const auto path = home.tosk_home() / "sealed-nonces.dat";
-  std::filesystem::create_directories(path.parent_path());
-  {
-    std::ofstream other(path, std::ios::binary);
-    other << "not ours at all";
+tosk_protocol::Bytes guard_file(const tosk_protocol::ByteArray<32>& sender, std::uint32_t pairs) {
+  tosk_protocol::Bytes out{'t', 'o', 's', 'k', 'r', 'p', 'g', '1'};
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    out.insert(out.end(), sender.begin(), sender.end());
+    const auto n = nonce_of(i);
+    out.insert(out.end(), n.begin(), n.end());
   }
-  ReplayGuard guard(4);
-  guard.persist_to(path, home.env());
+  return out;
+}
+
+tosk_protocol::Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return tosk_protocol::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::filesystem::path& path, const tosk_protocol::Bytes& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Entries are fixed-size: whatever is whole reads back. A damaged header
+// keeps every entry and the damaged bytes are set aside; a torn tail is cut;
+// a foreign file is set aside too. 120 bytes went to 8 before.
+TEST(ReplayGuardFile, ADamagedFileKeepsWhatReadsBackAndIsSetAside) {
   tosk_protocol::ByteArray<32> sender{};
-  EXPECT_TRUE(guard.note(sender, nonce_of(1)));
-  EXPECT_EQ(std::filesystem::file_size(path), 8u + 56u);
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  sender.fill(7);
+  const tosk_protocol::Bytes good = guard_file(sender, 2);
+  struct Case {
+    const char* name;
+    tosk_protocol::Bytes file;
+    std::vector<std::uint32_t> refused;  // pairs still known after the load
+    std::size_t kept;                    // pairs read back
+    bool set_aside;
+  };
+  tosk_protocol::Bytes header_flip = good;
+  header_flip[3] ^= 0x04;
+  tosk_protocol::Bytes entry_flip = good;
+  entry_flip[8 + 56 + 40] ^= 0x01;  // the second pair's id
+  tosk_protocol::Bytes torn = good;
+  torn.insert(torn.end(), {1, 2, 3, 4, 5});
+  const tosk_protocol::Bytes foreign{'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+  const Case cases[] = {
+      {"a bit flipped in the header", header_flip, {0, 1}, 2, true},
+      // Nothing tells a flipped id from a real one: only that pair is lost.
+      {"a bit flipped in an entry", entry_flip, {0}, 2, false},
+      {"a torn last entry", torn, {0, 1}, 2, false},
+      {"not a guard file", foreign, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tosk_config::testing::TempHome home;
+    const auto path = home.tosk_home() / "sealed-nonces.dat";
+    put_file(path, c.file);
+    ReplayGuard guard(4);
+    ASSERT_TRUE(guard.persist_to(path, home.env()));
+    for (std::uint32_t i : c.refused) EXPECT_TRUE(guard.seen(sender, nonce_of(i))) << i;
+    EXPECT_EQ(guard.size(), c.kept);
+    const auto aside = home.tosk_home() / "sealed-nonces.dat.bad";
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(file_bytes(aside), c.file);
+    }
+    // What is on disk now reads back whole, under a sound header.
+    const auto now = file_bytes(path);
+    ASSERT_GE(now.size(), 8u);
+    EXPECT_EQ(tosk_protocol::Bytes(now.begin(), now.begin() + 8), tosk_protocol::Bytes(good.begin(), good.begin() + 8));
+    EXPECT_EQ((now.size() - 8) / 56, guard.size());
+    EXPECT_EQ((now.size() - 8) % 56, 0u);
+    if (now != c.file) {
+      EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // The same damaged file again sets nothing more aside.
+    if (c.set_aside) {
+      put_file(path, c.file);
+      ReplayGuard again(4);
+      ASSERT_TRUE(again.persist_to(path, home.env()));
+      EXPECT_FALSE(std::filesystem::exists(home.tosk_home() / "sealed-nonces.dat.bad-1"));
+    }
+  }
+}
+
+// A file that cannot be read is an error and stays as it was: the guard
+// remembers in memory only and writes nothing there.
+TEST(ReplayGuardFile, AnUnreadableFileIsAnErrorAndNeverReplaced) {
+  tosk_protocol::ByteArray<32> sender{};
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      {"past its size limit",
+       [](const std::filesystem::path& p) {
+         put_file(p, tosk_protocol::Bytes{'t', 'o', 's', 'k', 'r', 'p', 'g', '1'});
+         std::filesystem::resize_file(p, std::uint64_t{1} << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tosk_config::testing::TempHome home;
+    const auto path = home.tosk_home() / "sealed-nonces.dat";
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path);
+    const auto type = std::filesystem::status(path).type();
+    const auto size = std::filesystem::is_regular_file(path) ? std::filesystem::file_size(path) : 0;
+    ReplayGuard guard(4);
+    auto loaded = guard.persist_to(path, home.env());
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("sealed-nonces.dat"), std::string::npos) << loaded.error().message();
+    EXPECT_TRUE(guard.note(sender, nonce_of(1)));
+    EXPECT_FALSE(guard.note(sender, nonce_of(1)));
+    EXPECT_EQ(std::filesystem::status(path).type(), type);
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
+  }
+}
+
+TEST(ReplayGuardFile, AnEmptyOrMissingFileStartsTheGuardWithItsHeader) {
+  for (bool empty : {false, true}) {
+    tosk_config::testing::TempHome home;
+    const auto path = home.tosk_home() / "sealed-nonces.dat";
+    if (empty) put_file(path, {});
+    ReplayGuard guard(4);
+    ASSERT_TRUE(guard.persist_to(path, home.env()));
+    tosk_protocol::ByteArray<32> sender{};
+    EXPECT_TRUE(guard.note(sender, nonce_of(1)));
+    EXPECT_EQ(std::filesystem::file_size(path), 8u + 56u);
+    EXPECT_FALSE(std::filesystem::exists(home.tosk_home() / "sealed-nonces.dat.bad"));
+  }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ Status remove_file(const fs::path& path);
 // is taken, so an earlier copy is never replaced) and returns the new path.
 Result<fs::path> move_aside(const fs::path& path, std::string_view suffix);
 
+// Keeps `bytes` (what was read of the damaged file at `path`) as a new file
+// `path` + `suffix` (mode 0600, "-1", "-2", ... when that name is taken, so
+// an earlier copy is never replaced) and returns its path; `path` itself is
+// not touched. A copy aside that already holds exactly these bytes is
+// returned instead of a new one, so a file found damaged at every start is
+// kept once. Error context "copy aside {path}".
+Result<fs::path> copy_aside(const fs::path& path, ByteView bytes, std::string_view suffix);
+
 // An operating-system error number as an `Error` with code "io".
 tosk_protocol::Error os_error(int err);
 

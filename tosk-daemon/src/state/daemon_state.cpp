@@ -82,8 +82,15 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
   }
   st->last_seen.insert(st->identity->public_key, tosk_mesh::host::now_ms());
   // Kept on disk: a relay must not get an opened message accepted again by
-  // offering it after a restart.
-  st->sealed_nonces.persist_to(storage::tosk_dir(st->env) / "sealed-nonces.dat", st->env);
+  // offering it after a restart. A file that cannot be read is left for the
+  // user to look at, never replaced by an empty one.
+  const auto nonces_path = storage::tosk_dir(st->env) / "sealed-nonces.dat";
+  if (auto kept = st->sealed_nonces.persist_to(nonces_path, st->env); !kept) {
+    tosk_protocol::log::error(
+        "cannot read sealed-nonces.dat; messages opened before this start could be accepted again, and those "
+        "opened from now on are remembered until the daemon stops only",
+        {{"path", nonces_path.string()}, {"error", kept.error().message()}});
+  }
   transfers::reload_transfers(cache_dir(st->env), st->transfers);
   return st;
 }

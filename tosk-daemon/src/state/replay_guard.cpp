@@ -16,35 +16,61 @@ namespace tosk_daemon::state {
 namespace {
 
 constexpr std::string_view replay_file_magic = "toskrpg1";
-constexpr std::size_t replay_entry_len = 56;  // sender key, nonce
+constexpr std::size_t replay_entry_len = 56;  // sender key, id
 
 }  // namespace
 
-void ReplayGuard::persist_to(std::filesystem::path path, tosk_config::Env env) {
-  auto bytes = tosk_config::storage::read_file(path);
+tosk_protocol::Status ReplayGuard::persist_to(std::filesystem::path path, tosk_config::Env env) {
+  // The file holds at most twice the set before it is rewritten; far more
+  // is not a file this guard wrote.
+  const std::uint64_t limit = replay_file_magic.size() + 4 * seen_.capacity() * replay_entry_len;
+  auto read = tosk_config::storage::read_file_checked(path, limit);
+  if (!read) return std::unexpected(std::move(read.error()).context("load sealed-nonces.dat"));
   std::lock_guard lock(file_mu_);
   file_.emplace(FileTarget{std::move(path), std::move(env)});
   file_entries_ = 0;
-  const bool ours = bytes && bytes->size() >= replay_file_magic.size() &&
-                    std::equal(replay_file_magic.begin(), replay_file_magic.end(), bytes->begin());
-  if (!ours) {
-    if (bytes) tosk_protocol::log::warn("sealed-nonces.dat is not a replay guard file; starting it afresh");
+  if (!*read || (*read)->empty()) {
     rewrite_locked();
-    return;
+    return {};
   }
-  // A torn last entry (a crash mid-append) is left out.
-  for (std::size_t at = replay_file_magic.size(); at + replay_entry_len <= bytes->size(); at += replay_entry_len) {
+  const tosk_protocol::Bytes& bytes = **read;
+  const bool header_ok = bytes.size() >= replay_file_magic.size() &&
+                         std::equal(replay_file_magic.begin(), replay_file_magic.end(), bytes.begin());
+  // Entries are fixed-size and follow the header whatever it holds: a
+  // damaged header costs nothing that reads back.
+  std::size_t entries = 0;
+  for (std::size_t at = replay_file_magic.size(); at + replay_entry_len <= bytes.size(); at += replay_entry_len) {
     Pair p;
-    std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(at), p.sender.size(), p.sender.begin());
-    std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(at + p.sender.size()), p.nonce.size(), p.nonce.begin());
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), p.sender.size(), p.sender.begin());
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + p.sender.size()), p.nonce.size(), p.nonce.begin());
     seen_.insert(p);
-    ++file_entries_;
+    ++entries;
   }
-  // Rewritten when it holds far more than the set keeps, or a torn tail.
-  if (file_entries_ > 2 * seen_.capacity() ||
-      (bytes->size() - replay_file_magic.size()) % replay_entry_len != 0) {
+  file_entries_ = entries;
+  const bool torn = bytes.size() < replay_file_magic.size() ||
+                    (bytes.size() - replay_file_magic.size()) % replay_entry_len != 0;
+  if (!header_ok) {
+    // Rewritten only once the damaged bytes are kept: until then new pairs
+    // are appended behind what reads back.
+    if (keep_damaged_locked(bytes, entries)) rewrite_locked();
+  } else if (torn || file_entries_ > 2 * seen_.capacity()) {
+    // A crash mid-append cut the last entry, or the file holds far more than
+    // the set keeps: written again from the set.
     rewrite_locked();
   }
+  return {};
+}
+
+bool ReplayGuard::keep_damaged_locked(tosk_protocol::ByteView read, std::size_t entries) {
+  auto aside = tosk_config::storage::copy_aside(file_->path, read, ".bad");
+  if (!aside) {
+    tosk_protocol::log::warn("sealed-nonces.dat is damaged and no copy of it could be kept; its entries are kept",
+                             {{"entries", entries}, {"error", aside.error().message()}});
+    return false;
+  }
+  tosk_protocol::log::warn("sealed-nonces.dat was damaged; its entries are kept, the damaged file is set aside",
+                           {{"entries", entries}, {"copy", aside->string()}});
+  return true;
 }
 
 bool ReplayGuard::note(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce) {

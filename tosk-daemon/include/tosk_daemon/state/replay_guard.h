@@ -1,12 +1,16 @@
-// The replay guard of sealed messages: the (sender key, nonce) pairs already
-// opened, so the same sealed message is never opened twice. It keeps the
-// newest 16384 pairs and forgets the oldest first; it never empties itself,
-// so a flood of new messages cannot make an older one acceptable again until
-// it has been pushed out by 16384 newer ones. Given a file, it survives a
-// restart: "sealed-nonces.dat" holds the 8 bytes "toskrpg1", then per pair
-// the 32-byte sender key and the 24-byte nonce, oldest first; new pairs are
-// appended, and the file is rewritten from the set before it holds more than
-// twice the set's capacity. Thread-safe.
+// The replay guard of sealed messages: the (sender key, id) pairs already
+// opened, so the same sealed message is never opened twice. A message notes
+// one pair (its nonce) or two (a direct message also notes its copy id, so a
+// copy sealed again after its sender's restart is known too). The guard
+// remembers the newest 16384 messages: it keeps twice as many pairs and
+// forgets the oldest first, so a message is forgotten only once at least
+// 16384 newer ones came. It never empties itself, so a flood cannot make an
+// older message acceptable again before that.
+//
+// Given a file, it survives a restart: "sealed-nonces.dat" holds the 8 bytes
+// "toskrpg1", then per pair the 32-byte sender key and the 24-byte id, oldest
+// first; new pairs are appended, and the file is rewritten from the set
+// before it holds more than twice the pairs the set keeps. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -19,20 +23,29 @@
 #include "tosk_config/env.h"
 #include "tosk_daemon/state/bounded_set.h"
 #include "tosk_protocol/bytes.h"
+#include "tosk_protocol/error.h"
 
 namespace tosk_daemon::state {
 
-inline constexpr std::size_t sealed_nonce_capacity = 16384;
+// Messages remembered, and the most pairs one message notes.
+inline constexpr std::size_t sealed_message_window = 16384;
+inline constexpr std::size_t pairs_per_message = 2;
 
 class ReplayGuard {
  public:
-  explicit ReplayGuard(std::size_t capacity = sealed_nonce_capacity) : seen_(capacity) {}
+  explicit ReplayGuard(std::size_t messages = sealed_message_window) : seen_(messages * pairs_per_message) {}
 
-  // Loads the pairs kept at `path` (a torn last entry is left out; a file
-  // that is not a guard's is started afresh) and keeps every new pair there
-  // from now on. `env` names the home folder the writer creates. A failed
-  // write is logged; the guard then goes on in memory.
-  void persist_to(std::filesystem::path path, tosk_config::Env env);
+  // Loads the pairs kept at `path` and keeps every new pair there from now
+  // on; `env` names the home folder the writer creates. Entries have a fixed
+  // size, so whatever is whole reads back: a torn last entry (a crash
+  // mid-append) is cut, and a file whose first 8 bytes are not the guard's
+  // (a flipped bit, a stray write) keeps its entries, is copied aside as
+  // "sealed-nonces.dat.bad" (WARN) and written anew. A file that cannot be
+  // read at all (not permitted, not a regular file, past its size limit) is
+  // an error and left as it is: the guard then runs in memory only, and the
+  // caller reports it. A failed write is logged; the guard then goes on in
+  // memory.
+  tosk_protocol::Status persist_to(std::filesystem::path path, tosk_config::Env env);
 
   // True when the pair is new (and now remembered); false for a replay.
   bool note(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce);
@@ -62,7 +75,9 @@ class ReplayGuard {
     std::filesystem::path path;
     tosk_config::Env env;
   };
-  // Under `file_mu_`.
+  // Under `file_mu_`. Copies `read`, what the damaged file held, aside;
+  // false (logged) when no copy could be made.
+  bool keep_damaged_locked(tosk_protocol::ByteView read, std::size_t entries);
   void rewrite_locked();
   void append_locked(const Pair& p);
 
