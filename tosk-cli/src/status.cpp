@@ -6,6 +6,7 @@
 #include "tosk_cli/ipc/round_trip.h"
 #include "tosk_cli/render/status_lines.h"
 #include "tosk_cli/view/view.h"
+#include "tosk_ipc/call_error.h"
 #include "tosk_ipc/client.h"
 #include "tosk_ipc/connect.h"
 #include "tosk_ipc/path.h"
@@ -41,6 +42,13 @@ tosk_protocol::Result<report::Report> run_status(ctx::Format format) {
   if (who) {
     if (const auto* w = who->get_if<resp::Whoami>()) {
       insert_second(lines, "fingerprint: " + tosk_protocol::escape_display(w->fingerprint));
+    }
+  }
+  // A damaged contact list is the listing's refusal; nothing else says so.
+  auto listed = ipc::spawn::one_shot(tosk_protocol::cmd::ContactsList{});
+  if (!listed) {
+    if (auto refusal = tosk_ipc::IpcCallError::find(listed.error()); refusal && refusal->code == "contacts_damaged") {
+      lines.push_back("contacts: DAMAGED \xE2\x80\x94 " + tosk_protocol::escape_display(refusal->msg));
     }
   }
   return report::lines_report(std::move(lines));

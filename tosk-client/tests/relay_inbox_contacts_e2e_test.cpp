@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "relay_daemon.h"
+#include "tosk_config/contacts.h"
+#include "tosk_config/files.h"
 #include "standin_process.h"
 
 namespace tosk_test::inbox_e2e {
@@ -72,6 +74,50 @@ TEST(RelayContacts, AddedByNickLearnsTheKeyFromTheRelayAndVerifies) {
   list = answer<resp::ContactsList>(alice, c::ContactsList{});
   ASSERT_TRUE(list && list->contacts.size() == 1);
   EXPECT_EQ(list->contacts[0].verified_key_hex, bob_key);
+}
+
+// A contacts.dat cut short holds alice's verified bob: one `tosk add` used to
+// write a file holding only carol. Now every change is refused naming the
+// file and the copy kept aside, `tosk contacts` and `tosk status` say the
+// list is damaged, and the file is never written over. Moved away, the list
+// starts afresh.
+TEST(RelayContacts, ADamagedContactListIsNeverOverwrittenAndSaysSo) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  alice.stop();
+  const auto path = alice.world.home() / "contacts.dat";
+  const std::string key(64, 'b');
+  tosk_protocol::Bytes cut = tosk_protocol::encode(
+      tosk_config::contacts::Contacts{{"bob", tosk_config::contacts::Contact{key, key, {}, std::nullopt}}});
+  cut.pop_back();
+  ASSERT_TRUE(tosk_config::storage::write_file(
+      path, cut, tosk_config::Env::fixed(tosk_config::Env::Vars(alice.env.begin(), alice.env.end()))));
+  alice.restart();
+  auto bak = path;
+  bak += ".bak";
+
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"add", "carol"}, std::vector<std::string>{"remove", "bob"},
+        std::vector<std::string>{"verify", "bob", "00"}, std::vector<std::string>{"contacts"}}) {
+    SCOPED_TRACE(change[0]);
+    const auto r = run_tosk(alice.env, change);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.err.find("contacts_damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the contact list is damaged: " + path.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a copy is kept at " + bak.string()), std::string::npos) << r.err;
+  }
+  const auto status = run_tosk(alice.env, {"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("contacts: DAMAGED"), std::string::npos) << status.out;
+  EXPECT_EQ(tosk_config::storage::read_file(path), cut);
+  EXPECT_EQ(tosk_config::storage::read_file(bak), cut);
+
+  std::filesystem::remove(path);
+  const auto added = run_tosk(alice.env, {"add", "carol"});
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(tosk_config::contacts::load_from(path).size(), 1u);
+  EXPECT_EQ(run_tosk(alice.env, {"status"}).out.find("DAMAGED"), std::string::npos);
 }
 
 TEST(RelayInbox, WaitingReceiveSkipsChatterForTheMention) {

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "tosk_config/files.h"
 #include "tosk_config/paths.h"
 #include "tosk_protocol/log.h"
@@ -76,16 +78,26 @@ bool Contact::is_verified_key(const PeerKey& key) const {
 
 Contacts load(const Env& env) { return load_from(storage::contacts_path(env)); }
 
-Contacts load_from(const std::filesystem::path& path) {
+namespace {
+
+// What the file holds, or why it cannot be used: the reading `why`, and the
+// bytes when they could be read but fit no layout.
+struct BookReading {
+  Contacts contacts;
+  std::optional<std::string> why;
+  std::optional<Bytes> unusable;
+};
+
+BookReading read_book(const std::filesystem::path& path) {
   auto read = storage::read_file_checked(path);
   if (!read) {
     tosk_protocol::log::warn("cannot read contacts.dat; using empty contacts",
                              {{"path", path.string()}, {"error", read.error().message()}});
-    return {};
+    return {{}, read.error().message(), std::nullopt};
   }
   if (!*read) return {};
-  const Bytes& bytes = **read;
-  if (auto current = tosk_protocol::decode<Contacts>(bytes)) return std::move(*current);
+  Bytes& bytes = **read;
+  if (auto current = tosk_protocol::decode<Contacts>(bytes)) return {std::move(*current), std::nullopt, std::nullopt};
   if (auto old = decode_older_layout(bytes)) {
     tosk_protocol::log::info(
         "migrating contacts to the verified-key format; existing keys keep routing but are no longer "
@@ -96,10 +108,40 @@ Contacts load_from(const std::filesystem::path& path) {
       out.emplace(nick, Contact{std::move(c.routing_key_hex), std::nullopt, std::move(c.endpoints),
                                 c.last_direct_ok_ts});
     }
-    return out;
+    return {std::move(out), std::nullopt, std::nullopt};
   }
   tosk_protocol::log::warn("corrupt contacts.dat; using empty contacts", {{"path", path.string()}});
-  return {};
+  // An empty file holds nothing to lose.
+  if (bytes.empty()) return {};
+  return {{}, std::string("it fits no known layout"), std::move(bytes)};
+}
+
+}  // namespace
+
+std::string Damage::message() const {
+  const std::string kept = copy ? fmt::format("; a copy is kept at {}", copy->string()) : std::string();
+  return fmt::format(
+      "the contact list is damaged: {} cannot be used ({}){}. It is left as it is, and contact changes are "
+      "refused until it is repaired or moved away",
+      path.string(), why, kept);
+}
+
+Contacts load_from(const std::filesystem::path& path) { return read_book(path).contacts; }
+
+Book open_book(const std::filesystem::path& path) {
+  BookReading r = read_book(path);
+  if (!r.why) return Book{std::move(r.contacts), std::nullopt};
+  Damage damage{path, *r.why, std::nullopt};
+  if (r.unusable) {
+    auto aside = storage::copy_aside(path, *r.unusable, ".bak");
+    if (aside) {
+      damage.copy = std::move(*aside);
+    } else {
+      tosk_protocol::log::warn("could not keep a copy of the damaged contacts.dat",
+                               {{"path", path.string()}, {"error", aside.error().message()}});
+    }
+  }
+  return Book{{}, std::move(damage)};
 }
 
 Status save(const Contacts& contacts, const Env& env) {
@@ -108,18 +150,13 @@ Status save(const Contacts& contacts, const Env& env) {
 
 Status save_to(const Contacts& contacts, const std::filesystem::path& path, const Env& env) {
   auto old = storage::read_file_checked(path);
+  std::optional<Damage> damage;
   if (!old) {
-    // Too large, not a plain file, not permitted: keep it as it is, aside.
-    if (auto aside = storage::move_aside(path, ".bak"); !aside) {
-      return std::unexpected(std::move(aside.error()).context("back up unreadable contacts"));
-    }
+    damage = Damage{path, old.error().message(), std::nullopt};
   } else if (*old && !(*old)->empty() && !decodes_in_any_layout(**old)) {
-    auto bak = path;
-    bak += ".bak";
-    if (auto ok = storage::write_file(bak, **old, env); !ok) {
-      return std::unexpected(std::move(ok.error()).context("back up unreadable contacts"));
-    }
+    damage = Damage{path, "it fits no known layout", std::nullopt};
   }
+  if (damage) return std::unexpected(Error("contacts_damaged", damage->message()));
   const Bytes bytes = tosk_protocol::encode(contacts);
   return storage::write_file(path, bytes, env);
 }

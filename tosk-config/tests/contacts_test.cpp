@@ -100,64 +100,90 @@ TEST(Contacts, LoadOutcomes) {
   }
 }
 
-TEST(Contacts, UndecodableFileIsKeptAsBackupBeforeTheNextSave) {
-  TempHome home;
-  const Env env = home.env();
-  const auto path = storage::contacts_path(env);
-  const Bytes junk = hex("05ff00ee");
-  ASSERT_TRUE(storage::write_file(path, junk, env));
-  EXPECT_TRUE(load(env).empty());
-
-  const Contacts fresh{{"al", Contact{key_a, std::nullopt, {}, std::nullopt}}};
-  ASSERT_TRUE(save(fresh, env));
-  auto bak = path;
-  bak += ".bak";
-  EXPECT_EQ(storage::read_file(bak), junk);
-  EXPECT_EQ(mode_of(bak), 0600u);
-  EXPECT_EQ(load(env), fresh);
-
-  // A good file is simply replaced; the old backup is left alone.
-  ASSERT_TRUE(save(Contacts{}, env));
-  EXPECT_EQ(storage::read_file(bak), junk);
-  EXPECT_TRUE(load(env).empty());
-}
-
-TEST(Contacts, CutShortFileIsCorruptAndKeptAsBackup) {
-  TempHome home;
-  const Env env = home.env();
-  const auto path = storage::contacts_path(env);
+// A damaged file is never saved over: one contact change would drop every
+// contact and verification in it. Its bytes are kept aside once, and the
+// refusal names the file and the copy.
+TEST(Contacts, ADamagedFileIsNeverSavedOverAndNamesItsCopy) {
   Bytes cut = tosk_protocol::encode(Contacts{{"bob", Contact{key_a, key_a, {}, std::nullopt}}});
   cut.pop_back();
-  ASSERT_TRUE(storage::write_file(path, cut, env));
-  EXPECT_TRUE(load(env).empty());
-  ASSERT_TRUE(save(Contacts{{"carol", Contact{}}}, env));
-  auto bak = path;
-  bak += ".bak";
-  EXPECT_EQ(storage::read_file(bak), cut);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> bytes;  // none: a FIFO, which cannot be read
+    const char* why;
+  };
+  const Case cases[] = {
+      {"junk", hex("05ff00ee"), "it fits no known layout"},
+      {"cut short", cut, "it fits no known layout"},
+      {"a FIFO", std::nullopt, "not a regular file (a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Env env = home.env();
+    const auto path = storage::contacts_path(env);
+    if (c.bytes) {
+      ASSERT_TRUE(storage::write_file(path, *c.bytes, env));
+    } else {
+      ASSERT_TRUE(storage::create_home(env));
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    auto bak = path;
+    bak += ".bak";
+
+    const Book book = open_book(path);  // and does not hang
+    EXPECT_TRUE(book.contacts.empty());
+    ASSERT_TRUE(book.damage);
+    EXPECT_EQ(book.damage->path, path);
+    EXPECT_NE(book.damage->why.find(c.why), std::string::npos) << book.damage->why;
+    const std::string told = book.damage->message();
+    EXPECT_NE(told.find(path.string()), std::string::npos) << told;
+    if (c.bytes) {
+      ASSERT_EQ(book.damage->copy, bak);
+      EXPECT_EQ(storage::read_file(bak), *c.bytes);
+      EXPECT_EQ(mode_of(bak), 0600u);
+      EXPECT_NE(told.find("a copy is kept at " + bak.string()), std::string::npos) << told;
+    } else {
+      EXPECT_FALSE(book.damage->copy);
+      EXPECT_FALSE(std::filesystem::exists(bak));
+    }
+
+    auto saved = save(Contacts{{"carol", Contact{}}}, env);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), "contacts_damaged");
+    EXPECT_NE(saved.error().message().find(path.string()), std::string::npos) << saved.error().message();
+    if (c.bytes) {
+      EXPECT_EQ(storage::read_file(path), *c.bytes);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_fifo(path));
+    }
+    // Found again at the next start: the copy is not made twice.
+    EXPECT_EQ(open_book(path).damage, book.damage);
+    auto second = bak;
+    second += "-1";
+    EXPECT_FALSE(std::filesystem::exists(second));
+
+    // Moved away, the list starts afresh.
+    std::filesystem::remove(path);
+    EXPECT_FALSE(open_book(path).damage);
+    ASSERT_TRUE(save(Contacts{{"carol", Contact{}}}, env));
+    EXPECT_EQ(load(env).size(), 1u);
+  }
 }
 
-TEST(Contacts, FileThatCannotBeReadIsReportedAndMovedAsideOnSave) {
+TEST(Contacts, AFileThatCannotBeReadIsLoggedAsEmpty) {
   TempHome home;
   const Env env = home.env();
   const auto path = storage::contacts_path(env);
   ASSERT_TRUE(storage::create_home(env));
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  {
-    LogCapture log;
-    EXPECT_TRUE(load(env).empty());  // and does not hang
-    const auto lines = log.taken();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[WARN] cannot read contacts.dat; using empty contacts, path=" + path.string()),
-              std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[0].find("not a regular file (a FIFO)"), std::string::npos) << lines[0];
-  }
-  const Contacts fresh{{"al", Contact{key_a, std::nullopt, {}, std::nullopt}}};
-  ASSERT_TRUE(save(fresh, env));
-  auto bak = path;
-  bak += ".bak";
-  EXPECT_TRUE(std::filesystem::is_fifo(bak));
-  EXPECT_EQ(load(env), fresh);
+  LogCapture log;
+  EXPECT_TRUE(load(env).empty());  // and does not hang
+  const auto lines = log.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN] cannot read contacts.dat; using empty contacts, path=" + path.string()),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("not a regular file (a FIFO)"), std::string::npos) << lines[0];
 }
 
 TEST(Contacts, LinkedFileIsReadAndSavedThroughTheLink) {
@@ -173,21 +199,6 @@ TEST(Contacts, LinkedFileIsReadAndSavedThroughTheLink) {
   ASSERT_TRUE(save(after, env));
   EXPECT_TRUE(std::filesystem::is_symlink(storage::contacts_path(env)));
   EXPECT_EQ(load_from(real), after);
-}
-
-TEST(Contacts, FailedBackupLeavesTheFileUntouched) {
-  TempHome home;
-  const Env env = home.env();
-  const auto path = storage::contacts_path(env);
-  const Bytes junk = hex("05ff00ee");
-  ASSERT_TRUE(storage::write_file(path, junk, env));
-  auto bak = path;
-  bak += ".bak";
-  std::filesystem::create_directories(bak);  // nothing can be written there
-  auto r = save(Contacts{{"x", Contact{}}}, env);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().back(), "back up unreadable contacts");
-  EXPECT_EQ(storage::read_file(path), junk);
 }
 
 TEST(Contacts, KeysDecodeOnlyFromSixtyFourHexDigits) {

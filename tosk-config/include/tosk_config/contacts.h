@@ -79,10 +79,34 @@ Contacts load(const Env& env = Env::process());
 // touched.
 Contacts load_from(const std::filesystem::path& path);
 
+// A contacts.dat that cannot be used: it could not be read, or it fits
+// neither layout. It is never written over: every contact and verification
+// in it would be lost with the next change.
+struct Damage {
+  std::filesystem::path path;
+  std::string why;                            // "file of N bytes, above …", "fits no known layout"
+  std::optional<std::filesystem::path> copy;  // its bytes kept aside, when they could be read
+
+  // What the user is told: the file, why, the copy, and what to do.
+  std::string message() const;
+  friend bool operator==(const Damage&, const Damage&) = default;
+};
+
+// What `open_book` found.
+struct Book {
+  Contacts contacts;
+  std::optional<Damage> damage;  // set: `contacts` is empty
+};
+
+// Reads the file as `load_from` does (and logs the same). A damaged one is
+// reported, and its bytes are copied aside as "<path>.bak" ("-1", "-2", ...
+// when taken; a copy already holding the same bytes is reused).
+Book open_book(const std::filesystem::path& path);
+
 tosk_protocol::Status save(const Contacts& contacts, const Env& env = Env::process());
-// Writes the current layout. An existing file that fits neither layout is
-// first copied to "<path>.bak" (one that cannot be read is moved there), so
-// one bad read never wipes verified keys; when that fails nothing is written.
+// Writes the current layout. An existing file that cannot be read or fits
+// neither layout is never replaced: the error (code "contacts_damaged")
+// carries `Damage::message`, and nothing is written.
 tosk_protocol::Status save_to(const Contacts& contacts, const std::filesystem::path& path,
                               const Env& env = Env::process());
 

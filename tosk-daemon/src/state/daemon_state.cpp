@@ -77,9 +77,7 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
   auto vault = load_prekeys(env);
   auto st = std::make_shared<DaemonState>(Key{}, std::move(ex), std::move(cfg), std::move(identity),
                                           std::move(events), std::move(env), std::move(vault));
-  for (auto& [nick, contact] : tosk_config::contacts::load(st->env)) {
-    st->contacts.insert(nick, std::move(contact));
-  }
+  st->load_contacts();
   st->last_seen.insert(st->identity->public_key, tosk_mesh::host::now_ms());
   // Kept on disk: a relay must not get an opened message accepted again by
   // offering it after a restart. A file that cannot be read is left for the

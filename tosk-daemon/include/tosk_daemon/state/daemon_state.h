@@ -389,6 +389,11 @@ class DaemonState {
   // Writes every contact; a failure is logged as a warning and returned so
   // that a command can report it.
   tosk_protocol::Status persist_contacts();
+  // Why contacts.dat cannot be used, while it cannot (contacts_damage.cpp):
+  // nothing may write over it, so contact changes are refused meanwhile.
+  // The file is looked at again on each call while damaged: once it is moved
+  // away the list starts afresh, and once it reads again it is loaded.
+  std::optional<tosk_config::contacts::Damage> contacts_damage();
 
   // ---- inbound recording (inbound.cpp) --------------------------------------
 
@@ -541,6 +546,9 @@ class DaemonState {
   std::atomic<std::uint64_t> next_dm_ticket_{1};
   // Serialises contact file writes, so the last write holds every change.
   std::mutex contacts_file_mu_;
+  std::optional<tosk_config::contacts::Damage> contacts_damage_;  // guarded by contacts_file_mu_
+  // At construction: the book on disk into `contacts`, or its damage.
+  void load_contacts();
   // Serialises opening inbox partitions: one open store per partition.
   std::mutex inbox_open_mu_;
   mutable std::mutex inbox_fault_mu_;
