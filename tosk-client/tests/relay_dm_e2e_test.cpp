@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -274,6 +275,41 @@ TEST(RelayDm, ADmTheRelayHasNotTakenIsNotCalledSentAndOutlivesACrash) {
   EXPECT_TRUE(outgoing_drained(w.alice)) << "gone once the relay took it";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"kept until taken"});
+}
+
+// A waiting message whose file is damaged when the daemon comes back is
+// never sent, and the user is told whom it was for and where the file is:
+// `tosk wait` finds it after the start, when nobody watched the events.
+TEST(RelayDm, ADamagedWaitingDmIsNotSentAndTheUserIsToldWhomItWasFor) {
+  AliceAndBob w;
+  ASSERT_TRUE(w.relay.control("ignore relay_dm_to_device"));
+  ASSERT_TRUE(w.alice.dm("bob", "never arrives"));
+  const auto kept = outgoing_files(w.alice.world.home());
+  ASSERT_EQ(kept.size(), 1u);
+  w.alice.proc->signal(SIGKILL);
+  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+  {
+    std::fstream f(kept[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(f.get());
+    f.seekp(-1, std::ios::end);
+    f.put(static_cast<char>(last ^ 0x01));
+  }
+  ASSERT_TRUE(w.relay.control("unignore relay_dm_to_device"));
+  const auto copies = [&] {
+    return w.count_events([](const Json& j) { return is_event(j, "envelope", "relay_dm_to_device", "alice"); });
+  };
+  const std::size_t before = copies();
+  w.alice.restart();
+
+  const auto r = run_tosk(w.alice.env, {"wait", "--wait", "20"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("a direct message to bob was damaged on disk"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kept[0].string() + ".bad"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(kept[0].string() + ".bad"));
+  EXPECT_EQ(copies(), before) << "nothing of it went out";
+  w.stop_bob();
+  EXPECT_TRUE(w.bob_inbox_texts().empty());
 }
 
 TEST(RelayDm, AnAcknowledgedRelayedDmLeavesNothingOnDisk) {

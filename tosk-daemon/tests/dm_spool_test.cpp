@@ -8,7 +8,12 @@
 
 #include <fstream>
 
+#include "state_events.h"
+#include "state_fixture.h"
 #include "tosk_config/testing/temp_home.h"
+#include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/relay/unsent_dms.h"
+#include "tosk_protocol/records_inbox.h"
 
 namespace tosk_daemon::dm_spool {
 namespace {
@@ -79,13 +84,79 @@ TEST(DmSpool, EveryDamagedFileIsSetAsideAndTheRestStillLoads) {
     std::ofstream(dir / ("0-bad" + std::to_string(i) + ".dm"), std::ios::binary)
         .write(reinterpret_cast<const char*>(cases[i].bytes.data()), static_cast<std::streamsize>(cases[i].bytes.size()));
   }
-  const auto loaded = Spool(dir).load();
+  Spool loading(dir);
+  const auto loaded = loading.load();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].key, *kept);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(fs::exists(dir / ("0-bad" + std::to_string(i) + ".dm.bad"))) << cases[i].name;
   }
-  EXPECT_EQ(Spool(dir).load().size(), 1u) << "set aside once, not again";
+  // Each is named with its recipient as far as its bytes still read: the
+  // bit flipped in the middle hit the nick's length.
+  const std::optional<std::string> recipients[] = {std::nullopt, "bob", std::nullopt, "bob", std::nullopt};
+  std::vector<DamagedDm> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "0-bad" + std::to_string(i) + ".dm";
+    want.push_back(DamagedDm{name, recipients[i], dir / (name + ".bad")});
+  }
+  EXPECT_EQ(loading.take_damaged(), want);
+  EXPECT_TRUE(loading.take_damaged().empty()) << "told once";
+  Spool again(dir);
+  EXPECT_EQ(again.load().size(), 1u) << "set aside once, not again";
+  EXPECT_TRUE(again.take_damaged().empty());
+}
+
+TEST(DmSpool, ARecipientIsNamedOnlyWhenItReadsAsANick) {
+  const tosk_protocol::Bytes good = encode(SpooledDm{"", "Bob", "hello", 42});
+  EXPECT_EQ(damaged_recipient(good), "bob");
+  EXPECT_FALSE(damaged_recipient(encode(SpooledDm{"", "no such\nnick", "hello", 42})));
+  EXPECT_FALSE(damaged_recipient(tosk_protocol::Bytes(good.begin(), good.begin() + 30)));
+  tosk_protocol::Bytes other_magic = good;
+  other_magic[0] ^= 1;
+  EXPECT_FALSE(damaged_recipient(other_magic));
+}
+
+// At start a damaged file is announced to whoever watches and filed in the
+// recipient's conversation, where `tosk wait` and the inbox find it later;
+// nothing is sent.
+class UnsentDm : public state::testing::StateFixture {};
+
+TEST_F(UnsentDm, ADamagedFileIsAnnouncedAndFiledForItsRecipient) {
+  tosk_protocol::Bytes bytes = encode(SpooledDm{"", "bob", "lost words", 1000});
+  bytes.back() ^= 0x01;
+  const fs::path dir = home.tosk_home() / "outgoing";
+  fs::create_directories(dir);
+  std::ofstream(dir / "00000000000003e8-0000000000000001.dm", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  tosk_config::Config cfg;
+  cfg.nick = "alice";
+  auto s = make_state(std::move(cfg));
+  tosk_test::Published seen(*s, io.get_executor());
+  run([&](rt::Executor) -> rt::Task<void> {
+    auto loading = outgoing::resend_left_behind(s);
+    auto announcing = outgoing::announce_unsent(s);
+    (void)co_await std::move(loading);
+    (void)co_await std::move(announcing);
+  });
+  const fs::path aside = dir / "00000000000003e8-0000000000000001.dm.bad";
+  std::vector<std::string> told;
+  for (const auto& e : seen.events()) {
+    if (const auto* n = e.get_if<tosk_protocol::wire::WireEvent::System>(); n && n->value.code == "dm_not_sent") {
+      told.push_back(n->value.msg);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("a direct message to bob "), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(aside.string()), std::string::npos) << told[0];
+  auto store = s->inbox();
+  ASSERT_TRUE(store);
+  const auto filed = store->read_after(0, 10);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].convo.key(), "@bob");
+  EXPECT_TRUE(filed[0].addressed());
+  EXPECT_NE(tosk_protocol::inbox_text(filed[0].event).find(aside.string()), std::string::npos);
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
+  EXPECT_TRUE(fs::exists(aside));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tosk_daemon/net/relay/supervisor.h"
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/relay/unsent_dms.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rooms/heartbeat.h"
 #include "tosk_daemon/rt/task_set.h"
@@ -230,6 +231,8 @@ rt::Task<void> start_relay_side(Started& d) {
   d.tasks->spawn(agent_hosts::skill_sync());
   // Direct messages the last run left on their way go once the link is up.
   d.tasks->spawn(outgoing::resend_left_behind(st));
+  // Messages the folder held damaged were never sent: the user hears of them.
+  d.tasks->spawn(outgoing::announce_unsent(st));
 }
 
 // A reader that went away (a closed pipe) is no reason to stop serving: the

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "tosk_config/files.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/ids.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::dm_spool {
@@ -84,6 +86,20 @@ std::optional<SpooledDm> decode(ByteView bytes) {
   return dm;
 }
 
+std::optional<std::string> damaged_recipient(ByteView bytes) {
+  if (bytes.size() < spool_magic.size() || !std::equal(spool_magic.begin(), spool_magic.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  ByteView in = bytes.subspan(spool_magic.size());
+  if (!spool_take_u64(in)) return std::nullopt;
+  auto nick = spool_take_text(in);
+  if (!nick || nick->empty()) return std::nullopt;
+  // Only a well-formed nick is worth naming: the bytes may be anything.
+  auto checked = tosk_protocol::Nick::try_new(*nick);
+  if (!checked) return std::nullopt;
+  return checked->str();
+}
+
 tosk_protocol::Result<std::string> Spool::put(const std::string& nick, const std::string& text,
                                               tosk_protocol::TimestampMs ts) {
   const fs::path& dir = dir_;
@@ -123,6 +139,7 @@ void Spool::remove(const std::string& key) {
 std::vector<SpooledDm> Spool::load() {
   const fs::path& dir = dir_;
   std::vector<SpooledDm> out;
+  std::vector<DamagedDm> damaged;
   std::error_code ec;
   (void)storage::remove_stale_temporaries(dir);
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -132,18 +149,30 @@ std::vector<SpooledDm> Spool::load() {
     auto bytes = storage::read_file(it->path());
     std::optional<SpooledDm> dm = bytes ? decode(*bytes) : std::nullopt;
     if (!dm) {
+      DamagedDm found{name, bytes ? damaged_recipient(*bytes) : std::nullopt, dir / (name + ".bad")};
       std::error_code mv_ec;
-      fs::rename(it->path(), dir / (name + ".bad"), mv_ec);
-      log::error("an outgoing direct message on disk is damaged; kept aside, not sent", {{"file", name}});
+      fs::rename(it->path(), found.aside, mv_ec);
+      // Not moved: it stays where it is, and is found again at the next start.
+      if (mv_ec) found.aside = it->path();
+      log::error("an outgoing direct message on disk is damaged; kept aside, not sent",
+                 {{"file", name}, {"to", found.nick.value_or("(unreadable)")}});
+      damaged.push_back(std::move(found));
       continue;
     }
     dm->key = name;
     out.push_back(std::move(*dm));
   }
   std::sort(out.begin(), out.end(), [](const SpooledDm& a, const SpooledDm& b) { return a.key < b.key; });
+  std::sort(damaged.begin(), damaged.end(), [](const DamagedDm& a, const DamagedDm& b) { return a.file < b.file; });
   std::lock_guard guard(mu_);
   for (const auto& dm : out) live_.insert(dm.key);
+  for (auto& d : damaged) damaged_.push_back(std::move(d));
   return out;
+}
+
+std::vector<DamagedDm> Spool::take_damaged() {
+  std::lock_guard guard(mu_);
+  return std::exchange(damaged_, {});
 }
 
 std::size_t Spool::on_their_way() const {

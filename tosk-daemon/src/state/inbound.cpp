@@ -118,6 +118,39 @@ void DaemonState::note_unstored_dm(const std::string& sender) {
                   tosk_protocol::escape_display(sender), why)}}));
 }
 
+void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
+  const std::string to = damaged.nick ? tosk_protocol::escape_display(*damaged.nick) : "a recipient it no longer names";
+  const std::string text = fmt::format(
+      "a direct message to {} was damaged on disk before it could be sent, and was not sent; the file is kept as {}",
+      to, tosk_protocol::escape_display(damaged.aside.string()));
+  log::error("a direct message on its way was damaged on disk and not sent",
+             {{"to", damaged.nick.value_or("")}, {"file", damaged.aside.string()}});
+  WireEvent notice(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{"dm_not_sent", text}});
+  // Without a nick there is no inbox of the user's to keep it in.
+  if (!damaged.nick || !nick()) {
+    publish_own(std::move(notice));
+    return;
+  }
+  // Filed as the daemon's own word (no sender), in the conversation with the
+  // recipient: a record there outlives the start, when nobody watches yet.
+  tosk_protocol::Provenance prov;
+  prov.transport = TransportKind::local;
+  auto stored = tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
+                                                 tosk_protocol::Convo(tosk_protocol::convo::Dm{*damaged.nick}), prov,
+                                                 tosk_protocol::inbox_flag_addressed, std::move(notice));
+  EventRecord rec = EventRecord::from_inbox(stored);
+  if (auto store = inbox()) {
+    auto appended = store->append(std::move(stored));
+    if (appended && *appended) {
+      rec.seq = **appended;
+    } else if (!appended) {
+      log::warn("failed to append inbox record", {{"error", appended.error().message()}});
+      set_inbox_fault(appended.error().message());
+    }
+  }
+  broadcast(std::move(rec));
+}
+
 Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,
                                     std::optional<tosk_protocol::PeerKey> key) {
   auto prov = resolve_provenance(std::move(sender), transport, key);

@@ -39,6 +39,17 @@ struct SpooledDm {
 // none for anything cut, altered or not a spool file.
 tosk_protocol::Bytes encode(const SpooledDm& dm);
 std::optional<SpooledDm> decode(tosk_protocol::ByteView bytes);
+// The recipient of a file that does not decode, as far as its bytes still
+// read up to it (the checksum is not looked at); none when they do not.
+std::optional<std::string> damaged_recipient(tosk_protocol::ByteView bytes);
+
+// A message file found damaged: never sent, set aside for the user.
+struct DamagedDm {
+  std::string file;                 // its name in the folder
+  std::optional<std::string> nick;  // the recipient, when it still reads
+  fs::path aside;                   // where it is now
+  friend bool operator==(const DamagedDm&, const DamagedDm&) = default;
+};
 
 // The folder of waiting messages and which of them this process still has
 // on its way.
@@ -59,8 +70,11 @@ class Spool {
 
   // Every message waiting in the folder, oldest first, now counted as on its
   // way. A file that does not decode is renamed aside (".bad") and logged, so
-  // it is neither sent nor lost.
+  // it is neither sent nor lost; `take_damaged` then names it.
   std::vector<SpooledDm> load();
+  // The damaged files the loads set aside since the last call: the user must
+  // hear that these messages were not sent.
+  std::vector<DamagedDm> take_damaged();
 
   // How many messages put or loaded are not removed yet.
   std::size_t on_their_way() const;
@@ -69,7 +83,8 @@ class Spool {
  private:
   const fs::path dir_;
   mutable std::mutex mu_;
-  std::set<std::string> live_;  // guarded by mu_
+  std::set<std::string> live_;       // guarded by mu_
+  std::vector<DamagedDm> damaged_;  // guarded by mu_
 };
 
 }  // namespace tosk_daemon::dm_spool

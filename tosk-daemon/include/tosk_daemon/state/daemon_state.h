@@ -419,6 +419,13 @@ class DaemonState {
   // again (a live one): the System notice "dm_not_stored" names the sender
   // and `inbox_fault`, so the user learns of it from events and the cockpit.
   void note_unstored_dm(const std::string& sender);
+  // A direct message the user was told is on its way, found damaged on
+  // disk and never sent: the System notice "dm_not_sent" names the
+  // recipient and where the file now is. It is filed in the recipient's
+  // conversation too (when the recipient still reads and the user's nick is
+  // known), so `tosk wait` and the inbox show it also when nobody watched
+  // the events at start.
+  void note_unsent_dm(const dm_spool::DamagedDm& damaged);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
 
