@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "tosk_cli/lifecycle/config_verb.h"
 #include "tosk_cli/lifecycle/hosts.h"
@@ -116,20 +118,53 @@ TEST(Uninstall, NothingPresent) {
 TEST(Uninstall, OwnFilesGoForeignStay) {
   TempHome home;
   const auto dir = home.root() / ".tosk";
-  for (const char* own : {"config.dat", "contacts.dat.bak", "identity.dat.corrupt-17", "policy.json",
-                          ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r", "one-time-prekeys.dat",
-                          "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0"})
+  for (const char* own : {"config.dat", "contacts.dat.bak", "contacts.dat.bak-1", "identity.dat.corrupt-17",
+                          "policy.json", ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r", "one-time-prekeys.dat",
+                          "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0", "sealed-nonces.dat",
+                          "sealed-nonces.dat.bad", "sealed-nonces.dat.bad-2", ".sealed-nonces.dat.tmp-3-0-0",
+                          "outgoing/.0-1.dm.tmp-4-0-0"})
     touch(dir / own);
-  touch(dir / "notes.txt");
+  for (const char* foreign : {"notes.txt", "contacts.dat.bakery", "sealed-nonces.dat.bad-x"}) touch(dir / foreign);
   touch(home.root() / ".local/bin/tosk");
   const auto env = tosk_config::Env::fixed({{"HOME", home.root().string()}});
   auto r = uninstall::run(env);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(lines_of(*r)[0], "removed " + (home.root() / ".local/bin/tosk").string());
   EXPECT_EQ(lines_of(*r).back(), "tosk uninstalled");
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"contacts.dat.bakery", "notes.txt", "sealed-nonces.dat.bad-x"}));
+}
+
+// Messages still waiting to be sent are counted before they go: the user
+// learns what was never delivered. Only then the home itself goes.
+TEST(Uninstall, UnsentMessagesAreCountedBeforeTheyAreRemoved) {
+  struct Case {
+    std::vector<const char*> files;
+    std::optional<std::string> said;
+  };
+  const Case cases[] = {
+      {{"outgoing/00a-1.dm", "outgoing/00b-2.dm", "outgoing/00c-3.dm.bad"}, "3 unsent direct messages"},
+      {{"outgoing/00a-1.dm"}, "1 unsent direct message "},
+      {{"outgoing/.00a-1.dm.tmp-1-0-0"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    for (const char* f : c.files) touch(home.tosk_home() / f);
+    touch(home.tosk_home() / "sealed-nonces.dat");
+    auto r = uninstall::run(home.env());
+    ASSERT_TRUE(r) << r.error().message();
+    const auto lines = lines_of(*r);
+    if (c.said) {
+      ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[0].find("removing " + *c.said), 0u) << lines[0];
+      EXPECT_NE(lines[0].find((home.tosk_home() / "outgoing").string()), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "removed " + home.tosk_home().string());
+    EXPECT_FALSE(fs::exists(home.tosk_home()));
+  }
 }
 
 TEST(Uninstall, OwnHomeRemovedLinksNotFollowed) {

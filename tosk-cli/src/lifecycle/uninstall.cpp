@@ -4,12 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tosk_config/paths.h"
 #include "tosk_platform/sys.h"
@@ -22,9 +25,37 @@ namespace fs = std::filesystem;
 
 // Every name tosk writes in its home folder. The cache folder is not among
 // them: it stays.
-constexpr std::array<std::string_view, 12> own_names{
-    "config.dat",  "contacts.dat", "contacts.dat.bak", "credentials.dat", "identity.dat", "signed-prekey.dat",
-    "one-time-prekeys.dat", "policy.json", "http.json", "inbox", "rooms", "daemon.lock"};
+constexpr std::array<std::string_view, 13> own_names{
+    "config.dat",       "contacts.dat", "credentials.dat", "identity.dat", "signed-prekey.dat",
+    "one-time-prekeys.dat", "sealed-nonces.dat", "policy.json", "http.json", "inbox", "rooms", "outgoing",
+    "daemon.lock"};
+
+// Copies of damaged files set aside beside their file, the first under the
+// bare suffix and later ones numbered: "contacts.dat.bak", "contacts.dat.bak-1".
+constexpr std::array<std::string_view, 2> set_aside_names{"contacts.dat.bak", "sealed-nonces.dat.bad"};
+
+bool is_set_aside(std::string_view name) {
+  for (auto base : set_aside_names) {
+    if (!name.starts_with(base)) continue;
+    auto rest = name.substr(base.size());
+    if (rest.empty()) return true;
+    if (!rest.starts_with('-') || rest.size() == 1) continue;
+    rest.remove_prefix(1);
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  return false;
+}
+
+// Direct messages still waiting in the outgoing folder: never delivered.
+std::size_t unsent_messages(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "outgoing", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".dm") || name.ends_with(".dm.bad")) ++n;
+  }
+  return n;
+}
 
 // The daemon's claim on the home folder (an exclusive flock on
 // "daemon.lock"), taken here for the length of the removal: a running daemon
@@ -48,7 +79,7 @@ class HomeClaim {
 bool is_own(std::string_view name) {
   for (auto own : own_names)
     if (name == own) return true;
-  if (name.starts_with("identity.dat.corrupt-")) return true;
+  if (name.starts_with("identity.dat.corrupt-") || is_set_aside(name)) return true;
   if (name.starts_with(".")) {
     const auto mark = name.find(".tmp-");
     if (mark != std::string_view::npos && mark > 1) {
@@ -125,6 +156,12 @@ tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
   ec.clear();
   const auto st = fs::symlink_status(dir, ec);
   if (st.type() == fs::file_type::directory) {
+    // Said before they go: these messages were never delivered.
+    if (const std::size_t unsent = unsent_messages(dir); unsent > 0) {
+      lines.push_back(fmt::format("removing {} unsent direct message{} from {} \xE2\x80\x94 {} never delivered",
+                                  unsent, unsent == 1 ? "" : "s", (dir / "outgoing").string(),
+                                  unsent == 1 ? "it was" : "they were"));
+    }
     std::vector<fs::path> ours;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (is_own(it->path().filename().string())) ours.push_back(it->path());
