@@ -18,5 +18,10 @@ for target in "$dir"/fuzz/fuzz_*; do
        -print_final_stats=0 "$corpus" >"$dir/fuzz/$name.log" 2>&1; then
     tail -40 "$dir/fuzz/$name.log"; status=1
   fi
+  # A target must not log per input: a long run would fill the disk.
+  logged="$(grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z \[(TRACE|DEBUG|INFO|WARN|ERROR)\]' "$dir/fuzz/$name.log" || true)"
+  if [ "$logged" != "0" ]; then
+    echo "$name wrote $logged log lines:"; grep -m5 -E 'Z \[(TRACE|DEBUG|INFO|WARN|ERROR)\]' "$dir/fuzz/$name.log"; status=1
+  fi
 done
 exit $status
