@@ -45,15 +45,16 @@ bool relay_grants(StandIn& relay, Daemon& asker, const std::string& nick) {
   return last && (*last)["fields"].contains("prekey") && !(*last)["fields"]["prekey"].is_null();
 }
 
-// Alice signs in while the relay drops what she publishes.
+// Alice signs in while the relay takes what she publishes, answers it and
+// forgets it.
 struct Dropped {
   Dropped() {
-    EXPECT_TRUE(relay.control("ignore prekey_bundle"));
+    EXPECT_TRUE(relay.control("drop-bundles on"));
     alice.emplace(relay.ws_url(), "alice");
     EXPECT_TRUE(alice->signed_in()) << alice->proc->err();
     EXPECT_TRUE(relay.prekeys_published("alice"));
     EXPECT_FALSE(relay_grants(relay, *alice, "alice")) << "the relay kept the bundle it was to drop";
-    EXPECT_TRUE(relay.control("unignore prekey_bundle"));
+    EXPECT_TRUE(relay.control("drop-bundles off"));
   }
   StandIn relay;
   std::optional<Daemon> alice;

@@ -91,6 +91,7 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
   if (cmd == "forge-grants") flag = &w.forge_grants;
   if (cmd == "withhold-mailboxed") flag = &w.withhold_mailboxed;
   if (cmd == "dm-twice") flag = &w.dm_twice;
+  if (cmd == "drop-bundles") flag = &w.drop_bundles;
   if (flag == nullptr) return std::nullopt;
   if (rest != "on" && rest != "off") return cmd + " on|off";
   *flag = rest == "on";

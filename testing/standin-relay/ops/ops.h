@@ -29,8 +29,8 @@ Replies whois(World& w, LinkInfo& link, std::optional<OpId> op, const client::Wh
 std::optional<Replies> dms(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
 // The device's held items, oldest first.
 Replies mailbox_items(const Device& d);
-// "forge-grants", "withhold-grants", "withhold-mailboxed", "dm-twice" with
-// "on" or "off"; "add-device <nick> <hex key>" lists one more (offline)
+// "forge-grants", "withhold-grants", "withhold-mailboxed", "dm-twice",
+// "drop-bundles" with "on" or "off"; "add-device <nick> <hex key>" lists one more (offline)
 // device for a nick; "replay-dms <nick>" queues every sealed DM the nick was
 // ever sent once more in its devices' mailboxes, under new ids.
 std::optional<std::string> dm_control(World& w, const std::string& cmd, const std::string& rest);

@@ -63,7 +63,8 @@ Replies prekey_bundle(World& w, LinkInfo& link, std::optional<OpId> op, const cl
     acct.devices.push_back(Device{m.value.device_key});
     d = &acct.devices.back();
   }
-  d->bundle = m.value;  // a new bundle replaces the whole pool
+  // A relay that lost it: taken, answered, and gone.
+  if (!w.drop_bundles) d->bundle = m.value;  // a new bundle replaces the whole pool
   return op_result(op);
 }
 
