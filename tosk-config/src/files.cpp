@@ -308,22 +308,13 @@ Result<fs::path> copy_aside(const fs::path& path, ByteView bytes, std::string_vi
       continue;
     }
     Fd file(fd);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (err != 0) {
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
+    if (!written) {
       (void)::unlink(aside.c_str());
-      return fail_os(err, context);
+      return std::unexpected(std::move(written.error()).context(context));
     }
+    sync_dir(aside);
     return aside;
   }
   return std::unexpected(Error("io", "no free name").context(context));
