@@ -159,6 +159,7 @@ TEST(FakeDaemonClient, ConsentVerbsSendTheirCommandAndRenderTheAnswer) {
   }
 }
 
+// People also hear of a damaged contact list.
 TEST(FakeDaemonClient, StatusAddsTheFingerprintOnlyForPeople) {
   struct Case {
     std::vector<std::string> words;
@@ -167,20 +168,34 @@ TEST(FakeDaemonClient, StatusAddsTheFingerprintOnlyForPeople) {
     std::vector<std::string> log;
   };
   const auto status_conn = FakeDaemon::hello_then(fake::answer(status_answer()));
+  const auto contacts_conn = FakeDaemon::hello_then(fake::answer(CmdResponse{resp::ContactsList{}}));
+  const std::vector<std::string> human_log{"r1 hello", "r2 status",        "r1 hello",
+                                           "r2 whoami", "r1 hello", "r2 contacts_list"};
   const Case cases[] = {
       {{"status"},
-       {status_conn, FakeDaemon::hello_then(fake::answer(whoami_answer))},
+       {status_conn, FakeDaemon::hello_then(fake::answer(whoami_answer)), contacts_conn},
        "nick: ann  flux: —\nfingerprint: 0a1b2c3d…\nrelay: connected  auth: ok\nfocus: (none)\nrooms: (none)\n",
-       {"r1 hello", "r2 status", "r1 hello", "r2 whoami"}},
+       human_log},
       // A refused `whoami` costs the line, not the verb.
       {{"status"},
-       {status_conn, FakeDaemon::hello_then(fake::refuse("policy_denied", "no"))},
+       {status_conn, FakeDaemon::hello_then(fake::refuse("policy_denied", "no")), contacts_conn},
        status_human,
-       {"r1 hello", "r2 status", "r1 hello", "r2 whoami"}},
+       human_log},
       {{"status"},
-       {status_conn, FakeDaemon::hello_then(fake::answer(CmdResponse{resp::Subscribed{}}))},
+       {status_conn, FakeDaemon::hello_then(fake::answer(CmdResponse{resp::Subscribed{}})), contacts_conn},
        status_human,
-       {"r1 hello", "r2 status", "r1 hello", "r2 whoami"}},
+       human_log},
+      // A damaged contact list is said; any other refusal of the listing is not.
+      {{"status"},
+       {status_conn, FakeDaemon::hello_then(fake::refuse("policy_denied", "no")),
+        FakeDaemon::hello_then(fake::refuse("contacts_damaged", "the contact list is damaged: /h/contacts.dat"))},
+       status_human + "contacts: DAMAGED — the contact list is damaged: /h/contacts.dat\n",
+       human_log},
+      {{"status"},
+       {status_conn, FakeDaemon::hello_then(fake::refuse("policy_denied", "no")),
+        FakeDaemon::hello_then(fake::refuse("policy_denied", "no"))},
+       status_human,
+       human_log},
       {{"-o", "json", "status"},
        {status_conn},
        R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","relay":"connected","rooms":[]}})"
