@@ -180,6 +180,23 @@ TEST(Uninstall, OwnHomeRemovedLinksNotFollowed) {
   EXPECT_TRUE(fs::exists(target));
 }
 
+// With TOSK_HOME set the cache lies inside the home folder: kept, and
+// called tosk's own.
+TEST(Uninstall, ACacheInsideTheHomeIsKeptAndNamed) {
+  TempHome home;
+  touch(home.tosk_home() / "config.dat");
+  touch(home.tosk_home() / "cache" / "daemon.log");
+  auto r = uninstall::run(home.env());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{
+                              "kept " + home.tosk_home().string() +
+                                  " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and partial "
+                                  "downloads), which uninstall leaves",
+                              "tosk uninstalled"}));
+  EXPECT_TRUE(fs::exists(home.tosk_home() / "cache" / "daemon.log"));
+  EXPECT_FALSE(fs::exists(home.tosk_home() / "config.dat"));
+}
+
 // A running daemon holds its keys in memory and would write them back: the
 // home is left whole while it runs, and goes once it stopped.
 TEST(Uninstall, RefusesWhileADaemonHoldsTheHome) {

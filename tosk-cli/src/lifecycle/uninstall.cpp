@@ -46,6 +46,18 @@ bool is_set_aside(std::string_view name) {
   return false;
 }
 
+// With TOSK_HOME set the cache folder lies inside the home folder; it is
+// tosk's own and stays.
+bool holds_only_the_cache(const fs::path& dir) {
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "cache") return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 // Direct messages still waiting in the outgoing folder: never delivered.
 std::size_t unsent_messages(const fs::path& dir) {
   std::size_t n = 0;
@@ -175,6 +187,9 @@ tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
       fs::remove(dir, ec);
       if (ec) return std::unexpected(io_error("remove", dir, ec));
       lines.push_back("removed " + dir.string());
+    } else if (holds_only_the_cache(dir)) {
+      lines.push_back("kept " + dir.string() + " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and "
+                      "partial downloads), which uninstall leaves");
     } else {
       lines.push_back("kept " + dir.string() + " \xE2\x80\x94 it holds files tosk did not write");
     }
