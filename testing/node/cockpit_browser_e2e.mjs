@@ -603,7 +603,57 @@ async function layout(browser) {
   }
 }
 
-const PHASES = { cockpit, inbox, invite, layout, "login-refused": loginRefused, login, volume, static: statics };
+// The cockpit page at a desktop and a phone width, with a room whose id is
+// long and unbroken (reloaded from alice's disk: "rdz_" and 32 hex digits)
+// and two agent actions
+// waiting for approval: no horizontal overflow, the room id cut with an
+// ellipsis and whole in its title, both prompts inside their card.
+async function cockpitLayout(browser) {
+  // The prompts show the command as JSON: one unbroken word, and a longer one.
+  const held = [agentDm("bob", "held for a decision"), agentDm("bob", "held:" + "0123456789".repeat(8))];
+  await until(async () => {
+    const r = await bridge(alice(), "policy_pending");
+    return r.ok && r.result.policy_pending.prompts.length === 2;
+  }, "two approvals waiting");
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    const context = await browser.newContext({ viewport: { width, height } });
+    const { page, seen } = await watched(context);
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    await page.goto(base() + "/");
+    const rooms = page.locator(".card", { hasText: "session" }).locator(".row", { hasText: "rdz_" });
+    await rooms.waitFor();
+    await page.locator(".prompt").nth(1).waitFor();
+    check(await overflow() <= 0, `${width}px: the cockpit page fits the width (${await overflow()} px over)`);
+    await shot(page, `cockpit-${width}`);
+    const shown = await rooms.evaluate((row) => {
+      const e = Array.from(row.querySelectorAll("*")).find((x) => x.children.length === 0 && x.textContent.includes("rdz_"));
+      const card = row.closest(".card").getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      return { full: e.title, text: e.textContent, cut: e.scrollWidth > e.clientWidth,
+        ellipsis: getComputedStyle(e).textOverflow === "ellipsis", inside: r.left >= card.left - 0.5 && r.right <= card.right + 0.5 };
+    });
+    check(shown.full === shown.text && /^rdz_[0-9a-f]{32}$/.test(shown.full) && shown.ellipsis && shown.inside && (width > 640 || shown.cut),
+      `${width}px: the room id stays inside its card, cut with an ellipsis, whole in the title (${JSON.stringify(shown)})`);
+    const prompts = await page.$$eval(".prompt", (els) => els.map((e) => {
+      const card = e.closest(".card").getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      return r.left >= card.left - 0.5 && r.right <= card.right + 0.5;
+    }));
+    check(prompts.length === 2 && prompts.every(Boolean), `${width}px: both approvals stay inside their card (${JSON.stringify(prompts)})`);
+    check(seen.errors.length === 0, `${width}px: no page errors (${JSON.stringify(seen.errors)})`);
+    await context.close();
+  }
+  // Released, so that no agent waits out its approval.
+  const r = await bridge(alice(), "policy_pending");
+  for (const p of r.ok ? r.result.policy_pending.prompts : []) {
+    await bridge(alice(), { policy_decide: { token: p.token, allow: false } });
+  }
+  const ends = await Promise.all(held);
+  check(ends.every((e) => e.out.includes("agent dm error: policy_confirm_denied")),
+    `the held actions end denied (${ends.map((e) => e.out.split("\n").filter((l) => l.startsWith("agent dm")).join()).join("; ")})`);
+}
+
+const PHASES = { cockpit, "cockpit-layout": cockpitLayout, inbox, invite, layout, "login-refused": loginRefused, login, volume, static: statics };
 
 const browser = await launch();
 try {

@@ -10,6 +10,28 @@
 
 namespace tosk_cli::web {
 
+namespace {
+
+// The daemon takes its port from TOSK_HTTP_PORT where it starts, so the
+// advice is to start it again with another one.
+std::unexpected<tosk_protocol::Error> no_port(const tosk_platform::discovery::BindFailure& failed) {
+  const unsigned next = failed.port < 65535 ? failed.port + 1U : 7738U;
+  const std::string why =
+      failed.port_taken
+          ? fmt::format("the daemon has no web cockpit: its port {} was taken by another program (another user's "
+                        "tosk daemon, perhaps)",
+                        failed.port)
+          : fmt::format("the daemon has no web cockpit: it could not listen on port {} ({})", failed.port,
+                        failed.bind_error);
+  return tosk_protocol::fail(
+      "cockpit_port_unavailable",
+      fmt::format("{} \xE2\x80\x94 choose another port with TOSK_HTTP_PORT: `tosk shutdown`, then `TOSK_HTTP_PORT={} "
+                  "tosk web` (keep TOSK_HTTP_PORT set wherever the daemon starts)",
+                  why, next));
+}
+
+}  // namespace
+
 tosk_protocol::Result<report::Report> run() {
   // Held to the end but carrying nothing past its declaration: the daemon
   // counts this client for as long as it waits on the cockpit.
@@ -23,6 +45,7 @@ tosk_protocol::Result<report::Report> run() {
       return report::lines_report(
           {"cockpit: " + url, opened ? "opening in your browser\xE2\x80\xA6" : "open that address in your browser"});
     }
+    if (auto failed = tosk_platform::discovery::read_bind_failure()) return no_port(*failed);
     if (std::chrono::steady_clock::now() >= deadline) {
       return tosk_protocol::fail(
           "not_found",

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fmt/format.h>
-#include <sstream>
 
 #include "tosk_cli/command/exec.h"
 #include "tosk_cli/exit.h"
@@ -84,13 +83,8 @@ Result<report::Report> present_wait(ctx::Format format, const CmdResponse& respo
   report::Report shown{report::BinaryBytes{tosk_protocol::encode(response)}};
   if (!empty) return shown;
   // Nothing came: the response still goes out, then the exit code says so.
-  std::ostringstream text;
-  if (auto s = report::present(std::move(shown), format, text); !s) return std::unexpected(std::move(s.error()));
-  const std::string bytes = text.str();
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-    return tosk_protocol::fail("io", "write the report");
-  }
-  exit::end_process(4);
+  auto emitted = report::present_then_end(std::move(shown), format, 4);
+  return std::unexpected(std::move(emitted.error()));
 }
 
 Result<report::Report> wait(const grammar::Commands& command, ctx::Format format) {

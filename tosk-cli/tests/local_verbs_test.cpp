@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tosk_cli/cockpit_verb.h"
 #include "tosk_cli/command/grammar.h"
 #include "tosk_cli/dispatch.h"
 #include "tosk_cli/exit.h"
@@ -135,6 +136,40 @@ TEST(Web, NoCockpitFailsAfterFiveSecondsNamingTheFile) {
   EXPECT_EQ(exit::code_for(got.error()), 1u);
   daemon.join();
   EXPECT_GE(held.closed(), start + 5s);
+}
+
+// A daemon whose cockpit could not listen says so in http.json: the verb
+// answers at once with the port and how to choose another, opening nothing.
+TEST(Web, ACockpitThatCouldNotListenIsNamedAtOnceWithTheWayOut) {
+  struct Case {
+    tosk_platform::discovery::BindFailure failed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{7737, true, "Address already in use"},
+       "the daemon has no web cockpit: its port 7737 was taken by another program (another user's tosk daemon, "
+       "perhaps) \xE2\x80\x94 choose another port with TOSK_HTTP_PORT: `tosk shutdown`, then `TOSK_HTTP_PORT=7738 "
+       "tosk web` (keep TOSK_HTTP_PORT set wherever the daemon starts)"},
+      {{80, false, "Permission denied"},
+       "the daemon has no web cockpit: it could not listen on port 80 (Permission denied) \xE2\x80\x94 choose "
+       "another port with TOSK_HTTP_PORT: `tosk shutdown`, then `TOSK_HTTP_PORT=81 tosk web` (keep TOSK_HTTP_PORT "
+       "set wherever the daemon starts)"},
+  };
+  for (const auto& c : cases) {
+    HeldConnection held;
+    fake::FakeDaemon daemon(held.script());
+    World world(daemon);
+    world.env.set("BROWSER", world.recorder().string());
+    ASSERT_TRUE(tosk_platform::discovery::write_bind_failure(c.failed));
+    const auto start = Clock::now();
+    auto got = dispatch::dispatch(grammar::Commands(grammar::Web{}), ctx::Format::human);
+    ASSERT_FALSE(got);
+    EXPECT_LT(Clock::now() - start, tosk_cli::web::discovery_wait) << "answered without waiting for a cockpit";
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(exit::code_for(got.error()), 1u);
+    EXPECT_FALSE(fs::exists(world.dir.path() / "opened"));
+    daemon.join();
+  }
 }
 
 // No script: any connection would be recorded, and closed at once.

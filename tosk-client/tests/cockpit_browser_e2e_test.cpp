@@ -15,7 +15,9 @@
 #include "relay_daemon.h"
 #include "standin_process.h"
 #include "tosk_config/config.h"
+#include "tosk_config/paths.h"
 #include "tosk_daemon/inbox/record_store.h"
+#include "tosk_mesh/room/room_store.h"
 
 namespace tosk_test::cockpit_browser {
 namespace {
@@ -193,6 +195,22 @@ void prefill_long_room(const World& alice) {
 TEST(CockpitBrowser, InboxPageFitsDesktopAndPhoneWidths) {
   Pages w([](const World& alice) { prefill_long_room(alice); });
   w.run("layout");
+}
+
+// A room kept on disk, reloaded at start: its id ("rdz_" and 32 hex
+// digits) is long and unbroken.
+void put_long_room(const World& alice) {
+  tosk_protocol::RendezvousHash room;
+  room.bytes.fill(0xe7);
+  auto store = tosk_mesh::log::RoomStore::create(tosk_config::storage::rooms_dir(tosk_config::Env::fixed(
+                                                     {{"TOSK_HOME", alice.home().string()}})),
+                                                 tosk_mesh::log::RoomMeta{room, room.to_hex(), 1000, false});
+  ASSERT_TRUE(store) << store.error().message();
+}
+
+TEST(CockpitBrowser, CockpitPageFitsDesktopAndPhoneWidths) {
+  Pages w([](const World& alice) { put_long_room(alice); });
+  w.run("cockpit-layout");
 }
 
 TEST(CockpitBrowser, InboxFollowsTheNewestRecords) {

@@ -142,7 +142,7 @@ TEST(CockpitProcess, VersionAndUpdateCheckWithSelfUpdateOff) {
   EXPECT_EQ(nlohmann::json::parse(checked->body)["update"], v["update"]);
 }
 
-TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
+TEST(CockpitProcess, OffLeavesNoDiscoveryAndATakenPortLeavesItsReasonUntilTheStop) {
   StandIn relay;
   {
     Daemon off(relay.ws_url(), "alice");  // the world sets TOSK_HTTP_PORT=0
@@ -158,11 +158,23 @@ TEST(CockpitProcess, OffOrPortTakenLeavesNoDiscoveryFile) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  Daemon taken(relay.ws_url(), "alice", {{"TOSK_HTTP_PORT", std::to_string(ntohs(a.sin_port))}});
+  const std::uint16_t port = ntohs(a.sin_port);
+  Daemon taken(relay.ws_url(), "alice", {{"TOSK_HTTP_PORT", std::to_string(port)}});
   EXPECT_TRUE(taken.status());
-  EXPECT_FALSE(fs::exists(http_json(taken.world)));
+  namespace discovery = tosk_platform::discovery;
+  const auto env = tosk_config::Env::fixed({{"TOSK_HOME", taken.world.home().string()}});
+  // The cockpit task runs beside the socket that answered the status.
+  std::optional<discovery::BindFailure> failed;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    failed = discovery::read_bind_failure(env);
+    if (!failed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(failed, (discovery::BindFailure{port, true, "Address already in use"}));
+  EXPECT_EQ(discovery::read_discovery(env), std::nullopt);
   taken.proc->signal(SIGTERM);
   EXPECT_EQ(taken.proc->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(http_json(taken.world)));
   EXPECT_NE(taken.proc->err().find("web cockpit bind failed; continuing without it"), std::string::npos);
   ::close(holder);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cockpit_client.h"
 #include "daemon_process.h"
 #include "file_text.h"
 #include "spawned_daemons.h"
@@ -228,6 +229,47 @@ TEST(WebE2E, NoCockpitStartsTheDaemonAndFailsAfterFiveSeconds) {
                        "is disabled (TOSK_HTTP_PORT=0) or its port was taken\n");
   EXPECT_GE(took, 5s);
   EXPECT_TRUE(fs::exists(w.socket())) << "a daemon was started";
+}
+
+// Two users on one machine: the first one's daemon has the cockpit port,
+// so the second one's `tosk web` says the port was taken and how to choose
+// another, and that advice gives it a cockpit.
+TEST(WebE2E, ASecondUsersDaemonIsToldItsPortWasTakenAndHowToChooseAnother) {
+  const std::uint16_t port = free_port();
+  World first;
+  auto first_env = first.env();
+  first_env["TOSK_HTTP_PORT"] = std::to_string(port);
+  Process holder({exe, "run"}, first_env);
+  ASSERT_TRUE(holder.wait_for_stdout("tosk daemon ready")) << holder.err();
+  ASSERT_TRUE(discover_at(first.home() / "http.json")) << holder.err();
+
+  World second;
+  const StopsDaemons cleanup(second.socket());
+  auto env = second.env();
+  env.erase("TOSK_NO_SPAWN");
+  env["TOSK_HTTP_PORT"] = std::to_string(port);
+  // No browser opener to be found.
+  fs::create_directories(second.root() / "empty-bin");
+  env["PATH"] = (second.root() / "empty-bin").string();
+  auto r = run_tosk(env, {"web"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: the daemon has no web cockpit: its port " + std::to_string(port) +
+                       " was taken by another program (another user's tosk daemon, perhaps) \xE2\x80\x94 choose "
+                       "another port with TOSK_HTTP_PORT: `tosk shutdown`, then `TOSK_HTTP_PORT=" +
+                       std::to_string(port + 1) + " tosk web` (keep TOSK_HTTP_PORT set wherever the daemon starts)\n");
+
+  r = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(wait_gone(second.socket(), 30s));
+  EXPECT_FALSE(fs::exists(second.home() / "http.json")) << "the reason goes with the daemon";
+  const std::uint16_t other = free_port();
+  env["TOSK_HTTP_PORT"] = std::to_string(other);
+  r = run_tosk(env, {"web"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "cockpit: http://127.0.0.1:" + std::to_string(other) + "/\nopen that address in your browser\n");
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait_exit(), 0);
 }
 
 // Loads `script` in `shell` and prints what the shell registered for `tosk`.

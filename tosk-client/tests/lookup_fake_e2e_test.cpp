@@ -104,6 +104,33 @@ TEST(LookupFake, ALostClaimPrintsItsReportAndExitsTen) {
   EXPECT_EQ(r.run.err, "Error: claim_held: held by alice\n");
 }
 
+// A script that checks the exit code must not take a mismatch for a
+// verified contact: the same report, then exit code 1, in every format.
+TEST(LookupFake, AFingerprintMismatchPrintsItsReportAndExitsOne) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::vector<std::string> words;
+    bool matched;
+    int code;
+    std::string has;
+  };
+  const Case cases[] = {
+      {{"verify", "bob", "00000000"}, false, 1, "FINGERPRINT MISMATCH for bob \xE2\x80\x94 nothing was verified.\n"},
+      {{"-o", "json", "verify", "bob", "00000000"}, false, 1, "\"matched\":false"},
+      {{"-o", "binary", "verify", "bob", "00000000"}, false, 1, "bob"},
+      {{"verify", "bob", "aaaaaaaa"}, true, 0, "bob verified \xE2\x9C\x93\n"},
+      {{"-o", "json", "verify", "bob", "aaaaaaaa"}, true, 0, "\"matched\":true"},
+  };
+  for (const auto& c : cases) {
+    const auto r = exchange(c.words, fake::answer(CmdResponse{resp::ContactVerified{"bob", c.matched, key}}));
+    EXPECT_EQ(r.run.code, c.code) << testing::PrintToString(c.words) << r.run.err;
+    EXPECT_NE(r.run.out.find(c.has), std::string::npos) << r.run.out;
+    EXPECT_EQ(r.run.err, "");
+    ASSERT_EQ(r.sent.size(), 1u);
+    EXPECT_EQ(r.sent[0], (cmd::Cmd{cmd::ContactVerify{"bob", c.words.back()}}));
+  }
+}
+
 TEST(LookupFake, ALostClaimThatCannotBePrintedEndsWithTheWriteError) {
   World w;
   std::promise<void> closed;

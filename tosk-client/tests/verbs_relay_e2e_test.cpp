@@ -237,8 +237,10 @@ TEST(VerbsRelay, WhoisClaimsContactsIdentityAndSettings) {
   EXPECT_EQ(first_line(r.out), "added bob to contacts") << r.err;
   r = run_tosk(a, {"verify", "bob", "00000000"});
   EXPECT_EQ(first_line(r.out), "FINGERPRINT MISMATCH for bob — nothing was verified.") << r.err;
+  EXPECT_EQ(r.code, 1);
   r = run_tosk(a, {"verify", "bob", bob_key.substr(0, 8)});
   EXPECT_EQ(r.out, "bob verified ✓\n") << r.err;
+  EXPECT_EQ(r.code, 0);
   r = run_tosk(a, {"contacts"});
   EXPECT_TRUE(has_line(r.out, "bob: verified  key " + bob_key.substr(0, 8) + "…")) << r.out;
   r = run_tosk(a, {"remove", "bob"});

@@ -94,4 +94,23 @@ std::optional<Discovery> read_discovery(const Env& env) {
   return std::move(*d);
 }
 
+tosk_protocol::Status write_bind_failure(const BindFailure& failure, const Env& env) {
+  return tosk_config::storage::write_file(discovery_path(env), tosk_protocol::to_json_text(failure), env);
+}
+
+std::optional<BindFailure> read_bind_failure(const Env& env) {
+  auto bytes = tosk_config::storage::read_file(discovery_path(env));
+  if (!bytes) return std::nullopt;
+  const auto text = tosk_protocol::as_chars(*bytes);
+  const Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.contains("token")) return std::nullopt;
+  const auto port = doc.find("port");
+  const auto taken = doc.find("port_taken");
+  const auto error = doc.find("bind_error");
+  if (port == doc.end() || taken == doc.end() || error == doc.end()) return std::nullopt;
+  auto port_number = port_of(*port);
+  if (!port_number || !taken->is_boolean() || !error->is_string()) return std::nullopt;
+  return BindFailure{*port_number, taken->get<bool>(), error->get<std::string>()};
+}
+
 }  // namespace tosk_platform::discovery

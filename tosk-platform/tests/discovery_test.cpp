@@ -84,5 +84,42 @@ TEST(Discovery, MissingOrInvalidFileReadsAsNothing) {
   EXPECT_EQ(read_discovery(env), (Discovery{1, "t"}));
 }
 
+// A daemon whose cockpit could not listen says so in the same file, in a
+// form no reader of the discovery takes for a cockpit.
+TEST(Discovery, ABindFailureIsNoCockpitAndSaysWhy) {
+  TempHome home;
+  const Env env = home.env();
+  const BindFailure failed{7737, true, "Address already in use"};
+  ASSERT_TRUE(write_bind_failure(failed, env));
+  const auto bytes = storage::read_file(discovery_path(env));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(tosk_protocol::as_chars(*bytes), R"({"port":7737,"port_taken":true,"bind_error":"Address already in use"})");
+  EXPECT_EQ(mode_of(discovery_path(env)), 0600u);
+  EXPECT_EQ(read_bind_failure(env), failed);
+  EXPECT_EQ(read_discovery(env), std::nullopt);
+  ASSERT_TRUE(write_discovery(7737, "t", env));
+  EXPECT_EQ(read_bind_failure(env), std::nullopt);
+
+  struct Case {
+    std::string_view text;
+    std::optional<BindFailure> want;
+  };
+  const Case cases[] = {
+      {R"({"bind_error":"x","port":80,"port_taken":false,"pid":1})", BindFailure{80, false, "x"}},
+      {R"({"port":1,"port_taken":true,"bind_error":"x","token":"t"})", std::nullopt},
+      {R"({"port":1,"port_taken":true})", std::nullopt},
+      {R"({"port":1,"port_taken":"yes","bind_error":"x"})", std::nullopt},
+      {R"({"port":65536,"port_taken":true,"bind_error":"x"})", std::nullopt},
+      {R"({"port":1,"port_taken":true,"bind_error":"x"} x)", std::nullopt},
+      {R"([1,true,"x"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage::write_file(discovery_path(env), c.text, env));
+    EXPECT_EQ(read_bind_failure(env), c.want) << c.text;
+  }
+  std::filesystem::remove(discovery_path(env));
+  EXPECT_EQ(read_bind_failure(env), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tosk_platform::discovery

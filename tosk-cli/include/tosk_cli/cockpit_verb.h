@@ -14,8 +14,10 @@ inline constexpr std::chrono::seconds discovery_wait{5};
 
 // "cockpit: http://127.0.0.1:{port}/", then "opening in your browser…" or
 // "open that address in your browser". The daemon connection is held until
-// the end. No discovery file within `discovery_wait` (read every 200 ms)
-// fails with "the daemon has no web cockpit at {path} — …".
+// the end. A daemon whose cockpit could not listen fails at once with the
+// port, the reason and how to choose another (TOSK_HTTP_PORT). No
+// discovery file within `discovery_wait` (read every 200 ms) fails with
+// "the daemon has no web cockpit at {path} — …".
 tosk_protocol::Result<report::Report> run();
 
 }  // namespace tosk_cli::web

@@ -21,8 +21,9 @@ std::uint32_t code_for(const tosk_protocol::Error& err);
 
 // Ends the process at once with `code`, standard output and error flushed
 // first: for the verbs whose outcome is the exit code itself (an `events`
-// stream held elsewhere, a `wait` that got nothing). The caller may hold the
-// standard output lock.
+// stream held elsewhere, a `wait` that got nothing, a lost claim, a
+// `verify` that did not match). The caller may hold the standard output
+// lock.
 [[noreturn]] void end_process(int code);
 
 }  // namespace exit

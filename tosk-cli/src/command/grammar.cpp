@@ -370,7 +370,8 @@ const Command verbs[] = {
      .long_help = "Confirm a contact's key out of band \u2014 the only way a peer becomes `verified`.\n\n"
                   "Read their fingerprint to them over a channel the relay does not control (in person, a phone "
                   "call) and compare. A prefix is enough; give at least 8 characters. If it does not match what we "
-                  "route to, nothing is stored and you are told \u2014 that mismatch is the attack this catches.",
+                  "route to, nothing is stored, you are told, and tosk exits 1 \u2014 that mismatch is the attack "
+                  "this catches.",
      .args = verify_args},
     {.name = "set", .short_help = "Set a boolean preference (e.g. `tosk set dm_relay off`)",
      .long_help = "Set a boolean preference (e.g. `tosk set dm_relay off`).\n\n"

@@ -1,10 +1,15 @@
 #include "tosk_cli/report/present.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "tosk_cli/completions.h"
+#include "tosk_cli/exit.h"
 #include "tosk_cli/report/debug_form.h"
 #include "tosk_cli/stream/execute.h"
 #include "tosk_protocol/response.h"
@@ -87,6 +92,16 @@ Status present(Report report, ctx::Format format, std::ostream& out) {
         }
       },
       std::move(report));
+}
+
+Status present_then_end(Report report, ctx::Format format, int code) {
+  std::ostringstream text;
+  if (auto shown = present(std::move(report), format, text); !shown) return shown;
+  const std::string bytes = text.str();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write the report"));
+  }
+  exit::end_process(code);
 }
 
 }  // namespace tosk_cli::report

@@ -1,16 +1,11 @@
 #include "tosk_cli/verbs/lookup.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <sstream>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "tosk_cli/card_input.h"
 #include "tosk_cli/command/exec.h"
-#include "tosk_cli/exit.h"
 #include "tosk_cli/render/claim_lines.h"
 #include "tosk_cli/render/contact_lines.h"
 #include "tosk_cli/render/net_lines.h"
@@ -49,15 +44,7 @@ tosk_protocol::Result<report::Report> run_claim(const command::grammar::Claim& c
 }
 
 tosk_protocol::Status emit_lost_report(const tosk_protocol::CmdResponse& reply, ctx::Format format, std::int64_t now) {
-  std::ostringstream text;
-  if (auto shown = report::present(view::claim_report(format, reply, now), format, text); !shown) {
-    return std::unexpected(std::move(shown.error()));
-  }
-  const std::string bytes = text.str();
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write the report"));
-  }
-  exit::end_process(10);
+  return report::present_then_end(view::claim_report(format, reply, now), format, 10);
 }
 
 tosk_protocol::Result<report::Report> run_claims(ctx::Format format) {
@@ -81,7 +68,16 @@ tosk_protocol::Result<report::Report> run_contacts(const command::grammar::Comma
 }
 
 tosk_protocol::Result<report::Report> run_contact_verify(const command::grammar::Verify& verify, ctx::Format format) {
-  return command::exec::exec_report(command::grammar::Commands{verify}, format, contact_verified_lines);
+  auto response = command::exec::exec(command::grammar::Commands{verify}, std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto shown = view::report_value(format, *response, contact_verified_lines);
+  // A script checks the exit code: a mismatch verified nothing and must not
+  // read as success.
+  if (const auto* v = response->get_if<tosk_protocol::resp::ContactVerified>(); v != nullptr && !v->matched) {
+    auto emitted = report::present_then_end(std::move(shown), format, verify_mismatch_exit);
+    return std::unexpected(std::move(emitted.error()));
+  }
+  return shown;
 }
 
 }  // namespace tosk_cli::dispatch

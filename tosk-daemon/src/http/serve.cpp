@@ -194,21 +194,21 @@ rt::Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const WebState
 
 // 127.0.0.1:port, close-on-exec from the start, and reusable at once: a
 // re-executed daemon takes the same port while old connections linger.
-tosk_protocol::Result<tcp::acceptor> bind_loopback(rt::Executor ex, std::uint16_t port) {
+std::expected<tcp::acceptor, boost::system::error_code> bind_loopback(rt::Executor ex, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(tosk_protocol::Error("internal", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
   tcp::acceptor acc(ex);
   boost::system::error_code ec;
   acc.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(tosk_protocol::Error("internal", ec.message()));
+    return std::unexpected(ec);
   }
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acc.non_blocking(true, ec);
-  if (ec) return std::unexpected(tosk_protocol::Error("internal", ec.message()));
+  if (ec) return std::unexpected(ec);
   return acc;
 }
 
@@ -254,6 +254,17 @@ rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared
   auto bound = bind_loopback(ex, *port);
   if (!bound) {
     log::warn("web cockpit bind failed; continuing without it", {{"port", *port}, {"error", bound.error().message()}});
+    // Another user's daemon on this machine holds the default port: `tosk
+    // web` reads why there is no cockpit here for as long as this daemon
+    // runs (and an older run's discovery names no cockpit of ours).
+    const tosk_platform::discovery::BindFailure failed{*port, bound.error() == asio::error::address_in_use,
+                                                       bound.error().message()};
+    if (auto w = tosk_platform::discovery::write_bind_failure(failed, st->env); !w) {
+      log::warn("failed to write cockpit discovery file", {{"error", w.error().message()}});
+    }
+    guard.written = true;
+    auto stopping = st->shutdown.wait(ex);
+    co_await std::move(stopping);
     co_return kind;
   }
   tcp::acceptor acceptor = std::move(*bound);

@@ -71,8 +71,13 @@
     if (s.auth_error) row(sessionBody, "auth error", s.auth_error, "bad");
     if (s.flux !== undefined && s.flux !== null) row(sessionBody, "flux", String(s.flux));
     var rooms = s.rooms || [];
-    var names = rooms.map(function (r) { return r.name ? r.name : r.id; });
-    row(sessionBody, "rooms", String(rooms.length) + (names.length ? " " + names.join(" · ") : ""));
+    var list = row(sessionBody, "rooms", String(rooms.length), "rooms").lastChild;
+    // A room's id is one long word: each is cut to the card, whole in its title.
+    rooms.forEach(function (r) {
+      var name = el("span", "room clip", r.name ? r.name : r.id);
+      name.title = r.name ? r.name + " (" + r.id + ")" : r.id;
+      list.appendChild(name);
+    });
     var inbox = el("a", "more", "open inbox →");
     inbox.href = "/app/inbox/";
     sessionBody.appendChild(inbox);

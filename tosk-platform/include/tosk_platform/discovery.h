@@ -29,6 +29,23 @@ struct Discovery {
   friend bool operator==(const Discovery&, const Discovery&) = default;
 };
 
+// Left in the file instead while a daemon runs whose cockpit could not
+// listen, so that `tosk web` can say why there is none: the port asked for,
+// whether another program holds it, and the system's reason. It has no
+// "token": a reader of `Discovery` finds no cockpit in it.
+struct BindFailure {
+  std::uint16_t port = 0;
+  bool port_taken = false;
+  std::string bind_error;
+
+  static constexpr auto fields() {
+    return std::tuple{tosk_protocol::Field{"port", &BindFailure::port},
+                      tosk_protocol::Field{"port_taken", &BindFailure::port_taken},
+                      tosk_protocol::Field{"bind_error", &BindFailure::bind_error}};
+  }
+  friend bool operator==(const BindFailure&, const BindFailure&) = default;
+};
+
 // The folder of config.dat joined with "http.json".
 std::filesystem::path discovery_path(const Env& env = Env::process());
 
@@ -44,5 +61,12 @@ tosk_protocol::Status write_discovery(std::uint16_t port, std::string_view token
                                       const Env& env = Env::process());
 // Nothing when the file is missing, unreadable or invalid; no message.
 std::optional<Discovery> read_discovery(const Env& env = Env::process());
+
+// {"port":<n>,"port_taken":<bool>,"bind_error":"<text>"}, 0600 like the
+// discovery it replaces.
+tosk_protocol::Status write_bind_failure(const BindFailure& failure, const Env& env = Env::process());
+// An object with those three members (others ignored) and no "token";
+// nothing for a discovery, a missing file or any other text.
+std::optional<BindFailure> read_bind_failure(const Env& env = Env::process());
 
 }  // namespace tosk_platform::discovery

@@ -35,6 +35,12 @@ tosk_protocol::Status present_lines(ctx::Format format, std::vector<std::string>
 tosk_protocol::Status present_json(ctx::Format format, tosk_protocol::Json value, std::ostream& out);
 tosk_protocol::Status present_binary(ctx::Format format, tosk_protocol::Bytes bytes, std::ostream& out);
 
+// For the verbs whose outcome is the exit code as well as the report (a
+// lost claim, a wait that got nothing, a fingerprint that does not match):
+// prints the report to standard output, flushes and ends the process with
+// `code`. Returns only when the report could not be written.
+tosk_protocol::Status present_then_end(Report report, ctx::Format format, int code);
+
 // The JSON text of `value`, compact or with two spaces per level; empty
 // when it cannot be written (text that is not UTF-8).
 std::string json_text(const tosk_protocol::Json& value, bool pretty);

@@ -3,7 +3,7 @@
 // `remove`, `verify`, `quiet`, `set`, `id` and `net`. One daemon round trip
 // each (starting the daemon when none answers); plan refusals reach none.
 // A lost claim ends the process with exit code 10 after printing its
-// report. Blocking.
+// report, a fingerprint that does not match with exit code 1. Blocking.
 #pragma once
 
 #include <optional>
@@ -33,6 +33,10 @@ tosk_protocol::Result<report::Report> run_claims(ctx::Format format);
 namespace tosk_cli::dispatch {
 // `contacts`, `add` and `remove`.
 tosk_protocol::Result<report::Report> run_contacts(const command::grammar::Commands& command, ctx::Format format);
+// "any other failure": nothing was verified.
+inline constexpr int verify_mismatch_exit = 1;
+// A match is returned as the report; a mismatch is printed the same way and
+// ends the process with `verify_mismatch_exit`.
 tosk_protocol::Result<report::Report> run_contact_verify(const command::grammar::Verify& verify,
                                                          ctx::Format format);
 }  // namespace tosk_cli::dispatch

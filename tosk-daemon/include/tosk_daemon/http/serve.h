@@ -37,7 +37,8 @@ bool accept_error_is_transient(int err);
 rt::Task<Reply> route(std::shared_ptr<const WebState> ws, Request req);
 
 // Task body "web_cockpit". Fires `done` when it is over, also when it is
-// cancelled; by then http.json is gone.
+// cancelled; by then http.json is gone. A port it cannot listen on leaves
+// the reason in http.json (`BindFailure`) until the shutdown.
 rt::Task<rt::TaskKind> serve(std::shared_ptr<state::DaemonState> st, std::shared_ptr<rt::Latch> done,
                              ServeOptions options = {});
 
