@@ -8,13 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "alice_and_bob.h"
+#include "hostile_relay.h"
 #include "tosk_protocol/crypto/x25519.h"
 #include "tosk_protocol/hex.h"
 
@@ -48,46 +50,10 @@ double cpu_seconds_of(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Under the address sanitizer freed memory is held back before reuse; kept
-// small, the resident size follows live memory.
-std::map<std::string, std::string> small_quarantine() {
-  std::string opts = "quarantine_size_mb=4";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    opts = std::string(given) + ":" + opts;
-  }
-  return {{"ASAN_OPTIONS", opts}};
-}
-
-std::vector<std::string> system_notices(tosk_ipc::IpcClient& cl, const std::string& code,
-                                        std::chrono::milliseconds limit) {
-  std::vector<std::string> out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto ev = cl.read_event(deadline);
-    if (!ev || !*ev) return out;
-    if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == code) {
-      out.push_back(n->value.msg);
-    }
-  }
-}
-
 std::size_t count_bundles(StandIn& relay, const std::string& nick) {
   std::size_t n = 0;
   for (const auto& e : relay.envelopes()) n += is_event(e, "envelope", "prekey_bundle", nick);
   return n;
-}
-
-// Waits until `d` has read everything the relay pushed before: its whois
-// answer travels the same link behind the pushes. One whois gives up after
-// its own ten seconds, and a flood under the sanitizer takes longer to read.
-void drain_pushes(Daemon& d) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!d.whois("alice", 120s)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the daemon did not answer after the pushes";
-      return;
-    }
-  }
 }
 
 TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
