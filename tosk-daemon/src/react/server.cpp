@@ -117,14 +117,14 @@ struct ServerReducer {
                                   : 0;
     const std::string text =
         fmt::format("{}: {} (last seen {}){}", m.nick.str(), m.online ? "online" : "offline", seen, key_text);
+    if (m.device_keys.size() > max_listed_devices) m.device_keys.resize(max_listed_devices);
     std::vector<PeerKey> devices = m.device_keys;
     if (devices.empty() && m.peer_key) devices.push_back(*m.peer_key);
-    const bool asked = m.solicited.has_value();
     // The devices are noted before the waiter wakes: it may look them up at
     // once (a stranger's offer is admitted by them).
     if (!devices.empty()) {
       out.push_back(fx::NotePeerSeen{devices.front(), now_ms});
-      out.push_back(fx::NotePeerDevices{m.nick.str(), devices, asked});
+      out.push_back(fx::NotePeerDevices{m.nick.str(), devices, m.solicited});
     }
     if (m.solicited) {
       out.push_back(fx::DeliverWhois{std::move(m.device_keys), *m.solicited, seen, m.peer_key, m.online,

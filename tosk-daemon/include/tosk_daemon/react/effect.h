@@ -152,8 +152,9 @@ struct TouchPeer {
 struct NotePeerDevices {
   std::string nick;
   std::vector<PeerKey> keys;
-  // False for a list the relay pushed unasked: kept only for a contact.
-  bool asked = true;
+  // The whois the list answers. Only an answer to a whois of ours still
+  // waiting counts as asked; any other is kept only for a contact.
+  std::optional<OpId> solicited;
 };
 
 struct NotePeerSeen {
