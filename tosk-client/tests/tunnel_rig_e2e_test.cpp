@@ -328,7 +328,11 @@ TEST(TunnelRig, ASilentResolverDoesNotDelayTheReadyLine) {
 TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
-  RigPair w(rig);
+  // Bob added alice by her nick and never verified a key of hers: the
+  // relay's word is all he has for which devices are hers.
+  RigPair w(rig, false);
+  auto added = w.bob.client().request_deadline(c::ContactAdd{"alice", std::nullopt}, 10s);
+  ASSERT_TRUE(added) << added.error().message();
   // Another device of alice, signed in as alice too; bob learns of it from
   // the relay's whois answer.
   Daemon second(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
