@@ -133,6 +133,84 @@ TEST(HostileRelay, UnaskedWhoisFloodKeepsMemoryBounded) {
   EXPECT_LT(after, before + 48 * 1024);
 }
 
+// Rosters for rooms alice never joined, each naming a new member: nothing
+// of them is kept or published.
+TEST(HostileRelay, RostersOfRoomsNeverJoinedAreIgnored) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice", small_quarantine());
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  drain_pushes(alice);
+  auto events = alice.client();
+  ASSERT_TRUE(events.subscribe());
+  const std::size_t before = resident_kib(alice.proc->pid());
+  ASSERT_TRUE(relay.control("flood alice 60000 rendezvous", 120s));
+  drain_pushes(alice);
+  const std::size_t after = resident_kib(alice.proc->pid());
+  std::cout << "60000 rosters of rooms never joined: resident " << before << " KiB before, " << after
+            << " KiB after\n";
+  EXPECT_LT(after, before + 32 * 1024);
+  std::size_t rosters = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    auto ev = events.read_event(deadline);
+    if (!ev || !*ev) break;
+    rosters += (*ev)->is<WireEvent::Roster>();
+  }
+  EXPECT_EQ(rosters, 0u);
+}
+
+// Every push lists one more key for bob, a verified contact: alice is told
+// of a few one by one, then how many more there were, and remembers little.
+TEST(HostileRelay, AFloodOfNewDevicesForAContactGivesAFewNotices) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice", small_quarantine());
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  const std::string bob_key = tosk_protocol::crypto::X25519Secret::generate().public_key().to_hex();
+  {
+    auto cl = alice.client();
+    auto added = cl.request_deadline(c::ContactAdd{"bob", bob_key}, 10s);
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  drain_pushes(alice);
+  // Read all along: a follower that falls behind loses events, and with
+  // them the notices this counts.
+  std::atomic<bool> done{false};
+  std::vector<std::string> notices;
+  auto events = alice.client();
+  ASSERT_TRUE(events.subscribe());
+  std::thread follower([&] {
+    for (;;) {
+      auto ev = events.read_event(std::chrono::steady_clock::now() + 2s);
+      if (!ev) {
+        if (done) return;  // a quiet spell after the flood
+        continue;
+      }
+      if (!*ev) return;
+      const auto* n = (*ev)->get_if<WireEvent::System>();
+      if (n != nullptr && n->value.code == "peer_new_device") notices.push_back(n->value.msg);
+    }
+  });
+  const std::size_t before = resident_kib(alice.proc->pid());
+  ASSERT_TRUE(relay.control("flood alice 20000 devices-of bob " + bob_key, 120s));
+  drain_pushes(alice);
+  const std::size_t after = resident_kib(alice.proc->pid());
+  done = true;
+  follower.join();
+  std::cout << "20000 pushes of new devices for a contact: " << notices.size() << " notices, resident " << before
+            << " KiB before, " << after << " KiB after\n";
+  EXPECT_GT(notices.size(), 1u);
+  EXPECT_LE(notices.size(), 32u);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.back().find(" more "), std::string::npos) << notices.back();
+  EXPECT_LT(after, before + 24 * 1024);
+  auto listed = alice.client().request_deadline(c::ContactsList{}, 10s);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const auto& contacts = listed->get_if<resp::ContactsList>()->contacts;
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0].routing_key_hex, bob_key);
+  EXPECT_EQ(contacts[0].verified_key_hex, bob_key);
+}
+
 // The relay offers every DM bob was sent once more, under new mailbox ids,
 // after he restarted (when a guard held in memory only is empty). With the
 // grant withheld the envelope needs no one-time key, so it would open again.

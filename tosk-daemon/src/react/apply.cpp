@@ -272,6 +272,8 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::TouchRendezvousPeer e) {
+    // A relay can name any room: only the rosters of rooms held here count.
+    if (!st->rooms.mesh_for(e.room)) co_return;
     st->touch_peer(e.nick, e.key);
     co_return;
   }

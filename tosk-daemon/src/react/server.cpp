@@ -178,8 +178,9 @@ struct ServerReducer {
   }
 
   void operator()(server::RendezvousPeers&& m) {
+    if (m.peers.size() > max_listed_members) m.peers.resize(max_listed_members);
     for (const auto& p : m.peers) {
-      out.push_back(fx::TouchRendezvousPeer{p.nick.str(), p.peer_key, p.registered_ts});
+      out.push_back(fx::TouchRendezvousPeer{p.nick.str(), p.peer_key, p.registered_ts, m.hash});
     }
     out.push_back(fx::SyncMeshPeersFromRelay{m.peers, m.hash});
     if (m.solicited) out.push_back(fx::DeliverRendezvousPeers{std::move(m.peers), *m.solicited});

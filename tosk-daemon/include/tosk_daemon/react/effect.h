@@ -166,6 +166,7 @@ struct TouchRendezvousPeer {
   std::string nick;
   PeerKey key;
   std::int64_t registered_ts = 0;
+  RendezvousHash room;  // whose roster named the peer
 };
 
 // Send a control message to a peer over a direct tunnel.
