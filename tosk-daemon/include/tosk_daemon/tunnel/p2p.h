@@ -28,6 +28,7 @@
 #include "tosk_daemon/rt/task_set.h"
 #include "tosk_daemon/state/key_hash.h"
 #include "tosk_daemon/state/once_cell.h"
+#include "tosk_daemon/tunnel/key_nicks.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/transport.h"
 #include "tosk_protocol/bytes.h"
@@ -121,7 +122,7 @@ class P2pTunnels {
 
   const std::shared_ptr<tosk_p2p::Transport> transport;
   rt::ShardedMap<PeerKey, Establishing, state::BytesHash> establishing;
-  rt::ShardedMap<PeerKey, std::string, state::BytesHash> nicks;
+  KeyNicks nicks;
   state::OnceCell<NatClass> nat;
 
  private:
