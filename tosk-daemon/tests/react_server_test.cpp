@@ -146,11 +146,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   // A relay may list any number of devices: the first sixteen are read.
   server::WhoisResult many = answered;
   many.device_keys.clear();
-  for (std::uint32_t i = 0; i < 20000; ++i) {
-    PeerKey k{};
-    for (std::size_t b = 0; b < 4; ++b) k.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
-    many.device_keys.push_back(k);
-  }
+  for (std::uint32_t i = 0; i < 20000; ++i) many.device_keys.push_back(tosk_protocol::testing::numbered_key(i));
   auto capped = react_server(ServerMsg(many), 1000);
   ASSERT_EQ(capped.size(), 4u);
   const auto& noted = std::get<fx::NotePeerDevices>(capped[1]).keys;
