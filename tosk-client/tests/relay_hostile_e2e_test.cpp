@@ -5,10 +5,12 @@
 // /proc/<pid>.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -172,6 +174,14 @@ TEST(HostileRelay, AFloodOfNewDevicesForAContactGivesAFewNotices) {
     ASSERT_TRUE(added) << added.error().message();
   }
   drain_pushes(alice);
+  // Every save replaces the file: a new inode is a rewrite.
+  const auto contacts_file = alice.world.home() / "contacts.dat";
+  const auto inode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t saved = inode_of(contacts_file);
+  ASSERT_NE(saved, ino_t{0});
   // Read all along: a follower that falls behind loses events, and with
   // them the notices this counts.
   std::atomic<bool> done{false};
@@ -209,6 +219,9 @@ TEST(HostileRelay, AFloodOfNewDevicesForAContactGivesAFewNotices) {
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_EQ(contacts[0].routing_key_hex, bob_key);
   EXPECT_EQ(contacts[0].verified_key_hex, bob_key);
+  EXPECT_EQ(inode_of(contacts_file), saved) << "contacts.dat rewritten";
+  alice.proc->drain();
+  EXPECT_EQ(alice.proc->err().find("peer key changed"), std::string::npos);
 }
 
 // The relay offers every DM bob was sent once more, under new mailbox ids,
