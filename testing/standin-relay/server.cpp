@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "ops/bound_keys.h"
@@ -465,31 +466,63 @@ class Server {
     return "unknown control line";
   }
 
-  // "flood <nick> <count> whois|hello-ack": a hostile relay's unasked pushes
-  // to every link of <nick>. Each whois names another nick ("flood-<i>") with
-  // a key of its own. Logged once, not per message: the test reads every line.
+  // "flood <nick> <count> <kind> [<arg>]": a hostile relay's unasked pushes
+  // to every link of <nick>, one per i below <count>. Kinds:
+  //   whois         a whois answer for "flood-<i>" with a key of its own;
+  //   hello-ack     a sign-in acknowledgement;
+  //   devices-of N  a whois answer for N listing a new key, then key <arg2>
+  //                 when given, the two in turns first;
+  //   offer-fresh P a tunnel offer from "<P><i>";
+  //   offer-from N  a tunnel offer from N;
+  //   rendezvous    a roster for a room of its own, naming "flood-<i>".
+  // Logged once, not per message: the test reads every line.
   std::string flood(const std::string& rest) {
     std::istringstream in(rest);
-    std::string nick, kind;
+    std::string nick, kind, arg, arg2;
     std::size_t count = 0;
-    in >> nick >> count >> kind;
-    if (nick.empty() || count == 0 || (kind != "whois" && kind != "hello-ack")) {
-      return "flood <nick> <count> whois|hello-ack";
+    in >> nick >> count >> kind >> arg >> arg2;
+    static const std::set<std::string> kinds{"whois", "hello-ack", "devices-of", "offer-fresh", "offer-from",
+                                             "rendezvous"};
+    const bool wants_arg = kind == "devices-of" || kind == "offer-from" || kind == "offer-fresh";
+    if (nick.empty() || count == 0 || !kinds.contains(kind) || wants_arg == arg.empty()) {
+      return "flood <nick> <count> whois|hello-ack|devices-of <nick> [<hex key>]|offer-fresh <prefix>|offer-from <nick>|"
+             "rendezvous";
+    }
+    std::optional<PeerKey> also;
+    if (!arg2.empty()) {
+      auto parsed = PeerKey::from_hex(arg2);
+      if (!parsed) return "bad key";
+      also = *parsed;
     }
     auto targets = links_of(nick);
     if (targets.empty()) return "no link for that nick";
     namespace srv = tosk_protocol::signaling::server;
+    using tosk_protocol::Nick;
     for (std::size_t i = 0; i < count; ++i) {
+      PeerKey key{};
+      for (std::size_t b = 0; b < 8; ++b) key.bytes[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+      key.bytes[31] = 0x5a;
       auto pushed = [&]() -> ServerMsg {
-        if (kind == "hello-ack") return ServerMsg(srv::HelloAck{tosk_protocol::Nick::from_stored(nick)});
+        if (kind == "hello-ack") return ServerMsg(srv::HelloAck{Nick::from_stored(nick)});
+        if (kind == "offer-fresh" || kind == "offer-from") {
+          const std::string from = kind == "offer-from" ? arg : arg + std::to_string(i);
+          tosk_protocol::Signal offer(tosk_protocol::signal_kind::Offer{next_offer_id_++, {}});
+          return ServerMsg(srv::SignalRecv{Nick::from_stored(from), std::move(offer)});
+        }
+        if (kind == "rendezvous") {
+          tosk_protocol::RendezvousHash room{};
+          for (std::size_t b = 0; b < 8; ++b) room.bytes[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+          room.bytes[15] = 0xa5;
+          std::vector<tosk_protocol::PeerRecord> peers{
+              {Nick::from_stored("flood-" + std::to_string(i)), key, static_cast<std::int64_t>(i)}};
+          return ServerMsg(srv::RendezvousPeers{std::nullopt, room, std::move(peers)});
+        }
         srv::WhoisResult r;
-        r.nick = tosk_protocol::Nick::from_stored("flood-" + std::to_string(i));
+        r.nick = Nick::from_stored(kind == "devices-of" ? arg : "flood-" + std::to_string(i));
         r.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
-        PeerKey key{};
-        for (std::size_t b = 0; b < 8; ++b) key.bytes[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
-        key.bytes[31] = 0x5a;
         r.peer_key = key;
         r.device_keys.push_back(key);
+        if (also) r.device_keys.insert(i % 2 == 0 ? r.device_keys.end() : r.device_keys.begin(), *also);
         return ServerMsg(std::move(r));
       };
       const ServerMsg msg = pushed();
@@ -536,6 +569,7 @@ class Server {
   std::uint64_t next_link_ = 1;
   std::optional<std::pair<int, std::string>> refuse_;
   bool stall_ = false;
+  std::uint64_t next_offer_id_ = 1;  // flooded offers never repeat a conn id
   std::map<std::string, Route, std::less<>> routes_;  // empty for now
   // "METHOD PATH" -> status and body; an old relay's 404 until set.
   std::map<std::string, std::pair<unsigned, std::string>, std::less<>> answers_{

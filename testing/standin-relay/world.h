@@ -95,7 +95,8 @@ class World {
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
   // "withhold-grants", "withhold-mailboxed", "dm-twice", "drop-bundles",
-  // "add-device", "replay-dms"); none when it is not one of them, else
+  // "add-device", "prefer-device", "replay-dms", "pad-whois"); none when it
+  // is not one of them, else
   // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
@@ -128,6 +129,7 @@ class World {
   bool dm_twice = false;            // each live DM is delivered twice
   bool withhold_grants = false;     // whois answers carry no prekey grant
   bool drop_bundles = false;        // prekey bundles are answered but not kept
+  std::size_t pad_whois = 0;        // invented device keys appended to every whois answer
   // Every sealed DM taken for a device, for "replay-dms": (nick, device, entry).
   std::vector<std::tuple<std::string, PeerKey, MailboxEntry>> sealed_log;
 

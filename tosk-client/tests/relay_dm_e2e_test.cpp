@@ -126,15 +126,16 @@ TEST(RelayDm, AReinstalledVerifiedRecipientIsAnnouncedAndReachedOnceReverified) 
     EXPECT_NE(e["fields"].value("device_key", ""), new_key);
   }
 
-  std::set<std::string> codes;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(codes.contains("peer_new_device") && codes.contains("peer_key_conflict"))) {
+  // The new key is a new device she has not verified, and nothing else.
+  std::multiset<std::string> codes;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
     auto ev = alice_events.read_event(deadline);
     if (!ev || !*ev) break;
     if (const auto* n = (*ev)->get_if<WireEvent::System>()) codes.insert(n->value.code);
   }
-  EXPECT_TRUE(codes.contains("peer_new_device"));
-  EXPECT_TRUE(codes.contains("peer_key_conflict"));
+  EXPECT_EQ(codes.count("peer_new_device"), 1u);
+  EXPECT_EQ(codes.count("peer_key_conflict"), 0u);
 
   // Alice confirms the new key with bob and adds it: now it is reached.
   auto readded = w.alice.client().request_deadline(c::ContactAdd{"bob", new_key}, 10s);

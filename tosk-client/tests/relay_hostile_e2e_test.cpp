@@ -5,16 +5,20 @@
 // /proc/<pid>.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "alice_and_bob.h"
+#include "hostile_relay.h"
 #include "tosk_protocol/crypto/x25519.h"
 #include "tosk_protocol/hex.h"
 
@@ -48,46 +52,10 @@ double cpu_seconds_of(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Under the address sanitizer freed memory is held back before reuse; kept
-// small, the resident size follows live memory.
-std::map<std::string, std::string> small_quarantine() {
-  std::string opts = "quarantine_size_mb=4";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    opts = std::string(given) + ":" + opts;
-  }
-  return {{"ASAN_OPTIONS", opts}};
-}
-
-std::vector<std::string> system_notices(tosk_ipc::IpcClient& cl, const std::string& code,
-                                        std::chrono::milliseconds limit) {
-  std::vector<std::string> out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto ev = cl.read_event(deadline);
-    if (!ev || !*ev) return out;
-    if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == code) {
-      out.push_back(n->value.msg);
-    }
-  }
-}
-
 std::size_t count_bundles(StandIn& relay, const std::string& nick) {
   std::size_t n = 0;
   for (const auto& e : relay.envelopes()) n += is_event(e, "envelope", "prekey_bundle", nick);
   return n;
-}
-
-// Waits until `d` has read everything the relay pushed before: its whois
-// answer travels the same link behind the pushes. One whois gives up after
-// its own ten seconds, and a flood under the sanitizer takes longer to read.
-void drain_pushes(Daemon& d) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!d.whois("alice", 120s)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the daemon did not answer after the pushes";
-      return;
-    }
-  }
 }
 
 TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
@@ -165,6 +133,95 @@ TEST(HostileRelay, UnaskedWhoisFloodKeepsMemoryBounded) {
   const std::size_t after = resident_kib(alice.proc->pid());
   std::cout << "200000 unasked whois answers: resident " << before << " KiB before, " << after << " KiB after\n";
   EXPECT_LT(after, before + 48 * 1024);
+}
+
+// Rosters for rooms alice never joined, each naming a new member: nothing
+// of them is kept or published.
+TEST(HostileRelay, RostersOfRoomsNeverJoinedAreIgnored) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice", small_quarantine());
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  drain_pushes(alice);
+  auto events = alice.client();
+  ASSERT_TRUE(events.subscribe());
+  const std::size_t before = resident_kib(alice.proc->pid());
+  ASSERT_TRUE(relay.control("flood alice 60000 rendezvous", 120s));
+  drain_pushes(alice);
+  const std::size_t after = resident_kib(alice.proc->pid());
+  std::cout << "60000 rosters of rooms never joined: resident " << before << " KiB before, " << after
+            << " KiB after\n";
+  EXPECT_LT(after, before + 32 * 1024);
+  std::size_t rosters = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    auto ev = events.read_event(deadline);
+    if (!ev || !*ev) break;
+    rosters += (*ev)->is<WireEvent::Roster>();
+  }
+  EXPECT_EQ(rosters, 0u);
+}
+
+// Every push lists one more key for bob, a verified contact: alice is told
+// of a few one by one, then how many more there were, and remembers little.
+TEST(HostileRelay, AFloodOfNewDevicesForAContactGivesAFewNotices) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice", small_quarantine());
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  const std::string bob_key = tosk_protocol::crypto::X25519Secret::generate().public_key().to_hex();
+  {
+    auto cl = alice.client();
+    auto added = cl.request_deadline(c::ContactAdd{"bob", bob_key}, 10s);
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  drain_pushes(alice);
+  // Every save replaces the file: a new inode is a rewrite.
+  const auto contacts_file = alice.world.home() / "contacts.dat";
+  const auto inode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t saved = inode_of(contacts_file);
+  ASSERT_NE(saved, ino_t{0});
+  // Read all along: a follower that falls behind loses events, and with
+  // them the notices this counts.
+  std::atomic<bool> done{false};
+  std::vector<std::string> notices;
+  auto events = alice.client();
+  ASSERT_TRUE(events.subscribe());
+  std::thread follower([&] {
+    for (;;) {
+      auto ev = events.read_event(std::chrono::steady_clock::now() + 2s);
+      if (!ev) {
+        if (done) return;  // a quiet spell after the flood
+        continue;
+      }
+      if (!*ev) return;
+      const auto* n = (*ev)->get_if<WireEvent::System>();
+      if (n != nullptr && n->value.code == "peer_new_device") notices.push_back(n->value.msg);
+    }
+  });
+  const std::size_t before = resident_kib(alice.proc->pid());
+  ASSERT_TRUE(relay.control("flood alice 20000 devices-of bob " + bob_key, 120s));
+  drain_pushes(alice);
+  const std::size_t after = resident_kib(alice.proc->pid());
+  done = true;
+  follower.join();
+  std::cout << "20000 pushes of new devices for a contact: " << notices.size() << " notices, resident " << before
+            << " KiB before, " << after << " KiB after\n";
+  EXPECT_GT(notices.size(), 1u);
+  EXPECT_LE(notices.size(), 32u);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.back().find(" more "), std::string::npos) << notices.back();
+  EXPECT_LT(after, before + 24 * 1024);
+  auto listed = alice.client().request_deadline(c::ContactsList{}, 10s);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const auto& contacts = listed->get_if<resp::ContactsList>()->contacts;
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0].routing_key_hex, bob_key);
+  EXPECT_EQ(contacts[0].verified_key_hex, bob_key);
+  EXPECT_EQ(inode_of(contacts_file), saved) << "contacts.dat rewritten";
+  alice.proc->drain();
+  EXPECT_EQ(alice.proc->err().find("peer key changed"), std::string::npos);
 }
 
 // The relay offers every DM bob was sent once more, under new mailbox ids,

@@ -55,12 +55,10 @@ TEST(Endpoints, DirectGoesFrontHintedGoesBackOnlyWithRoom) {
 }
 
 TEST(NoticeTexts, FilledAsShown) {
-  EXPECT_EQ(notice_key("bob", k(0xab)), "bob:" + k(0xab).to_hex());
-  EXPECT_EQ(key_conflict_message("bob", k(0x11).to_hex(), k(0x22).to_hex()),
-            "bob's key changed. Pinned 1111111111111111\u2026, now offering "
-            "2222222222222222\u2026. Keeping the pinned key, so messages from the new one are "
-            "not verified. Confirm the new fingerprint with bob out of band, then re-add the "
-            "contact with it.");
+  EXPECT_EQ(suppressed_devices_message("bob", 4),
+            "4 more new-device notices not shown, the latest for bob: more new devices were listed than are "
+            "announced one by one, which is what a relay making up keys looks like. check `tosk contacts` and "
+            "confirm keys with their owners over a channel the relay does not control.");
   EXPECT_EQ(new_device_message("bob", k(0x33)),
             "bob has a new device, fingerprint 3333333333333333\u2026. messages are still going "
             "through. a second machine or a browser signing in looks like this, and so does a "

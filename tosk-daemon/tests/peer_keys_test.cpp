@@ -37,31 +37,103 @@ class PeerKeys : public StateFixture {
   tosk_config::contacts::Contacts on_disk() { return tosk_config::contacts::load(home.env()); }
 };
 
+// A verified contact is its verified key: another key, however the relay
+// names it, is one new-device notice and nothing else, and a storm of
+// alternating lists never rewrites contacts.dat.
 TEST_F(PeerKeys, VerifiedContactSpeakingWithNewKey) {
   const PeerKey a = key_of(0xa1), b = key_of(0xb2);
   start_with({{"bob", Contact{a.to_hex(), a.to_hex(), {}, {}}}});
   LogCapture logs;
   Published pub(*st, io.get_executor());
+  const auto file = home.tosk_home() / "contacts.dat";
+  std::filesystem::remove(file);
 
   st->touch_peer("bob", b);
-  EXPECT_EQ(st->contacts.get("bob")->routing_key_hex, b.to_hex()) << "routing follows the new key";
-  EXPECT_EQ(st->contacts.get("bob")->verified_key_hex, a.to_hex()) << "the pin stays";
-  EXPECT_EQ(on_disk().at("bob").routing_key_hex, b.to_hex()) << "contacts.dat rewritten";
-  EXPECT_EQ(logs.count("a contact's peer key changed; keeping the pinned one"), 1u);
-  auto evs = pub.events();
-  EXPECT_EQ(Published::notice_codes(evs), std::vector<std::string>{"peer_key_conflict"});
+  EXPECT_EQ(st->contacts.get("bob")->routing_key_hex, a.to_hex()) << "routing stays on the verified key";
+  EXPECT_EQ(st->contacts.get("bob")->verified_key_hex, a.to_hex());
+  EXPECT_EQ(Published::notice_codes(pub.events()), std::vector<std::string>{"peer_new_device"});
   auto recs = pub.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].prov.from, "bob");
   EXPECT_EQ(recs[0].prov.transport, "relay_plain");
-  EXPECT_EQ(st->peer_key_for_nick("bob"), b);
+  EXPECT_EQ(st->peer_key_for_nick("bob"), a);
+  EXPECT_EQ(st->peer_keys_for_nick("bob"), std::vector<PeerKey>{a});
+  EXPECT_FALSE(st->nick_for_peer_key(b)) << "nothing recorded for the other key";
+  EXPECT_FALSE(st->last_seen.contains(b));
 
-  // The same key again: nothing changes, nothing is announced.
-  std::filesystem::remove(home.tosk_home() / "contacts.dat");
-  st->touch_peer("bob", b);
-  EXPECT_FALSE(std::filesystem::exists(home.tosk_home() / "contacts.dat")) << "not rewritten";
-  EXPECT_EQ(logs.count("a contact's peer key changed"), 1u);
-  EXPECT_TRUE(pub.events().empty());
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<PeerKey> devices = i % 2 == 0 ? std::vector<PeerKey>{b, a} : std::vector<PeerKey>{a, b};
+    st->note_peer_devices("bob", devices);
+    st->touch_peer("bob", devices.front());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file)) << "contacts.dat never rewritten";
+  EXPECT_TRUE(pub.events().empty()) << "announced once";
+  EXPECT_EQ(logs.count("peer key changed"), 0u);
+  EXPECT_EQ(st->seen_keys.get("bob"), std::vector<PeerKey>{a});
+  EXPECT_EQ(st->sealable_devices("bob", {b}), std::vector<PeerKey>{a});
+}
+
+// A file an older daemon wrote after a relay moved the routing key off the
+// verified one: the verified key is used, and the first time it is seen
+// the routing key comes back to it.
+TEST_F(PeerKeys, ARoutingKeyMovedOffTheVerifiedOneIsNotUsed) {
+  const PeerKey a = key_of(0xa1), r = key_of(0x5e);
+  start_with({{"bob", Contact{r.to_hex(), a.to_hex(), {}, {}}}});
+  EXPECT_EQ(st->peer_key_for_nick("bob"), a);
+  EXPECT_FALSE(st->nick_for_peer_key(r));
+  EXPECT_FALSE(st->speaks_for("bob", r));
+  st->touch_peer("bob", a);
+  EXPECT_EQ(on_disk().at("bob").routing_key_hex, a.to_hex());
+}
+
+// A key that is one contact's own stays that contact's: listed for another
+// nick it is refused everywhere.
+TEST_F(PeerKeys, AContactsKeyIsRefusedForAnotherNick) {
+  const PeerKey a = key_of(0xa1), c = key_of(0xc3), m = key_of(0x6d);
+  start_with({{"alice", Contact{a.to_hex(), a.to_hex(), {}, {}}}, {"carol", Contact{c.to_hex(), std::nullopt, {}, {}}}});
+  struct Case {
+    std::string nick;
+    PeerKey key;
+    bool speaks;
+  };
+  const std::vector<Case> cases = {
+      {"alice", a, true},     {"carol", c, true},      {"mallory", m, true},
+      {"mallory", a, false},  // a verified contact's key
+      {"mallory", c, false},  // an unverified contact's routing key
+      {"alice", m, false},    // not the verified key
+      {"carol", m, true},     // an unverified contact follows the relay
+  };
+  for (const auto& k : cases) EXPECT_EQ(st->speaks_for(k.nick, k.key), k.speaks) << k.nick << " " << k.key.to_hex();
+
+  st->touch_peer("mallory", a);
+  const std::vector<PeerKey> listed{a, c, m};
+  st->note_peer_devices("mallory", listed);
+  EXPECT_EQ(st->seen_keys.get("mallory"), std::vector<PeerKey>{m});
+  EXPECT_EQ(st->peer_keys_for_nick("mallory"), std::vector<PeerKey>{m});
+  EXPECT_EQ(st->nick_for_peer_key(a), "alice");
+  EXPECT_EQ(st->nick_for_peer_key(c), "carol");
+  EXPECT_EQ(st->sealable_devices("mallory", listed), std::vector<PeerKey>{m});
+  EXPECT_EQ(on_disk().at("alice").routing_key_hex, a.to_hex());
+  EXPECT_EQ(on_disk().at("carol").routing_key_hex, c.to_hex());
+}
+
+// Each new device is told once; past a few per nick they are counted, the
+// count told at 1, 2, 4, 8...
+TEST_F(PeerKeys, NewDeviceNoticesAreBoundedAndCounted) {
+  const PeerKey a = key_of(0xa1);
+  start_with({{"bob", Contact{a.to_hex(), a.to_hex(), {}, {}}}});
+  Published pub(*st, io.get_executor());
+  const std::size_t told = DeviceNotices::max_told_per_nick;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint8_t i = 0; i < told + 12; ++i) st->touch_peer("bob", key_of(i));
+  }
+  std::vector<std::string> texts;
+  for (const auto& e : pub.events()) texts.push_back(e.get_if<WireEvent::System>()->value.msg);
+  // Told one by one, then counts at 1, 2, 4, 8 and 16 of 24 suppressed.
+  ASSERT_EQ(texts.size(), told + 5);
+  EXPECT_NE(texts[0].find(key_of(0).to_hex().substr(0, 16)), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[told], peer_keys::suppressed_devices_message("bob", 1));
+  EXPECT_EQ(texts.back(), peer_keys::suppressed_devices_message("bob", 16));
 }
 
 TEST_F(PeerKeys, KeyCaseNeverLooksLikeAChange) {
@@ -74,9 +146,9 @@ TEST_F(PeerKeys, KeyCaseNeverLooksLikeAChange) {
   EXPECT_TRUE(pub.events().empty());
   EXPECT_EQ(logs.count("peer key changed"), 0u);
 
-  // A new key against an upper-case pin still conflicts: the bytes differ.
+  // A new key against an upper-case pin is still another device: the bytes differ.
   st->touch_peer("bob", key_of(0xcd));
-  EXPECT_EQ(Published::notice_codes(pub.events()), std::vector<std::string>{"peer_key_conflict"});
+  EXPECT_EQ(Published::notice_codes(pub.events()), std::vector<std::string>{"peer_new_device"});
 }
 
 TEST_F(PeerKeys, UnverifiedContactOrStrangerChangesQuietly) {

@@ -25,12 +25,14 @@ using tosk_protocol::testing::key_of;
 using tosk_protocol::testing::nick_of;
 using tosk_protocol::testing::hash_of;
 
-// Room 1 with bob (key 2) and carol (key 3); room 5 with bob alone.
+// Room 1 with bob (key 2) and carol (key 3); room 5 with bob alone. Bob's
+// device created both.
 ClientSnapshot snap() {
   ClientSnapshot s;
   s.nick = "alice";
-  s.rooms[hash_of(1)] = MeshSnapshot{{PeerRecord{nick_of("bob"), key_of(2), 10}, PeerRecord{nick_of("carol"), key_of(3), 11}}, "bob"};
-  s.rooms[hash_of(5)] = MeshSnapshot{{PeerRecord{nick_of("bob"), key_of(2), 12}}, "bob"};
+  s.rooms[hash_of(1)] = MeshSnapshot{
+      {PeerRecord{nick_of("bob"), key_of(2), 10}, PeerRecord{nick_of("carol"), key_of(3), 11}}, "bob", key_of(2)};
+  s.rooms[hash_of(5)] = MeshSnapshot{{PeerRecord{nick_of("bob"), key_of(2), 12}}, "bob", key_of(2)};
   return s;
 }
 
@@ -86,7 +88,6 @@ TEST(ReactPeer, RoomScopedMessagesActOnlyForMembers) {
       EXPECT_EQ(std::get<fx::MeshHeartbeat>(hb[0]).ts, 77);
       EXPECT_EQ(std::get<fx::MeshHeartbeat>(hb[0]).room, c.r);
     }
-    EXPECT_EQ(react(PeerMessage(msg::Destroyed{c.r}), c.from, c.k).size(), c.acts ? 1u : 0u);
     EXPECT_EQ(react(PeerMessage(msg::RoomHeads{c.r, {}}), c.from, c.k).size(), c.acts ? 1u : 0u);
     EXPECT_EQ(react(PeerMessage(msg::RoomWant{c.r, {}, {}}), c.from, c.k).size(), c.acts ? 1u : 0u);
   }
@@ -94,23 +95,25 @@ TEST(ReactPeer, RoomScopedMessagesActOnlyForMembers) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::get<fx::RecvRoomEvents>(events[0]).events.empty());
   EXPECT_EQ(std::get<fx::RecvRoomEvents>(events[0]).key, key_of(2));
-  EXPECT_EQ(std::get<fx::TeardownRoom>(react(PeerMessage(msg::Destroyed{hash_of(5)}))[0]).room, hash_of(5));
+  EXPECT_EQ(std::get<fx::TeardownRoom>(react(PeerMessage(msg::Destroyed{hash_of(5)}), "bob", key_of(2))[0]).room,
+            hash_of(5));
 }
 
-TEST(ReactPeer, OnlyTheRoomsOwnerDestroysIt) {
-  // Room 1: bob registered first (10), so bob created it; carol is a member.
+TEST(ReactPeer, OnlyTheDeviceThatCreatedTheRoomDestroysIt) {
+  // Room 1 was created by bob's device (key 2); carol is a member.
   struct Case {
     std::string from;
     std::optional<PeerKey> k;
     bool tears_down;
+    bool member;
   };
   const std::vector<Case> cases = {
-      {"bob", key_of(2), true},
-      {"bob", std::nullopt, true},
-      {"carol", key_of(3), false},
-      {"carol", std::nullopt, false},
-      {"carol", key_of(2), false},  // the owner's key under a member's nick
-      {"mallory", std::nullopt, false},
+      {"bob", key_of(2), true, true},
+      {"bob", std::nullopt, false, true},  // no device named: not the creator's
+      {"carol", key_of(3), false, true},
+      {"carol", std::nullopt, false, true},
+      {"carol", key_of(2), false, false},  // the creator's key under a member's nick
+      {"mallory", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     tosk_config::testing::LogCapture logs;
@@ -119,13 +122,19 @@ TEST(ReactPeer, OnlyTheRoomsOwnerDestroysIt) {
     if (c.tears_down) {
       EXPECT_EQ(std::get<fx::TeardownRoom>(fx[0]).room, hash_of(1));
     }
-    const bool member = c.from == "carol" && c.k != key_of(2);
-    EXPECT_EQ(logs.count("room destroy from a member who does not own it dropped"), member ? 1u : 0u) << c.from;
+    const bool warned = c.member && !c.tears_down;
+    EXPECT_EQ(logs.count("room destroy from a member who does not own it dropped"), warned ? 1u : 0u) << c.from;
   }
-  // Whoever registered first owns it, whatever the roster's order.
+  // The creator, not who registered first: here the relay lists "eve" as
+  // earliest of all and carol before bob; only bob's device ends the room.
   ClientSnapshot s = snap();
-  s.rooms[hash_of(1)].roster = {PeerRecord{nick_of("bob"), key_of(2), 30}, PeerRecord{nick_of("carol"), key_of(3), 11}};
-  EXPECT_EQ(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3)).size(), 1u);
+  s.rooms[hash_of(1)].roster = {PeerRecord{nick_of("eve"), key_of(9), 1}, PeerRecord{nick_of("carol"), key_of(3), 5},
+                                PeerRecord{nick_of("bob"), key_of(2), 30}};
+  EXPECT_TRUE(react_peer_message(0, s, "eve", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(9)).empty());
+  EXPECT_TRUE(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3)).empty());
+  EXPECT_EQ(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2)).size(), 1u);
+  // Before the graph holds its Created, nobody ends the room.
+  s.rooms[hash_of(1)].creator.reset();
   EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2)).empty());
 }
 

@@ -158,7 +158,15 @@ TEST(ReactRelayRows, RendezvousPeersTouchEachPeerThenSync) {
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[0]).nick, "bob");
   EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[1]).key, key_of(3));
+  EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[1]).room, pushed.hash);
   EXPECT_EQ(std::get<fx::SyncMeshPeersFromRelay>(two[2]).peers, pushed.peers);
+
+  // A roster of any length: the first sixty-four members are read.
+  server::RendezvousPeers crowded;
+  for (std::uint8_t i = 0; i < 200; ++i) crowded.peers.push_back(PeerRecord{nick_of("m" + std::to_string(i)), key_of(i), i});
+  auto read = react_server(ServerMsg(crowded), 0);
+  ASSERT_EQ(read.size(), max_listed_members + 1);
+  EXPECT_EQ(std::get<fx::SyncMeshPeersFromRelay>(read.back()).peers.size(), max_listed_members);
 }
 
 TEST(ReactRelayRows, NoticeTexts) {

@@ -132,7 +132,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key_of(2));
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
   EXPECT_EQ(std::get<fx::NotePeerDevices>(pushed[1]).keys, (std::vector<PeerKey>{key_of(2), key_of(1)}));
-  EXPECT_FALSE(std::get<fx::NotePeerDevices>(pushed[1]).asked);
+  EXPECT_FALSE(std::get<fx::NotePeerDevices>(pushed[1]).solicited);
   EXPECT_EQ(notice_of(pushed[2]), "whois: bob: online (last seen 42) key " + key_of(1).to_hex());
 
   // Asked for, the devices are noted before the waiter wakes and looks them up.
@@ -140,8 +140,19 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   answered.solicited = OpId{4};
   auto asked = react_server(ServerMsg(answered), 1000);
   ASSERT_EQ(asked.size(), 4u);
-  EXPECT_TRUE(std::get<fx::NotePeerDevices>(asked[1]).asked);
+  EXPECT_EQ(std::get<fx::NotePeerDevices>(asked[1]).solicited, OpId{4});
   EXPECT_EQ(std::get<fx::DeliverWhois>(asked[2]).op_id, OpId{4});
+
+  // A relay may list any number of devices: the first sixteen are read.
+  server::WhoisResult many = answered;
+  many.device_keys.clear();
+  for (std::uint32_t i = 0; i < 20000; ++i) many.device_keys.push_back(tosk_protocol::testing::numbered_key(i));
+  auto capped = react_server(ServerMsg(many), 1000);
+  ASSERT_EQ(capped.size(), 4u);
+  const auto& noted = std::get<fx::NotePeerDevices>(capped[1]).keys;
+  ASSERT_EQ(noted.size(), max_listed_devices);
+  EXPECT_EQ(noted.back(), many.device_keys[max_listed_devices - 1]);
+  EXPECT_EQ(std::get<fx::DeliverWhois>(capped[2]).device_keys, noted);
 
   server::WhoisResult key_only = seen;
   key_only.device_keys.clear();
@@ -349,29 +360,44 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }
 
-// Device lists the relay pushes unasked are kept for contacts only: any
-// other nick would let a relay fill the key maps at will.
-TEST_F(ApplyTest, UnaskedDeviceListsAreKeptForContactsOnly) {
+// A device list counts as asked only when it answers a whois of ours still
+// waiting; any other is kept for a contact only: a relay could otherwise
+// fill the key maps at will, or vouch for a stranger's key by naming an
+// op id of its own.
+TEST_F(ApplyTest, OnlyAnAnswerToAWhoisOfOursStillWaitingCountsAsAsked) {
   auto s = make_state();
   s->contacts.insert("carol", tosk_config::contacts::Contact{});
-  server::WhoisResult pushed;
-  pushed.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
-  pushed.device_keys = {key_of(7)};
-  run([&](rt::Executor) -> rt::Task<void> {
-    for (const char* nick : {"stranger", "carol"}) {
-      pushed.nick = nick_of(nick);
-      auto effects = react_server(ServerMsg(pushed), 1000);
-      co_await apply(s, std::move(effects));
-    }
-    server::WhoisResult asked = pushed;
-    asked.nick = nick_of("dave");
-    asked.solicited = OpId{9};
-    auto effects = react_server(ServerMsg(asked), 1000);
-    co_await apply(s, std::move(effects));
-  });
-  EXPECT_FALSE(s->seen_keys.contains("stranger"));
-  EXPECT_EQ(s->peer_key_for_nick("carol"), key_of(7));
-  EXPECT_EQ(s->peer_key_for_nick("dave"), key_of(7));
+  s->pending_ops.insert<state::types::WhoisOpReply>(21, rt::Oneshot<state::types::WhoisOpReply>::Sender{});
+  s->pending_ops.insert<state::types::RendezvousPeersOpReply>(22,
+                                                              rt::Oneshot<state::types::RendezvousPeersOpReply>::Sender{});
+  struct Case {
+    std::string nick;
+    std::optional<OpId> solicited;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"stranger", std::nullopt, false},
+      {"carol", std::nullopt, true},  // a contact
+      {"dave", OpId{9}, false},       // an op id nobody asked with
+      {"erin", OpId{21}, true},       // our whois, still waiting
+      {"fred", OpId{22}, false},      // ours, but no whois
+  };
+  std::uint8_t fill = 0x70;
+  for (const auto& c : cases) {
+    server::WhoisResult answer;
+    answer.nick = nick_of(c.nick);
+    answer.solicited = c.solicited;
+    answer.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+    answer.device_keys = {key_of(++fill)};
+    run([&](rt::Executor) -> rt::Task<void> {
+      // The devices alone: the deliveries would take the waiting entries.
+      auto effects = react_server(ServerMsg(answer), 1000);
+      for (auto& e : effects) {
+        if (std::holds_alternative<fx::NotePeerDevices>(e)) co_await apply_effect(s, std::move(e));
+      }
+    });
+    EXPECT_EQ(s->peer_key_for_nick(c.nick), c.kept ? std::optional<PeerKey>(key_of(fill)) : std::nullopt) << c.nick;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,28 @@
 
 namespace tosk_p2p {
 
-void ResponderRegistry::expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys,
-                               Instant expires) {
+void ResponderRegistry::expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Instant now,
+                               Duration lifetime) {
   std::lock_guard lock(mu_);
+  const bool adds = !entries_.contains(conn_id);
+  while (!order_.empty()) {
+    const auto [id, at] = order_.front();
+    auto it = entries_.find(id);
+    const bool current = it != entries_.end() && it->second.expires == at;
+    // The queue can hold a pair per registration of one id: it is cut too.
+    const bool over = (adds && entries_.size() >= max_entries) || order_.size() >= 2 * max_entries;
+    if (current && now < at && !over) break;
+    if (current) entries_.erase(it);
+    order_.pop_front();
+  }
+  const Instant expires = now + lifetime;
   entries_[conn_id] = Entry{std::move(keys), expires};
+  order_.emplace_back(conn_id, expires);
+}
+
+std::size_t ResponderRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 std::optional<std::vector<tosk_protocol::PeerKey>> ResponderRegistry::keys_for(std::uint64_t conn_id,

@@ -81,7 +81,7 @@ void Transport::connect_candidates(const PeerKey& peer, std::uint64_t conn_id, s
 }
 
 void Transport::expect_responder(std::uint64_t conn_id, std::vector<PeerKey> keys, Duration lifetime) {
-  registry_.expect(conn_id, std::move(keys), options_.clock->now() + lifetime);
+  registry_.expect(conn_id, std::move(keys), options_.clock->now(), lifetime);
 }
 
 namespace {

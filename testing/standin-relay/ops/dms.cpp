@@ -70,6 +70,19 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
     if (acct.device(*key) == nullptr) acct.devices.push_back(Device{*key});
     return std::string();
   }
+  if (cmd == "prefer-device") {
+    // The relay putting a device first in every list of a nick's devices,
+    // the one a sender takes for the nick's own.
+    const auto sp = rest.find(' ');
+    if (sp == std::string::npos) return std::string("prefer-device <nick> <hex key>");
+    auto key = tosk_protocol::PeerKey::from_hex(rest.substr(sp + 1));
+    if (!key) return std::string("bad key");
+    auto& devices = w.account(rest.substr(0, sp)).devices;
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.key == *key; });
+    if (it == devices.end()) return std::string("no such device");
+    std::rotate(devices.begin(), it, it + 1);
+    return std::string();
+  }
   if (cmd == "replay-dms") {
     // Every sealed DM the nick was ever sent, offered again as new mailbox
     // items: the way a relay replays after the recipient restarted.
@@ -84,6 +97,15 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
       ++n;
     }
     if (n == 0) return std::string("nothing to replay");
+    return std::string();
+  }
+  if (cmd == "pad-whois") {
+    // A relay listing any number of devices it made up for every nick.
+    try {
+      w.pad_whois = std::stoul(rest);
+    } catch (...) {
+      return std::string("pad-whois <count>");
+    }
     return std::string();
   }
   bool* flag = nullptr;

@@ -62,6 +62,18 @@ Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& 
     if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
     if (!w.withhold_grants) r.prekey = grant_from(devices, w.forge_grants);
   }
+  // Made up per nick and index, so no two nicks share one.
+  std::uint64_t seed = 1469598103934665603ull;
+  for (const char ch : nick->str()) seed = (seed ^ static_cast<std::uint8_t>(ch)) * 1099511628211ull;
+  for (std::size_t i = 0; i < w.pad_whois; ++i) {
+    PeerKey made_up{};
+    for (std::size_t b = 0; b < 8; ++b) {
+      made_up.bytes[b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+      made_up.bytes[8 + b] = static_cast<std::uint8_t>(seed >> (8 * b));
+    }
+    made_up.bytes[31] = 0xd0;
+    r.device_keys.push_back(made_up);
+  }
   return {ServerMsg(std::move(r))};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/signaling/client.h"
 
@@ -80,9 +81,11 @@ rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::opti
   if (key) st->touch_peer(name, *key);
   if (auto saved = st->persist_contacts(); !saved) co_return std::unexpected(contacts_not_saved(saved.error()));
   if (!key && valid) {
-    // Not awaited: the relay's answer reaches the contact through the reactor.
+    // Not awaited: the relay's answer reaches the contact through the
+    // reactor, which keeps it as an answer to a whois of ours.
     tosk_protocol::signaling::ClientMsg whois(tosk_protocol::signaling::client::Whois{name});
-    (void)co_await st->enqueue(std::move(whois));
+    auto asking = state::enqueue_unawaited<state::types::WhoisOpReply>(*st, std::move(whois));
+    (void)co_await std::move(asking);
   }
   co_return tosk_protocol::CmdResponse(std::move(out));
 }

@@ -93,9 +93,11 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomNew cmd) {
                                                                           "RendezvousReserve");
   if (!reserved) co_return std::unexpected(std::move(reserved.error()));
   const RendezvousHash hash = reserved->hash;
+  // Held before the join goes out: the relay's roster for a room not held
+  // here is ignored.
+  co_await start_room(st, *me, hash, true);
   ClientMsg join(client::RendezvousJoin{hash, me->peer_key});
   (void)co_await st->enqueue(std::move(join));
-  co_await start_room(st, *me, hash, true);
   auto invited = co_await send::send_invite(st, std::move(cmd.nick), hash);
   // The room stays, whatever became of the invitation.
   if (!invited) co_return std::unexpected(std::move(invited.error()));
@@ -113,13 +115,15 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomAccept cmd) {
   const RendezvousHash hash{*bytes};
   auto me = st->peer_record_now();
   if (!me) co_return std::unexpected(std::move(me.error()));
+  // Held before the join goes out: the relay's roster for a room not held
+  // here is ignored.
+  co_await start_room(st, *me, hash, false);
   ClientMsg join(client::RendezvousJoin{hash, me->peer_key});
   (void)co_await st->enqueue(std::move(join));
   // The answer fills the roster through the reactor; nobody waits for it.
   ClientMsg peers(client::RendezvousPeers{hash});
   auto asking = state::enqueue_unawaited<state::types::RendezvousPeersOpReply>(*st, std::move(peers));
   (void)co_await std::move(asking);
-  co_await start_room(st, *me, hash, false);
   co_return CmdResponse(resp::RoomAccepted{state::hash_to_room_id(hash), true, true});
 }
 

@@ -261,9 +261,11 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NotePeerDevices e) {
-    // A relay may push lists for any nick it likes: only the ones asked for,
-    // and contacts', are worth keeping.
-    if (!e.asked && !st->contacts.contains(e.nick)) co_return;
+    // A relay may push lists for any nick it likes, under any op id: only an
+    // answer to a whois of ours still waiting, and a contact's list, are
+    // worth keeping.
+    const bool asked = e.solicited && st->pending_ops.awaits<types::WhoisOpReply>(e.solicited->value);
+    if (!asked && !st->contacts.contains(e.nick)) co_return;
     st->note_peer_devices(e.nick, e.keys);
     co_return;
   }
@@ -272,6 +274,8 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::TouchRendezvousPeer e) {
+    // A relay can name any room: only the rosters of rooms held here count.
+    if (!st->rooms.mesh_for(e.room)) co_return;
     st->touch_peer(e.nick, e.key);
     co_return;
   }

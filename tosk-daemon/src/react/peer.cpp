@@ -93,14 +93,13 @@ struct PeerReducer {
     if (member(m.hash)) out.push_back(fx::MeshHeartbeat{from, m.hash, m.ts});
   }
 
-  // Only the room's owner may tear it down for us: the creator, who
-  // registered first (any other member can only leave).
+  // Only the room's creator tears it down for us: the device whose key the
+  // room's Created event carries. Who registered first at the rendezvous is
+  // the relay's word; any other member can only leave.
   void operator()(msg::Destroyed&& m) {
-    const auto* rec = member_record(snap, m.hash, from, key);
-    if (rec == nullptr) return;
-    auto it = snap.rooms.find(m.hash);
-    const auto* owner = tosk_protocol::elect_host(it->second.roster);
-    if (owner != nullptr && owner->nick == rec->nick && owner->peer_key == rec->peer_key) {
+    if (member_record(snap, m.hash, from, key) == nullptr) return;
+    const auto& creator = snap.rooms.find(m.hash)->second.creator;
+    if (key && creator && *key == *creator) {
       out.push_back(fx::TeardownRoom{m.hash});
       return;
     }

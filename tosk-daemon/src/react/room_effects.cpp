@@ -41,7 +41,11 @@ bool sealed_by_member(const snapshot::ClientSnapshot& snap, const effect::Rendez
 
 rt::Task<void> sync_mesh_peers_from_relay(RoomStatePtr st, effect::fx::SyncMeshPeersFromRelay e) {
   const auto own = st->our_peer_key();
-  if (auto mesh = st->rooms.mesh_for(e.room)) {
+  // A relay can send rosters of any room: one this device does not hold is
+  // neither kept, nor published, nor sent to.
+  auto mesh = st->rooms.mesh_for(e.room);
+  if (!mesh) co_return;
+  {
     auto held = co_await mesh->mu.lock();
     mesh->value.set_roster(e.peers);
   }
@@ -130,7 +134,11 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
   } else {
     snap = snapshot::ClientSnapshot::minimal(*st);
   }
-  auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), std::nullopt);
+  // The cast's key stays out, so what it carries is filed as relayed; but a
+  // teardown counts only from the creator's device, which the envelope names.
+  std::optional<tosk_protocol::PeerKey> device;
+  if (message->is<msg::Destroyed>()) device = e.sealed.sender_key;
+  auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), device);
   co_await apply(st, std::move(effects));
 }
 

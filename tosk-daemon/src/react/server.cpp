@@ -117,14 +117,14 @@ struct ServerReducer {
                                   : 0;
     const std::string text =
         fmt::format("{}: {} (last seen {}){}", m.nick.str(), m.online ? "online" : "offline", seen, key_text);
+    if (m.device_keys.size() > max_listed_devices) m.device_keys.resize(max_listed_devices);
     std::vector<PeerKey> devices = m.device_keys;
     if (devices.empty() && m.peer_key) devices.push_back(*m.peer_key);
-    const bool asked = m.solicited.has_value();
     // The devices are noted before the waiter wakes: it may look them up at
     // once (a stranger's offer is admitted by them).
     if (!devices.empty()) {
       out.push_back(fx::NotePeerSeen{devices.front(), now_ms});
-      out.push_back(fx::NotePeerDevices{m.nick.str(), devices, asked});
+      out.push_back(fx::NotePeerDevices{m.nick.str(), devices, m.solicited});
     }
     if (m.solicited) {
       out.push_back(fx::DeliverWhois{std::move(m.device_keys), *m.solicited, seen, m.peer_key, m.online,
@@ -178,8 +178,9 @@ struct ServerReducer {
   }
 
   void operator()(server::RendezvousPeers&& m) {
+    if (m.peers.size() > max_listed_members) m.peers.resize(max_listed_members);
     for (const auto& p : m.peers) {
-      out.push_back(fx::TouchRendezvousPeer{p.nick.str(), p.peer_key, p.registered_ts});
+      out.push_back(fx::TouchRendezvousPeer{p.nick.str(), p.peer_key, p.registered_ts, m.hash});
     }
     out.push_back(fx::SyncMeshPeersFromRelay{m.peers, m.hash});
     if (m.solicited) out.push_back(fx::DeliverRendezvousPeers{std::move(m.peers), *m.solicited});

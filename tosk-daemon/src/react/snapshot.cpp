@@ -2,6 +2,7 @@
 
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_mesh/room/host.h"
+#include "tosk_protocol/room_event.h"
 
 namespace tosk_daemon::react::snapshot {
 
@@ -23,6 +24,25 @@ ClientSnapshot ClientSnapshot::minimal(const state::DaemonState& st) {
   return out;
 }
 
+namespace {
+
+rt::Task<std::optional<tosk_protocol::PeerKey>> created_by(std::shared_ptr<state::DaemonState> st,
+                                                          tosk_protocol::RendezvousHash room) {
+  auto store = st->room_store(room);
+  if (!store) co_return std::nullopt;
+  auto held = co_await store->mu.lock();
+  const auto& dag = store->value.dag();
+  const auto genesis = dag.genesis();
+  if (!genesis) co_return std::nullopt;
+  const auto* created = dag.get(*genesis);
+  if (created == nullptr) co_return std::nullopt;
+  const auto* kind = created->kind.get_if<tosk_protocol::room_event_kind::Created>();
+  if (kind == nullptr) co_return std::nullopt;
+  co_return kind->peer_key;
+}
+
+}  // namespace
+
 rt::Task<ClientSnapshot> ClientSnapshot::capture_for(std::shared_ptr<state::DaemonState> st,
                                                      std::vector<tosk_protocol::RendezvousHash> room_keys) {
   ClientSnapshot out;
@@ -30,7 +50,9 @@ rt::Task<ClientSnapshot> ClientSnapshot::capture_for(std::shared_ptr<state::Daem
     // The handle is copied out of the map first: no shard lock across the await.
     state::rooms::SharedMesh mesh = st->rooms.mesh_for(key);
     if (!mesh) continue;
-    out.rooms.insert_or_assign(key, co_await capture_mesh(std::move(mesh)));
+    MeshSnapshot room = co_await capture_mesh(std::move(mesh));
+    room.creator = co_await created_by(st, key);
+    out.rooms.insert_or_assign(key, std::move(room));
   }
   out.nick = st->nick();
   co_return out;

@@ -7,13 +7,6 @@
 
 namespace tosk_daemon::state::peer_keys {
 
-std::string notice_key(std::string_view nick, const tosk_protocol::PeerKey& key) {
-  std::string out(nick);
-  out += ':';
-  out += key.to_hex();
-  return out;
-}
-
 std::string fingerprint_of(std::string_view key_text) {
   std::string out;
   for (char c : key_text.substr(0, std::min(key_text.size(), fingerprint_len))) {
@@ -21,15 +14,6 @@ std::string fingerprint_of(std::string_view key_text) {
     out += (u >= 0x20 && u < 0x7f) ? c : '?';
   }
   return out;
-}
-
-std::string key_conflict_message(std::string_view nick, std::string_view pinned_text,
-                                 std::string_view offered_hex) {
-  return fmt::format(
-      "{}'s key changed. Pinned {}\u2026, now offering {}\u2026. Keeping the pinned key, so "
-      "messages from the new one are not verified. Confirm the new fingerprint with {} out of "
-      "band, then re-add the contact with it.",
-      nick, fingerprint_of(pinned_text), fingerprint_of(offered_hex), nick);
 }
 
 std::string new_device_message(std::string_view nick, const tosk_protocol::PeerKey& device) {
@@ -49,6 +33,14 @@ std::string unverified_device_message(std::string_view nick, const tosk_protocol
       "if {} really added a device, confirm its whole key with them over a channel the relay does not "
       "control, then run `tosk add {} --peer-key-hex {}`.",
       nick, fingerprint_of(hex), nick, nick, nick, hex);
+}
+
+std::string suppressed_devices_message(std::string_view nick, std::uint64_t count) {
+  return fmt::format(
+      "{} more new-device notices not shown, the latest for {}: more new devices were listed than are "
+      "announced one by one, which is what a relay making up keys looks like. check `tosk contacts` and "
+      "confirm keys with their owners over a channel the relay does not control.",
+      count, nick);
 }
 
 void push_seen_key(std::vector<tosk_protocol::PeerKey>& seen, const tosk_protocol::PeerKey& key) {

@@ -19,15 +19,15 @@ namespace log = tosk_protocol::log;
 
 namespace {
 
-// Empties a notice set that reached its limit, then inserts; true when the
-// text was new.
-bool insert_notice(ConcurrentSet<std::string>& set, std::string text) {
-  if (set.size() >= peer_keys::notice_set_limit) set.clear();
-  return set.insert_if_absent(text, std::monostate{});
-}
-
 WireEvent notice(std::string_view code, std::string msg) {
   return WireEvent(WireEvent::System{{std::string(code), std::move(msg)}});
+}
+
+// The key a contact is known by: the verified one once a human verified
+// it (a routing key beside it may be a relay's), else the routing key.
+std::optional<PeerKey> own_key_of(const Contact& c) {
+  if (c.verified_key_hex) return c.verified_key();
+  return c.peer_key();
 }
 
 // The keys no trim may forget: this device's own and every contact's.
@@ -68,6 +68,10 @@ void DaemonState::mark_seen(const PeerKey& key, std::uint64_t ms) {
 }
 
 void DaemonState::touch_peer(std::string_view nick, const PeerKey& key) {
+  if (!speaks_for(nick, key)) {
+    refuse_key(nick, key);
+    return;
+  }
   mark_seen(key, tosk_mesh::host::now_ms());
   seen_keys.update(std::string(nick), [&](std::vector<PeerKey>& seen) { peer_keys::push_seen_key(seen, key); });
   trim_seen_keys();
@@ -101,39 +105,55 @@ void DaemonState::note_peer_record(const tosk_protocol::PeerRecord& record) {
 }
 
 void DaemonState::sync_contact_key(std::string_view nick, const PeerKey& key) {
-  const std::string offered = key.to_hex();
-  std::optional<std::string> pinned;
-  bool pinned_differs = false;
   const bool changed = contacts.with(std::string(nick), [&](Contact* c) {
     if (c == nullptr) return false;
     // Keys compare as bytes: a card's upper-case hex is the same key.
     if (c->peer_key() == key) return false;
-    c->routing_key_hex = offered;
-    pinned = c->verified_key_hex;
-    // A stored verified key that does not even decode cannot be this key.
-    pinned_differs = pinned.has_value() && !c->is_verified_key(key);
+    // What a human verified is where the contact's messages go; a routing
+    // key moved away from it (by an older daemon) comes back to it.
+    if (c->verified_key_hex && !c->is_verified_key(key)) return false;
+    c->routing_key_hex = key.to_hex();
     return true;
   });
-  if (!changed) return;
-  (void)persist_contacts();  // a failure is logged; nobody here can answer it
-  if (pinned_differs) announce_key_conflict(nick, *pinned, offered);
+  if (changed) (void)persist_contacts();  // a failure is logged; nobody here can answer it
 }
 
-void DaemonState::announce_key_conflict(std::string_view nick, std::string_view pinned,
-                                        std::string_view offered) {
-  std::string key(nick);
-  key += ':';
-  key += offered;
-  if (!insert_notice(key_conflict_notices, std::move(key))) return;
-  log::warn("a contact's peer key changed; keeping the pinned one", {{"fault", "auth"}, {"nick", nick}});
-  publish_relayed(notice("peer_key_conflict", peer_keys::key_conflict_message(nick, pinned, offered)),
-                  std::string(nick), tosk_protocol::TransportKind::relay_plain);
+bool DaemonState::speaks_for(std::string_view nick, const PeerKey& key) const {
+  if (auto c = contacts.get(std::string(nick)); c && c->verified_key_hex) return c->is_verified_key(key);
+  const auto owner = contact_for_key(key);
+  return !owner || *owner == nick;
+}
+
+std::optional<std::string> DaemonState::contact_for_key(const PeerKey& key) const {
+  std::optional<std::string> best;
+  contacts.for_each([&](const std::string& nick, const Contact& c) {
+    if (own_key_of(c) == key && (!best || nick < *best)) best = nick;
+  });
+  return best;
+}
+
+void DaemonState::refuse_key(std::string_view nick, const PeerKey& key) {
+  // A verified contact's other key may be a real new device: the user hears
+  // of it. A key of another contact listed for this nick is the relay's
+  // doing; nothing here would help the user.
+  if (auto c = contacts.get(std::string(nick)); c && c->verified_key_hex) {
+    announce_new_device(nick, key);
+    return;
+  }
+  log::debug("a key of one contact was named for another nick; ignored", {{"nick", nick}});
 }
 
 void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerKey> keys) {
-  if (keys.empty()) return;
+  std::vector<PeerKey> devices;
+  for (const auto& d : peer_keys::device_list(keys)) {
+    if (speaks_for(nick, d)) {
+      devices.push_back(d);
+    } else {
+      refuse_key(nick, d);
+    }
+  }
+  if (devices.empty()) return;
   const std::string name(nick);
-  std::vector<PeerKey> devices = peer_keys::device_list(keys);
   const std::vector<PeerKey> previous = seen_keys.get(name).value_or(std::vector<PeerKey>{});
   std::vector<PeerKey> fresh;
   if (!previous.empty()) {
@@ -149,18 +169,29 @@ void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerK
 }
 
 void DaemonState::announce_new_device(std::string_view nick, const PeerKey& device) {
-  if (!insert_notice(device_notices, peer_keys::notice_key(nick, device))) return;
-  const auto c = contacts.get(std::string(nick));
-  const bool verified_other = c && c->verified_key_hex.has_value() && !c->is_verified_key(device);
-  std::string msg = verified_other ? peer_keys::unverified_device_message(nick, device)
-                                   : peer_keys::new_device_message(nick, device);
+  const auto step = device_notices.note(nick, device);
+  std::string msg;
+  if (step.kind == DeviceNotices::Step::Kind::count) {
+    msg = peer_keys::suppressed_devices_message(nick, step.suppressed);
+  } else if (step.kind == DeviceNotices::Step::Kind::tell) {
+    const auto c = contacts.get(std::string(nick));
+    const bool verified_other = c && c->verified_key_hex.has_value() && !c->is_verified_key(device);
+    msg = verified_other ? peer_keys::unverified_device_message(nick, device)
+                         : peer_keys::new_device_message(nick, device);
+  } else {
+    return;
+  }
   publish_relayed(notice("peer_new_device", std::move(msg)), std::string(nick),
                   tosk_protocol::TransportKind::relay_plain);
 }
 
 std::vector<PeerKey> DaemonState::sealable_devices(std::string_view nick, std::vector<PeerKey> devices) {
   const auto c = contacts.get(std::string(nick));
-  if (!c || !c->verified_key_hex) return devices;
+  if (!c || !c->verified_key_hex) {
+    // Another contact's device is never sealed to under this nick.
+    std::erase_if(devices, [&](const PeerKey& d) { return !speaks_for(nick, d); });
+    return devices;
+  }
   // A verified text that does not decode verifies no device at all.
   const std::optional<PeerKey> verified = c->verified_key();
   for (const auto& d : devices) {
@@ -201,22 +232,26 @@ bool DaemonState::note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
 }
 
 std::optional<PeerKey> DaemonState::peer_key_for_nick(std::string_view nick) const {
-  const std::string name(nick);
-  if (auto c = contacts.get(name)) {
-    if (auto k = c->peer_key()) return k;
-  }
-  if (auto seen = seen_keys.get(name); seen && !seen->empty()) return seen->front();
-  return std::nullopt;
+  const auto keys = peer_keys_for_nick(nick);
+  if (keys.empty()) return std::nullopt;
+  return keys.front();
 }
 
 std::vector<PeerKey> DaemonState::peer_keys_for_nick(std::string_view nick) const {
   const std::string name(nick);
   std::vector<PeerKey> out;
   if (auto c = contacts.get(name)) {
+    // A verified contact has its verified device and no other; a verified
+    // text that does not decode names none.
+    if (c->verified_key_hex) {
+      if (auto k = c->verified_key()) out.push_back(*k);
+      return out;
+    }
     if (auto k = c->peer_key()) out.push_back(*k);
   }
   for (const auto& k : seen_keys.get(name).value_or(std::vector<PeerKey>{})) {
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (std::find(out.begin(), out.end(), k) != out.end() || !speaks_for(nick, k)) continue;
+    out.push_back(k);
   }
   if (out.size() > peer_keys::max_seen_keys) out.resize(peer_keys::max_seen_keys);
   return out;
@@ -227,17 +262,16 @@ std::vector<PeerKey> DaemonState::peer_keys_for_nick(std::string_view nick) cons
 // Walked in place, not copied: this runs for every message filed and every
 // tunnel admitted, and both maps can hold thousands of entries.
 std::optional<std::string> DaemonState::nick_for_peer_key(const PeerKey& key) const {
-  std::optional<std::string> best;
-  auto consider = [&](const std::string& nick) {
-    if (!best || nick < *best) best = nick;
-  };
-  contacts.for_each([&](const std::string& nick, const Contact& c) {
-    if (c.peer_key() == key) consider(nick);
-  });
-  if (best) return best;
+  if (auto owner = contact_for_key(key)) return owner;
+  std::vector<std::string> seen_with;
   seen_keys.for_each([&](const std::string& nick, const std::vector<PeerKey>& seen) {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) consider(nick);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) seen_with.push_back(nick);
   });
+  // Checked outside the walk: no other map is read while a shard is held.
+  std::optional<std::string> best;
+  for (auto& nick : seen_with) {
+    if (speaks_for(nick, key) && (!best || nick < *best)) best = std::move(nick);
+  }
   return best;
 }
 

@@ -18,8 +18,11 @@ using tosk_protocol::wire::WireEvent;
 using tosk_protocol::wire::payloads::SystemNotice;
 
 std::string display_nick(const state::DaemonState& st, const PeerKey& key) {
+  // A contact's key is that contact's, whatever nick a tunnel to it was
+  // opened under.
+  if (auto n = st.contact_for_key(key)) return *n;
   if (auto t = st.tunnels.get()) {
-    if (auto n = (*t)->nicks.get(key)) return *n;
+    if (auto n = (*t)->nicks.get(key); n && st.speaks_for(*n, key)) return *n;
   }
   if (auto n = st.nick_for_peer_key(key)) return *n;
   return tosk_platform::hex::short_fingerprint(key.bytes);

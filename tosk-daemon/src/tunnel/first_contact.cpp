@@ -45,6 +45,15 @@ rt::Task<void> answer_stranger(std::shared_ptr<state::DaemonState> st, std::shar
   } release{*t, from};
   auto asking = devices_vouched_for(st, from);
   auto keys = co_await std::move(asking);
+  // A contact's key keeps the contact's nick: listed for another nick it is
+  // refused, and so is any key for a nick the user verified (in case it
+  // became a contact meanwhile).
+  const std::size_t listed = keys.size();
+  std::erase_if(keys, [&](const PeerKey& k) { return !st->speaks_for(from, k); });
+  if (keys.size() < listed) {
+    tosk_protocol::log::debug("p2p: the relay listed keys that cannot speak for the offering nick; refused",
+                              {{"from", from}, {"refused", listed - keys.size()}});
+  }
   if (keys.empty()) {
     tosk_protocol::log::debug("p2p: offer from a nick the relay does not vouch for; not answered",
                               {{"from", from}, {"conn_id", conn_id}});

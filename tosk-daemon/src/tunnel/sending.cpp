@@ -43,6 +43,9 @@ rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonSta
   // A roster or a whois may list this very device under its own nick: an
   // offer to it would only come back to us and end in a false "unreachable".
   if (key == st->our_peer_key()) co_return TunnelSend::NotSent;
+  // Nor to a key that cannot speak for the nick (a roster's or a whois's
+  // word): a verified contact is reached on its verified device only.
+  if (!st->speaks_for(nick, key)) co_return TunnelSend::NotSent;
   nicks.insert(key, nick);
   if (!fits_frame(payload)) co_return TunnelSend::NotSent;
   if (transport->has_conn(key)) {

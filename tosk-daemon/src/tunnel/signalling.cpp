@@ -74,16 +74,9 @@ rt::Task<void> send_signal(std::shared_ptr<state::DaemonState> st, Signal signal
 }
 
 std::vector<PeerKey> admissible_keys(const state::DaemonState& st, const std::string& nick) {
-  std::vector<PeerKey> out;
-  auto add = [&](const PeerKey& k) {
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
-  };
-  if (auto c = st.contacts.get(nick)) {
-    if (auto k = c->peer_key()) add(*k);
-    if (auto k = c->verified_key()) add(*k);
-  }
-  for (const auto& k : st.peer_keys_for_nick(nick)) add(k);
-  return out;
+  // For a verified contact that is its verified key alone: a routing key
+  // beside it may be one a relay slipped in.
+  return st.peer_keys_for_nick(nick);
 }
 
 rt::Task<std::vector<std::string>> P2pTunnels::gather_candidates(std::shared_ptr<state::DaemonState>) {

@@ -101,6 +101,12 @@ rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st) {
     if (!st->tunnels.is_set()) continue;
     auto sweeping = sweep_stuck_handshakes(st, tosk_mesh::host::now_ms());
     co_await std::move(sweeping);
+    if (auto t = st->tunnels.get()) {
+      auto& tunnels = **t;
+      tunnels.nicks.forget_idle(std::chrono::steady_clock::now(), [&](const PeerKey& key) {
+        return tunnels.transport->has_conn(key) || tunnels.establishing.contains(key);
+      });
+    }
     // A long sweep does not make ticks pile up.
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
   }

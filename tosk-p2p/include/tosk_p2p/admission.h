@@ -7,11 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tosk_protocol/bytes.h"
@@ -31,21 +34,32 @@ using ReadInitiatorKey = std::function<std::optional<tosk_protocol::PeerKey>(
 using KnownKey = std::function<bool(const tosk_protocol::PeerKey&)>;
 
 // Conn ids the daemon told the peer to use, each with the keys it expects.
+// A relay can hand the daemon offers without end, and most never lead to a
+// handshake: each registration adds the ones that expired before `now` to
+// the dropped, and past `max_entries` the oldest go first.
 class ResponderRegistry {
  public:
-  void expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Instant expires);
+  static constexpr std::size_t max_entries = 512;
+
+  // Registers `conn_id` from `now` for `lifetime` (one lifetime for all, so
+  // entries expire in the order they were made), replacing an earlier one.
+  void expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Instant now, Duration lifetime);
   // None when the id is not registered or its time has passed (an expired
   // entry is dropped).
   std::optional<std::vector<tosk_protocol::PeerKey>> keys_for(std::uint64_t conn_id, Instant now);
   void forget(std::uint64_t conn_id);
+  std::size_t size() const;
 
  private:
   struct Entry {
     std::vector<tosk_protocol::PeerKey> keys;
     Instant expires;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, Entry> entries_;
+  // (conn id, expiry) in the order made; a pair whose entry was replaced or
+  // forgotten since is skipped when it comes up.
+  std::deque<std::pair<std::uint64_t, Instant>> order_;
 };
 
 // Whether `key` is one of `keys`, in time independent of which one matches.

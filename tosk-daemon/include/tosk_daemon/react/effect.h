@@ -152,8 +152,9 @@ struct TouchPeer {
 struct NotePeerDevices {
   std::string nick;
   std::vector<PeerKey> keys;
-  // False for a list the relay pushed unasked: kept only for a contact.
-  bool asked = true;
+  // The whois the list answers. Only an answer to a whois of ours still
+  // waiting counts as asked; any other is kept only for a contact.
+  std::optional<OpId> solicited;
 };
 
 struct NotePeerSeen {
@@ -165,6 +166,7 @@ struct TouchRendezvousPeer {
   std::string nick;
   PeerKey key;
   std::int64_t registered_ts = 0;
+  RendezvousHash room;  // whose roster named the peer
 };
 
 // Send a control message to a peer over a direct tunnel.

@@ -3,6 +3,7 @@
 // logging. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,12 @@
 #include "tosk_protocol/signaling/server.h"
 
 namespace tosk_daemon::react {
+
+// A relay can list any number of devices for a nick: a whois answer is read
+// for its first 16 (online ones come first), and a roster for its first 64
+// members (a room holds ten).
+inline constexpr std::size_t max_listed_devices = 16;
+inline constexpr std::size_t max_listed_members = 64;
 
 // `now_ms`: Unix milliseconds, for the last-seen time of a whois.
 effect::Effects react_server(tosk_protocol::signaling::ServerMsg msg, std::int64_t now_ms);

@@ -25,6 +25,9 @@ namespace tosk_daemon::react::snapshot {
 struct MeshSnapshot {
   std::vector<tosk_protocol::PeerRecord> roster;  // in the room's own order
   std::optional<std::string> host;                // the elected host's nick
+  // The device key the room's Created event carries: its creator's, the one
+  // device whose teardown counts. None while the graph has no Created.
+  std::optional<tosk_protocol::PeerKey> creator;
   friend bool operator==(const MeshSnapshot&, const MeshSnapshot&) = default;
 };
 
@@ -35,8 +38,9 @@ struct ClientSnapshot {
   // The nick alone; no rooms.
   static ClientSnapshot minimal(const state::DaemonState& st);
   // One snapshot per listed room the daemon holds (others are left out; a
-  // key listed twice keeps the later one), then the nick. Holds one room's
-  // lock at a time, only for the copy.
+  // key listed twice keeps the later one), with its creator from the room's
+  // transcript, then the nick. Holds one room's lock at a time, only for the
+  // copy.
   static rt::Task<ClientSnapshot> capture_for(std::shared_ptr<state::DaemonState> st,
                                               std::vector<tosk_protocol::RendezvousHash> room_keys);
 };

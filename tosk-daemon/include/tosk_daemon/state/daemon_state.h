@@ -59,6 +59,7 @@
 #include "tosk_daemon/state/async_cell.h"
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/backlog.h"
+#include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
 #include "tosk_daemon/state/key_hash.h"
@@ -329,7 +330,9 @@ class DaemonState {
   // releases it before writing the contact file or publishing.
 
   // A key was seen speaking for `nick`: last seen now, first of the nick's
-  // seen keys, and the contact's routing key follows it.
+  // seen keys, and the contact's routing key follows it. A key that may not
+  // speak for the nick (`speaks_for`) changes nothing; for a verified
+  // contact it is announced as a new device.
   void touch_peer(std::string_view nick, const tosk_protocol::PeerKey& key);
   // `key` was last seen at `ms`; the oldest entries go once there are too
   // many (never a contact's key or this device's own).
@@ -338,20 +341,29 @@ class DaemonState {
   // Forgets the least recently seen nicks once there are too many (never a
   // contact or a nick with a pinned signing key).
   void trim_seen_keys();
-  // The relay listed the nick's devices: they become its seen keys; a key
-  // not seen before (after a first list) is announced once.
+  // The relay listed the nick's devices: those that may speak for it become
+  // its seen keys; a key not seen before (after a first list) is announced
+  // once, and so is a verified contact's key that is not the verified one.
   void note_peer_devices(std::string_view nick, std::span<const tosk_protocol::PeerKey> keys);
-  // A device of `nick` not known before, announced once per nick and key.
-  // For a verified contact the notice says nothing is sealed to it.
+  // A device of `nick` not known before, announced once per nick and key
+  // within the bounds of `DeviceNotices`. For a verified contact the notice
+  // says nothing is sealed to it.
   void announce_new_device(std::string_view nick, const tosk_protocol::PeerKey& device);
-  // The devices a message to `nick` may be sealed to: all of `devices` for a
-  // contact nobody verified; for a verified one only its verified key (even
-  // when the relay left it out), each other device announced once.
+  // The devices a message to `nick` may be sealed to: those of `devices`
+  // that are no other contact's for a contact nobody verified; for a
+  // verified one only its verified key (even when the relay left it out),
+  // each other device announced once.
   std::vector<tosk_protocol::PeerKey> sealable_devices(std::string_view nick,
                                                        std::vector<tosk_protocol::PeerKey> devices);
   // The contact's routing key becomes `key` (compared as bytes) and is saved;
-  // a verified key that differs is announced once as a key conflict.
+  // a verified contact's only ever becomes its verified key.
   void sync_contact_key(std::string_view nick, const tosk_protocol::PeerKey& key);
+  // Whether `key` may speak for `nick`: for a verified contact only its
+  // verified key; otherwise any key that is not another contact's own.
+  bool speaks_for(std::string_view nick, const tosk_protocol::PeerKey& key) const;
+  // The contact whose own key `key` is: the verified key of a verified
+  // contact, the routing key of another.
+  std::optional<std::string> contact_for_key(const tosk_protocol::PeerKey& key) const;
   // Pins the first prekey-bundle signing key of one device of a nick (each
   // device has its own Ed25519 key); a different one is logged and the pin
   // kept.
@@ -369,11 +381,14 @@ class DaemonState {
   bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                          const tosk_protocol::ByteArray<24>& nonce);
 
-  // The contact's routing key, else the newest seen key.
+  // The first of `peer_keys_for_nick`.
   std::optional<tosk_protocol::PeerKey> peer_key_for_nick(std::string_view nick) const;
-  // The routing key, then the seen keys; at most five, no duplicates.
+  // A verified contact's verified key alone (none when it does not decode);
+  // otherwise the routing key, then the seen keys that may speak for the
+  // nick; at most five, no duplicates.
   std::vector<tosk_protocol::PeerKey> peer_keys_for_nick(std::string_view nick) const;
-  // A contact whose routing key it is, else a nick that was seen with it.
+  // The contact whose own key it is, else a nick that was seen with it and
+  // that it may speak for.
   std::optional<std::string> nick_for_peer_key(const tosk_protocol::PeerKey& key) const;
   // The contact whose nick hashes (BLAKE3) to `hash`.
   std::optional<std::string> nick_for_hash(const tosk_protocol::ByteArray<32>& hash) const;
@@ -480,8 +495,7 @@ class DaemonState {
   const std::shared_ptr<outbox::RelayOutbox> outbox;
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
-  ConcurrentSet<std::string> key_conflict_notices;  // "nick:keyhex" announced
-  ConcurrentSet<std::string> device_notices;        // "nick:keyhex" announced
+  DeviceNotices device_notices;                      // new devices announced
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
@@ -563,7 +577,9 @@ class DaemonState {
 
   void set_inbox_fault(std::optional<std::string> fault);
 
-  void announce_key_conflict(std::string_view nick, std::string_view pinned, std::string_view offered);
+  // A key that may not speak for `nick`: announced for a verified contact,
+  // otherwise only logged.
+  void refuse_key(std::string_view nick, const tosk_protocol::PeerKey& key);
 };
 
 }  // namespace tosk_daemon::state

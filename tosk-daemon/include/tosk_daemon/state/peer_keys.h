@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,9 +19,6 @@ namespace tosk_daemon::state::peer_keys {
 
 inline constexpr std::size_t max_seen_keys = 5;
 inline constexpr std::size_t max_endpoints = 4;
-// The announced-notice sets are emptied when they reach this size: at worst a
-// notice is shown once more.
-inline constexpr std::size_t notice_set_limit = 1024;
 // A relay can name any number of nicks and keys: past these sizes the
 // least recently seen nicks and keys are forgotten (contacts' and pinned ones
 // never), down to three quarters, so each trim pays for many insertions.
@@ -29,22 +27,19 @@ inline constexpr std::size_t max_last_seen = 8192;
 // Fingerprints in notices: the first 16 hex digits of a key.
 inline constexpr std::size_t fingerprint_len = 16;
 
-// "nick:<64 hex digits>": the key of an announced notice.
-std::string notice_key(std::string_view nick, const tosk_protocol::PeerKey& key);
-
 // The first 16 characters of a key text for a notice. A stored text that is
 // not plain ASCII is shown with "?" for each other byte, so a damaged contact
 // file cannot put broken text into an event.
 std::string fingerprint_of(std::string_view key_text);
 
-// The key-change warning shown to the user.
-std::string key_conflict_message(std::string_view nick, std::string_view pinned_text,
-                                 std::string_view offered_hex);
 // The new-device notice shown to the user.
 std::string new_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
 // The new-device notice for a verified contact: nothing is sealed to the
 // device until the user verifies it.
 std::string unverified_device_message(std::string_view nick, const tosk_protocol::PeerKey& device);
+// The notice that `count` new-device notices were suppressed so far, the
+// latest for `nick`.
+std::string suppressed_devices_message(std::string_view nick, std::uint64_t count);
 
 // Moves `key` to the front of a nick's seen keys (no duplicates), keeping the
 // newest five.

@@ -84,6 +84,16 @@ class PendingOps {
     return static_cast<Slot<T>&>(*slot).tx.send(std::move(reply)) ? Delivery::taken : Delivery::waiter_gone;
   }
 
+  // Whether `op` is waiting for a reply of type T (also when nobody awaits
+  // the reply any more).
+  template <class T>
+  bool awaits(std::uint64_t op) const {
+    auto e = map_.get(op);
+    if (!e) return false;
+    std::lock_guard lock((*e)->mu);
+    return dynamic_cast<const Slot<T>*>((*e)->slot.get()) != nullptr;
+  }
+
   // Removes the entry, closing its channel; true when there was one.
   bool drop(std::uint64_t op) {
     deadlines_.erase(op);

@@ -28,6 +28,7 @@
 #include "tosk_daemon/rt/task_set.h"
 #include "tosk_daemon/state/key_hash.h"
 #include "tosk_daemon/state/once_cell.h"
+#include "tosk_daemon/tunnel/key_nicks.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/transport.h"
 #include "tosk_protocol/bytes.h"
@@ -121,7 +122,7 @@ class P2pTunnels {
 
   const std::shared_ptr<tosk_p2p::Transport> transport;
   rt::ShardedMap<PeerKey, Establishing, state::BytesHash> establishing;
-  rt::ShardedMap<PeerKey, std::string, state::BytesHash> nicks;
+  KeyNicks nicks;
   state::OnceCell<NatClass> nat;
 
  private:
@@ -168,8 +169,9 @@ std::vector<SockAddr> peer_candidates(const std::vector<std::string>& texts);
 tosk_protocol::signaling::ClientMsg dm_signal(std::string nick, tosk_protocol::Signal signal);
 rt::Task<void> send_signal(std::shared_ptr<state::DaemonState> st, tosk_protocol::Signal signal, std::string nick,
                            std::optional<PeerKey> key);
-// The keys an offer from `nick` may come from: the contact's routing and
-// verified keys, then the keys seen for the nick.
+// The keys an offer from `nick` may come from: a verified contact's
+// verified key alone, else the contact's routing key, then the keys seen for
+// the nick that may speak for it.
 std::vector<PeerKey> admissible_keys(const state::DaemonState& st, const std::string& nick);
 // An offer from a nick we hold no key for: in its own task (the relay's
 // answer comes through the pump that handed us the offer), asks the relay
@@ -200,8 +202,9 @@ rt::Task<void> deliver_inbound(std::shared_ptr<state::DaemonState> st, PeerKey k
 rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key,
                              std::optional<tosk_p2p::conn::CloseReason> reason);
 rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKey key, std::optional<SockAddr> addr);
-// The nick a key is shown as: the tunnels' nick, the daemon's, else the
-// short fingerprint.
+// The nick a key is shown as: the contact whose key it is, the tunnels'
+// nick when the key may speak for it, the daemon's, else the short
+// fingerprint.
 std::string display_nick(const state::DaemonState& st, const PeerKey& key);
 
 // ---- inbound (inbound.cpp) -------------------------------------------------------

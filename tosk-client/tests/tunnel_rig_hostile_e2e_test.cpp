@@ -1,0 +1,233 @@
+// A relay that lies about who holds a key, with tunnels between real daemons
+// in the NAT rig: it lists a device of its own for a verified contact, names
+// a contact's key for another nick, and floods a daemon with offers whose
+// senders it says have thousands of devices. What a verified contact is,
+// and where its messages go, stays what the user verified.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include "hostile_relay.h"
+#include "rig_pair.h"
+#include "tosk_protocol/crypto/x25519.h"
+
+namespace tosk_test::hostile_rig_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace c = tosk_protocol::cmd;
+namespace resp = tosk_protocol::resp;
+namespace server = tosk_protocol::signaling::server;
+using tosk_protocol::PeerKey;
+using tosk_protocol::signaling::ServerMsg;
+
+PeerKey key_of_hex(const std::string& hex) {
+  auto k = PeerKey::from_hex(hex);
+  EXPECT_TRUE(k);
+  return k ? *k : PeerKey{};
+}
+
+// `d`'s contact `nick` as `tosk contacts` shows it.
+std::optional<tosk_protocol::wire::payloads::ContactTrust> contact_of(Daemon& d, const std::string& nick) {
+  auto r = d.client().request_deadline(c::ContactsList{}, 10s);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return std::nullopt;
+  for (const auto& entry : r->get_if<resp::ContactsList>()->contacts) {
+    if (entry.nick == nick) return entry;
+  }
+  return std::nullopt;
+}
+
+ServerMsg whois_listing(const std::string& nick, std::vector<PeerKey> devices) {
+  server::WhoisResult r;
+  r.nick = tosk_protocol::Nick::from_stored(nick);
+  r.online = true;
+  r.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
+  r.peer_key = devices.front();
+  r.device_keys = std::move(devices);
+  return ServerMsg(std::move(r));
+}
+
+// The relay signs a device of its own in as alice and lists its key R first
+// among her devices, and tells bob, unasked, that R is hers: first in a
+// whois answer, then in the roster of a room bob never joined. Bob's
+// messages still go to alice's verified device alone; R's handshake is
+// refused, so its message reaches bob only through the relay, as from a key
+// he never verified; bob's contact stays as he verified it.
+TEST(HostileRelayRig, AVerifiedContactIsNotMovedOntoTheRelaysDevice) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  Daemon relays(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
+  ASSERT_TRUE(relays.signed_in()) << relays.proc->err();
+  RigPair::add_contact(relays, "bob", w.bob.peer_key_hex());
+  const std::string a_hex = w.alice.peer_key_hex();
+  const std::string r_hex = relays.peer_key_hex();
+  const PeerKey a = key_of_hex(a_hex), r = key_of_hex(r_hex);
+  ASSERT_TRUE(w.relay.control("prefer-device alice " + r_hex));
+  EventTap alice_sees(w.alice);
+  EventTap relays_sees(relays);
+
+  tosk_protocol::RendezvousHash elsewhere{};
+  elsewhere.bytes.fill(0x3c);
+  const std::vector<std::pair<std::string, ServerMsg>> lies{
+      {"an unasked whois answer", whois_listing("alice", {r, a})},
+      {"a roster of a room bob never joined",
+       ServerMsg(server::RendezvousPeers{
+           std::nullopt, elsewhere,
+           {tosk_protocol::PeerRecord{tosk_protocol::Nick::from_stored("alice"), r, tosk_protocol::now_secs()}}})},
+  };
+  for (const auto& [lie, msg] : lies) {
+    ASSERT_TRUE(w.relay.control(push_line("bob", msg))) << lie;
+    ASSERT_TRUE(w.bob.whois("alice")) << lie;  // read behind the lie
+    const std::string text = "for alice only, after " + lie;
+    ASSERT_TRUE(send_result(w.bob.dm("alice", text))) << lie;
+    EXPECT_TRUE(alice_sees.dm(text)) << lie << "\n" << w.bob.proc->err();
+    EXPECT_FALSE(relays_sees.dm(text, 5s)) << lie;
+    const auto alice = contact_of(w.bob, "alice");
+    ASSERT_TRUE(alice) << lie;
+    EXPECT_EQ(alice->routing_key_hex, a_hex) << lie;
+    EXPECT_EQ(alice->verified_key_hex, a_hex) << lie;
+  }
+  for (const auto& e : w.relay.envelopes()) {
+    if (e.value("nick", "") != "bob") continue;
+    const std::string kind = e.value("kind", "");
+    if (kind == "signal_to_device" || kind == "relay_dm_to_device") {
+      EXPECT_NE(e["fields"].value("device_key", ""), r_hex) << e.dump();
+    }
+  }
+
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(send_result(relays.dm("bob", "from the relay's device")));
+  EXPECT_TRUE(bob_sees.dm("from the relay's device", 60s)) << relays.proc->err();
+  w.stop_bob();
+  const auto kept = w.bob_kept("from the relay's device");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::relay_sealed) << "no tunnel from R was admitted";
+  EXPECT_EQ(kept[0].prov.key, r);
+  EXPECT_FALSE(kept[0].prov.key_pinned);
+}
+
+// The relay offers bob a tunnel "from mallory" and, asked who mallory is,
+// lists alice's verified key. Alice's later lines over her live tunnel are
+// still hers, verified, and what bob writes to mallory never reaches her.
+TEST(HostileRelayRig, AContactsKeyListedForAnotherNickIsRefused) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  const std::string a_hex = w.alice.peer_key_hex();
+  EventTap bob_sees(w.bob);
+  EventTap alice_sees(w.alice);
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "before the lie")));
+  ASSERT_TRUE(bob_sees.dm("before the lie")) << w.alice.proc->err() << w.bob.proc->err();
+
+  ASSERT_TRUE(w.relay.control("add-device mallory " + a_hex));
+  tosk_protocol::Signal offer(tosk_protocol::signal_kind::Offer{77, {}});
+  ASSERT_TRUE(w.relay.control(
+      push_line("bob", ServerMsg(server::SignalRecv{tosk_protocol::Nick::from_stored("mallory"), offer}))));
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) {
+    return j.value("ev", "") == "sent" && j.value("kind", "") == "WhoisResult" && j.value("nick", "") == "bob" &&
+           j["fields"].value("nick", "") == "mallory";
+  }));
+  // Bob is done with the offer once he answered it or let it be.
+  EXPECT_TRUE(w.bob.proc->wait_for_stderr(
+      [](const std::string& err) {
+        return err.find("sending answer, from=mallory") != std::string::npos ||
+               err.find("not answered, from=mallory") != std::string::npos;
+      },
+      30s))
+      << w.bob.proc->err();
+
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "after the lie")));
+  const auto seen = bob_sees.until(
+      [](const WireEvent& e) {
+        const auto* d = e.get_if<WireEvent::Dm>();
+        return d != nullptr && d->value.text == "after the lie";
+      },
+      40s);
+  ASSERT_TRUE(seen) << w.bob.proc->err();
+  EXPECT_EQ(seen->get_if<WireEvent::Dm>()->value.from, "alice");
+
+  (void)w.bob.dm("mallory", "meant for mallory");
+  EXPECT_FALSE(alice_sees.dm("meant for mallory", 5s));
+  const auto alice = contact_of(w.bob, "alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->routing_key_hex, a_hex);
+  EXPECT_EQ(alice->verified_key_hex, a_hex);
+
+  w.stop_bob();
+  const auto kept = w.bob_kept("after the lie");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.from, "alice");
+  EXPECT_EQ(kept[0].prov.trust, tosk_protocol::Trust::verified);
+}
+
+// Bob alone in the rig, tunnels on, at a stand-in relay in the rig's
+// internet, with carol as a contact.
+struct LoneBob {
+  explicit LoneBob(NatRig& rig)
+      : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
+        bob("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws", "bob", env(),
+            Placement{rig.ns("hb"), true}) {
+    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
+    RigPair::add_contact(bob, "carol", tosk_protocol::crypto::X25519Secret::generate().public_key().to_hex());
+  }
+  static std::map<std::string, std::string> env() {
+    auto out = small_quarantine();
+    out["TOSK_STUN_SERVERS"] = NatRig::stun_servers;
+    return out;
+  }
+  std::size_t resident() { return resident_kib(bob.proc->pid()); }
+
+  StandIn relay;
+  Daemon bob;
+};
+
+// Offers from fresh nicks whose whois answers list thousands of made-up
+// devices: what bob keeps of the look-ups stays small.
+TEST(HostileRelayRig, FirstContactLookUpsKeepMemoryBounded) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  LoneBob w(rig);
+  ASSERT_TRUE(w.relay.control("pad-whois 5000"));
+  const std::size_t before = w.resident();
+  // A few at a time: look-ups beyond those under way are not made at all.
+  constexpr std::size_t waves = 6, per_wave = 12;
+  for (std::size_t wave = 0; wave < waves; ++wave) {
+    ASSERT_TRUE(w.relay.control("flood bob " + std::to_string(per_wave) + " offer-fresh w" + std::to_string(wave) + "-"));
+    std::size_t answered = 0;  // every wait reads the events from the start
+    ASSERT_TRUE(w.relay.wait_event(
+        [&](const Json& j) {
+          answered += j.value("ev", "") == "sent" && j.value("kind", "") == "WhoisResult" && j.value("nick", "") == "bob";
+          return answered >= (wave + 1) * per_wave;
+        },
+        120s));
+  }
+  drain_pushes(w.bob);
+  const std::size_t after = w.resident();
+  std::cout << waves * per_wave << " first-contact look-ups of 5000 devices each: resident " << before << " KiB before, "
+            << after << " KiB after\n";
+  EXPECT_LT(after, before + 32 * 1024);
+}
+
+// Offers by the ten thousand from a contact, none followed by a handshake:
+// after a first flood has set how much the relay link and the outbox take,
+// a second leaves nothing that stays.
+TEST(HostileRelayRig, OffersFromAContactKeepMemoryBounded) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  LoneBob w(rig);
+  ASSERT_TRUE(w.relay.control("flood bob 40000 offer-from carol", 120s));
+  drain_pushes(w.bob);
+  const std::size_t warm = w.resident();
+  ASSERT_TRUE(w.relay.control("flood bob 40000 offer-from carol", 120s));
+  drain_pushes(w.bob);
+  const std::size_t after = w.resident();
+  std::cout << "40000 offers from a contact: resident " << warm << " KiB before, " << after << " KiB after\n";
+  EXPECT_LT(after, warm + 4 * 1024);
+}
+
+}  // namespace
+}  // namespace tosk_test::hostile_rig_e2e
