@@ -14,11 +14,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "nat_rig.h"
-#include "relay_daemon.h"
-#include "standin_process.h"
+#include "rig_pair.h"
 #include "tosk_config/contacts.h"
-#include "tosk_daemon/inbox/record_store.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
 
@@ -29,109 +26,6 @@ using namespace std::chrono_literals;
 using tosk_protocol::wire::WireEvent;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
-
-// One daemon's live events, read until one matches.
-struct EventTap {
-  explicit EventTap(Daemon& d) : cl(d.client()) { EXPECT_TRUE(cl.subscribe()); }
-  std::optional<WireEvent> until(const std::function<bool(const WireEvent&)>& pred, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto ev = cl.read_event(deadline);
-      if (!ev || !*ev) return std::nullopt;
-      if (pred(**ev)) return **ev;
-    }
-  }
-  std::optional<WireEvent> notice(const std::string& text, std::chrono::seconds limit = 40s) {
-    return until(
-        [&](const WireEvent& e) {
-          const auto* s = e.get_if<WireEvent::System>();
-          return s != nullptr && s->value.msg.find(text) != std::string::npos;
-        },
-        limit);
-  }
-  bool dm(const std::string& text, std::chrono::seconds limit = 40s) {
-    return bool(until(
-        [&](const WireEvent& e) {
-          const auto* d = e.get_if<WireEvent::Dm>();
-          return d != nullptr && d->value.text == text;
-        },
-        limit));
-  }
-  tosk_ipc::IpcClient cl;
-};
-
-// Alice in ha, bob in hb, the stand-in relay on the rig's internet; alice
-// has bob as a contact with his key unless `alice_knows_bob` is false, and
-// bob her unless `bob_knows_alice` is false.
-struct RigPair {
-  explicit RigPair(NatRig& rig, bool bob_knows_alice = true, std::map<std::string, std::string> alice_extra = {},
-                   bool alice_knows_bob = true)
-      : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
-        url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
-        alice(url, "alice", with(env(), std::move(alice_extra)), Placement{rig.ns("ha"), true}),
-        bob(url, "bob", env(), Placement{rig.ns("hb"), true}) {
-    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
-    EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
-    EXPECT_TRUE(relay.prekeys_published("bob"));
-    if (alice_knows_bob) add_contact(alice, "bob", bob.peer_key_hex());
-    if (bob_knows_alice) add_contact(bob, "alice", alice.peer_key_hex());
-  }
-  static std::map<std::string, std::string> env() {
-    return {{"TOSK_STUN_SERVERS", NatRig::stun_servers}, {"TOSK_LOG", "debug"}};
-  }
-  static std::map<std::string, std::string> with(std::map<std::string, std::string> base,
-                                                 std::map<std::string, std::string> extra) {
-    for (auto& [k, v] : extra) base[k] = std::move(v);
-    return base;
-  }
-  static void add_contact(Daemon& d, const std::string& nick, const std::string& key) {
-    auto cl = d.client();
-    auto r = cl.request_deadline(c::ContactAdd{nick, key}, 10s);
-    EXPECT_TRUE(r) << r.error().message();
-  }
-  // Bob's kept direct messages with `text` (bob must be stopped).
-  std::vector<tosk_protocol::InboxRecord> bob_kept(const std::string& text) {
-    std::vector<tosk_protocol::InboxRecord> out;
-    auto store = tosk_daemon::inbox::InboxStore::open(bob.world.home() / "inbox", "bob");
-    EXPECT_TRUE(store) << store.error().message();
-    if (!store) return out;
-    for (auto& r : (*store)->read_after(0, 100000)) {
-      const auto* dm = r.event.get_if<WireEvent::Dm>();
-      if (dm != nullptr && dm->value.text == text) out.push_back(std::move(r));
-    }
-    return out;
-  }
-  void stop_bob() {
-    bob.proc->signal(SIGTERM);
-    EXPECT_TRUE(bob.proc->wait_exit(20s));
-  }
-  // Bob (stopped) kept each text once, arrived by `how`.
-  void expect_kept_once(const std::vector<std::pair<std::string, tosk_protocol::TransportKind>>& texts) {
-    for (const auto& [text, how] : texts) {
-      const auto kept = bob_kept(text);
-      ASSERT_EQ(kept.size(), 1u) << text;
-      EXPECT_EQ(kept[0].prov.transport, how) << text;
-    }
-  }
-
-  StandIn relay;
-  std::string url;
-  Daemon alice;
-  Daemon bob;
-};
-
-std::optional<resp::SendResult> send_result(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
-  if (!r) return std::nullopt;
-  const auto* s = r->get_if<resp::SendResult>();
-  if (s == nullptr) return std::nullopt;
-  return *s;
-}
-
-// Whether the send was answered as waiting for a tunnel.
-bool waits_for_tunnel(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
-  const auto s = send_result(r);
-  return s && s->queued;
-}
 
 TEST(TunnelRig, BehindConeNatsADirectMessageGoesPeerToPeer) {
   NatRig rig("cone");
