@@ -21,7 +21,7 @@
 #include "tosk_daemon/ipc/listener.h"
 #include "tosk_daemon/net/relay/supervisor.h"
 #include "tosk_daemon/relay/outbox.h"
-#include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rooms/heartbeat.h"
 #include "tosk_daemon/rt/task_set.h"

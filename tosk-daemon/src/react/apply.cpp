@@ -153,21 +153,6 @@ rt::Task<void> note_lobby_error(StatePtr st, fx::NoteLobbyError e) {
   *slot = state::LobbyError{std::move(e.code), at};
 }
 
-void prune_peer_ack(DaemonState& st, const fx::PeerAck& e) {
-  std::vector<std::string> delivered;
-  st.pending_dms.with(e.nick, [&](std::vector<state::PendingDm>* list) {
-    if (list == nullptr) return;
-    std::erase_if(*list, [&](const state::PendingDm& d) {
-      if (d.ts_ms != e.msg_id) return false;
-      delivered.push_back(d.spool_key);
-      return true;
-    });
-  });
-  // The peer has it: nothing is left to send after a stop (files outside
-  // the shard lock).
-  for (const auto& key : delivered) st.outgoing_dms.remove(key);
-}
-
 // Closes the active lobby when it is the one the relay closed.
 rt::Task<void> close_lobby(StatePtr st, state::lobby::LobbyKind kind, std::int64_t id) {
   std::optional<std::int64_t> active;
@@ -213,7 +198,7 @@ struct Applier {
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::PeerAck e) {
-    prune_peer_ack(*st, e);
+    (void)st->unacked_dms.acknowledge(e.nick, e.msg_id);
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::DeliverRendezvous e) {
