@@ -113,7 +113,8 @@ struct RigPair {
   Daemon bob;
 };
 
-inline std::optional<tosk_protocol::resp::SendResult> send_result(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
+inline std::optional<tosk_protocol::resp::SendResult> send_result(
+    const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
   if (!r) return std::nullopt;
   const auto* s = r->get_if<tosk_protocol::resp::SendResult>();
   if (s == nullptr) return std::nullopt;

@@ -5,7 +5,9 @@
 // her outgoing folder. Sends only inside the NAT rig.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,13 +53,13 @@ std::vector<std::string> inbox_texts(Daemon& d) {
 // What alice was told of each message, by text.
 struct Answers {
   std::vector<std::string> texts;
-  std::map<std::string, std::string> told;  // "delivered", "queued", "relayed", … or the error code
+  std::map<std::string, std::string> told;  // "delivered", "queued", "relayed", … or "error <code>"
 
   void send(Daemon& alice, const std::string& text) {
     auto r = alice.dm("bob", text);
     texts.push_back(text);
     if (!r) {
-      told[text] = r.error().code();
+      told[text] = "error " + r.error().code();
       return;
     }
     if (const auto* s = r->get_if<resp::SendResult>()) {
@@ -104,6 +106,7 @@ void expect_each_kept_once(RigPair& w, const Answers& sent, std::chrono::seconds
                             << w.alice.proc->err();
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " of " << sent.texts.size() << " kept twice, first: "
                                << doubled.front();
+  std::cerr << "alice was told:" << sent.summary() << "\n";
 }
 
 // Brings the tunnel up: bob has the first message, and the second is
@@ -151,7 +154,7 @@ TEST_P(VanishedRecipient, EveryMessageArrivesOnce) {
     std::this_thread::sleep_until(at + after);
     sent.send(w.alice, "after " + std::to_string(after.count()) + " ms");
   }
-  for (const auto& t : sent.texts) EXPECT_TRUE(sent.told[t] != "" && std::isalpha(sent.told[t][0])) << t;
+  for (const auto& t : sent.texts) EXPECT_FALSE(sent.told[t].starts_with("error")) << t << ": " << sent.told[t];
   if (GetParam() != Gone::udp_dropped) {
     ASSERT_TRUE(w.bob.proc->wait_exit(20s));
     w.bob.restart();
@@ -208,10 +211,9 @@ TEST(TunnelAck, AfterBothDaemonsRestartTheNextHandshakeCompletes) {
   sent.texts.push_back("once the tunnel is up");
   sent.told["once the tunnel is up"] = "delivered";
   expect_each_kept_once(w, sent);
-  for (const auto& t : sent.texts) {
-    const auto kept = w.bob_kept(t);
-    if (!kept.empty() && t == "once the tunnel is up") EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
-  }
+  const auto kept = w.bob_kept("once the tunnel is up");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ class TunnelDelivery : public tosk_test::TunnelWorld {
   std::size_t on_disk() { return st->outgoing_dms.load().size(); }
 
   FarPeer bob{io.get_executor()};
-  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken = std::make_shared<std::vector<client::RelayDmToDevice>>();
+  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken =
+      std::make_shared<std::vector<client::RelayDmToDevice>>();
   std::optional<tosk_test::Published> seen;
 };
 

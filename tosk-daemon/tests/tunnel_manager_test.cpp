@@ -71,6 +71,13 @@ std::vector<WireEvent> told(tosk_test::Published& seen) {
   return evs;
 }
 
+// Loopback counts as a routable address while one lives: the tests' peers
+// are on this machine.
+struct AllowLoopback {
+  AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
+  ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
+};
+
 using tosk_test::direct_chat;
 using tosk_test::FarPeer;
 using tosk_test::patient_timings;
@@ -393,10 +400,7 @@ TEST_F(TunnelManager, OneBurstPerConnId) {
 // copy. Loopback counts as routable here
 // only because the test allows it.
 TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
-  struct AllowLoopback {
-    AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
-    ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
-  } allowed;
+  AllowLoopback allowed;
   start();
   const PeerKey alice = some_key(9);
   add_contact("alice", alice);
@@ -608,10 +612,7 @@ TEST_F(TunnelManager, AnAnswerIsDroppedInFourCases) {
 // its place. A pre-dial toward an address the answer names again is left to
 // finish.
 TEST_F(TunnelManager, AnAnswerReplacesAPreDialToAnAddressThePeerNoLongerNames) {
-  struct AllowLoopback {
-    AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
-    ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
-  } allowed;
+  AllowLoopback allowed;
   start();
   tosk_test::LogCapture logs;
   FarPeer bob(io.get_executor());

@@ -248,7 +248,9 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
     const bool delivered = co_await std::move(confirming);
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, !delivered, msg_id});
   }
-  if (handed.out == transport::queued_for_tunnel) co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
+  if (handed.out == transport::queued_for_tunnel) {
+    co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
+  }
   co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait, ts, std::move(spool_key));
 }
 

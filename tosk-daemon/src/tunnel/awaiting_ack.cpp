@@ -17,7 +17,6 @@
 namespace tosk_daemon::tunnel {
 
 namespace log = tosk_protocol::log;
-namespace client = tosk_protocol::signaling::client;
 namespace pl = tosk_protocol::wire::payloads;
 using state::DaemonState;
 using StatePtr = std::shared_ptr<DaemonState>;
@@ -123,7 +122,9 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
       continue;
     }
     std::vector<tosk_protocol::signaling::ClientMsg> msgs;
-    for (auto& [device, sealed] : fan->envelopes) msgs.emplace_back(client::RelayDmToDevice{nick, device, std::move(sealed)});
+    for (auto& [device, sealed] : fan->envelopes) {
+      msgs.emplace_back(tosk_protocol::signaling::client::RelayDmToDevice{nick, device, std::move(sealed)});
+    }
     // On disk until the relay has answered every copy.
     auto queuing = state::enqueue_all_acked(st, std::move(msgs));
     auto tally = co_await std::move(queuing);

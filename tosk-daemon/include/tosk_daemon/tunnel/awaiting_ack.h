@@ -11,9 +11,10 @@
 // it has filed the message, so a send waits `delivered_wait` for the answer
 // before it says "delivered"; otherwise it says "queued", and a later
 // `delivery_confirmed` or "dm_relayed" event says what became of it.
-// `ack_limit` (5 s) is far beyond a loaded peer's answer, past the 3.6 s in
-// which a tunnel whose peer went silent gives up its unacknowledged data, and
-// well short of the 45 s a silent tunnel still counts as up.
+// `ack_limit` (5 s) is far beyond a loaded peer's answer, past the 3.2 s in
+// which a tunnel whose peer went silent gives up on its unacknowledged data
+// (whose close relays the message first), and well short of the 45 s a
+// silent tunnel still counts as up.
 //
 // Thread-safe: the map is the state's; each watch is a task on its own strand.
 #pragma once
