@@ -36,11 +36,14 @@
 #include <thread>
 #include <vector>
 
-#include "relay_daemon.h"
-#include "standin_process.h"
+#include "tunnel_pair.h"
 
 namespace {
 
+using tosk_bench::host_ip;
+using tosk_bench::netns;
+using tosk_bench::Pair;
+using tosk_bench::Tap;
 namespace fs = std::filesystem;
 namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
@@ -50,55 +53,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t file_bytes = 256ull << 20;
 constexpr std::size_t datagram_bytes = 48 << 10;
-constexpr const char* host_ip = "192.0.2.1";
-// A transfer with no event for this long has stalled.
-constexpr auto stall_limit = 60s;
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The run's network namespace, made on first use and removed at exit.
-class Netns {
- public:
-  Netns() : name_("tb" + std::to_string(::getpid() % 100000)) {
-    sh("ip netns del " + name_);
-    const std::string in = "ip -n " + name_ + " ";
-    ok_ = sh("ip netns add " + name_) && sh(in + "link set lo up") &&
-          sh(in + "link add t0 type veth peer name t1") && sh(in + "addr add " + host_ip + "/24 dev t0") &&
-          sh(in + "link set t0 up") && sh(in + "link set t1 up") &&
-          sh(in + "route add default via 192.0.2.254 dev t0");
-  }
-  ~Netns() { sh("ip netns del " + name_); }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
-  // Runs `fn` on a thread that has entered the namespace: sockets made
-  // there stay in it whichever thread uses them later.
-  template <class F>
-  bool inside(F fn) const {
-    bool entered = false;
-    std::thread t([&] {
-      const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
-Netns& netns() {
-  static Netns ns;
-  return ns;
-}
 
 // The raw rate of this run, for the tunnel's ratio.
 double raw_udp_rate = 0;
@@ -185,59 +139,6 @@ void BM_RawUdp(benchmark::State& state) {
   state.counters["raw_udp_bytes_per_second"] = raw_udp_rate;
 }
 BENCHMARK(BM_RawUdp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// One daemon's live events.
-struct Tap {
-  explicit Tap(tosk_test::Daemon& d) : cl(d.client()) { ok = cl.subscribe().has_value(); }
-  // The next event, or none when nothing came for `stall_limit`.
-  std::optional<WireEvent> next() {
-    auto ev = cl.read_event(Clock::now() + stall_limit);
-    if (!ev || !*ev) return std::nullopt;
-    return std::move(**ev);
-  }
-  tosk_ipc::IpcClient cl;
-  bool ok = false;
-};
-
-// Alice and bob in the namespace, contacts of each other, signed in to the
-// stand-in there, with a live tunnel between them.
-struct Pair {
-  Pair()
-      : relay({"--listen", host_ip}, {"/usr/sbin/ip", "netns", "exec", netns().name()}),
-        url("ws://" + std::string(host_ip) + ":" + std::to_string(relay.port()) + "/ws"),
-        alice(url, "alice", env(), tosk_test::Placement{netns().name(), true}),
-        bob(url, "bob", env(), tosk_test::Placement{netns().name(), true}) {}
-
-  static std::map<std::string, std::string> env() { return {{"TOSK_STUN_SERVERS", ""}, {"TOSK_LOG", "warn"}}; }
-
-  // Empty when ready, else what failed.
-  std::string start() {
-    if (!alice.signed_in() || !bob.signed_in()) return "the daemons did not sign in";
-    if (!relay.prekeys_published("bob")) return "bob published no prekeys";
-    for (auto [d, nick, key] : {std::tuple{&alice, "bob", bob.peer_key_hex()},
-                                std::tuple{&bob, "alice", alice.peer_key_hex()}}) {
-      auto cl = d->client();
-      auto r = cl.request_deadline(c::ContactAdd{nick, key}, 10s);
-      if (!r) return "contact add failed: " + r.error().message();
-    }
-    // The first message opens the tunnel the files then take.
-    Tap bob_sees(bob);
-    if (!bob_sees.ok) return "cannot subscribe to bob";
-    const auto sent = alice.dm("bob", "tunnel first");
-    if (!sent) return "the first message failed: " + sent.error().message();
-    for (;;) {
-      auto ev = bob_sees.next();
-      if (!ev) return "bob never got the first message";
-      if (const auto* dm = ev->get_if<WireEvent::Dm>(); dm != nullptr && dm->value.text == "tunnel first") break;
-    }
-    return "";
-  }
-
-  tosk_test::StandIn relay;
-  std::string url;
-  tosk_test::Daemon alice;
-  tosk_test::Daemon bob;
-};
 
 bool write_random_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);

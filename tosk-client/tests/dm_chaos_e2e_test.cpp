@@ -1,8 +1,10 @@
-// Alice streams direct messages to bob through the stand-in relay while the
-// test kills one daemon or the other (SIGKILL) at moments it does not pick
-// and starts it again. Whatever alice was told is sent, or on its way,
-// reaches bob exactly once (but for a live push into bob's death, which the
-// relay cannot know of); what she was told is not sent never does.
+// Alice streams direct messages to bob while the test kills one daemon or
+// the other (SIGKILL) at moments it does not pick and starts it again:
+// through the stand-in relay alone, and inside the NAT rig, where the
+// daemons open tunnels to each other. Whatever alice was told is delivered,
+// sent, or on its way, reaches bob exactly once (but for a live relay push
+// into bob's death, which the relay cannot know of); what she was told is
+// not sent never does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "alice_and_bob.h"
+#include "rig_pair.h"
 #include "tosk_config/files.h"
 #include "tosk_daemon/relay/dm_spool.h"
 
@@ -33,8 +36,19 @@ bool says_not_sent(const std::string& code) {
 struct Ledger {
   std::mutex mu;
   std::vector<std::string> sent, not_sent, undecided;
-  std::map<std::string, std::chrono::steady_clock::time_point> answered_at;
+  std::map<std::string, std::string> told;  // the answer's kind
+  std::size_t delivered = 0;                // acknowledged by bob over a tunnel
 };
+
+// The answer's kind: "delivered" and "queued" are a tunnel's, the others
+// the relay's.
+std::string kind_of(const tosk_protocol::CmdResponse& r) {
+  namespace resp = tosk_protocol::resp;
+  if (const auto* s = r.get_if<resp::SendResult>()) return s->queued ? "queued" : "delivered";
+  if (r.is<resp::SendRelayed>()) return "relayed";
+  if (r.is<resp::SendMailboxed>()) return "mailboxed";
+  return "unconfirmed";
+}
 
 // Sends "chaos N" for N = 0, 1, … one at a time until `stop`, through a
 // fresh connection each, noting what alice answered.
@@ -50,7 +64,8 @@ void stream_dms(Daemon& alice, std::atomic<bool>& stop, Ledger& out) {
     std::lock_guard lock(out.mu);
     if (r) {
       out.sent.push_back(text);
-      out.answered_at[text] = std::chrono::steady_clock::now();
+      out.told[text] = kind_of(*r);
+      if (out.told[text] == "delivered") ++out.delivered;
     } else if (says_not_sent(r.error().code())) {
       out.not_sent.push_back(text);
     } else {
@@ -72,21 +87,35 @@ std::string outgoing_texts(Daemon& d) {
 
 std::size_t outgoing_count(Daemon& d) { return outgoing_files(d.world.home()).size(); }
 
-TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
-  AliceAndBob w;
-  ASSERT_TRUE(w.relay.prekeys_published("alice"));
+// Relayed copies to bob that reached the relay while bob was being killed:
+// up to three seconds before a kill (what the relay pushed to his link and
+// he had not filed yet) or just after it (before the relay saw the link go).
+std::size_t pushed_into_kills(StandIn& relay, const std::vector<std::chrono::steady_clock::time_point>& bob_killed) {
+  std::size_t n = 0;
+  for (const auto& [at, e] : relay.timed_events()) {
+    if (e.value("ev", "") != "envelope" || e.value("kind", "") != "relay_dm_to_device") continue;
+    if (e["fields"].value("to", "") != "bob") continue;
+    n += std::any_of(bob_killed.begin(), bob_killed.end(), [&](auto k) { return at > k - 3s && at < k + 250ms; });
+  }
+  return n;
+}
+
+// Eight kills, alternating alice and bob, at random moments of the stream;
+// then everything on its way must leave alice, and bob keeps each message
+// once.
+void kill_while_streaming(StandIn& relay, Daemon& alice, Daemon& bob) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(200, 900);
   Ledger ledger;
   std::atomic<bool> stop{false};
-  std::thread sender([&] { stream_dms(w.alice, stop, ledger); });
+  std::thread sender([&] { stream_dms(alice, stop, ledger); });
 
   constexpr int kills = 8;
   std::vector<std::chrono::steady_clock::time_point> bob_killed;
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    Daemon& victim = k % 2 == 0 ? w.alice : w.bob;
-    if (&victim == &w.bob) bob_killed.push_back(std::chrono::steady_clock::now());
+    Daemon& victim = k % 2 == 0 ? alice : bob;
+    if (&victim == &bob) bob_killed.push_back(std::chrono::steady_clock::now());
     victim.proc->signal(SIGKILL);
     EXPECT_TRUE(victim.proc->wait_exit(20s));
     victim.restart();
@@ -97,30 +126,30 @@ TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
 
   // Everything on its way has gone.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (outgoing_count(w.alice) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(outgoing_count(w.alice), 0u) << "still on their way:" << outgoing_texts(w.alice) << "\n"
-                                         << w.alice.proc->err();
+  while (outgoing_count(alice) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outgoing_count(alice), 0u) << "still on their way:" << outgoing_texts(alice) << "\n" << alice.proc->err();
   // Bob picks up what the relay held while he was down at his next start.
-  w.bob.stop();
-  w.bob.restart();
+  bob.stop();
+  bob.restart();
   std::this_thread::sleep_for(2s);
-  w.bob.stop();
+  bob.stop();
 
   std::map<std::string, int> kept;
-  for (const auto& t : w.bob_inbox_texts()) ++kept[t];
+  for (const auto& t : AliceAndBob::texts_of(AliceAndBob::inbox_of(bob, "bob"))) ++kept[t];
   std::lock_guard lock(ledger.mu);
   ASSERT_GT(ledger.sent.size(), 20u) << "a stream worth the name";
   // The relay hands a live message to the recipient's link and says so; no
   // receipt comes back. One it pushed to bob as he was killed is gone with
-  // him, and only such a one may be missing.
-  const auto at_bobs_kill = [&](const std::string& t) {
-    const auto at = ledger.answered_at[t];
-    return std::any_of(bob_killed.begin(), bob_killed.end(),
-                       [&](auto k) { return k > at - 1s && k < at + 2s; });
-  };
+  // him, whether alice's answer came from the relay or the message went
+  // there later (a tunnel that failed, a resend after her own restart); only
+  // as many may be missing as such pushes happened. What bob acknowledged
+  // over a tunnel, or what the relay kept in his mailbox, has no such excuse.
+  const std::size_t excusable = pushed_into_kills(relay, bob_killed);
   std::vector<std::string> lost, lost_with_bob, doubled, sent_anyway;
   for (const auto& t : ledger.sent) {
-    if (kept[t] == 0) (at_bobs_kill(t) ? lost_with_bob : lost).push_back(t);
+    const auto& told = ledger.told[t];
+    const bool may_be_pushed = told != "delivered" && told != "mailboxed";
+    if (kept[t] == 0) (may_be_pushed && lost_with_bob.size() < excusable ? lost_with_bob : lost).push_back(t);
     if (kept[t] > 1) doubled.push_back(t);
   }
   for (const auto& t : ledger.undecided) {
@@ -129,12 +158,29 @@ TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   for (const auto& t : ledger.not_sent) {
     if (kept[t] > 0) sent_anyway.push_back(t);
   }
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << ledger.sent.size() << " lost, first: " << lost.front();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << ledger.sent.size() << " lost, first: " << lost.front()
+                            << " (answered " << ledger.told[lost.front()] << ")";
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " kept twice, first: " << doubled.front();
   EXPECT_TRUE(sent_anyway.empty()) << sent_anyway.size() << " called not sent arrived, first: " << sent_anyway.front();
-  std::cerr << "chaos: " << ledger.sent.size() << " sent, " << ledger.not_sent.size() << " not sent, "
-            << ledger.undecided.size() << " undecided, " << kept.size() << " kept, " << lost_with_bob.size()
-            << " pushed live to bob as he was killed\n";
+  std::cerr << "chaos: " << ledger.sent.size() << " sent (" << ledger.delivered << " delivered over a tunnel), "
+            << ledger.not_sent.size() << " not sent, " << ledger.undecided.size() << " undecided, "
+            << lost_with_bob.size() << " lost of " << excusable << " relayed into a kill of bob\n";
+}
+
+TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
+  AliceAndBob w;
+  ASSERT_TRUE(w.relay.prekeys_published("alice"));
+  kill_while_streaming(w.relay, w.alice, w.bob);
+}
+
+// The same with tunnels: both daemons in the rig behind cone routers, each
+// a contact of the other, so most messages go peer to peer.
+TEST(DmChaos, OverTunnelsKilledSendersAndRecipientsLoseAndRepeatNothingReported) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  ASSERT_TRUE(w.relay.prekeys_published("alice"));
+  kill_while_streaming(w.relay, w.alice, w.bob);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tosk_test {
@@ -120,6 +121,16 @@ class StandIn {
     return events_;
   }
 
+  // Every event so far with when it was read, for a test that places the
+  // relay's traffic in time (a line is read as soon as the relay writes it).
+  std::vector<std::pair<Clock::time_point, Json>> timed_events() {
+    const auto all = events();
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<Clock::time_point, Json>> out;
+    for (std::size_t i = 0; i < all.size(); ++i) out.emplace_back(read_at_[i], all[i]);
+    return out;
+  }
+
   // The envelopes received, in order.
   std::vector<Json> envelopes() {
     std::vector<Json> out;
@@ -167,7 +178,10 @@ class StandIn {
       {
         std::lock_guard lock(mu_);
         if (port != 0) port_ = port;
-        for (auto& j : lines) events_.push_back(std::move(j));
+        for (auto& j : lines) {
+          events_.push_back(std::move(j));
+          read_at_.push_back(Clock::now());
+        }
       }
       cv_.notify_all();
     }
@@ -186,6 +200,7 @@ class StandIn {
   std::condition_variable cv_;
   std::uint16_t port_ = 0;    // guarded by mu_
   std::vector<Json> events_;  // guarded by mu_
+  std::vector<Clock::time_point> read_at_;  // guarded by mu_; one per event
   bool ended_ = false;        // guarded by mu_
 };
 

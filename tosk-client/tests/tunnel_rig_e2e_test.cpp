@@ -16,7 +16,6 @@
 
 #include "rig_pair.h"
 #include "tosk_config/contacts.h"
-#include "tosk_daemon/inbox/record_store.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
 

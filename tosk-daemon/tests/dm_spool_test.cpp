@@ -11,7 +11,7 @@
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_config/testing/temp_home.h"
-#include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/relay/unsent_dms.h"
 #include "tosk_protocol/records_inbox.h"
 

@@ -96,17 +96,17 @@ TEST_F(ReactApply, AReplyReachesItsWaiter) {
   });
 }
 
-TEST_F(ReactApply, APeerAckRemovesEveryEntryWithItsIdInOrder) {
+TEST_F(ReactApply, APeerAckEndsTheMessagesWithItsIdUnderItsNickOnly) {
   auto s = make_state();
-  s->pending_dms.insert("bob", {{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}});
-  auto acks = effects_of(fx::PeerAck{"bob", 1}, fx::PeerAck{"carol", 1});
+  std::vector<std::shared_ptr<rt::Latch>> latches;
+  for (auto [id, text] : std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}) {
+    latches.push_back(s->unacked_dms.add("bob", state::PendingDm{id, text}));
+  }
+  auto acks = effects_of(fx::PeerAck{"bob", 1}, fx::PeerAck{"carol", 2});
   run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(acks)); });
-  auto left = s->pending_dms.get("bob");
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 2u);
-  EXPECT_EQ((*left)[0].text, "b");
-  EXPECT_EQ((*left)[1].text, "d");
-  EXPECT_FALSE(s->pending_dms.contains("carol"));
+  EXPECT_EQ(s->unacked_dms.ids("bob"), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_TRUE(latches[0]->fired() && latches[2]->fired()) << "their senders hear of it";
+  EXPECT_FALSE(latches[1]->fired()) << "carol's acknowledgement ends nothing of bob's";
 }
 
 // The relay's member rows keep the active lobby's roster: who `tosk lobby`

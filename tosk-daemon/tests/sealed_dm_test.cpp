@@ -2,6 +2,9 @@
 // inbox before their mailbox item is acknowledged, replays dropped before
 // opening, one-time keys retired only once the message is kept.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "relay_capture.h"
 #include "sealing_peers.h"
@@ -49,6 +52,19 @@ class SealedDmIn : public StateFixture {
     effect::Effects fx;
     fx.push_back(effect::Effect(fx::RecvSealedDm{mailbox_id, "alice", std::move(env), mailbox_id.value_or(0)}));
     run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(fx)); });
+  }
+  // Applies `fx` and returns once it is done, leaving the tasks it started
+  // (a one-time key's retirement waits on the relay) to later runs.
+  void apply_now(StatePtr s, effect::Effects fx) {
+    bool done = false;
+    boost::asio::co_spawn(io, apply(s, std::move(fx)), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done) << "did not finish before the deadline";
   }
   // The mailbox acknowledgements written; with `relay_takes`, the relay
   // then acknowledges each.
@@ -126,6 +142,52 @@ TEST_F(SealedDmIn, AMessageSealedAgainAfterItsSendersRestartIsKeptOnce) {
   EXPECT_EQ(s->inbox()->len(), 1u);
   deliver(s, from_alice(s, "said twice"), 9);
   EXPECT_EQ(s->inbox()->len(), 2u);
+}
+
+// One message by three roads: over the tunnel, sealed through the relay
+// live, and sealed again from the mailbox (after its sender's restart, a
+// copy with a new nonce and item id). Every pairing, in either order and
+// across the recipient's own restart, is kept once, and the mailbox's item
+// is still acknowledged.
+TEST_F(SealedDmIn, EveryPairOfCopiesByAnyRoadIsKeptOnce) {
+  enum class Road { tunnel, live, mailbox };
+  const auto name = [](Road r) { return r == Road::tunnel ? "tunnel" : r == Road::live ? "live" : "mailbox"; };
+  struct Case {
+    Road first, second;
+  };
+  const Case cases[] = {{Road::tunnel, Road::live},    {Road::live, Road::tunnel}, {Road::tunnel, Road::mailbox},
+                        {Road::mailbox, Road::tunnel}, {Road::live, Road::mailbox}, {Road::mailbox, Road::live}};
+  int round = 0;
+  for (const auto& c : cases) {
+    for (const bool restart : {false, true}) {
+      const std::string text = fmt::format("copy {}", ++round);
+      SCOPED_TRACE(fmt::format("{} then {}{}", name(c.first), name(c.second), restart ? ", bob restarting" : ""));
+      auto s = bob();
+      const auto before = s->inbox()->len();
+      std::vector<std::int64_t> items, acked;
+      for (const Road road : {c.first, c.second}) {
+        if (road == Road::tunnel) {
+          // What the reducer makes of a chat that came over the tunnel.
+          tosk_protocol::wire::payloads::DmData dm{"alice", "", text, 77, 0};
+          effect::Effects fx;
+          fx.push_back(effect::Effect(fx::PublishInbound{"alice", WireEvent(WireEvent::Dm{dm}), alice.public_key,
+                                                         tosk_protocol::TransportKind::p2p}));
+          apply_now(s, std::move(fx));
+        } else {
+          const std::optional<std::int64_t> item =
+              road == Road::mailbox ? std::optional<std::int64_t>(100 + round) : std::nullopt;
+          if (item) items.push_back(*item);
+          effect::Effects fx;
+          fx.push_back(effect::Effect(fx::RecvSealedDm{item, "alice", from_alice(s, text), item.value_or(0)}));
+          apply_now(s, std::move(fx));
+          for (const auto a : acks(s, true)) acked.push_back(a);
+        }
+        if (restart && road == c.first) s = bob();
+      }
+      for (const auto item : items) EXPECT_EQ(std::count(acked.begin(), acked.end(), item), 1);
+      EXPECT_EQ(s->inbox()->len(), before + 1);
+    }
+  }
 }
 
 TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndAnnounced) {

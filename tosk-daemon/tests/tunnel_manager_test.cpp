@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "far_peer.h"
 #include "relay_capture.h"
 #include "relay_fakes.h"
 #include "sealing_peers.h"
@@ -69,6 +70,17 @@ std::vector<WireEvent> told(tosk_test::Published& seen) {
   std::erase_if(evs, [](const WireEvent& e) { return !e.is<WireEvent::System>() && !e.is<WireEvent::FileError>(); });
   return evs;
 }
+
+// Loopback counts as a routable address while one lives: the tests' peers
+// are on this machine.
+struct AllowLoopback {
+  AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
+  ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
+};
+
+using tosk_test::direct_chat;
+using tosk_test::FarPeer;
+using tosk_test::patient_timings;
 
 class TunnelManager : public tosk_test::TunnelWorld {
  protected:
@@ -183,17 +195,32 @@ TEST_F(TunnelManager, WithoutTheQueueFlagAnAttemptStartsButThePayloadIsNotKept) 
   EXPECT_EQ(only<client::SignalToDevice>(sent_to_relay()).size(), 1u);
 }
 
-TEST_F(TunnelManager, AConnectionTakesThePayloadAtOnce) {
+// A connection still in its handshake holds what it is given until the
+// handshake is done, and loses it if the handshake gives up: that is queued,
+// never sent. Beside an attempt under way, the attempt keeps it instead.
+TEST_F(TunnelManager, OnlyAConnectionWithItsSessionUpTakesThePayloadAsSent) {
   start();
   const PeerKey bob = some_key(7);
-  // An outgoing connection counts from its creation, handshake or not.
   t->transport->connect_candidates(bob, 42, {loopback(9)});
-  EXPECT_EQ(send(bob, "bob", Bytes{1}, true), TunnelSend::Sent);
-  EXPECT_FALSE(t->establishing.contains(bob));
+  EXPECT_EQ(send(bob, "bob", Bytes{1}, true), TunnelSend::Queued);
+  EXPECT_EQ(send(bob, "bob", Bytes{2}, false), TunnelSend::NotSent);
+  EXPECT_FALSE(t->establishing.contains(bob)) << "the dial stands for an attempt";
   EXPECT_TRUE(has_live_tunnel(*st, "bob") == false) << "no key is known for the nick";
   add_contact("bob", bob);
   EXPECT_TRUE(has_live_tunnel(*st, "bob"));
   EXPECT_TRUE(only<client::SignalToDevice>(sent_to_relay()).empty());
+
+  t->establishing.insert(bob, Establishing{42, tosk_mesh::host::now_ms(), {}, {}, "bob"});
+  EXPECT_EQ(send(bob, "bob", Bytes{3}, true), TunnelSend::Queued);
+  EXPECT_EQ(t->establishing.get(bob)->queued, std::vector<Bytes>{Bytes{3}});
+
+  FarPeer carol(io.get_executor());
+  t->transport->connect_candidates(carol.key, 43, {carol.addr()});
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto up = until([&] { return t->transport->has_session(carol.key); });
+    co_await std::move(up);
+  });
+  EXPECT_EQ(send(carol.key, "carol", Bytes{4}, false), TunnelSend::Sent);
 }
 
 TEST_F(TunnelManager, AFrameTooLargeIsNotSentAndNothingIsQueued) {
@@ -373,10 +400,7 @@ TEST_F(TunnelManager, OneBurstPerConnId) {
 // copy. Loopback counts as routable here
 // only because the test allows it.
 TEST_F(TunnelManager, ARepeatedOfferPunchesOneBurst) {
-  struct AllowLoopback {
-    AllowLoopback() { ::setenv("TOSK_ALLOW_LOOPBACK", "1", 1); }
-    ~AllowLoopback() { ::unsetenv("TOSK_ALLOW_LOOPBACK"); }
-  } allowed;
+  AllowLoopback allowed;
   start();
   const PeerKey alice = some_key(9);
   add_contact("alice", alice);
@@ -572,9 +596,50 @@ TEST_F(TunnelManager, AnAnswerIsDroppedInFourCases) {
   answer("bob", 5, {"junk", "127.0.0.1:9"}, bob);
   EXPECT_EQ(logs.count("P2pAnswer had no usable candidates"), 1);
   EXPECT_FALSE(t->transport->has_conn(bob));
-  t->transport->connect_candidates(bob, 5, {loopback(9)});
-  answer("bob", 5, {"198.51.100.9:4000"}, bob);
+  FarPeer far(io.get_executor());
+  t->establishing.insert(far.key, Establishing{6, tosk_mesh::host::now_ms(), {}, {}, "far"});
+  t->transport->connect_candidates(far.key, 6, {far.addr()});
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto up = until([&] { return t->transport->has_session(far.key); });
+    co_await std::move(up);
+  });
+  answer("far", 6, {"198.51.100.9:4000"}, far.key);
   EXPECT_EQ(logs.count("p2p: answer arrived but pre-dial already established; skipping"), 1);
+}
+
+// After the peer restarted, the address remembered for it is stale: a
+// pre-dial there never completes, and the answer's addresses are dialled in
+// its place. A pre-dial toward an address the answer names again is left to
+// finish.
+TEST_F(TunnelManager, AnAnswerReplacesAPreDialToAnAddressThePeerNoLongerNames) {
+  AllowLoopback allowed;
+  start();
+  tosk_test::LogCapture logs;
+  FarPeer bob(io.get_executor());
+  const auto now = static_cast<std::int64_t>(tosk_mesh::host::now_ms());
+  add_contact("bob", bob.key, {"127.0.0.1:9"}, now);
+  EXPECT_EQ(send(bob.key, "bob", tosk_protocol::encode(direct_chat(1)), true), TunnelSend::Queued);
+  const auto attempt = t->establishing.get(bob.key);
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(t->transport->has_conn(bob.key)) << "the pre-dial to the remembered address";
+  auto answer = [&](std::vector<std::string> cands) {
+    go([&](rt::Executor) -> rt::Task<void> {
+      std::string from = "bob";
+      co_await t->on_answer(st, from, attempt->conn_id, cands, bob.key);
+    });
+  };
+  answer({"127.0.0.1:9", bob.addr().to_string()});
+  EXPECT_EQ(logs.count("letting it finish"), 1);
+  EXPECT_FALSE(t->transport->has_session(bob.key));
+
+  answer({bob.addr().to_string()});
+  boost::asio::co_spawn(io, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
+  go([&](rt::Executor) -> rt::Task<void> {
+    auto arrived = until([&] { return !bob.seen->messages.empty(); });
+    co_await std::move(arrived);
+  });
+  EXPECT_TRUE(t->transport->has_session(bob.key));
+  EXPECT_EQ(bob.seen->messages, std::vector<peer::PeerMessage>{direct_chat(1)}) << "what waited went through";
 }
 
 TEST_F(TunnelManager, RememberedEndpointsRescueAnAnswerWithoutUsableCandidates) {
@@ -636,14 +701,14 @@ TEST_F(TunnelManager, AClosedConnectionBesideALiveOneIsNotAnnounced) {
   start();
   const PeerKey bob = some_key(7);
   add_contact("bob", bob);
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  (void)st->unacked_dms.add("bob", {1, "hi"});
   tosk_test::Published seen(*st, io.get_executor());
   t->transport->connect_candidates(bob, 5, {loopback(9)});
   go([&](rt::Executor) -> rt::Task<void> {
     co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
   });
   EXPECT_TRUE(seen.events().empty());
-  EXPECT_TRUE(st->pending_dms.contains("bob")) << "nothing relayed for a live peer";
+  EXPECT_FALSE(st->unacked_dms.ids("bob").empty()) << "nothing relayed for a live peer";
 }
 
 TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsGoToTheRelayPath) {
@@ -651,25 +716,29 @@ TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsGoToTheRel
   const PeerKey bob = some_key(7);
   add_contact("bob", bob);
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  (void)st->unacked_dms.add("bob", {1, "hi"});
   tosk_test::Published seen(*st, io.get_executor());
   go([&](rt::Executor) -> rt::Task<void> {
     co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
   });
   const auto evs = seen.events();
-  ASSERT_EQ(evs.size(), 1u) << "relay fallback off: no dm_relayed notice";
+  ASSERT_EQ(evs.size(), 2u);
   const auto* notice = evs[0].get_if<WireEvent::System>();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->value.code, "p2p_closed");
   EXPECT_EQ(notice->value.msg, "direct tunnel to bob closed (reason: dead_timeout)");
-  EXPECT_FALSE(st->pending_dms.contains("bob"));
+  const auto* dropped = evs[1].get_if<WireEvent::System>();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->value.code, "dm_not_sent") << "relay fallback off: not relayed, and said so";
+  EXPECT_EQ(dropped->value.msg, "direct tunnel to bob failed; 1 message(s) NOT delivered (DM relay is off)");
+  EXPECT_TRUE(st->unacked_dms.ids("bob").empty());
 }
 
 TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysWaitingDms) {
   start();
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  (void)st->unacked_dms.add("bob", {1, "hi"});
   using state::transfers::TransferEntry;
   state::transfers::TransferId to_bob{}, to_carol{};
   to_bob.fill(1);
@@ -819,10 +888,8 @@ TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
   for (const auto& [nick, key] : keys) {
     t->nicks.insert(key, nick);
     t->establishing.insert(key, Establishing{key.bytes[0], 1'000, {}, {}, nick});
-    st->pending_dms.update(nick, [](std::vector<state::PendingDm>& l) {
-      l.push_back({1, "a"});
-      l.push_back({2, "b"});
-    });
+    (void)st->unacked_dms.add(nick, {1, "a"});
+    (void)st->unacked_dms.add(nick, {2, "b"});
   }
   tosk_test::Published seen(*st, io.get_executor());
   std::string first, second;
@@ -860,8 +927,8 @@ TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
             fmt::format("couldn't reach {} directly; message not sent (nothing could be sealed for the relay); tried: ",
                         first));
   EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 2) << "one warning per message";
-  EXPECT_FALSE(st->pending_dms.contains(first));
-  EXPECT_TRUE(st->pending_dms.contains(second)) << "its tunnel carries them";
+  EXPECT_TRUE(st->unacked_dms.ids(first).empty());
+  EXPECT_FALSE(st->unacked_dms.ids(second).empty()) << "its tunnel carries them";
 }
 
 TEST(RelayPart, TheSweepersTextForEachOutcome) {
@@ -875,10 +942,8 @@ TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
   start();
   std::optional<RelayedDms> off, none;
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
-    l.push_back({1, "a"});
-    l.push_back({2, "b"});
-  });
+  (void)st->unacked_dms.add("bob", {1, "a"});
+  (void)st->unacked_dms.add("bob", {2, "b"});
   go([&](rt::Executor) -> rt::Task<void> {
     std::string bob = "bob", carol = "carol";
     off = co_await relay_pending_dms(st, bob);
@@ -887,7 +952,7 @@ TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->off);
   EXPECT_EQ(off->count, 0u);
-  EXPECT_FALSE(st->pending_dms.contains("bob"));
+  EXPECT_TRUE(st->unacked_dms.ids("bob").empty());
   EXPECT_FALSE(none);
   EXPECT_TRUE(sent_to_relay().empty()) << "no whois for a nick with nothing waiting";
 }
@@ -901,9 +966,7 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
   };
   for (const auto& c : std::vector<Case>{{std::nullopt, {"m1", "m2", "m3"}}, {2, {"m1", "m3"}}}) {
     const std::string label = c.acked ? fmt::format("{} acknowledged", *c.acked) : "none acknowledged";
-    st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) {
-      for (std::uint64_t i = 1; i <= 3; ++i) l.push_back({i, fmt::format("m{}", i)});
-    });
+    for (std::uint64_t i = 1; i <= 3; ++i) (void)st->unacked_dms.add("bob", {i, fmt::format("m{}", i)});
     std::optional<RelayedDms> out;
     auto taken = std::make_shared<std::vector<ClientMsg>>();
     go([&](rt::Executor ex) -> rt::Task<void> {
@@ -958,7 +1021,7 @@ TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
       want.push_back(c.relayed[i / 2]);
     }
     EXPECT_EQ(texts, want) << label;
-    EXPECT_FALSE(st->pending_dms.contains("bob")) << label;
+    EXPECT_TRUE(st->unacked_dms.ids("bob").empty()) << label;
   }
 }
 
@@ -967,8 +1030,8 @@ TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
   tosk_test::LogCapture logs;
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
-  st->pending_dms.update("bob", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
-  st->pending_dms.update("carol", [](std::vector<state::PendingDm>& l) { l.push_back({1, "hi"}); });
+  (void)st->unacked_dms.add("bob", {1, "hi"});
+  (void)st->unacked_dms.add("carol", {1, "hi"});
   std::optional<RelayedDms> to_bob, to_carol;
   go(
       [&](rt::Executor) -> rt::Task<void> {
@@ -986,76 +1049,6 @@ TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
 }
 
 // ---- the event loop against live connections -----------------------------------
-
-// Timings that never give up on a busy peer: these tests load connections far
-// beyond what the default silence limits expect of a sanitizer build.
-tosk_p2p::Timings patient_timings() {
-  tosk_p2p::Timings t;
-  t.dead_after = std::chrono::minutes(10);
-  t.data_tries = 1'000'000;
-  t.probe_wait = std::chrono::seconds(2);
-  return t;
-}
-
-peer::PeerMessage direct_chat(std::uint64_t id) {
-  return peer::PeerMessage(peer::msg::Chat{peer::WireRoom(peer::wire_room::Dm{}), fmt::format("m{}", id), 1, id});
-}
-
-// What reached a far peer through its tunnels.
-struct FarSeen {
-  bool up = false;
-  std::vector<peer::PeerMessage> messages;
-
-  std::vector<std::uint64_t> acks() const {
-    std::vector<std::uint64_t> out;
-    for (const auto& m : messages) {
-      if (const auto* a = m.get_if<peer::msg::Ack>()) out.push_back(a->msg_id);
-    }
-    return out;
-  }
-};
-
-// Another daemon's transport, bare: it admits any key, and a task keeps
-// every message its connections deliver.
-struct FarPeer {
-  explicit FarPeer(rt::Executor ex) {
-    auto secret = tosk_protocol::crypto::X25519Secret::generate();
-    key = secret.public_key();
-    auto bound = tosk_p2p::Transport::bind_dual(ex, false);
-    EXPECT_TRUE(bound && bound->ipv4);
-    tosk_p2p::TransportOptions options;
-    options.timings = patient_timings();
-    options.known_key = [](const PeerKey&) { return true; };
-    auto [spawned, events] = tosk_p2p::Transport::spawn(ex, std::move(secret), std::move(bound->ipv4), std::nullopt,
-                                                        std::move(options));
-    transport = std::move(spawned);
-    boost::asio::co_spawn(ex, keep(seen, std::move(events)), boost::asio::detached);
-  }
-
-  static rt::Task<void> keep(std::shared_ptr<FarSeen> seen, tosk_p2p::EventReceiver events) {
-    for (;;) {
-      auto next = events.recv();
-      auto ev = co_await std::move(next);
-      if (!ev) co_return;
-      if (std::holds_alternative<tosk_p2p::tunnel_event::Established>(*ev)) seen->up = true;
-      if (auto* m = std::get_if<tosk_p2p::tunnel_event::Message>(&*ev)) {
-        auto msg = tosk_protocol::decode<peer::PeerMessage>(m->payload);
-        EXPECT_TRUE(msg);
-        if (msg) seen->messages.push_back(std::move(*msg));
-      }
-    }
-  }
-
-  SockAddr addr() const { return loopback(transport->v4_local()->port); }
-  bool send(const PeerKey& to, const peer::PeerMessage& msg) const {
-    const Bytes encoded = tosk_protocol::encode(msg);
-    return transport->send_to_peer(to, encoded);
-  }
-
-  PeerKey key;
-  std::shared_ptr<tosk_p2p::Transport> transport;
-  std::shared_ptr<FarSeen> seen = std::make_shared<FarSeen>();
-};
 
 // A STUN server on 127.0.0.1 answering every binding request with `mapped`.
 struct StunAnswerer {

@@ -45,12 +45,16 @@ void ConnMaps::remove(std::uint64_t conn_id, const std::optional<PeerKey>& key, 
     dropped = std::move(h);
     return false;
   });
-  if (!ours || !key) return;
+  if (!ours) return;
+  up_.erase(conn_id);
+  if (!key) return;
   by_peer_.retain(*key, [&](std::vector<std::uint64_t>& ids) {
     std::erase(ids, conn_id);
     return !ids.empty();
   });
 }
+
+void ConnMaps::mark_up(std::uint64_t conn_id, const void* queue_id) { up_.insert(conn_id, queue_id); }
 
 std::optional<ConnHandle> ConnMaps::get(std::uint64_t conn_id) const { return by_id_.get(conn_id); }
 
@@ -60,6 +64,16 @@ std::optional<ConnHandle> ConnMaps::cmd_for_peer(const PeerKey& key) const {
   for (auto it = ids->rbegin(); it != ids->rend(); ++it)
     if (auto h = by_id_.get(*it)) return h;
   return std::nullopt;
+}
+
+bool ConnMaps::session_for_peer(const PeerKey& key) const {
+  auto ids = by_peer_.get(key);
+  if (!ids) return false;
+  return std::any_of(ids->begin(), ids->end(), [&](std::uint64_t id) {
+    const auto up = up_.get(id);
+    const auto handle = by_id_.get(id);
+    return up && handle && handle->queue_id() == *up;
+  });
 }
 
 }  // namespace tosk_p2p

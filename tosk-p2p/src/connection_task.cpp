@@ -25,7 +25,7 @@ struct Shares {
   std::shared_ptr<Clock> clock;
 };
 
-Task<void> carry_out(Shares& sh, std::uint64_t conn_id, conn::Actions actions) {
+Task<void> carry_out(Shares& sh, std::uint64_t conn_id, const void* queue_id, conn::Actions actions) {
   for (auto& a : actions) {
     if (auto* s = std::get_if<conn::action::Send>(&a)) {
       auto send = sh.sockets.send_to(s->to, s->datagram);
@@ -39,6 +39,8 @@ Task<void> carry_out(Shares& sh, std::uint64_t conn_id, conn::Actions actions) {
       auto report = sh.events.send(std::move(r->event));
       co_await std::move(report);
     } else if (auto* e = std::get_if<conn::action::EnterPeer>(&a)) {
+      // Entered only once the handshake is done: the session is up.
+      sh.conns->mark_up(conn_id, queue_id);
       if (e->behind) sh.conns->add_peer_behind(e->key, conn_id);
       else sh.conns->add_peer(e->key, conn_id);
     } else if (auto* p = std::get_if<conn::action::Pause>(&a)) {
@@ -66,32 +68,32 @@ Task<void> run_connection(ConnStart start) {
   const std::uint64_t id = c.conn_id();
 
   auto first = c.start(sh.clock->now());
-  co_await carry_out(sh, id, std::move(first));
+  co_await carry_out(sh, id, commands.queue_id(), std::move(first));
   // Missed ticks are skipped, not caught up; the first one is due at once.
   Instant next_tick = sh.clock->now();
   while (!c.closing()) {
     const Instant now = sh.clock->now();
     if (now >= next_tick) {
       auto acts = c.on_tick(now);
-      co_await carry_out(sh, id, std::move(acts));
+      co_await carry_out(sh, id, commands.queue_id(), std::move(acts));
       next_tick += timings.tick;
       if (next_tick <= now) next_tick = now + timings.tick;
       continue;
     }
     if (auto cmd = commands.try_recv()) {
       auto acts = handle(c, now, std::move(*cmd));
-      co_await carry_out(sh, id, std::move(acts));
+      co_await carry_out(sh, id, commands.queue_id(), std::move(acts));
       continue;
     }
     if (commands.producers_gone()) {
       // A last command may have landed after the look above.
       if (auto cmd = commands.try_recv()) {
         auto acts = handle(c, now, std::move(*cmd));
-        co_await carry_out(sh, id, std::move(acts));
+        co_await carry_out(sh, id, commands.queue_id(), std::move(acts));
         continue;
       }
       auto acts = c.on_commands_closed(now);
-      co_await carry_out(sh, id, std::move(acts));
+      co_await carry_out(sh, id, commands.queue_id(), std::move(acts));
       break;
     }
     // Only wakes: the command itself is taken above, so a wake lost to the

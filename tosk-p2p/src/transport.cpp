@@ -119,6 +119,8 @@ bool Transport::send_to_peer(const PeerKey& peer, ByteView payload) {
 
 bool Transport::has_conn(const PeerKey& peer) const { return conns_->cmd_for_peer(peer).has_value(); }
 
+bool Transport::has_session(const PeerKey& peer) const { return conns_->session_for_peer(peer); }
+
 std::optional<SockAddr> Transport::v4_local() const { return sockets_.ipv4 ? sockets_.ipv4->local() : std::nullopt; }
 std::optional<SockAddr> Transport::v6_local() const { return sockets_.ipv6 ? sockets_.ipv6->local() : std::nullopt; }
 

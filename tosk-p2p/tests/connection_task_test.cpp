@@ -127,6 +127,31 @@ TEST(Tunnel, ReplacedConnectionEndsWithChannelClosedAndSendsOneClose) {
   EXPECT_TRUE(a.t->has_conn(far_key));
 }
 
+// A connection in its handshake holds the key but has no session: what is
+// handed to it is lost if the handshake gives up.
+TEST(Tunnel, ASessionCountsOnlyOnceTheHandshakeIsDone) {
+  World w;
+  Node a(w.io, w.clock), b(w.io, w.clock);
+  Peer silent(w.io);
+  const PeerKey silent_key = X25519Secret::generate().public_key();
+  a.t->connect_candidates(silent_key, 3, {silent.local()});
+  w.settle();
+  EXPECT_TRUE(a.t->has_conn(silent_key));
+  EXPECT_FALSE(a.t->has_session(silent_key));
+
+  b.t->expect_responder(4, {a.pub}, 30s);
+  a.t->connect_candidates(b.pub, 4, {b.local()});
+  w.run([&] { return a.count<tunnel_event::Established>() == 1 && b.count<tunnel_event::Established>() == 1; });
+  EXPECT_TRUE(a.t->has_session(b.pub));
+  EXPECT_TRUE(b.t->has_session(a.pub)) << "the responder's too";
+
+  w.run([&] { return !a.all<tunnel_event::Closed>().empty(); }, 30s);
+  EXPECT_EQ(a.all<tunnel_event::Closed>()[0].reason, conn::CloseReason::HandshakeError);
+  EXPECT_FALSE(a.t->has_conn(silent_key));
+  EXPECT_FALSE(a.t->has_session(silent_key));
+  EXPECT_TRUE(a.t->has_session(b.pub));
+}
+
 // A raw initiator: message 1 for `responder` from `key`.
 Bytes message1(const X25519Secret& key, const PeerKey& responder, std::uint64_t conn_id) {
   auto hs = crypto::noise::Handshake::initiator_ik(key, responder);

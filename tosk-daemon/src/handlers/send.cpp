@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <variant>
 
-#include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/transport/deliver.h"
+#include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::handlers {
@@ -73,8 +74,8 @@ void emit_dm_out(DaemonState& st, const std::string& nick, const Outcome& result
     text = fmt::format("dm to {} was NOT sent: {}", nick, result.error().message);
   } else if (const auto* r = result->get_if<resp::SendResult>()) {
     code = r->queued ? "dm_queued" : "dm_sent";
-    text = r->queued ? fmt::format("dm to {} buffered behind a handshake", nick)
-                     : fmt::format("dm to {} handed off (p2p)", nick);
+    text = r->queued ? fmt::format("dm to {} on its way over a direct tunnel, not acknowledged yet", nick)
+                     : fmt::format("dm to {} delivered (p2p)", nick);
   } else if (result->is<resp::SendRelayed>()) {
     code = "dm_relayed";
     text = fmt::format("dm to {} forwarded via the relay", nick);
@@ -236,21 +237,18 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   const bool no_attempt = !st->tunnels.is_set() || !st->peer_key_for_nick(nick);
   if (!no_attempt) early.reset();
 
-  transport::Outcome out = transport::unreachable;
-  if (dm_relay) {
-    out = co_await transport::deliver_chat_with(st, nick, std::move(chat));
-  } else {
-    out = co_await transport::deliver_to_with(st, nick, std::move(chat), false, false);
+  // Kept, in memory and on disk, until the peer acknowledges it or the
+  // relay takes it instead; without relaying it may not wait for a tunnel.
+  auto handing = tunnel::hand_to_tunnel(st, nick, std::move(chat), state::PendingDm{msg_id, text, ts, spool_key},
+                                        dm_relay);
+  const tunnel::HandOff handed = co_await std::move(handing);
+  if (handed.out == transport::sent_live) {
+    // "Delivered" is the peer's word; a tunnel's round trip is milliseconds.
+    auto confirming = tunnel::acked_within(st, handed.acked, tunnel::delivered_wait);
+    const bool delivered = co_await std::move(confirming);
+    co_return tosk_protocol::CmdResponse(resp::SendResult{1, !delivered, msg_id});
   }
-  if (out == transport::sent_live) {
-    st->outgoing_dms.remove(spool_key);
-    co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, msg_id});
-  }
-  if (out == transport::queued_for_tunnel) {
-    // On disk until the peer acknowledges it or the relay takes it instead.
-    st->pending_dms.update(nick, [&](std::vector<state::PendingDm>& list) {
-      list.push_back(state::PendingDm{msg_id, text, ts, spool_key});
-    });
+  if (handed.out == transport::queued_for_tunnel) {
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
   }
   co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait, ts, std::move(spool_key));
@@ -351,12 +349,13 @@ rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::Rend
   if (!me) co_return std::unexpected(std::move(me.error()));
   if (auto n = tosk_protocol::Nick::try_new(nick)) nick = n->str();
   tosk_protocol::peer::PeerMessage invite(msg::RoomInvite{hash, tosk_protocol::ChatMode::Chat, *me, std::nullopt});
+  // A peer acknowledges no invitation it gets over a tunnel, so a tunnel
+  // cannot tell whether it arrived; the relay answers for the sealed copy.
+  // Without relaying, an established tunnel is the best there is.
+  if (st->cfg().dm_relay) co_return co_await relay_invite(st, nick, hash);
   const transport::Outcome out = co_await transport::deliver_to_with(st, nick, std::move(invite), false, false);
-  if (out == transport::sent_live || out == transport::queued_for_tunnel) {
-    co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, 0});
-  }
-  if (!st->cfg().dm_relay) co_return std::unexpected(unreachable_err(nick, "invite"));
-  co_return co_await relay_invite(st, nick, hash);
+  if (out == transport::sent_live) co_return tosk_protocol::CmdResponse(resp::SendResult{1, false, 0});
+  co_return std::unexpected(unreachable_err(nick, "invite"));
 }
 
 }  // namespace send

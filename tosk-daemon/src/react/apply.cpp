@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tosk_daemon/react/dm_once.h"
 #include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/react/sealed_file.h"
@@ -154,21 +155,6 @@ rt::Task<void> note_lobby_error(StatePtr st, fx::NoteLobbyError e) {
   *slot = state::LobbyError{std::move(e.code), at};
 }
 
-void prune_peer_ack(DaemonState& st, const fx::PeerAck& e) {
-  std::vector<std::string> delivered;
-  st.pending_dms.with(e.nick, [&](std::vector<state::PendingDm>* list) {
-    if (list == nullptr) return;
-    std::erase_if(*list, [&](const state::PendingDm& d) {
-      if (d.ts_ms != e.msg_id) return false;
-      delivered.push_back(d.spool_key);
-      return true;
-    });
-  });
-  // The peer has it: nothing is left to send after a stop (files outside
-  // the shard lock).
-  for (const auto& key : delivered) st.outgoing_dms.remove(key);
-}
-
 // Closes the active lobby when it is the one the relay closed.
 rt::Task<void> close_lobby(StatePtr st, state::lobby::LobbyKind kind, std::int64_t id) {
   std::optional<std::int64_t> active;
@@ -198,17 +184,23 @@ struct Applier {
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::PublishInbound e) {
-    const bool dm = e.event.is<tosk_protocol::wire::WireEvent::Dm>();
+    const auto* dm = e.event.get_if<tosk_protocol::wire::WireEvent::Dm>();
+    const bool is_dm = dm != nullptr;
     std::string from = e.from;
-    // Nothing delivers these again: the user must hear of a lost one.
-    if (st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key) == state::Filing::failed && dm) {
-      st->note_unstored_dm(from);
+    state::Filing filed = state::Filing::not_filed;
+    // A tunnel's copy of a message that also went through the relay is kept once.
+    if (is_dm && e.key && e.transport == tosk_protocol::TransportKind::p2p) {
+      filed = file_dm_once(*st, dm->value, e.transport, *e.key);
+    } else {
+      filed = st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
     }
+    // Nothing delivers these again: the user must hear of a lost one.
+    if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from);
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::PeerAck e) {
-    prune_peer_ack(*st, e);
+    (void)st->unacked_dms.acknowledge(e.nick, e.msg_id);
     co_return;
   }
   static rt::Task<void> run(StatePtr st, fx::DeliverRendezvous e) {

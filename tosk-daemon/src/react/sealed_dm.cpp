@@ -1,5 +1,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
+#include "tosk_daemon/react/dm_once.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -11,7 +13,6 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_protocol/codec/reader.h"
-#include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::react {
@@ -67,20 +68,6 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
   st->prekeys->retire_one_time(key);
 }
 
-// A sender that crashed before the relay's answer seals the message again
-// after its restart: same time stamp and text, a new nonce and, from the
-// mailbox, a new item id. This stands for the message itself in the replay
-// guard, so the second copy is known for the first.
-tosk_protocol::ByteArray<24> dm_copy_id(const relay_seal::Opened& opened) {
-  tosk_protocol::Bytes material;
-  material.reserve(8 + opened.body.size());
-  for (int i = 0; i < 8; ++i) material.push_back(static_cast<std::uint8_t>(opened.inner.ts >> (8 * i)));
-  material.insert(material.end(), opened.body.begin(), opened.body.end());
-  tosk_protocol::ByteArray<24> id;
-  tosk_protocol::crypto::blake3_derive_key("tosk-sealed-dm-copy-v1", material, id);
-  return id;
-}
-
 // Files the opened payload; what became of it.
 Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& opened,
             const effect::fx::RecvSealedDm& e) {
@@ -91,16 +78,10 @@ Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& 
       log::warn("sealed DM body was not UTF-8", {{"from", from}});
       return Filing::not_filed;
     }
-    const auto copy = dm_copy_id(opened);
-    if (st.sealed_nonce_seen(sender.bytes, copy)) {
-      log::debug("a sealed DM sent again after its sender's restart is kept once", {{"from", from}});
-      return Filing::duplicate;
-    }
+    // A copy sealed again after its sender's restart, or one that came over
+    // a tunnel first, is kept once.
     pl::DmData dm{from, std::string(), std::move(text), opened.inner.ts, static_cast<std::uint64_t>(e.msg_id)};
-    const Filing filed =
-        st.publish_inbound(WireEvent(WireEvent::Dm{std::move(dm)}), from, TransportKind::relay_sealed, sender);
-    if (filed == Filing::stored) (void)st.note_sealed_nonce(sender.bytes, copy);
-    return filed;
+    return file_dm_once(st, std::move(dm), TransportKind::relay_sealed, sender);
   }
   auto invite = tosk_protocol::decode<tosk_protocol::RoomInviteBody>(opened.body);
   if (!invite) {

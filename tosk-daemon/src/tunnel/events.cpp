@@ -70,6 +70,8 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
         nick, TransportKind::p2p);
   }
 
+  // Sent into the tunnel or waiting behind its attempt, and not
+  // acknowledged: the relay carries them now.
   auto relaying = relay_pending_dms(st, nick);
   const auto relayed = co_await std::move(relaying);
   if (relayed && relayed->count > 0) {
@@ -78,6 +80,14 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
             "dm_relayed", fmt::format("direct tunnel to {} failed; {} message(s) sent over the relay instead (sealed "
                                       "end-to-end)",
                                       nick, relayed->count)}}),
+        nick, TransportKind::p2p);
+  }
+  if (relayed && relayed->dropped > 0) {
+    st->publish_relayed(
+        WireEvent(WireEvent::System{SystemNotice{
+            "dm_not_sent", fmt::format("direct tunnel to {} failed; {} message(s) NOT delivered ({})", nick,
+                                       relayed->dropped,
+                                       relayed->off ? "DM relay is off" : "nothing could be sealed for the relay")}}),
         nick, TransportKind::p2p);
   }
 }

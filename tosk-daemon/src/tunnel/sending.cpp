@@ -48,10 +48,11 @@ rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonSta
   if (!st->speaks_for(nick, key)) co_return TunnelSend::NotSent;
   nicks.insert(key, nick);
   if (!fits_frame(payload)) co_return TunnelSend::NotSent;
-  if (transport->has_conn(key)) {
+  if (transport->has_session(key)) {
     co_return transport->send_to_peer(key, payload) ? TunnelSend::Sent : TunnelSend::NotSent;
   }
-  // Appends behind an attempt under way; false when there is none.
+  // Appends behind an attempt under way; false when there is none. Its
+  // payloads go whichever of its dials comes up.
   auto join = [&](bool may_queue) {
     return establishing.with(key, [&](Establishing* e) {
       if (e == nullptr) return false;
@@ -60,6 +61,12 @@ rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonSta
     });
   };
   if (join(queue)) co_return queue ? TunnelSend::Queued : TunnelSend::NotSent;
+  // A connection still in its handshake (the peer's dial): the payload
+  // waits inside it and is lost if the handshake gives up, so it is queued,
+  // never sent.
+  if (transport->has_conn(key)) {
+    co_return queue && transport->send_to_peer(key, payload) ? TunnelSend::Queued : TunnelSend::NotSent;
+  }
 
   const std::uint64_t conn_id = random_conn_id();
   auto gathering = gather_candidates(st);
@@ -77,7 +84,7 @@ rt::Task<TunnelSend> P2pTunnels::try_send_inner(std::shared_ptr<state::DaemonSta
   if (!establishing.insert_if_absent(key, std::move(fresh))) {
     if (join(queue)) co_return queue ? TunnelSend::Queued : TunnelSend::NotSent;
     // It came up and went meanwhile: one more try through the connection.
-    if (transport->has_conn(key) && transport->send_to_peer(key, payload)) co_return TunnelSend::Sent;
+    if (transport->has_session(key) && transport->send_to_peer(key, payload)) co_return TunnelSend::Sent;
     co_return TunnelSend::NotSent;
   }
   co_await offer(st, key, std::move(nick), conn_id, std::move(candidates));

@@ -157,12 +157,22 @@ rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std
     log::debug("P2pAnswer with no matching offer; ignoring", {{"nick", from}});
     co_return;
   }
-  if (transport->has_conn(*key)) {
+  if (transport->has_session(*key)) {
     log::debug("p2p: answer arrived but pre-dial already established; skipping", {{"nick", from}});
     co_return;
   }
   auto addrs = peer_candidates(candidates);
-  for (const auto& a : parse_candidates(st->cached_endpoints(from))) {
+  const auto remembered = parse_candidates(st->cached_endpoints(from));
+  // A pre-dial still in its handshake toward an address the peer names
+  // again is left to finish. One toward an address the peer no longer names
+  // (it restarted since) never reached it: this dial takes its place.
+  if (transport->has_conn(*key) && std::any_of(remembered.begin(), remembered.end(), [&](const SockAddr& a) {
+        return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
+      })) {
+    log::debug("p2p: answer names the address the pre-dial is trying; letting it finish", {{"nick", from}});
+    co_return;
+  }
+  for (const auto& a : remembered) {
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
   if (addrs.empty()) {

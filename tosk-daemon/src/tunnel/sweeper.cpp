@@ -1,12 +1,11 @@
 // Watching over the tunnels as a whole: the sweeper that gives up on
-// attempts after 20 s, the one NAT probe per run, the network diagnosis,
-// and the relay fallback of direct messages that waited for a tunnel.
+// attempts after 20 s (their direct messages go through the relay), the one
+// NAT probe per run and the network diagnosis.
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "tosk_daemon/relay/outgoing_dms.h"
-#include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/candidates.h"
@@ -18,7 +17,6 @@ namespace tosk_daemon::tunnel {
 
 namespace log = tosk_protocol::log;
 namespace asio = boost::asio;
-namespace client = tosk_protocol::signaling::client;
 using tosk_protocol::wire::WireEvent;
 using tosk_protocol::wire::payloads::SystemNotice;
 
@@ -144,39 +142,6 @@ rt::Task<tosk_protocol::NetDiagResponse> P2pTunnels::diagnostics() {
   out.verdict = diag_verdict(nat_now, out.ipv6_reachable);
   if (auto a = transport->v4_local()) out.udp_v4 = a->to_string();
   if (auto a = transport->v6_local()) out.udp_v6 = a->to_string();
-  co_return out;
-}
-
-rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick) {
-  auto waiting = st->pending_dms.erase(nick);
-  if (!waiting || waiting->empty()) co_return std::nullopt;
-  RelayedDms out;
-  if (!st->cfg().dm_relay) {
-    out.off = true;
-    for (const auto& dm : *waiting) st->outgoing_dms.remove(dm.spool_key);
-    co_return out;
-  }
-  for (auto& dm : *waiting) {
-    // Sealed afresh for every device the relay lists now, one message per
-    // device; the waiting id is not carried over, the time stamp is (a copy
-    // the tunnel delivered after all is then filed as the same message).
-    std::optional<tosk_protocol::TimestampMs> ts;
-    if (dm.sent_ts != 0) ts = dm.sent_ts;
-    auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text, ts);
-    auto fan = co_await std::move(sealing);
-    if (!fan) {
-      log::warn("waiting direct message not relayed: nothing could be sealed for the relay", {{"nick", nick}});
-      st->outgoing_dms.remove(dm.spool_key);
-      continue;
-    }
-    std::vector<tosk_protocol::signaling::ClientMsg> msgs;
-    for (auto& [device, sealed] : fan->envelopes) msgs.emplace_back(client::RelayDmToDevice{nick, device, std::move(sealed)});
-    // On disk until the relay has answered every copy.
-    auto queuing = state::enqueue_all_acked(st, std::move(msgs));
-    auto tally = co_await std::move(queuing);
-    outgoing::retire_when_answered(st, std::move(tally), dm.spool_key);
-    ++out.count;
-  }
   co_return out;
 }
 

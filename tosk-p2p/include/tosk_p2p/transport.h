@@ -96,7 +96,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // false without a connection, above `max_frame_bytes` framed, or when its
   // list is full. Never waits.
   bool send_to_peer(const tosk_protocol::PeerKey& peer, tosk_protocol::ByteView payload);
+  // A connection of `peer` exists: with its session up, or still in its
+  // handshake.
   bool has_conn(const tosk_protocol::PeerKey& peer) const;
+  // A connection of `peer` has finished its handshake. Until then what is
+  // handed to it waits inside it and is lost if the handshake gives up.
+  bool has_session(const tosk_protocol::PeerKey& peer) const;
 
   std::optional<SockAddr> v4_local() const;
   std::optional<SockAddr> v6_local() const;

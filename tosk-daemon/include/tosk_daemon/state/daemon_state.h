@@ -72,6 +72,7 @@
 #include "tosk_daemon/state/replay_guard.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_daemon/state/transfers.h"
+#include "tosk_daemon/state/unacked_dms.h"
 #include "tosk_mesh/room/room_store.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/bytes.h"
@@ -112,14 +113,6 @@ using inbox::InboxStore;
 // A concurrent set: a sharded map with empty values.
 template <class K, class Hash = std::hash<K>>
 using ConcurrentSet = rt::ShardedMap<K, std::monostate, Hash>;
-
-// A direct message waiting for a tunnel that is being set up.
-struct PendingDm {
-  std::uint64_t ts_ms = 0;  // the message id the peer acknowledges
-  std::string text;
-  tosk_protocol::TimestampMs sent_ts = 0;  // the message's own time stamp, kept by a relay copy
-  std::string spool_key;                   // its file among the outgoing ones; empty when not on disk
-};
 
 // An operation queued by `enqueue_acked` and the receiver of its success.
 struct AckedOp {
@@ -517,9 +510,10 @@ class DaemonState {
   // Empty until the parts that provide them install them.
   OnceCell<std::shared_ptr<hooks::QuietSettingsClient>> quiet_client;
   OnceCell<std::shared_ptr<hooks::AgentHostSync>> agent_host_sync;
-  rt::ShardedMap<std::string, std::vector<PendingDm>> pending_dms;
   // Direct messages on their way, on disk until sent (the outgoing folder).
   dm_spool::Spool outgoing_dms;
+  // Direct messages sent toward a tunnel, until the peer acknowledges them.
+  UnackedDms unacked_dms{outgoing_dms};
   AsyncCell<std::optional<LobbyError>> lobby_error;
 
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;

@@ -28,6 +28,7 @@
 #include "tosk_daemon/rt/task_set.h"
 #include "tosk_daemon/state/key_hash.h"
 #include "tosk_daemon/state/once_cell.h"
+#include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_daemon/tunnel/key_nicks.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/transport.h"
@@ -214,7 +215,7 @@ rt::Task<void> react_inbound(std::shared_ptr<state::DaemonState> st, std::string
 rt::Task<void> hand_to_reactor(std::shared_ptr<state::DaemonState> st, std::string nick, std::optional<PeerKey> key,
                                tosk_protocol::peer::PeerMessage msg);
 
-// ---- sweeper, NAT probe, relay fallback (sweeper.cpp, fallback.cpp) ---------------
+// ---- sweeper and NAT probe (sweeper.cpp) ------------------------------------------
 
 // Keys of attempts at least 20 s old at `now_ms`.
 std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms);
@@ -223,14 +224,7 @@ rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st);
 rt::Task<rt::TaskKind> run_nat_probe(std::shared_ptr<state::DaemonState> st);
 std::string diag_verdict(NatClass nat, bool ipv6_reachable);
 
-// What became of a nick's waiting direct messages.
-struct RelayedDms {
-  std::size_t count = 0;  // handed to the relay
-  bool off = false;       // relay fallback is off: all discarded
-};
-// None when nothing was waiting.
-rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick);
-// The sweeper's text for that result.
+// The sweeper's text for what `relay_pending_dms` (awaiting_ack.h) did.
 std::string relay_part(const std::optional<RelayedDms>& r);
 
 }  // namespace tosk_daemon::tunnel

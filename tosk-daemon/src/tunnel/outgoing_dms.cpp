@@ -1,4 +1,4 @@
-#include "tosk_daemon/relay/outgoing_dms.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,8 +9,9 @@
 
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/transport/deliver.h"
-#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::outgoing {
@@ -60,26 +61,21 @@ rt::Task<void> wait_for_relay(StatePtr st, std::chrono::steady_clock::duration l
   }
 }
 
-// Relaying off: the message waits for a tunnel as a fresh send would.
+// Relaying off: the message waits for a tunnel as a fresh send would, and
+// for the peer's acknowledgement.
 rt::Task<void> resend_direct(StatePtr st, dm_spool::SpooledDm dm) {
   const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
   tosk_protocol::peer::PeerMessage chat(
       tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, dm.text, dm.ts, msg_id});
-  auto delivering = transport::deliver_to_with(st, dm.nick, std::move(chat), false, true);
-  const transport::Outcome out = co_await std::move(delivering);
-  if (out == transport::queued_for_tunnel) {
-    st->pending_dms.update(dm.nick, [&](std::vector<state::PendingDm>& list) {
-      list.push_back(state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
-    });
-    co_return;
-  }
+  auto handing = tunnel::hand_to_tunnel(st, dm.nick, std::move(chat),
+                                        state::PendingDm{msg_id, dm.text, dm.ts, dm.key}, true);
+  const tunnel::HandOff handed = co_await std::move(handing);
+  if (handed.out == transport::sent_live || handed.out == transport::queued_for_tunnel) co_return;
   st->outgoing_dms.remove(dm.key);
-  if (out != transport::sent_live) {
-    notice(*st, "dm_not_sent",
-           fmt::format("dm to {} was NOT sent: it waited through a restart and {} cannot be reached directly "
-                       "(DM relay is off)",
-                       dm.nick, dm.nick));
-  }
+  notice(*st, "dm_not_sent",
+         fmt::format("dm to {} was NOT sent: it waited through a restart and {} cannot be reached directly "
+                     "(DM relay is off)",
+                     dm.nick, dm.nick));
 }
 
 rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
@@ -115,8 +111,8 @@ rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
 }
 
 rt::Task<void> relay_all_waiting(StatePtr st) {
-  for (auto& [nick, list] : st->pending_dms.snapshot()) {
-    if (list.empty()) continue;
+  // Behind an attempt or unacknowledged in a tunnel: the relay carries them.
+  for (const auto& nick : st->unacked_dms.nicks()) {
     auto relaying = tunnel::relay_pending_dms(st, nick);
     (void)co_await std::move(relaying);
   }

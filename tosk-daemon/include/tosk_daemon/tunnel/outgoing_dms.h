@@ -34,8 +34,9 @@ void retire_when_answered(std::shared_ptr<state::DaemonState> st, std::shared_pt
 rt::Task<rt::TaskKind> resend_left_behind(std::shared_ptr<state::DaemonState> st);
 
 // At a stop, while the relay link still runs: the messages waiting for a
-// tunnel go through the relay, then waits up to `limit` until the relay has
-// answered every message on its way. What is left stays on disk.
+// tunnel or for a peer's acknowledgement go through the relay, then waits up
+// to `limit` until the relay has answered every message on its way. What is
+// left stays on disk.
 rt::Task<void> flush_on_stop(std::shared_ptr<state::DaemonState> st,
                              std::chrono::steady_clock::duration limit = stop_flush_limit);
 

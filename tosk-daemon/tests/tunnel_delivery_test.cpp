@@ -1,0 +1,209 @@
+// Direct messages and invitations over tunnels to a bare transport on this
+// machine, until the peer acknowledges them: the send answers "delivered"
+// only on the peer's word; what the peer does not acknowledge, or what waits
+// in a handshake that gives up, goes through the relay; a stop and a resend
+// after a crash keep the same rule. The relay is played by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "far_peer.h"
+#include "relay_capture.h"
+#include "sealing_peers.h"
+#include "state_events.h"
+#include "tunnel_world.h"
+#include "tosk_daemon/handlers/send.h"
+#include "tosk_daemon/rt/timeout.h"
+#include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_protocol/compress.h"
+
+namespace tosk_daemon::tunnel::delivery_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tosk_protocol::CmdResponse;
+using tosk_protocol::signaling::ClientMsg;
+using tosk_test::FarPeer;
+using tosk_protocol::wire::WireEvent;
+namespace client = tosk_protocol::signaling::client;
+namespace resp = tosk_protocol::resp;
+using StatePtr = std::shared_ptr<state::DaemonState>;
+
+// Waits, a millisecond at a time, until `done` holds.
+template <class F>
+rt::Task<void> soon(F done) {
+  while (!done()) (void)co_await rt::sleep_for(1ms);
+}
+
+// Plays the relay from now on: answers each whois with `devices` online and
+// takes every sealed copy (kept in `taken`). Ends with the state's shutdown.
+rt::Task<void> relay_keeps_sealed(StatePtr st, std::vector<PeerKey> devices,
+                                  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken) {
+  while (!st->shutdown.fired()) {
+    for (const auto& f : co_await tosk_test::drain_written(st)) {
+      auto payload = tosk_protocol::compress::unframe(f);
+      auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+      if (!env || !env->op) continue;
+      if (env->msg.is<client::Whois>()) {
+        auto reply = tosk_test::whois_reply(true, devices, std::nullopt);
+        const tosk_protocol::signaling::OpId op = *env->op;
+        (void)co_await st->deliver_op_reply(op, std::move(reply));
+      } else if (const auto* dm = env->msg.get_if<client::RelayDmToDevice>()) {
+        taken->push_back(*dm);
+        co_await st->op_succeeded(*env->op);
+      }
+    }
+    if (!co_await rt::sleep_for(1ms)) co_return;
+  }
+}
+
+class TunnelDelivery : public tosk_test::TunnelWorld {
+ protected:
+  // Alice's state with tunnels and her event loop running, bob a bare peer
+  // in her contacts, the relay played by the test.
+  void SetUp() override {
+    start();
+    st->update_cfg([](tosk_config::Config& c) { c.set_nick("alice"); });
+    tosk_config::contacts::Contact c;
+    c.routing_key_hex = bob.key.to_hex();
+    st->contacts.insert("bob", c);
+    seen.emplace(*st, io.get_executor());
+    boost::asio::co_spawn(io, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
+    boost::asio::co_spawn(io, relay_keeps_sealed(st, {bob.key}, taken), boost::asio::detached);
+  }
+  void TearDown() override { st->shutdown.trigger(); }
+
+  void tunnel_up() {
+    t->transport->connect_candidates(bob.key, 5, {bob.addr()});
+    go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return t->transport->has_session(bob.key); }); });
+  }
+  dispatch::Outcome dm(std::string text) {
+    std::optional<dispatch::Outcome> out;
+    go([&](rt::Executor) -> rt::Task<void> {
+      std::optional<tosk_protocol::cmd::Target> to = tosk_protocol::cmd::Target::peer("bob");
+      out = co_await handlers::send::message(st, to, text);
+    });
+    return *out;
+  }
+  std::vector<std::string> notices() { return tosk_test::Published::notice_codes(seen->events()); }
+  std::size_t on_disk() { return st->outgoing_dms.load().size(); }
+
+  FarPeer bob{io.get_executor()};
+  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken =
+      std::make_shared<std::vector<client::RelayDmToDevice>>();
+  std::optional<tosk_test::Published> seen;
+};
+
+TEST_F(TunnelDelivery, ADmIsDeliveredOnceThePeerAcknowledgesIt) {
+  bob.seen->acking = true;
+  tunnel_up();
+  auto out = dm("hello");
+  ASSERT_TRUE(out) << out.error().message;
+  const auto* r = out->get_if<resp::SendResult>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->queued) << "delivered";
+  EXPECT_EQ(bob.seen->chats(), std::vector<std::uint64_t>{r->msg_id});
+  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+  EXPECT_EQ(on_disk(), 0u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"dm_sent"});
+  EXPECT_TRUE(taken->empty()) << "nothing through the relay";
+}
+
+// The peer took the datagrams and went silent (its daemon died before it
+// filed the message): the answer says queued, and the relay carries it once
+// the acknowledgement is overdue.
+TEST_F(TunnelDelivery, AnUnacknowledgedDmGoesThroughTheRelayAfterTheLimit) {
+  tunnel_up();
+  auto out = dm("are you there");
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_NE(out->get_if<resp::SendResult>(), nullptr);
+  EXPECT_TRUE(out->get_if<resp::SendResult>()->queued);
+  EXPECT_EQ(on_disk(), 1u);
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty() && on_disk() == 0; }); },
+     ack_limit + 5s);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].device_key, bob.key);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"dm_queued", "dm_relayed"}));
+  EXPECT_EQ(bob.seen->chats().size(), 1u) << "the tunnel's copy went too; the peer keeps one";
+}
+
+// Handed to a dial still in its handshake, which gives up: queued, never
+// "sent", and relayed when the connection ends.
+TEST_F(TunnelDelivery, ADmWaitingInAHandshakeThatGivesUpGoesThroughTheRelay) {
+  t->transport->connect_candidates(bob.key, 6, {tosk_p2p::SockAddr{tosk_p2p::IpAddr::v4_of(127, 0, 0, 1), 9}});
+  auto out = dm("behind the handshake");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->get_if<resp::SendResult>()->queued);
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty() && on_disk() == 0; }); }, 15s);
+  EXPECT_EQ(taken->size(), 1u);
+  const auto codes = notices();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "dm_relayed"), codes.end());
+}
+
+// A stop pushes what the peer has not acknowledged through the relay, as it
+// does for what waits behind an attempt.
+TEST_F(TunnelDelivery, AStopFlushesWhatThePeerHasNotAcknowledged) {
+  tunnel_up();
+  ASSERT_TRUE(dm("before the stop"));
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+    co_await outgoing::flush_on_stop(st, 5s);
+  });
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_EQ(on_disk(), 0u);
+}
+
+// Relaying off, a message left by a crash goes to the tunnel again: its file
+// stays until the peer's acknowledgement, not until it was handed over.
+TEST_F(TunnelDelivery, AResentDmKeepsItsFileUntilThePeerAcknowledges) {
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  tunnel_up();
+  ASSERT_TRUE(st->outgoing_dms.put("bob", "left by a crash", 1234));
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+    auto resending = outgoing::resend_left_behind(st);
+    (void)co_await std::move(resending);
+    co_await soon([&] { return !bob.seen->chats().empty(); });
+  });
+  EXPECT_EQ(on_disk(), 1u) << "handed to the tunnel is not delivered";
+  const std::uint64_t id = bob.seen->chats().front();
+  EXPECT_TRUE(bob.send(st->our_peer_key(), tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})));
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return on_disk() == 0; }); });
+  EXPECT_TRUE(taken->empty());
+}
+
+// No acknowledgement exists for an invitation, so a tunnel cannot say it
+// arrived: with relaying allowed it goes sealed through the relay; without,
+// only an established tunnel takes it.
+TEST_F(TunnelDelivery, AnInvitationGoesThroughTheRelayUnlessRelayingIsOff) {
+  tunnel_up();
+  const tosk_protocol::RendezvousHash room{};
+  std::optional<dispatch::Outcome> relayed, direct, refused;
+  go([&](rt::Executor) -> rt::Task<void> {
+    relayed = co_await handlers::send::send_invite(st, "bob", room);
+    st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+    direct = co_await handlers::send::send_invite(st, "bob", room);
+    tosk_config::contacts::Contact c;
+    c.routing_key_hex = tosk_protocol::crypto::X25519Secret::generate().public_key().to_hex();
+    st->contacts.insert("carol", c);
+    t->transport->connect_candidates(*st->peer_key_for_nick("carol"), 7,
+                                     {tosk_p2p::SockAddr{tosk_p2p::IpAddr::v4_of(127, 0, 0, 1), 9}});
+    refused = co_await handlers::send::send_invite(st, "carol", room);
+  });
+  ASSERT_TRUE(relayed && *relayed) << relayed->error().message;
+  EXPECT_EQ(**relayed, CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(taken->size(), 1u);
+  ASSERT_TRUE(direct && *direct);
+  EXPECT_EQ(**direct, CmdResponse(resp::SendResult{1, false, 0}));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused) << "a dial in its handshake is no delivery";
+  EXPECT_EQ(refused->error().code, "p2p_unreachable");
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return bob.seen->messages.size() == 1; }); });
+  EXPECT_TRUE(bob.seen->messages[0].is<tosk_protocol::peer::msg::RoomInvite>()) << "only the direct one by tunnel";
+}
+
+}  // namespace
+}  // namespace tosk_daemon::tunnel::delivery_test
