@@ -20,7 +20,9 @@ TEST(KeyNicks, ManyKeysKeepTheBoundAndTheOnesInUse) {
   for (std::uint32_t i = 1; i <= 5 * KeyNicks::max_entries; ++i) {
     nicks.insert(numbered_key(i), "n" + std::to_string(i), t0 + std::chrono::milliseconds(i));
     // Alice's tunnel is in use all along.
-    if (i % 512 == 0) EXPECT_EQ(nicks.get(numbered_key(0), t0 + std::chrono::milliseconds(i)), "alice");
+    if (i % 512 == 0) {
+      EXPECT_EQ(nicks.get(numbered_key(0), t0 + std::chrono::milliseconds(i)), "alice");
+    }
   }
   EXPECT_LE(nicks.size(), KeyNicks::max_entries);
   EXPECT_EQ(nicks.get(numbered_key(0)), "alice");
