@@ -293,11 +293,23 @@ Status remove_file(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The `i`th name a file set aside may take: `path` + `suffix`, then "-1", "-2", ...
+fs::path aside_name(const fs::path& path, std::string_view suffix, unsigned i) {
+  fs::path aside = path;
+  aside += i == 0 ? std::string(suffix) : fmt::format("{}-{}", suffix, i);
+  return aside;
+}
+
+constexpr unsigned aside_names = 1000;
+
+}  // namespace
+
 Result<fs::path> copy_aside(const fs::path& path, ByteView bytes, std::string_view suffix) {
   const std::string context = fmt::format("copy aside {}", path.string());
-  for (unsigned i = 0; i < 1000; ++i) {
-    fs::path aside = path;
-    aside += i == 0 ? std::string(suffix) : fmt::format("{}-{}", suffix, i);
+  for (unsigned i = 0; i < aside_names; ++i) {
+    const fs::path aside = aside_name(path, suffix, i);
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return fail_os(errno, context);
@@ -321,9 +333,8 @@ Result<fs::path> copy_aside(const fs::path& path, ByteView bytes, std::string_vi
 }
 
 Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
-  for (unsigned i = 0; i < 1000; ++i) {
-    fs::path aside = path;
-    aside += i == 0 ? std::string(suffix) : fmt::format("{}-{}", suffix, i);
+  for (unsigned i = 0; i < aside_names; ++i) {
+    const fs::path aside = aside_name(path, suffix, i);
     // A hard link never replaces an existing name; then the old name goes.
     if (::link(path.c_str(), aside.c_str()) == 0) {
       if (::unlink(path.c_str()) != 0) return fail_os(errno, fmt::format("move aside {}", path.string()));

@@ -74,8 +74,12 @@ EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing
   const std::uint32_t flags = (addressed ? tosk_protocol::inbox_flag_addressed : 0) |
                               (mention ? tosk_protocol::inbox_flag_mention : 0);
 
-  auto stored = tosk_protocol::InboxRecord::make(0, now, std::move(convo), std::move(prov), flags,
-                                                 std::move(event));
+  return file_record(tosk_protocol::InboxRecord::make(0, now, std::move(convo), std::move(prov), flags,
+                                                      std::move(event)),
+                     outcome);
+}
+
+EventRecord DaemonState::file_record(tosk_protocol::InboxRecord stored, Filing& outcome) {
   EventRecord rec = EventRecord::from_inbox(stored);
   auto store = inbox();
   outcome = Filing::failed;
@@ -135,20 +139,11 @@ void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
   // recipient: a record there outlives the start, when nobody watches yet.
   tosk_protocol::Provenance prov;
   prov.transport = TransportKind::local;
-  auto stored = tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
-                                                 tosk_protocol::Convo(tosk_protocol::convo::Dm{*damaged.nick}), prov,
-                                                 tosk_protocol::inbox_flag_addressed, std::move(notice));
-  EventRecord rec = EventRecord::from_inbox(stored);
-  if (auto store = inbox()) {
-    auto appended = store->append(std::move(stored));
-    if (appended && *appended) {
-      rec.seq = **appended;
-    } else if (!appended) {
-      log::warn("failed to append inbox record", {{"error", appended.error().message()}});
-      set_inbox_fault(appended.error().message());
-    }
-  }
-  broadcast(std::move(rec));
+  Filing ignored = Filing::not_filed;
+  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
+                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{*damaged.nick}),
+                                                         prov, tosk_protocol::inbox_flag_addressed, std::move(notice)),
+                        ignored));
 }
 
 Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,

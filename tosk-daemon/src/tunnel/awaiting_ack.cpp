@@ -42,28 +42,26 @@ void notice(DaemonState& st, std::string code, std::string text) {
 // attempt under way the tunnel had its chance, and the message goes through
 // the relay. A stop leaves it to the stop's flush.
 rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked) {
-  for (;;) {
+  do {
     auto waiting = acked->wait(st->executor);
     if (co_await rt::with_timeout(std::move(waiting), ack_limit)) co_return;
     if (st->shutdown.fired() || !st->unacked_dms.holds(nick, msg_id)) co_return;
-    if (attempt_under_way(*st, nick)) continue;
-    auto dm = st->unacked_dms.take(nick, msg_id);
-    if (!dm) co_return;
-    std::vector<state::PendingDm> taken;
-    taken.push_back(std::move(*dm));
-    auto relaying = relay_taken_dms(st, nick, std::move(taken));
-    const RelayedDms relayed = co_await std::move(relaying);
-    if (relayed.count > 0) {
-      notice(*st, "dm_relayed",
-             fmt::format("{} did not acknowledge a message over the direct tunnel within {} s; it was sent over the "
-                         "relay instead (sealed end-to-end)",
-                         nick, ack_limit.count()));
-    } else if (relayed.dropped > 0) {
-      notice(*st, "dm_not_sent",
-             fmt::format("dm to {} was NOT delivered: no acknowledgement over the direct tunnel within {} s{}", nick,
-                         ack_limit.count(), relayed.off ? " and DM relay is off" : ", and nothing could be sealed"));
-    }
-    co_return;
+  } while (attempt_under_way(*st, nick));
+  auto dm = st->unacked_dms.take(nick, msg_id);
+  if (!dm) co_return;
+  std::vector<state::PendingDm> taken;
+  taken.push_back(std::move(*dm));
+  auto relaying = relay_taken_dms(st, nick, std::move(taken));
+  const RelayedDms relayed = co_await std::move(relaying);
+  if (relayed.count > 0) {
+    notice(*st, "dm_relayed",
+           fmt::format("{} did not acknowledge a message over the direct tunnel within {} s; it was sent over the "
+                       "relay instead (sealed end-to-end)",
+                       nick, ack_limit.count()));
+  } else if (relayed.dropped > 0) {
+    notice(*st, "dm_not_sent",
+           fmt::format("dm to {} was NOT delivered: no acknowledgement over the direct tunnel within {} s{}", nick,
+                       ack_limit.count(), relayed.off ? " and DM relay is off" : ", and nothing could be sealed"));
   }
 }
 

@@ -570,6 +570,10 @@ class DaemonState {
   std::optional<std::string> inbox_fault_;  // guarded by inbox_fault_mu_
 
   void set_inbox_fault(std::optional<std::string> fault);
+  // Appends `stored` to the current inbox partition and builds the record
+  // to publish; `outcome` tells what became of it. A store problem is logged
+  // and kept as the inbox fault.
+  EventRecord file_record(tosk_protocol::InboxRecord stored, Filing& outcome);
 
   // A key that may not speak for `nick`: announced for a verified contact,
   // otherwise only logged.
