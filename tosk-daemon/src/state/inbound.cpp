@@ -146,6 +146,21 @@ void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
                         ignored));
 }
 
+Filing DaemonState::file_dm_copy(WireEvent dm, std::string sender, TransportKind transport,
+                                 const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy) {
+  auto prov = resolve_provenance(std::move(sender), transport, key);
+  Filing filing = Filing::not_filed;
+  EventRecord rec;
+  {
+    std::lock_guard filing_one(dm_filing_mu_);
+    if (sealed_nonce_seen(key.bytes, copy)) return Filing::duplicate;
+    rec = record_inbound(std::move(dm), std::move(prov), &filing);
+    if (filing == Filing::stored || filing == Filing::duplicate) (void)note_sealed_nonce(key.bytes, copy);
+  }
+  broadcast(std::move(rec));
+  return filing;
+}
+
 Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,
                                     std::optional<tosk_protocol::PeerKey> key) {
   auto prov = resolve_provenance(std::move(sender), transport, key);
