@@ -440,11 +440,13 @@ class DaemonState {
   // and `inbox_fault`, so the user learns of it from events and the cockpit.
   void note_unstored_dm(const std::string& sender);
   // A direct message the user was told is on its way, found damaged on
-  // disk and never sent: the System notice "dm_not_sent" names the
-  // recipient and where the file now is. It is filed in the recipient's
-  // conversation too (when the recipient still reads and the user's nick is
-  // known), so `tosk wait` and the inbox show it also when nobody watched
-  // the events at start.
+  // disk and never sent: the System notice "dm_not_sent" names the message
+  // (its recipient as far as it reads, when it was written) and where the
+  // file now is. Once the user's nick is known it is filed too, from
+  // `inbound::own_notice_sender`, in the recipient's conversation or, for a
+  // recipient that no longer reads, in that of `inbound::unknown_recipient`,
+  // so `tosk wait` and the inbox show it also when nobody watched the events
+  // at start.
   void note_unsent_dm(const dm_spool::DamagedDm& damaged);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
