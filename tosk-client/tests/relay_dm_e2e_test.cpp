@@ -279,38 +279,52 @@ TEST(RelayDm, ADmTheRelayHasNotTakenIsNotCalledSentAndOutlivesACrash) {
 }
 
 // A waiting message whose file is damaged when the daemon comes back is
-// never sent, and the user is told whom it was for and where the file is:
-// `tosk wait` finds it after the start, when nobody watched the events.
-TEST(RelayDm, ADamagedWaitingDmIsNotSentAndTheUserIsToldWhomItWasFor) {
-  AliceAndBob w;
-  ASSERT_TRUE(w.relay.control("ignore relay_dm_to_device"));
-  ASSERT_TRUE(w.alice.dm("bob", "never arrives"));
-  const auto kept = outgoing_files(w.alice.world.home());
-  ASSERT_EQ(kept.size(), 1u);
-  w.alice.proc->signal(SIGKILL);
-  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
-  {
-    std::fstream f(kept[0], std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(-1, std::ios::end);
-    const char last = static_cast<char>(f.get());
-    f.seekp(-1, std::ios::end);
-    f.put(static_cast<char>(last ^ 0x01));
-  }
-  ASSERT_TRUE(w.relay.control("unignore relay_dm_to_device"));
-  const auto copies = [&] {
-    return w.count_events([](const Json& j) { return is_event(j, "envelope", "relay_dm_to_device", "alice"); });
+// never sent, and the user is told what was lost and where the file is:
+// `tosk wait` finds it after the start, when nobody watched the events,
+// also when the damage took the recipient's name with it.
+TEST(RelayDm, ADamagedWaitingDmIsNotSentAndTheUserIsToldWhatWasLost) {
+  struct Case {
+    const char* name;
+    bool at_end;  // the last byte damaged, else the first
+    std::string told;
   };
-  const std::size_t before = copies();
-  w.alice.restart();
+  const Case cases[] = {
+      {"the checksum", true, "a direct message to bob,"},
+      {"the header", false, "a direct message to a recipient it no longer names,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AliceAndBob w;
+    ASSERT_TRUE(w.relay.control("ignore relay_dm_to_device"));
+    ASSERT_TRUE(w.alice.dm("bob", "never arrives"));
+    const auto kept = outgoing_files(w.alice.world.home());
+    ASSERT_EQ(kept.size(), 1u);
+    w.alice.proc->signal(SIGKILL);
+    ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+    {
+      std::fstream f(kept[0], std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(c.at_end ? -1 : 0, c.at_end ? std::ios::end : std::ios::beg);
+      const char was = static_cast<char>(f.get());
+      f.seekp(c.at_end ? -1 : 0, c.at_end ? std::ios::end : std::ios::beg);
+      f.put(static_cast<char>(was ^ 0x01));
+    }
+    ASSERT_TRUE(w.relay.control("unignore relay_dm_to_device"));
+    const auto copies = [&] {
+      return w.count_events([](const Json& j) { return is_event(j, "envelope", "relay_dm_to_device", "alice"); });
+    };
+    const std::size_t before = copies();
+    w.alice.restart();
 
-  const auto r = run_tosk(w.alice.env, {"wait", "--wait", "20"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("a direct message to bob was damaged on disk"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(kept[0].string() + ".bad"), std::string::npos) << r.out;
-  EXPECT_TRUE(fs::exists(kept[0].string() + ".bad"));
-  EXPECT_EQ(copies(), before) << "nothing of it went out";
-  w.stop_bob();
-  EXPECT_TRUE(w.bob_inbox_texts().empty());
+    const auto r = run_tosk(w.alice.env, {"wait", "--wait", "20"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("was damaged on disk"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kept[0].string() + ".bad"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(kept[0].string() + ".bad"));
+    EXPECT_EQ(copies(), before) << "nothing of it went out";
+    w.stop_bob();
+    EXPECT_TRUE(w.bob_inbox_texts().empty());
+  }
 }
 
 TEST(RelayDm, AnAcknowledgedRelayedDmLeavesNothingOnDisk) {

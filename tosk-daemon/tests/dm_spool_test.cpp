@@ -10,6 +10,8 @@
 
 #include "state_events.h"
 #include "state_fixture.h"
+#include "tosk_config/contacts.h"
+#include "tosk_config/files.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/relay/unsent_dms.h"
@@ -116,47 +118,96 @@ TEST(DmSpool, ARecipientIsNamedOnlyWhenItReadsAsANick) {
   EXPECT_FALSE(damaged_recipient(other_magic));
 }
 
-// At start a damaged file is announced to whoever watches and filed in the
-// recipient's conversation, where `tosk wait` and the inbox find it later;
-// nothing is sent.
+// At start a damaged file is announced to whoever watches and filed where
+// `tosk wait` and the inbox find it later: in the recipient's conversation,
+// or, when its recipient no longer reads, in one kept for such messages. The
+// notice names the message (recipient, when it was written, the file kept),
+// comes from the daemon by a name no person can have, and nothing is sent.
 class UnsentDm : public state::testing::StateFixture {};
 
-TEST_F(UnsentDm, ADamagedFileIsAnnouncedAndFiledForItsRecipient) {
-  tosk_protocol::Bytes bytes = encode(SpooledDm{"", "bob", "lost words", 1000});
-  bytes.back() ^= 0x01;
+TEST_F(UnsentDm, ADamagedFileIsAnnouncedAndFiledWhereTheUserFindsIt) {
+  struct Case {
+    const char* name;
+    std::size_t flipped;  // the byte damaged
+    std::string convo;
+    std::string names;  // how the notice names the recipient
+  };
+  const tosk_protocol::Bytes good = encode(SpooledDm{"", "bob", "lost words", 1765000000000});
+  const Case cases[] = {
+      {"the checksum", good.size() - 1, "@bob", "a direct message to bob,"},
+      {"the header", 0, "@(unknown recipient)", "a direct message to a recipient it no longer names,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A home of its own per case.
+    const fs::path tosk_home = home.root() / ("home-" + std::to_string(c.flipped));
+    tosk_protocol::Bytes bytes = good;
+    bytes[c.flipped] ^= 0x01;
+    const fs::path dir = tosk_home / "outgoing";
+    fs::create_directories(dir);
+    const std::string file = "0000019af232b200-0000000000000001.dm";
+    std::ofstream(dir / file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    tosk_config::Config cfg;
+    cfg.nick = "alice";
+    auto s = make_state(std::move(cfg), {{"TOSK_HOME", tosk_home.string()}});
+    tosk_test::Published seen(*s, io.get_executor());
+    run([&](rt::Executor) -> rt::Task<void> {
+      auto loading = outgoing::resend_left_behind(s);
+      auto announcing = outgoing::announce_unsent(s);
+      (void)co_await std::move(loading);
+      (void)co_await std::move(announcing);
+    });
+    const fs::path aside = dir / (file + ".bad");
+    std::vector<std::string> told;
+    for (const auto& e : seen.events()) {
+      if (const auto* n = e.get_if<tosk_protocol::wire::WireEvent::System>(); n && n->value.code == "dm_not_sent") {
+        told.push_back(n->value.msg);
+      }
+    }
+    ASSERT_EQ(told.size(), 1u);
+    for (const std::string& part : {c.names, std::string("written 2025-12-06 05:46 UTC"), aside.string()}) {
+      EXPECT_NE(told[0].find(part), std::string::npos) << "no \"" << part << "\" in: " << told[0];
+    }
+    auto store = s->inbox();
+    ASSERT_TRUE(store);
+    const auto filed = store->read_after(0, 10);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].convo.key(), c.convo);
+    EXPECT_TRUE(filed[0].addressed());
+    EXPECT_EQ(tosk_protocol::inbox_text(filed[0].event), told[0]);
+    EXPECT_FALSE(filed[0].prov.from.empty()) << "the daemon's word, under a name";
+    EXPECT_FALSE(tosk_protocol::Nick::try_new(filed[0].prov.from)) << "that no person can have";
+    EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
+    EXPECT_TRUE(fs::exists(aside));
+  }
+}
+
+// While contacts.dat cannot be used, which device is a contact's verified
+// one is not known: what the last run left on its way stays on disk, unsent,
+// and goes at the first start after the list is usable again.
+class HeldDm : public state::testing::StateFixture {};
+
+TEST_F(HeldDm, MessagesLeftOnTheirWayWaitWhileTheContactListIsDamaged) {
+  const std::string key(64, 'b');
+  tosk_protocol::Bytes cut = tosk_protocol::encode(
+      tosk_config::contacts::Contacts{{"bob", tosk_config::contacts::Contact{key, key, {}, std::nullopt}}});
+  cut.pop_back();
+  ASSERT_TRUE(tosk_config::storage::write_file(home.tosk_home() / "contacts.dat", cut, home.env()));
   const fs::path dir = home.tosk_home() / "outgoing";
-  fs::create_directories(dir);
-  std::ofstream(dir / "00000000000003e8-0000000000000001.dm", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto left = Spool(dir).put("bob", "for the verified bob only", 1000);
+  ASSERT_TRUE(left);
   tosk_config::Config cfg;
   cfg.nick = "alice";
   auto s = make_state(std::move(cfg));
   tosk_test::Published seen(*s, io.get_executor());
   run([&](rt::Executor) -> rt::Task<void> {
     auto loading = outgoing::resend_left_behind(s);
-    auto announcing = outgoing::announce_unsent(s);
     (void)co_await std::move(loading);
-    (void)co_await std::move(announcing);
   });
-  const fs::path aside = dir / "00000000000003e8-0000000000000001.dm.bad";
-  std::vector<std::string> told;
-  for (const auto& e : seen.events()) {
-    if (const auto* n = e.get_if<tosk_protocol::wire::WireEvent::System>(); n && n->value.code == "dm_not_sent") {
-      told.push_back(n->value.msg);
-    }
-  }
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find("a direct message to bob "), std::string::npos) << told[0];
-  EXPECT_NE(told[0].find(aside.string()), std::string::npos) << told[0];
-  auto store = s->inbox();
-  ASSERT_TRUE(store);
-  const auto filed = store->read_after(0, 10);
-  ASSERT_EQ(filed.size(), 1u);
-  EXPECT_EQ(filed[0].convo.key(), "@bob");
-  EXPECT_TRUE(filed[0].addressed());
-  EXPECT_NE(tosk_protocol::inbox_text(filed[0].event).find(aside.string()), std::string::npos);
-  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
-  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen.events()), std::vector<std::string>{"dm_held"});
+  EXPECT_TRUE(fs::exists(dir / *left)) << "kept for the next start";
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u) << "a stop does not wait for it";
 }
 
 }  // namespace

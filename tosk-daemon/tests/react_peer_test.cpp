@@ -40,26 +40,26 @@ Effects react(PeerMessage m, std::string from = "bob", std::optional<PeerKey> k 
   return react_peer_message(1000, snap(), std::move(from), std::move(m), k);
 }
 
-TEST(ReactPeer, ADirectChatIsADmThenAnAck) {
+// The chat's id rides with the filing, acknowledged only once the line is
+// held: no acknowledgement goes out ahead of it.
+TEST(ReactPeer, ADirectChatIsADmToAcknowledgeOnceFiled) {
   auto fx = react(PeerMessage(msg::Chat{wire_room::Dm{}, "hi", 55, 9}), "bob", key_of(2));
-  ASSERT_EQ(fx.size(), 2u);
+  ASSERT_EQ(fx.size(), 1u);
   auto& pub = std::get<fx::PublishInbound>(fx[0]);
   EXPECT_EQ(pub.from, "bob");
   EXPECT_EQ(pub.key, key_of(2));
   EXPECT_EQ(pub.transport, TransportKind::p2p);
   EXPECT_EQ(pub.event, WireEvent(WireEvent::Dm{{"bob", "", "hi", 55, 0}}));
-  auto& ack = std::get<fx::SendPeerControl>(fx[1]);
-  EXPECT_EQ(ack.nick, "bob");
-  EXPECT_EQ(ack.msg, PeerMessage(msg::Ack{9}));
+  EXPECT_EQ(pub.ack, 9u);
 }
 
 TEST(ReactPeer, ARoomChatNeedsAMemberAndALobbyChatIsDropped) {
   auto fx = react(PeerMessage(msg::Chat{wire_room::Private{hash_of(1)}, "hey", 55, 4}));
-  ASSERT_EQ(fx.size(), 2u);
+  ASSERT_EQ(fx.size(), 1u);
   auto& chat = std::get<fx::RoomChat>(fx[0]);
   EXPECT_EQ(chat.room_id, "rdz_01010101010101010101010101010101");
   EXPECT_EQ(chat.text, "hey");
-  EXPECT_EQ(std::get<fx::SendPeerControl>(fx[1]).msg, PeerMessage(msg::Ack{4}));
+  EXPECT_EQ(chat.ack, 4u);
 
   EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{hash_of(1)}, "hey", 55, 4}), "mallory").empty());
   EXPECT_TRUE(react(PeerMessage(msg::Chat{wire_room::Private{hash_of(9)}, "hey", 55, 4})).empty());

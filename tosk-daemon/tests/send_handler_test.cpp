@@ -12,6 +12,8 @@
 #include "sealing_peers.h"
 #include "state_events.h"
 #include "state_fixture.h"
+#include "tosk_config/contacts.h"
+#include "tosk_config/files.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_protocol/compress.h"
 
@@ -145,6 +147,19 @@ rt::Task<void> relay_takes_dms(StatePtr st, std::shared_ptr<std::vector<ClientMs
       } else {
         co_await st->op_succeeded(*env->op);
       }
+    }
+    if (!co_await rt::sleep_for(1ms)) co_return;
+  }
+}
+
+// Plays the relay's lookup: every whois asked from now on gets `reply`.
+// Ends with the state's shutdown.
+rt::Task<void> relay_lists(StatePtr st, state::types::WhoisOpReply reply) {
+  while (!st->shutdown.fired()) {
+    for (const auto id : st->pending_ops.ids()) {
+      if (!st->pending_ops.awaits<state::types::WhoisOpReply>(id)) continue;
+      auto answer = reply;
+      (void)co_await st->deliver_op_reply(tosk_protocol::signaling::OpId{id}, std::move(answer));
     }
     if (!co_await rt::sleep_for(1ms)) co_return;
   }
@@ -319,6 +334,40 @@ TEST_F(SendHandler, AForgedGrantIsRejectedOnlineAndOffline) {
     EXPECT_EQ(out.error().code, "prekey_grant_rejected");
     EXPECT_TRUE(queued(s).empty()) << "online " << online;
   }
+}
+
+// While contacts.dat cannot be read, which device is bob's verified one is
+// not known: a message or an invitation to him is refused, as a contact
+// change is, rather than sealed to whatever device the relay lists.
+TEST_F(SendHandler, NothingGoesToANickWhileTheContactListIsDamaged) {
+  PeerDevice verified{"bob"}, listed{"bob"};
+  const std::string key = verified.key().to_hex();
+  tosk_protocol::Bytes cut = tosk_protocol::encode(
+      tosk_config::contacts::Contacts{{"bob", tosk_config::contacts::Contact{key, key, {}, std::nullopt}}});
+  cut.pop_back();
+  const auto path = home.tosk_home() / "contacts.dat";
+  ASSERT_TRUE(tosk_config::storage::write_file(path, cut, home.env()));
+  auto s = alice();
+  auto taken = std::make_shared<std::vector<ClientMsg>>();
+  std::optional<dispatch::Outcome> sent, invited;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    boost::asio::co_spawn(ex, relay_lists(s, tosk_test::whois_reply(true, {listed.key()}, listed.grant())),
+                          boost::asio::detached);
+    boost::asio::co_spawn(ex, relay_takes_dms(s, taken), boost::asio::detached);
+    std::optional<c::Target> to = c::Target::peer("bob");
+    std::string text = "for bob's verified device only";
+    sent = co_await message(s, to, text);
+    invited = co_await send_invite(s, "bob", tosk_protocol::RendezvousHash{});
+    s->shutdown.trigger();
+  });
+  for (const auto* out : {&*sent, &*invited}) {
+    ASSERT_FALSE(*out) << "sent anyway";
+    EXPECT_EQ(out->error().code, "contacts_damaged");
+    EXPECT_NE(out->error().message.find(path.string()), std::string::npos) << out->error().message;
+  }
+  EXPECT_TRUE(taken->empty()) << "nothing sealed to the device the relay listed";
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
+  EXPECT_EQ(tosk_config::storage::read_file(path), cut);
 }
 
 TEST_F(SendHandler, NoKeyAnywhereIsNoPeerKey) {

@@ -42,20 +42,20 @@ cmd::CmdErr contacts_not_saved(const tosk_protocol::Error& error) {
   return cmd::CmdErr("persist_failed", fmt::format("could not save contacts: {}", error.message()));
 }
 
-// While contacts.dat cannot be used, a change is refused before it touches
-// the list: it could never be saved without writing over the file.
-std::optional<cmd::CmdErr> contacts_damaged(state::DaemonState& st) {
+}  // namespace
+
+namespace contacts {
+
+// A change is refused before it touches the list: it could never be saved
+// without writing over the file.
+std::optional<cmd::CmdErr> refuse_if_damaged(state::DaemonState& st) {
   auto damage = st.contacts_damage();
   if (!damage) return std::nullopt;
   return cmd::CmdErr("contacts_damaged", damage->message());
 }
 
-}  // namespace
-
-namespace contacts {
-
 rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::optional<std::string> peer_key_hex) {
-  if (auto refused = contacts_damaged(*st)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
   const auto valid = valid_nick(nick);
   const std::string name = valid.value_or(nick);
   std::optional<tosk_protocol::PeerKey> key;
@@ -91,7 +91,7 @@ rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::opti
 }
 
 dispatch::Outcome remove(state::DaemonState& st, std::string_view nick) {
-  if (auto refused = contacts_damaged(st)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_if_damaged(st)) return std::unexpected(std::move(*refused));
   std::string name = existing_key(st, nick);
   const bool found = st.contacts.erase(name).has_value();
   if (found) {
@@ -112,7 +112,7 @@ contact_resp::ContactsList list(const state::DaemonState& st) {
 }
 
 dispatch::Outcome verify(state::DaemonState& st, std::string_view nick, std::string_view fingerprint) {
-  if (auto refused = contacts_damaged(st)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_if_damaged(st)) return std::unexpected(std::move(*refused));
   auto cleaned = tosk_protocol::cmd::normalize_fingerprint(fingerprint);
   if (!cleaned) return std::unexpected(cmd::CmdErr(cleaned.error().code(), cleaned.error().message()));
   std::string name = existing_key(st, nick);
@@ -163,7 +163,7 @@ rt::Task<dispatch::Outcome> handle(ContactsStatePtr st, c::ContactRemove cmd) {
 
 rt::Task<dispatch::Outcome> handle(ContactsStatePtr st, c::ContactsList) {
   // An empty list would read as "no contacts": the damage is the answer.
-  if (auto refused = contacts_damaged(*st)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = contacts::refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
   co_return tosk_protocol::CmdResponse(contacts::list(*st));
 }
 

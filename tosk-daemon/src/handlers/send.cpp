@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "tosk_daemon/handlers/contacts.h"
 #include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -319,6 +320,7 @@ rt::Task<Outcome> message(StatePtr st, std::optional<c::Target> target, std::str
   if (resolved->peer) {
     // Signed out, the relay would carry it for nobody: refuse before sealing.
     if (signed_out(*st)) co_return std::unexpected(signed_out_err());
+    if (auto refused = contacts::refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
     const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
     tosk_protocol::peer::PeerMessage chat(msg::Chat{tosk_protocol::peer::WireRoom{}, text, started, msg_id});
     std::string nick = resolved->text;
@@ -345,6 +347,7 @@ rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::Ren
 }
 
 rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash) {
+  if (auto refused = contacts::refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
   auto me = st->our_nick();
   if (!me) co_return std::unexpected(std::move(me.error()));
   if (auto n = tosk_protocol::Nick::try_new(nick)) nick = n->str();

@@ -176,6 +176,15 @@ rt::Task<void> apply_lobby_member(StatePtr st, fx::LobbyMemberChanged e) {
   if (changed) co_await st->publish_current_lobby();
 }
 
+// A peer forgets a chat line once it is acknowledged, so only a line held
+// here (stored now, or a copy of it kept before) is: what was not stored
+// stays with its sender, which sends it again, by the relay if need be.
+rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, state::Filing filed) {
+  if (filed != state::Filing::stored && filed != state::Filing::duplicate) co_return;
+  tosk_protocol::peer::PeerMessage ack(tosk_protocol::peer::msg::Ack{msg_id});
+  (void)co_await transport::deliver_control_to(st, std::move(nick), std::move(ack));
+}
+
 // One overload per effect; every one takes the state by value, so the
 // coroutine frame owns its handle.
 struct Applier {
@@ -196,7 +205,7 @@ struct Applier {
     }
     // Nothing delivers these again: the user must hear of a lost one.
     if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from);
-    co_return;
+    if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed);
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::PeerAck e) {
@@ -325,8 +334,10 @@ struct Applier {
   }
   static rt::Task<void> run(StatePtr st, fx::PublishMeshRoster e) { return publish_mesh_roster(st, e.room); }
   static rt::Task<void> run(StatePtr st, fx::RoomChat e) {
-    publish_room_chat(*st, std::move(e));
-    co_return;
+    std::string from = e.from;
+    const std::optional<std::uint64_t> ack = e.ack;
+    const state::Filing filed = publish_room_chat(*st, std::move(e));
+    if (ack) co_await ack_if_held(st, std::move(from), *ack, filed);
   }
   static rt::Task<void> run(StatePtr st, fx::RecvSealedCast e) { return recv_sealed_cast(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::RecvRoomEvent e) { return rooms_sync::recv_event(st, std::move(e)); }

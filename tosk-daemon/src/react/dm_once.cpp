@@ -19,14 +19,12 @@ tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_prot
 state::Filing file_dm_once(state::DaemonState& st, tosk_protocol::wire::payloads::DmData dm,
                            tosk_protocol::TransportKind how, const tosk_protocol::PeerKey& sender) {
   const auto copy = dm_copy_id(dm.ts, tosk_protocol::as_bytes(dm.text));
-  if (st.sealed_nonce_seen(sender.bytes, copy)) {
-    tosk_protocol::log::debug("a direct message kept before is kept once", {{"from", dm.from}});
-    return state::Filing::duplicate;
-  }
   std::string from = dm.from;
   const state::Filing filed =
-      st.publish_inbound(state::WireEvent(state::WireEvent::Dm{std::move(dm)}), std::move(from), how, sender);
-  if (filed == state::Filing::stored) (void)st.note_sealed_nonce(sender.bytes, copy);
+      st.file_dm_copy(state::WireEvent(state::WireEvent::Dm{std::move(dm)}), from, how, sender, copy);
+  if (filed == state::Filing::duplicate) {
+    tosk_protocol::log::debug("a direct message kept before is kept once", {{"from", from}});
+  }
   return filed;
 }
 

@@ -35,10 +35,6 @@ const tosk_protocol::PeerRecord* member_record(const ClientSnapshot& snap, const
   return nullptr;
 }
 
-Effect ack_back(const std::string& from, std::uint64_t msg_id) {
-  return fx::SendPeerControl{from, PeerMessage(msg::Ack{msg_id})};
-}
-
 struct PeerReducer {
   std::int64_t now_ms;
   const ClientSnapshot& snap;
@@ -48,6 +44,9 @@ struct PeerReducer {
 
   bool member(const RendezvousHash& room) const { return member_record(snap, room, from, key) != nullptr; }
 
+  // The chat's id rides with the filing: the applier acknowledges it only
+  // once the line is held, since an acknowledged line is one its sender
+  // forgets.
   void operator()(msg::Chat&& m) {
     if (m.room.is<wire_room::Lobby>()) {
       // Lobby lines come from the relay, never straight from a peer.
@@ -60,16 +59,16 @@ struct PeerReducer {
                   {{"from", from}, {"room", state::hash_to_room_id(priv->value)}});
         return;
       }
-      out.push_back(fx::RoomChat{state::hash_to_room_id(priv->value), from, std::move(m.text), m.timestamp, key});
-      out.push_back(ack_back(from, m.msg_id));
+      out.push_back(
+          fx::RoomChat{state::hash_to_room_id(priv->value), from, std::move(m.text), m.timestamp, key, m.msg_id});
       return;
     }
     pl::DmData dm;
     dm.from = from;
     dm.text = std::move(m.text);
     dm.ts = m.timestamp;
-    out.push_back(fx::PublishInbound{from, WireEvent(WireEvent::Dm{std::move(dm)}), key, TransportKind::p2p});
-    out.push_back(ack_back(from, m.msg_id));
+    out.push_back(
+        fx::PublishInbound{from, WireEvent(WireEvent::Dm{std::move(dm)}), key, TransportKind::p2p, m.msg_id});
   }
 
   void operator()(msg::Typing&&) {}

@@ -96,12 +96,14 @@ rt::Task<void> publish_mesh_roster(RoomStatePtr st, effect::RendezvousHash room)
                       tosk_protocol::TransportKind::relay_plain);
 }
 
-void publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e) {
+state::Filing publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e) {
   const std::string label = st.rooms.room_label_for(e.room_id);
   (void)st.rooms.set_last_msg_ts(e.room_id, e.ts);
   auto prov = st.resolve_provenance(e.from, tosk_protocol::TransportKind::p2p, e.key);
   WireEvent event(WireEvent::PeerMessage{pl::PeerMessageData{e.room_id, label, e.from, std::move(e.text), e.ts, 0}});
-  st.broadcast(st.record_inbound(std::move(event), std::move(prov)));
+  state::Filing filed = state::Filing::not_filed;
+  st.broadcast(st.record_inbound(std::move(event), std::move(prov), &filed));
+  return filed;
 }
 
 rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {

@@ -9,6 +9,7 @@
 #include "tosk_config/files.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/crypto/random.h"
+#include "tosk_protocol/hex.h"
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/log.h"
 
@@ -100,6 +101,16 @@ std::optional<std::string> damaged_recipient(ByteView bytes) {
   return checked->str();
 }
 
+std::optional<tosk_protocol::TimestampMs> written_at(std::string_view name) {
+  constexpr std::size_t digits = 16;
+  if (name.size() <= digits || name[digits] != '-') return std::nullopt;
+  auto bytes = tosk_protocol::hex::decode<8>(name.substr(0, digits));
+  if (!bytes) return std::nullopt;
+  tosk_protocol::TimestampMs ts = 0;
+  for (const std::uint8_t b : *bytes) ts = (ts << 8) | b;
+  return ts;
+}
+
 tosk_protocol::Result<std::string> Spool::put(const std::string& nick, const std::string& text,
                                               tosk_protocol::TimestampMs ts) {
   const fs::path& dir = dir_;
@@ -136,6 +147,11 @@ void Spool::remove(const std::string& key) {
   }
 }
 
+void Spool::release(const std::string& key) {
+  std::lock_guard guard(mu_);
+  live_.erase(key);
+}
+
 std::vector<SpooledDm> Spool::load() {
   const fs::path& dir = dir_;
   std::vector<SpooledDm> out;
@@ -149,7 +165,7 @@ std::vector<SpooledDm> Spool::load() {
     auto bytes = storage::read_file(it->path());
     std::optional<SpooledDm> dm = bytes ? decode(*bytes) : std::nullopt;
     if (!dm) {
-      DamagedDm found{name, bytes ? damaged_recipient(*bytes) : std::nullopt, dir / (name + ".bad")};
+      DamagedDm found{name, bytes ? damaged_recipient(*bytes) : std::nullopt, dir / (name + ".bad"), written_at(name)};
       std::error_code mv_ec;
       fs::rename(it->path(), found.aside, mv_ec);
       // Not moved: it stays where it is, and is found again at the next start.

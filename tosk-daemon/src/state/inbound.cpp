@@ -9,6 +9,8 @@
 #include "tosk_daemon/state/provenance.h"
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/time.h"
@@ -122,28 +124,62 @@ void DaemonState::note_unstored_dm(const std::string& sender) {
                   tosk_protocol::escape_display(sender), why)}}));
 }
 
+namespace {
+
+// "2025-12-06 05:46 UTC"; empty for a time no calendar holds.
+std::string utc_minute_text(tosk_protocol::TimestampMs ms) {
+  const auto secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (gmtime_r(&secs, &tm) == nullptr) return {};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
+}
+
+}  // namespace
+
 void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
   const std::string to = damaged.nick ? tosk_protocol::escape_display(*damaged.nick) : "a recipient it no longer names";
-  const std::string text = fmt::format(
-      "a direct message to {} was damaged on disk before it could be sent, and was not sent; the file is kept as {}",
-      to, tosk_protocol::escape_display(damaged.aside.string()));
+  const std::string written = damaged.written ? utc_minute_text(*damaged.written) : std::string();
+  const std::string what = written.empty() ? fmt::format("a direct message to {}", to)
+                                           : fmt::format("a direct message to {}, written {},", to, written);
+  const std::string text =
+      fmt::format("{} was damaged on disk before it could be sent, and was not sent; the file is kept as {}", what,
+                  tosk_protocol::escape_display(damaged.aside.string()));
   log::error("a direct message on its way was damaged on disk and not sent",
              {{"to", damaged.nick.value_or("")}, {"file", damaged.aside.string()}});
   WireEvent notice(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{"dm_not_sent", text}});
   // Without a nick there is no inbox of the user's to keep it in.
-  if (!damaged.nick || !nick()) {
+  if (!nick()) {
     publish_own(std::move(notice));
     return;
   }
-  // Filed as the daemon's own word (no sender), in the conversation with the
-  // recipient: a record there outlives the start, when nobody watches yet.
+  // Filed as the daemon's own word in the conversation with the recipient,
+  // or in the one kept for a recipient that no longer reads: a record
+  // outlives the start, when nobody watches yet.
   tosk_protocol::Provenance prov;
+  prov.from = std::string(inbound::own_notice_sender);
   prov.transport = TransportKind::local;
+  prov.trust = tosk_protocol::Trust::verified;
+  tosk_protocol::Convo convo(tosk_protocol::convo::Dm{damaged.nick.value_or(std::string(inbound::unknown_recipient))});
   Filing ignored = Filing::not_filed;
-  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
-                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{*damaged.nick}),
-                                                         prov, tosk_protocol::inbox_flag_addressed, std::move(notice)),
+  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(), std::move(convo), std::move(prov),
+                                                         tosk_protocol::inbox_flag_addressed, std::move(notice)),
                         ignored));
+}
+
+Filing DaemonState::file_dm_copy(WireEvent dm, std::string sender, TransportKind transport,
+                                 const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy) {
+  auto prov = resolve_provenance(std::move(sender), transport, key);
+  Filing filing = Filing::not_filed;
+  EventRecord rec;
+  {
+    std::lock_guard filing_one(dm_filing_mu_);
+    if (sealed_nonce_seen(key.bytes, copy)) return Filing::duplicate;
+    rec = record_inbound(std::move(dm), std::move(prov), &filing);
+    if (filing == Filing::stored || filing == Filing::duplicate) (void)note_sealed_nonce(key.bytes, copy);
+  }
+  broadcast(std::move(rec));
+  return filing;
 }
 
 Filing DaemonState::publish_inbound(WireEvent event, std::string sender, TransportKind transport,

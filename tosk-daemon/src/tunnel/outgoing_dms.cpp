@@ -146,9 +146,25 @@ void retire_when_answered(StatePtr st, std::shared_ptr<state::AckTally> tally, s
 
 namespace {
 
+// While contacts.dat cannot be used, which device is a contact's verified
+// one is not known, and a message sealed now could go to any device the
+// relay lists: the messages stay on disk, for the first start after the
+// file is repaired or moved away.
+bool hold_while_contacts_damaged(DaemonState& st, const std::vector<dm_spool::SpooledDm>& waiting) {
+  if (!st.contacts_damage()) return false;
+  for (const auto& dm : waiting) st.outgoing_dms.release(dm.key);
+  log::error("direct messages left on their way are kept on disk, not sent, while contacts.dat cannot be used",
+             {{"count", waiting.size()}});
+  notice(st, "dm_held",
+         fmt::format("{} direct message(s) left on their way by the last run are kept on disk and not sent while the "
+                     "contact list cannot be used; they go at the first start after it is repaired or moved away",
+                     waiting.size()));
+  return true;
+}
+
 rt::Task<rt::TaskKind> resend_loaded(StatePtr st, std::vector<dm_spool::SpooledDm> waiting) {
   const auto kind = rt::TaskKind::one_shot("resend_outgoing_dms");
-  if (waiting.empty()) co_return kind;
+  if (waiting.empty() || hold_while_contacts_damaged(*st, waiting)) co_return kind;
   log::info("sending direct messages the last run left on their way", {{"count", waiting.size()}});
   auto connecting = wait_for_relay(st, outgoing_relay_wait);
   co_await std::move(connecting);

@@ -28,6 +28,12 @@ rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::Co
 
 namespace contacts {
 
+// While contacts.dat cannot be used, the "contacts_damaged" refusal naming
+// the file and its copy, for every command the list decides: a change, and
+// a message to a nick, whose verified device is not known meanwhile. None
+// otherwise.
+std::optional<cmd::CmdErr> refuse_if_damaged(state::DaemonState& st);
+
 // Adds the contact or updates its keys. An explicit key becomes routing and
 // verified key; without one the key the daemon knows for the nick (if any)
 // becomes the routing key, and with none a whois is queued for a valid nick

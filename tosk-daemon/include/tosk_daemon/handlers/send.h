@@ -38,6 +38,9 @@ struct Resolved {
   std::string text;  // the recipient's nick or the room id
 };
 
+// A direct message to a nick is refused with "contacts_damaged" while the
+// contact list cannot be used (which device is a contact's verified one is
+// not known meanwhile), like a room invitation below.
 rt::Task<dispatch::Outcome> message(std::shared_ptr<state::DaemonState> st, std::optional<c::Target> target,
                                     std::string text);
 

@@ -26,7 +26,8 @@ namespace tosk_daemon::react {
 tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_protocol::ByteView text);
 
 // Files `dm` from `sender` arrived by `how` unless a copy was kept before
-// (then "duplicate"), and notes it once stored.
+// (then "duplicate"), and notes it once held; copies filed at the same moment
+// on several threads are kept once (`DaemonState::file_dm_copy`).
 state::Filing file_dm_once(state::DaemonState& st, tosk_protocol::wire::payloads::DmData dm,
                            tosk_protocol::TransportKind how, const tosk_protocol::PeerKey& sender);
 

@@ -47,6 +47,10 @@ struct PublishInbound {
   tosk_protocol::wire::WireEvent event;
   std::optional<PeerKey> key;  // the sender's device key, when the caller knew it
   TransportKind transport = TransportKind::relay_plain;
+  // A peer's chat id, acknowledged to `from` only once the message is held
+  // (stored, or a copy of it kept before): the sender keeps and resends
+  // whatever is not acknowledged.
+  std::optional<std::uint64_t> ack;
 };
 
 // The relay refused a lobby join; `code` is the snake_case error code.
@@ -239,6 +243,7 @@ struct RoomChat {
   std::string text;
   std::int64_t ts = 0;
   std::optional<PeerKey> key;
+  std::optional<std::uint64_t> ack;  // as `PublishInbound::ack`
 };
 
 // A sealed direct message or invitation; `mailbox_id` when it came out of

@@ -5,6 +5,7 @@
 // and holds one room lock at a time, never across a send.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -13,7 +14,8 @@
 
 namespace tosk_daemon::state {
 class DaemonState;
-}
+enum class Filing : std::uint8_t;
+}  // namespace tosk_daemon::state
 
 namespace tosk_daemon::react {
 
@@ -28,7 +30,8 @@ rt::Task<void> send_mesh_heartbeat(RoomStatePtr st, tosk_protocol::PeerRecord pe
 void sync_room_entry_members(state::DaemonState& st, const effect::RendezvousHash& room,
                              std::span<const tosk_protocol::PeerRecord> roster);
 rt::Task<void> publish_mesh_roster(RoomStatePtr st, effect::RendezvousHash room);
-void publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e);
+// Files the line in the inbox and publishes it; what became of the filing.
+state::Filing publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e);
 
 // A sealed room frame from the relay: opened on the cast channel, checked
 // against replays and against the room's roster, then reduced and applied.

@@ -17,6 +17,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tosk_protocol/bytes.h"
@@ -43,11 +44,16 @@ std::optional<SpooledDm> decode(tosk_protocol::ByteView bytes);
 // read up to it (the checksum is not looked at); none when they do not.
 std::optional<std::string> damaged_recipient(tosk_protocol::ByteView bytes);
 
+// When the message in a file named `name` was written: the time stamp its
+// name begins with (16 hex digits, then "-"); none for any other name.
+std::optional<tosk_protocol::TimestampMs> written_at(std::string_view name);
+
 // A message file found damaged: never sent, set aside for the user.
 struct DamagedDm {
   std::string file;                 // its name in the folder
   std::optional<std::string> nick;  // the recipient, when it still reads
   fs::path aside;                   // where it is now
+  std::optional<tosk_protocol::TimestampMs> written;  // from its name
   friend bool operator==(const DamagedDm&, const DamagedDm&) = default;
 };
 
@@ -67,6 +73,9 @@ class Spool {
   // Removes the message's file; an empty key or a missing file is no error.
   // A failure is logged: the message would be sent again at the next start.
   void remove(const std::string& key);
+  // The message is no longer on its way in this process; its file stays,
+  // and the next start loads it again.
+  void release(const std::string& key);
 
   // Every message waiting in the folder, oldest first, now counted as on its
   // way. A file that does not decode is renamed aside (".bad") and logged, so

@@ -15,9 +15,12 @@
 // - Blocking mutexes (cfg, session token, sign-in status, flux, the
 //   direct-message waiter guard, each pending-operation entry) are held for a
 //   copy or one change only: never across a suspension point, never while
-//   publishing, and never two at once. One exception: the sign-in lock is
+//   publishing, and never two at once. Two exceptions: the sign-in lock is
 //   taken first and held over a whole sign-in or sign-out, its file writes
-//   included, while the settings and token locks are taken inside it.
+//   included, while the settings and token locks are taken inside it; and
+//   the direct-message filing lock is taken first and held over the filing
+//   of one direct message (`file_dm_copy`), its inbox append and replay
+//   note included, while the locks those take are taken inside it.
 // - Async mutexes (quiet, relay link state, lobby error) may be held across
 //   suspension points. The relay link state is the only one held while
 //   publishing (so relay-state events go out one at a time); the outbox queue
@@ -421,6 +424,15 @@ class DaemonState {
   // resolve_provenance, record_inbound, then broadcast.
   Filing publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
                        std::optional<tosk_protocol::PeerKey> key);
+  // Files the direct message `dm` from the device `key` unless a copy of it
+  // was kept before ("duplicate"), then publishes it. `copy` is the
+  // message's id among its copies; it is noted in the replay guard once the
+  // message is held. Check, store and note are one step under the filing
+  // lock: a tunnel's copy and the relay's, filed on two threads at once, are
+  // kept once. A copy that was not stored notes nothing, so the next one is
+  // filed afresh.
+  Filing file_dm_copy(WireEvent dm, std::string sender, tosk_protocol::TransportKind transport,
+                      const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy);
   // Why the inbox last failed to store a record, until one is stored again.
   std::optional<std::string> inbox_fault() const;
   // A direct message from `sender` that was not stored and is not delivered
@@ -428,11 +440,13 @@ class DaemonState {
   // and `inbox_fault`, so the user learns of it from events and the cockpit.
   void note_unstored_dm(const std::string& sender);
   // A direct message the user was told is on its way, found damaged on
-  // disk and never sent: the System notice "dm_not_sent" names the
-  // recipient and where the file now is. It is filed in the recipient's
-  // conversation too (when the recipient still reads and the user's nick is
-  // known), so `tosk wait` and the inbox show it also when nobody watched
-  // the events at start.
+  // disk and never sent: the System notice "dm_not_sent" names the message
+  // (its recipient as far as it reads, when it was written) and where the
+  // file now is. Once the user's nick is known it is filed too, from
+  // `inbound::own_notice_sender`, in the recipient's conversation or, for a
+  // recipient that no longer reads, in that of `inbound::unknown_recipient`,
+  // so `tosk wait` and the inbox show it also when nobody watched the events
+  // at start.
   void note_unsent_dm(const dm_spool::DamagedDm& damaged);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
@@ -566,6 +580,8 @@ class DaemonState {
   void load_contacts();
   // Serialises opening inbox partitions: one open store per partition.
   std::mutex inbox_open_mu_;
+  // Held over the filing of one direct message: see `file_dm_copy`.
+  std::mutex dm_filing_mu_;
   mutable std::mutex inbox_fault_mu_;
   std::optional<std::string> inbox_fault_;  // guarded by inbox_fault_mu_
 

@@ -18,6 +18,14 @@ namespace tosk_daemon::state::inbound {
 // A partition this large is still appended to, with a warning each time.
 inline constexpr std::size_t large_inbox_records = 50000;
 
+// The sender of the daemon's own notices kept in the inbox: a name no nick
+// can be (it holds a space), so nobody reads it as a person's, and no reply
+// goes to one.
+inline constexpr std::string_view own_notice_sender = "tosk daemon";
+// The partner of the direct conversation that keeps notices about a message
+// whose recipient no longer reads; no nick either.
+inline constexpr std::string_view unknown_recipient = "(unknown recipient)";
+
 // The conversation an inbound event is filed under before the sender's nick
 // is made stable: the event's own conversation; for a file result (which has
 // none) the sender's direct conversation; none for anything else, which is

@@ -30,7 +30,8 @@ void retire_when_answered(std::shared_ptr<state::DaemonState> st, std::shared_pt
 
 // At start: every message the last run left on disk is sealed again with its
 // own time stamp and queued for the relay (or, with relaying off, sent
-// toward a tunnel), once the relay link is up or a minute has passed.
+// toward a tunnel), once the relay link is up or a minute has passed. While
+// contacts.dat cannot be used they all stay on disk, unsent ("dm_held").
 rt::Task<rt::TaskKind> resend_left_behind(std::shared_ptr<state::DaemonState> st);
 
 // At a stop, while the relay link still runs: the messages waiting for a
