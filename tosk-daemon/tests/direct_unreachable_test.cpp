@@ -1,0 +1,71 @@
+// The peers remembered as unreachable directly: remembered for a while,
+// one background retry per period, cleared by a tunnel, and bounded.
+#include "tosk_daemon/state/direct_unreachable.h"
+
+#include <gtest/gtest.h>
+
+namespace tosk_daemon::state {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DirectUnreachable::Clock;
+
+tosk_protocol::PeerKey key_of(std::uint32_t n) {
+  tosk_protocol::PeerKey k{};
+  for (std::size_t i = 0; i < 4; ++i) k.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return k;
+}
+
+TEST(DirectUnreachable, ARememberedKeyExpiresAndRetriesOncePerPeriod) {
+  DirectUnreachable r;
+  const auto t0 = Clock::now();
+  const auto bob = key_of(1);
+  EXPECT_FALSE(r.remembered(bob, t0));
+  EXPECT_FALSE(r.claim_retry(bob, t0)) << "a key never marked is tried as usual";
+  r.mark(bob, t0);
+  struct Step {
+    Clock::duration at;
+    bool remembered;
+    bool retry;
+  };
+  for (const auto& s : std::vector<Step>{
+           {0s, true, false},
+           {DirectUnreachable::retry_every - 1ms, true, false},
+           {DirectUnreachable::retry_every, true, true},
+           {DirectUnreachable::retry_every + 1s, true, false},
+           {2 * DirectUnreachable::retry_every, true, true},
+           {DirectUnreachable::remember_for - 1ms, true, true},
+           {DirectUnreachable::remember_for, false, false},
+       }) {
+    EXPECT_EQ(r.remembered(bob, t0 + s.at), s.remembered) << s.at.count();
+    EXPECT_EQ(r.claim_retry(bob, t0 + s.at), s.retry) << s.at.count();
+  }
+  EXPECT_EQ(r.size(), 0u) << "an expired key goes when asked for";
+}
+
+TEST(DirectUnreachable, AFailureAgainRenewsAndATunnelClears) {
+  DirectUnreachable r;
+  const auto t0 = Clock::now();
+  const auto bob = key_of(1), carol = key_of(2);
+  r.mark(bob, t0);
+  r.mark(carol, t0);
+  r.mark(bob, t0 + DirectUnreachable::remember_for - 1s);
+  EXPECT_TRUE(r.remembered(bob, t0 + DirectUnreachable::remember_for + 1s));
+  EXPECT_FALSE(r.remembered(carol, t0 + DirectUnreachable::remember_for + 1s));
+  r.forget(bob);
+  EXPECT_FALSE(r.remembered(bob, t0));
+  EXPECT_TRUE(r.remembered(carol, t0)) << "another key stays";
+}
+
+TEST(DirectUnreachable, PastItsBoundTheSoonestToExpireGoes) {
+  DirectUnreachable r;
+  const auto t0 = Clock::now();
+  for (std::uint32_t i = 0; i <= DirectUnreachable::max_entries; ++i) r.mark(key_of(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(r.size(), DirectUnreachable::max_entries);
+  EXPECT_FALSE(r.remembered(key_of(0), t0 + 1s)) << "the oldest failure went";
+  EXPECT_TRUE(r.remembered(key_of(1), t0 + 1s));
+  EXPECT_TRUE(r.remembered(key_of(DirectUnreachable::max_entries), t0 + 1s));
+}
+
+}  // namespace
+}  // namespace tosk_daemon::state
