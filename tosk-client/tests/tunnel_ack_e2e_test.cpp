@@ -23,16 +23,6 @@ namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using Clock = std::chrono::steady_clock;
 
-// Every UDP datagram in and out of the host `name` of the rig is dropped;
-// its TCP link to the relay stays up.
-void drop_udp(NatRig& rig, const std::string& name) {
-  const std::string rules =
-      "table inet tkdrop { chain in { type filter hook input priority -10; meta l4proto udp drop; }; "
-      "chain out { type filter hook output priority -10; meta l4proto udp drop; }; }";
-  auto [rc, out] = run_shell("echo '" + rules + "' | ip netns exec " + rig.ns(name) + " nft -f -");
-  ASSERT_EQ(rc, 0) << out;
-}
-
 // The texts of every direct message in `d`'s inbox, asked of its daemon.
 std::vector<std::string> inbox_texts(Daemon& d) {
   std::vector<std::string> out;

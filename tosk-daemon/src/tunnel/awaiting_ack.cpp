@@ -53,36 +53,47 @@ rt::Task<void> relay_one_late(StatePtr st, std::string nick, state::PendingDm dm
                relayed);
 }
 
-// Until the peer acknowledges the message, or someone else takes it out.
-// Relaying on, `ack_limit` without an acknowledgement ends the tunnel's
-// chance: on a live session the message goes through the relay; without one
-// (it waited behind an attempt or a handshake) the peer counts as
-// unreachable and everything waiting for it goes. Relaying off, it waits as
-// long as its session is live, then stays held for the next tunnel (a close
-// holds it first, and says so). A stop leaves it to the stop's flush.
-rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked) {
+// The tunnel had its chance and no session is up: relaying on, the peer
+// counts as unreachable and everything waiting for it goes through the
+// relay; relaying off, the message is held for the next tunnel.
+void no_tunnel_came(const StatePtr& st, const std::string& nick, std::uint64_t msg_id,
+                    std::chrono::seconds waited) {
+  const std::string what = fmt::format("no direct tunnel to {} carried a message within {} s", nick, waited.count());
+  if (!st->cfg().dm_relay) {
+    if (st->unacked_dms.hold(nick, msg_id)) tell_relayed(*st, nick, what, RelayedDms{.off = true, .held = 1});
+    return;
+  }
+  if (const auto key = st->peer_key_for_nick(nick)) mark_unreachable(*st, *key);
+  relay_waiting_later(st, nick, [nick, what](DaemonState& s, const std::optional<RelayedDms>& r) {
+    tell_relayed(s, nick, what, r);
+  });
+}
+
+// Until the peer acknowledges the message, or someone else takes it out. A
+// message behind an attempt or a handshake gives the tunnel
+// `tunnel_up_limit` to come up; any message gives the peer `ack_limit` in
+// all to acknowledge it. Without a session by then the tunnel has failed
+// (`no_tunnel_came`); with one, relaying on, the message alone goes through
+// the relay, and relaying off it waits as long as the session lives (a close
+// holds it, and says so). A stop leaves it to the stop's flush.
+rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
+                     bool behind_attempt) {
+  std::chrono::steady_clock::duration limit = behind_attempt ? tunnel_up_limit : ack_limit;
   for (;;) {
     auto waiting = acked->wait(st->executor);
-    if (co_await rt::with_timeout(std::move(waiting), ack_limit)) co_return;
+    if (co_await rt::with_timeout(std::move(waiting), limit)) co_return;
     if (st->shutdown.fired() || !st->unacked_dms.waiting(nick, msg_id)) co_return;
-    if (st->cfg().dm_relay) break;
     if (!session_live(*st, nick)) {
-      if (st->unacked_dms.hold(nick, msg_id)) {
-        tell_relayed(*st, nick, fmt::format("no direct tunnel to {} carried a message within {} s", nick,
-                                            ack_limit.count()),
-                     RelayedDms{.off = true, .held = 1});
-      }
+      no_tunnel_came(st, nick, msg_id, behind_attempt ? tunnel_up_limit : ack_limit);
       co_return;
     }
-  }
-  if (!session_live(*st, nick)) {
-    if (const auto key = st->peer_key_for_nick(nick)) mark_unreachable(*st, *key);
-    const std::string what =
-        fmt::format("no direct tunnel to {} came up within {} s", nick, ack_limit.count());
-    relay_waiting_later(st, nick, [nick, what](DaemonState& s, const std::optional<RelayedDms>& r) {
-      tell_relayed(s, nick, what, r);
-    });
-    co_return;
+    if (behind_attempt) {
+      behind_attempt = false;
+      limit = ack_limit - tunnel_up_limit;
+      continue;
+    }
+    if (st->cfg().dm_relay) break;
+    limit = ack_limit;
   }
   auto dm = st->unacked_dms.take(nick, msg_id);
   if (!dm) co_return;
@@ -90,8 +101,9 @@ rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::s
   co_await std::move(relaying);
 }
 
-void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked) {
-  spawn_detached(st, watch(st, std::move(nick), msg_id, std::move(acked)),
+void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
+                 bool behind_attempt) {
+  spawn_detached(st, watch(st, std::move(nick), msg_id, std::move(acked), behind_attempt),
                  "watching a direct message for its acknowledgement failed");
 }
 
@@ -113,7 +125,7 @@ rt::Task<void> resend_held(StatePtr st, std::string nick) {
     auto sending = transport::deliver_to_with(st, nick, std::move(chat), true, false);
     const transport::Outcome out = co_await std::move(sending);
     if (out == transport::sent_live) {
-      start_watch(st, nick, dm.msg_id, dm.acked);
+      start_watch(st, nick, dm.msg_id, dm.acked, false);
     } else {
       (void)st->unacked_dms.hold(nick, dm.msg_id);
     }
@@ -156,7 +168,7 @@ rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::p
     if (!st->unacked_dms.take(nick, msg_id)) out.out = transport::queued_for_tunnel;
     co_return out;
   }
-  start_watch(st, nick, msg_id, out.acked);
+  start_watch(st, nick, msg_id, out.acked, out.out == transport::queued_for_tunnel);
   co_return out;
 }
 

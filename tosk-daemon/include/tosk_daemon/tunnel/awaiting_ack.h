@@ -8,10 +8,11 @@
 // The rule. With relaying on, a message the tunnel has not carried
 // (acknowledged) within `ack_limit` goes through the relay, sealed; at once
 // when its attempt is known to have failed (its answer named no usable
-// address, its dial gave up, the sweeper gave up) or its tunnel closed. Such
-// a failure, or a message that waited `ack_limit` on a tunnel that never
-// came up, makes the peer remembered as unreachable: its next messages go
-// straight through the relay while a send retries the tunnel now and then.
+// address, its dial gave up, the sweeper gave up) or its tunnel closed, and
+// after `tunnel_up_limit` when it waits behind an attempt whose tunnel has
+// not come up by then. Such a failure makes the peer remembered as
+// unreachable: its next messages go straight through the relay while a
+// send retries the tunnel now and then.
 // With relaying off, nothing is given up while the message's session is
 // live; once it is gone the message is held, on disk, for the next tunnel
 // to the peer, and the user is told it was not acknowledged and may not
@@ -23,10 +24,12 @@
 // before it says "delivered"; otherwise it says "queued", and a later
 // `delivery_confirmed`, "dm_relayed" or "dm_unacknowledged" event says what
 // became of it. `ack_limit` (5 s) is far beyond a loaded peer's answer, past
-// the 4 s in which a handshake gives up and the 3.2 s in which a tunnel whose
-// peer went silent gives up on its unacknowledged data (either of whose
-// closes relays the message first), and well short of the 45 s a silent
-// tunnel still counts as up.
+// the 3.2 s in which a tunnel whose peer went silent gives up on its
+// unacknowledged data (whose close relays the message first), and well short
+// of the 45 s a silent tunnel still counts as up. `tunnel_up_limit` (4 s) is
+// as long as a dial's handshake tries, and far beyond the answer's round
+// trip through the relay and a handshake that succeeds: a tunnel not up by
+// then will not carry the message within `ack_limit`.
 //
 // Relaying runs in a task of its own per batch of taken messages, never in
 // the tunnel event loop or the sweeper: one peer's look-ups at a slow relay
@@ -56,6 +59,7 @@ namespace tosk_daemon::tunnel {
 
 inline constexpr std::chrono::seconds delivered_wait{1};
 inline constexpr std::chrono::seconds ack_limit{5};
+inline constexpr std::chrono::seconds tunnel_up_limit{4};
 
 // What became of one direct message handed toward a tunnel.
 struct HandOff {
