@@ -4,7 +4,9 @@
 // but the one to the relay; every message reaches him through the relay
 // within seconds, the ones after the first at once. Then a relay alice
 // cannot reach while carol's daemon is gone: alice and bob still answer
-// each other over their tunnel at once. Sends only inside the NAT rig.
+// each other over their tunnel at once. And with relaying off, what a
+// stalled peer did not acknowledge waits for the next tunnel. Sends only
+// inside the NAT rig.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -129,6 +131,61 @@ TEST(TunnelFallback, OnePeersRelayingHoldsUpNoOtherTunnel) {
             << figures(filed) << "\n";
   EXPECT_LE(queued, 1) << "alice→bob is answered delivered while carol's messages wait on the relay";
   for (std::size_t i = 0; i < filed.size(); ++i) EXPECT_LT(filed[i], 3.0) << "bob→alice " << i << ":" << figures(filed);
+}
+
+// Relaying off, bob stalls (his UDP is dropped) right after the tunnel came
+// up: alice's messages are not acknowledged, and she is told they may not
+// have arrived, never that they were not delivered; they stay on disk, and
+// once bob is reachable again the next tunnel brings each to him once.
+TEST(TunnelFallback, RelayingOffAStalledPeersMessagesWaitForTheNextTunnel) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(w.alice.dm("bob", "opening"));
+  ASSERT_TRUE(bob_sees.dm("opening")) << w.alice.proc->err();
+  const auto live = send_result(w.alice.dm("bob", "live"));
+  ASSERT_TRUE(live && !live->queued) << "the tunnel is up\n" << w.alice.proc->err();
+  {
+    auto cl = w.alice.client();
+    tosk_protocol::cmd::ConfigPatch off;
+    off.dm_relay = false;
+    ASSERT_TRUE(cl.request_deadline(tosk_protocol::cmd::PrefsSet{off}, 10s));
+  }
+  EventTap alice_sees(w.alice);
+  drop_udp(rig, "hb");
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> texts{"stalled 0", "stalled 1", "stalled 2"};
+  for (const auto& t : texts) {
+    const auto r = send_result(w.alice.dm("bob", t));
+    ASSERT_TRUE(r) << t;
+    EXPECT_TRUE(r->queued) << t;
+  }
+  // Past the acknowledgement limit and the tunnel's give-up.
+  std::vector<std::string> said;
+  (void)alice_sees.until(
+      [&](const WireEvent& e) {
+        if (const auto* s = e.get_if<WireEvent::System>()) said.push_back(s->value.code + ": " + s->value.msg);
+        return false;
+      },
+      10s);
+  std::string all;
+  for (const auto& l : said) all += "\n  " + l;
+  EXPECT_EQ(all.find("NOT"), std::string::npos) << all;
+  EXPECT_EQ(all.find("dm_not_sent"), std::string::npos) << all;
+  EXPECT_NE(all.find("not acknowledged — may not have arrived"), std::string::npos) << all;
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), texts.size()) << "kept on disk" << all;
+
+  // Bob is reachable again; alice's next send opens the next tunnel (itself
+  // refused: relaying is off and no tunnel is up yet).
+  auto [rc, out] = run_shell("ip netns exec " + rig.ns("hb") + " nft delete table inet tkdrop");
+  ASSERT_EQ(rc, 0) << out;
+  (void)w.alice.dm("bob", "knock");
+  const auto deadline = Clock::now() + 40s;
+  while (!outgoing_files(w.alice.world.home()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(outgoing_files(w.alice.world.home()).empty()) << "each acknowledged\n" << w.alice.proc->err();
+  w.stop_bob();
+  for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tunnel_world.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/tunnel/inbound_effects.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/crypto/handshake.h"
@@ -1111,19 +1112,23 @@ TEST_F(TunnelManager, AnAnswerNamingNoAddressEndsTheAttemptAtOnce) {
   EXPECT_TRUE(st->unacked_dms.nicks().empty());
 }
 
-// A daemon without tunnels answers an offer at once, with no address: the
-// offerer need not wait out its attempt.
-TEST_F(TunnelManager, WithoutTunnelsAnOfferIsAnsweredWithNoAddress) {
+// A daemon without tunnels answers a known peer's offer at once, with no
+// address: the offerer need not wait out its attempt. A stranger's offer,
+// and an answer, get nothing.
+TEST_F(TunnelManager, WithoutTunnelsAKnownPeersOfferIsAnsweredWithNoAddress) {
   make_state();
+  add_contact("bob", some_key(7));
   go([&](rt::Executor) -> rt::Task<void> {
-    std::string from = "bob";
+    std::string from = "bob", stranger = "mallory";
     auto offer = on_signal(st, from, tosk_protocol::Signal(tosk_protocol::signal_kind::Offer{42, {"192.0.2.2:4000"}}));
     co_await std::move(offer);
     auto answer = on_signal(st, from, tosk_protocol::Signal(tosk_protocol::signal_kind::Answer{43, {}}));
     co_await std::move(answer);
+    auto unknown = on_signal(st, stranger, tosk_protocol::Signal(tosk_protocol::signal_kind::Offer{44, {}}));
+    co_await std::move(unknown);
   });
   const auto sent = only<client::SignalToNick>(sent_to_relay());
-  ASSERT_EQ(sent.size(), 1u) << "an answer is not answered";
+  ASSERT_EQ(sent.size(), 1u) << "neither an answer nor a stranger is answered";
   EXPECT_EQ(sent[0].to, "bob");
   const auto* a = sent[0].signal.get_if<tosk_protocol::signal_kind::Answer>();
   ASSERT_NE(a, nullptr);
@@ -1242,6 +1247,43 @@ TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
     EXPECT_TRUE(only<client::RelayDmToDevice>(sent_to_relay()).empty()) << c.label;
     (void)st->unacked_dms.take_all(nick);
     st->outgoing_dms.remove(*file);
+  }
+}
+
+// A message a stop left on disk that cannot go now stays for the next
+// tunnel to its peer and the next start, with a notice that it is not sent
+// yet: one whose relay grant fails its check, and, relaying off, one whose
+// peer no tunnel reaches.
+TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
+  start();
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  auto forged = bob.grant();
+  forged.signed_prekey_sig.bytes[3] ^= 0x40;
+  for (const bool relaying : {true, false}) {
+    const std::string label = relaying ? "grant rejected" : "relaying off, no tunnel";
+    st->update_cfg([&](tosk_config::Config& c) { c.dm_relay = relaying; });
+    ASSERT_TRUE(st->outgoing_dms.put("bob", "left by a stop", 1234));
+    tosk_test::Published seen(*st, io.get_executor());
+    go([&](rt::Executor ex) -> rt::Task<void> {
+      co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+      if (relaying) {
+        auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, forged));
+        boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+      }
+      auto resending = outgoing::resend_left_behind(st);
+      (void)co_await std::move(resending);
+    }, std::chrono::seconds(15));
+    EXPECT_EQ(st->outgoing_dms.load().size(), 1u) << label << ": its file stays";
+    EXPECT_EQ(st->unacked_dms.ids("bob").size(), 1u) << label;
+    EXPECT_EQ(st->unacked_dms.held_on_disk(), 1u) << label << ": held for the next tunnel";
+    const auto evs = told(seen);
+    ASSERT_EQ(evs.size(), 1u) << label;
+    const auto& n = evs[0].get_if<WireEvent::System>()->value;
+    EXPECT_EQ(n.code, "dm_not_sent") << label;
+    EXPECT_NE(n.msg.find("is not sent yet"), std::string::npos) << n.msg;
+    EXPECT_NE(n.msg.find("kept for the next tunnel to bob"), std::string::npos) << n.msg;
+    for (const auto& dm : st->unacked_dms.take_all("bob")) st->outgoing_dms.remove(dm.spool_key);
   }
 }
 

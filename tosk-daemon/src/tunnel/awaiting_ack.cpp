@@ -142,6 +142,11 @@ bool relay_first(const DaemonState& st, const std::string& nick) {
 
 void mark_unreachable(DaemonState& st, const tosk_protocol::PeerKey& key) { st.direct_unreachable.mark(key); }
 
+void hold_for_next_tunnel(DaemonState& st, const std::string& nick, state::PendingDm dm) {
+  dm.held = true;
+  (void)st.unacked_dms.add(nick, std::move(dm));
+}
+
 void tunnel_up_for(StatePtr st, tosk_protocol::PeerKey key) {
   st->direct_unreachable.forget(key);
   for (const auto& nick : st->unacked_dms.nicks()) {
@@ -181,10 +186,7 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
   RelayedDms out;
   // Not lost, and not called undelivered: the peer may have it. Held, with
   // its file, for the next tunnel or the next start.
-  const auto keep = [&](state::PendingDm dm) {
-    dm.held = true;
-    (void)st->unacked_dms.add(nick, std::move(dm));
-  };
+  const auto keep = [&](state::PendingDm dm) { hold_for_next_tunnel(*st, nick, std::move(dm)); };
   if (!st->cfg().dm_relay) {
     out.off = true;
     out.held = dms.size();

@@ -71,7 +71,7 @@ rt::Task<void> resend_direct(StatePtr st, dm_spool::SpooledDm dm) {
                                         state::PendingDm{msg_id, dm.text, dm.ts, dm.key}, true);
   const tunnel::HandOff handed = co_await std::move(handing);
   if (handed.out == transport::sent_live || handed.out == transport::queued_for_tunnel) co_return;
-  (void)st->unacked_dms.add(dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key, nullptr, true});
+  tunnel::hold_for_next_tunnel(*st, dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
   notice(*st, "dm_not_sent",
          fmt::format("dm to {} left on its way by the last stop is not sent yet: {} cannot be reached directly "
                      "(DM relay is off); kept for the next tunnel to {}",
@@ -90,7 +90,7 @@ rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
     // It stays on disk for the next start, and waits for the next tunnel,
     // rather than being lost.
     const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
-    (void)st->unacked_dms.add(dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key, nullptr, true});
+    tunnel::hold_for_next_tunnel(*st, dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
     if (fan.error() == relay_seal::SealError::GrantRejected) {
       notice(*st, "dm_not_sent",
              fmt::format("dm to {} left on its way by the last stop is not sent yet: the relay offered a prekey "

@@ -211,8 +211,11 @@ rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string fro
   if (!tunnels) {
     // No tunnels here (no UDP, or none wanted): an answer naming no address
     // tells the offerer at once, and its message takes the relay now rather
-    // than after its attempt runs out. It admits and punches nothing.
-    if (auto* o = signal.get_if<tosk_protocol::signal_kind::Offer>()) {
+    // than after its attempt runs out. It admits and punches nothing, and
+    // goes only to a nick we hold a key for: the answers wait in the relay
+    // outbox, which a stranger's flood of offers must not fill.
+    auto* o = signal.get_if<tosk_protocol::signal_kind::Offer>();
+    if (o != nullptr && st->peer_key_for_nick(from)) {
       Signal none(tosk_protocol::signal_kind::Answer{o->conn_id, {}});
       co_await send_signal(st, std::move(none), std::move(from), std::nullopt);
     }

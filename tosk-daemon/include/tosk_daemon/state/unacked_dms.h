@@ -8,8 +8,8 @@
 // ones and wakes whoever waits for it; a message taken out keeps its file
 // for the one who relays it.
 //
-// Only the tunnel's delivery of direct messages (tunnel/awaiting_ack.h) adds
-// and takes; the applier acknowledges. One mutex over the map, held for one
+// Only the tunnel's delivery of direct messages (tunnel/awaiting_ack.h) adds,
+// holds and takes; the applier acknowledges. One mutex over the map, held for one
 // change: never across a wait, a publish or a file operation. Thread-safe.
 #pragma once
 

@@ -124,6 +124,10 @@ void relay_waiting_later(std::shared_ptr<state::DaemonState> st, std::string nic
 void tell_relayed(state::DaemonState& st, const std::string& nick, const std::string& what,
                   const std::optional<RelayedDms>& relayed);
 
+// Keeps `dm` (its file included) for the next tunnel to `nick`, or the next
+// start: one that waited through a restart, or one that cannot be sealed.
+void hold_for_next_tunnel(state::DaemonState& st, const std::string& nick, state::PendingDm dm);
+
 // The peer behind `key` cannot be reached directly for now.
 void mark_unreachable(state::DaemonState& st, const tosk_protocol::PeerKey& key);
 
