@@ -103,9 +103,10 @@ TEST(TunnelFallback, OnePeersRelayingHoldsUpNoOtherTunnel) {
     const auto live = send_result(w.alice.dm(nick, std::string("live to ") + nick));
     ASSERT_TRUE(live && !live->queued) << nick << ": the tunnel is up\n" << w.alice.proc->err();
   }
-  auto [rc, out] = run_shell("echo 'table inet tknorelay { chain out { type filter hook output priority -10; ip daddr " +
-                             std::string(NatRig::relay_ip) + " tcp dport " + std::to_string(w.relay.port()) +
-                             " drop; }; }' | ip netns exec " + rig.ns("ha") + " nft -f -");
+  const std::string no_relay = "table inet tknorelay { chain out { type filter hook output priority -10; ip daddr " +
+                               std::string(NatRig::relay_ip) + " tcp dport " + std::to_string(w.relay.port()) +
+                               " drop; }; }";
+  auto [rc, out] = run_shell("echo '" + no_relay + "' | ip netns exec " + rig.ns("ha") + " nft -f -");
   ASSERT_EQ(rc, 0) << out;
   carol.proc->signal(SIGKILL);
   ASSERT_TRUE(carol.proc->wait_exit(20s));
@@ -130,7 +131,9 @@ TEST(TunnelFallback, OnePeersRelayingHoldsUpNoOtherTunnel) {
   std::cerr << queued << " of " << filed.size() << " alice→bob answered queued; bob→alice filed after:"
             << figures(filed) << "\n";
   EXPECT_LE(queued, 1) << "alice→bob is answered delivered while carol's messages wait on the relay";
-  for (std::size_t i = 0; i < filed.size(); ++i) EXPECT_LT(filed[i], 3.0) << "bob→alice " << i << ":" << figures(filed);
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    EXPECT_LT(filed[i], 3.0) << "bob→alice " << i << ":" << figures(filed);
+  }
 }
 
 // Relaying off, bob stalls (his UDP is dropped) right after the tunnel came

@@ -160,7 +160,8 @@ TEST(TunnelRig, WithNothingToOfferTheMessageGoesThroughTheRelayAtOnce) {
 }
 
 // Behind symmetric NATs the tunnel fails; relay fallback is turned off while
-// the message waits for it, so it is never relayed.
+// the message waits for it, so it is never relayed: it stays on disk for the
+// next tunnel.
 TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
   NatRig rig("symmetric");
   TOSK_REQUIRE_RIG(rig);
@@ -184,6 +185,7 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
   ASSERT_TRUE(seen) << w.alice.proc->err();
   EXPECT_EQ(seen->get_if<WireEvent::System>()->value.code, "p2p_unreachable")
       << seen->get_if<WireEvent::System>()->value.msg;
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u);
   w.stop_bob();
   EXPECT_TRUE(w.bob_kept("never relayed").empty());
 }

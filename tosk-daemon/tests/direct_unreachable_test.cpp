@@ -4,22 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tosk_protocol/testing/keys.h"
+
 namespace tosk_daemon::state {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = DirectUnreachable::Clock;
-
-tosk_protocol::PeerKey key_of(std::uint32_t n) {
-  tosk_protocol::PeerKey k{};
-  for (std::size_t i = 0; i < 4; ++i) k.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return k;
-}
+using tosk_protocol::testing::numbered_key;
 
 TEST(DirectUnreachable, ARememberedKeyExpiresAndRetriesOncePerPeriod) {
   DirectUnreachable r;
   const auto t0 = Clock::now();
-  const auto bob = key_of(1);
+  const auto bob = numbered_key(1);
   EXPECT_FALSE(r.remembered(bob, t0));
   EXPECT_FALSE(r.claim_retry(bob, t0)) << "a key never marked is tried as usual";
   r.mark(bob, t0);
@@ -46,7 +43,7 @@ TEST(DirectUnreachable, ARememberedKeyExpiresAndRetriesOncePerPeriod) {
 TEST(DirectUnreachable, AFailureAgainRenewsAndATunnelClears) {
   DirectUnreachable r;
   const auto t0 = Clock::now();
-  const auto bob = key_of(1), carol = key_of(2);
+  const auto bob = numbered_key(1), carol = numbered_key(2);
   r.mark(bob, t0);
   r.mark(carol, t0);
   r.mark(bob, t0 + DirectUnreachable::remember_for - 1s);
@@ -60,11 +57,13 @@ TEST(DirectUnreachable, AFailureAgainRenewsAndATunnelClears) {
 TEST(DirectUnreachable, PastItsBoundTheSoonestToExpireGoes) {
   DirectUnreachable r;
   const auto t0 = Clock::now();
-  for (std::uint32_t i = 0; i <= DirectUnreachable::max_entries; ++i) r.mark(key_of(i), t0 + std::chrono::milliseconds(i));
+  for (std::uint32_t i = 0; i <= DirectUnreachable::max_entries; ++i) {
+    r.mark(numbered_key(i), t0 + std::chrono::milliseconds(i));
+  }
   EXPECT_EQ(r.size(), DirectUnreachable::max_entries);
-  EXPECT_FALSE(r.remembered(key_of(0), t0 + 1s)) << "the oldest failure went";
-  EXPECT_TRUE(r.remembered(key_of(1), t0 + 1s));
-  EXPECT_TRUE(r.remembered(key_of(DirectUnreachable::max_entries), t0 + 1s));
+  EXPECT_FALSE(r.remembered(numbered_key(0), t0 + 1s)) << "the oldest failure went";
+  EXPECT_TRUE(r.remembered(numbered_key(1), t0 + 1s));
+  EXPECT_TRUE(r.remembered(numbered_key(DirectUnreachable::max_entries), t0 + 1s));
 }
 
 }  // namespace

@@ -100,6 +100,13 @@ class TunnelManager : public tosk_test::TunnelWorld {
     st->contacts.insert(nick, c);
   }
 
+  // A grant of the device's whose signature fails its check.
+  static tosk_protocol::PrekeyGrant forged_grant(tosk_test::PeerDevice& d) {
+    auto g = d.grant();
+    g.signed_prekey_sig.bytes[3] ^= 0x40;
+    return g;
+  }
+
   // What the outbox would write to the relay now, decoded.
   std::vector<ClientMsg> sent_to_relay() {
     std::vector<ClientMsg> out;
@@ -1196,8 +1203,7 @@ TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
   start();
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
-  auto forged = bob.grant();
-  forged.signed_prekey_sig.bytes[3] ^= 0x40;
+  const auto forged = forged_grant(bob);
   struct Case {
     std::string label;
     state::types::WhoisOpReply reply;
@@ -1252,23 +1258,25 @@ TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
 
 // A message a stop left on disk that cannot go now stays for the next
 // tunnel to its peer and the next start, with a notice that it is not sent
-// yet: one whose relay grant fails its check, and, relaying off, one whose
-// peer no tunnel reaches.
+// yet: one whose relay grant fails its check, and, relaying off, one no
+// tunnel can take (this daemon runs none).
 TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
-  start();
   tosk_test::PeerDevice bob{"bob"};
-  add_contact("bob", bob.key());
-  auto forged = bob.grant();
-  forged.signed_prekey_sig.bytes[3] ^= 0x40;
   for (const bool relaying : {true, false}) {
     const std::string label = relaying ? "grant rejected" : "relaying off, no tunnel";
+    if (relaying) {
+      start();
+    } else {
+      make_state();
+    }
+    add_contact("bob", bob.key());
     st->update_cfg([&](tosk_config::Config& c) { c.dm_relay = relaying; });
     ASSERT_TRUE(st->outgoing_dms.put("bob", "left by a stop", 1234));
     tosk_test::Published seen(*st, io.get_executor());
     go([&](rt::Executor ex) -> rt::Task<void> {
       co_await st->on_relay_state_change(state::RelayLinkState::Connected);
       if (relaying) {
-        auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, forged));
+        auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, forged_grant(bob)));
         boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
       }
       auto resending = outgoing::resend_left_behind(st);
@@ -1283,6 +1291,7 @@ TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
     EXPECT_EQ(n.code, "dm_not_sent") << label;
     EXPECT_NE(n.msg.find("is not sent yet"), std::string::npos) << n.msg;
     EXPECT_NE(n.msg.find("kept for the next tunnel to bob"), std::string::npos) << n.msg;
+    // The next case's state shares the home, so its outgoing folder too.
     for (const auto& dm : st->unacked_dms.take_all("bob")) st->outgoing_dms.remove(dm.spool_key);
   }
 }

@@ -71,8 +71,10 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
   }
 
   // A dial of our attempt that gave up after its answer: the attempt has
-  // failed, and the peer counts as unreachable directly for now.
-  if (auto t = st->tunnels.get(); t && (*t)->end_dialled_attempt(key, conn_id)) mark_unreachable(*st, key);
+  // failed now, not at the sweeper's give-up, and what waited on it goes.
+  if (auto t = st->tunnels.get()) {
+    if (auto failed = (*t)->end_dialled_attempt(key, conn_id)) give_up_attempt(st, **t, key, std::move(*failed));
+  }
 
   // Sent into the tunnel or waiting behind its attempt, and not
   // acknowledged: the relay carries them now, in a task of their own so
@@ -81,7 +83,6 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
   relay_waiting_later(st, nick, [nick, what](state::DaemonState& s, const std::optional<RelayedDms>& r) {
     tell_relayed(s, nick, what, r);
   });
-  co_return;
 }
 
 rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKey key, std::optional<SockAddr> addr) {
