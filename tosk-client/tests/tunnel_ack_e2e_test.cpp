@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, VanishedRecipient, ::testing::Values(Gone::killed
 
 // Bob's UDP is dropped before any tunnel exists: his answer comes through
 // the relay, alice dials, and the handshake gives up. Nothing sent while it
-// ran is called delivered, and all of it goes through the relay.
+// ran is called delivered, and all of it goes through the relay: what was
+// sent once the attempt had failed, straight away.
 TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -170,7 +171,10 @@ TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
     std::this_thread::sleep_until(at + after);
     sent.send(w.alice, "during the handshake " + std::to_string(after.count()));
   }
-  for (const auto& t : sent.texts) EXPECT_EQ(sent.told[t], "queued") << t;
+  for (const auto& t : sent.texts) {
+    EXPECT_TRUE(sent.told[t] == "queued" || sent.told[t] == "relayed") << t << ": " << sent.told[t];
+  }
+  EXPECT_EQ(sent.told[sent.texts.front()], "queued");
   expect_each_kept_once(w, sent);
 }
 
