@@ -9,8 +9,9 @@
 // for the one who relays it.
 //
 // Only the tunnel's delivery of direct messages (tunnel/awaiting_ack.h) adds,
-// holds and takes; the applier acknowledges. One mutex over the map, held for one
-// change: never across a wait, a publish or a file operation. Thread-safe.
+// holds and takes; the applier acknowledges. One mutex over the map, held
+// for one change: never across a wait, a publish or a file operation.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>

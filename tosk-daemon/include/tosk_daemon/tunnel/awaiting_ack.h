@@ -91,10 +91,10 @@ rt::Task<bool> acked_within(std::shared_ptr<state::DaemonState> st, std::shared_
 
 // What became of messages taken out of the map.
 struct RelayedDms {
-  std::size_t count = 0;     // handed to the relay
-  bool off = false;          // relay fallback is off: all held
-  std::size_t held = 0;      // relaying off: held for the next tunnel
-  std::size_t unsealed = 0;  // nothing could be sealed for them: held for the next tunnel
+  std::size_t count = 0;        // handed to the relay
+  bool off = false;             // relay fallback is off: all held
+  std::size_t held = 0;         // relaying off: held for the next tunnel
+  std::size_t unsealed = 0;     // nothing could be sealed for them: held for the next tunnel
   bool grant_rejected = false;  // among those, a prekey grant failed its check
 };
 
