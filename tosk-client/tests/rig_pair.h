@@ -54,16 +54,27 @@ struct EventTap {
   tosk_ipc::IpcClient cl;
 };
 
+// Every UDP datagram in and out of the host `name` of the rig is dropped;
+// its TCP link to the relay stays up.
+inline void drop_udp(NatRig& rig, const std::string& name) {
+  const std::string rules =
+      "table inet tkdrop { chain in { type filter hook input priority -10; meta l4proto udp drop; }; "
+      "chain out { type filter hook output priority -10; meta l4proto udp drop; }; }";
+  auto [rc, out] = run_shell("echo '" + rules + "' | ip netns exec " + rig.ns(name) + " nft -f -");
+  ASSERT_EQ(rc, 0) << out;
+}
+
 // Alice in ha, bob in hb, the stand-in relay on the rig's internet; alice
 // has bob as a contact with his key unless `alice_knows_bob` is false, and
-// bob her unless `bob_knows_alice` is false.
+// bob her unless `bob_knows_alice` is false. Bob's daemon cannot open
+// datagram sockets when `bob_udp` is false.
 struct RigPair {
   explicit RigPair(NatRig& rig, bool bob_knows_alice = true, std::map<std::string, std::string> alice_extra = {},
-                   bool alice_knows_bob = true)
+                   bool alice_knows_bob = true, bool bob_udp = true)
       : relay({"--listen", NatRig::relay_ip}, {"/usr/sbin/ip", "netns", "exec", rig.ns("inet")}),
         url("ws://" + std::string(NatRig::relay_ip) + ":" + std::to_string(relay.port()) + "/ws"),
         alice(url, "alice", with(env(), std::move(alice_extra)), Placement{rig.ns("ha"), true}),
-        bob(url, "bob", env(), Placement{rig.ns("hb"), true}) {
+        bob(url, "bob", env(), Placement{rig.ns("hb"), bob_udp}) {
     EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
     EXPECT_TRUE(bob.signed_in()) << bob.proc->err();
     EXPECT_TRUE(relay.prekeys_published("bob"));

@@ -23,16 +23,6 @@ namespace c = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using Clock = std::chrono::steady_clock;
 
-// Every UDP datagram in and out of the host `name` of the rig is dropped;
-// its TCP link to the relay stays up.
-void drop_udp(NatRig& rig, const std::string& name) {
-  const std::string rules =
-      "table inet tkdrop { chain in { type filter hook input priority -10; meta l4proto udp drop; }; "
-      "chain out { type filter hook output priority -10; meta l4proto udp drop; }; }";
-  auto [rc, out] = run_shell("echo '" + rules + "' | ip netns exec " + rig.ns(name) + " nft -f -");
-  ASSERT_EQ(rc, 0) << out;
-}
-
 // The texts of every direct message in `d`'s inbox, asked of its daemon.
 std::vector<std::string> inbox_texts(Daemon& d) {
   std::vector<std::string> out;
@@ -167,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, VanishedRecipient, ::testing::Values(Gone::killed
 
 // Bob's UDP is dropped before any tunnel exists: his answer comes through
 // the relay, alice dials, and the handshake gives up. Nothing sent while it
-// ran is called delivered, and all of it goes through the relay.
+// ran is called delivered, and all of it goes through the relay: what was
+// sent once the attempt had failed, straight away.
 TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -180,7 +171,10 @@ TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
     std::this_thread::sleep_until(at + after);
     sent.send(w.alice, "during the handshake " + std::to_string(after.count()));
   }
-  for (const auto& t : sent.texts) EXPECT_EQ(sent.told[t], "queued") << t;
+  for (const auto& t : sent.texts) {
+    EXPECT_TRUE(sent.told[t] == "queued" || sent.told[t] == "relayed") << t << ": " << sent.told[t];
+  }
+  EXPECT_EQ(sent.told[sent.texts.front()], "queued");
   expect_each_kept_once(w, sent);
 }
 

@@ -80,13 +80,23 @@ TEST(TunnelRig, BehindSymmetricNatsTheMessageFallsBackToTheRelay) {
   EventTap bob_sees(w.bob);
 
   EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", "no way through")));
-  EXPECT_TRUE(alice_sees.notice("direct tunnel to bob closed (reason: handshake_error)")) << w.alice.proc->err();
-  EXPECT_TRUE(alice_sees.notice(
-      "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)"));
+  // The message goes when its tunnel is not up after 4 s or when the dial
+  // gives up, whichever comes first; the give-up names the NAT.
+  std::string said;
+  (void)alice_sees.until(
+      [&](const WireEvent& e) {
+        if (const auto* s = e.get_if<WireEvent::System>()) said += s->value.msg + "\n";
+        return said.find("couldn't reach bob directly") != std::string::npos &&
+               said.find("over the relay instead") != std::string::npos;
+      },
+      40s);
+  EXPECT_NE(said.find("direct tunnel to bob closed (reason: handshake_error)"), std::string::npos) << said;
+  EXPECT_NE(said.find("1 message(s) "), std::string::npos) << said;
+  EXPECT_NE(said.find(" (symmetric NAT/CGNAT with no IPv6 — direct P2P requires either a cone/open peer or both "
+                      "sides having IPv6); tried: "),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(bob_sees.dm("no way through")) << w.bob.proc->err();
-  EXPECT_TRUE(alice_sees.notice("couldn't reach bob directly (symmetric NAT/CGNAT with no IPv6 — direct P2P requires "
-                                "either a cone/open peer or both sides having IPv6); tried: "))
-      << w.alice.proc->err();
 
   w.stop_bob();
   w.expect_kept_once({{"no way through", tosk_protocol::TransportKind::relay_sealed}});
@@ -160,7 +170,8 @@ TEST(TunnelRig, WithNothingToOfferTheMessageGoesThroughTheRelayAtOnce) {
 }
 
 // Behind symmetric NATs the tunnel fails; relay fallback is turned off while
-// the message waits for it, so it is never relayed.
+// the message waits for it, so it is never relayed: it stays on disk for the
+// next tunnel.
 TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
   NatRig rig("symmetric");
   TOSK_REQUIRE_RIG(rig);
@@ -184,6 +195,7 @@ TEST(TunnelRig, RelayFallbackTurnedOffWhileTheMessageWaitsLeavesItUnsent) {
   ASSERT_TRUE(seen) << w.alice.proc->err();
   EXPECT_EQ(seen->get_if<WireEvent::System>()->value.code, "p2p_unreachable")
       << seen->get_if<WireEvent::System>()->value.msg;
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u);
   w.stop_bob();
   EXPECT_TRUE(w.bob_kept("never relayed").empty());
 }
@@ -351,7 +363,7 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   RigPair::add_contact(third, "bob", w.bob.peer_key_hex());
   EventTap third_sees(third);
   EXPECT_TRUE(waits_for_tunnel(third.dm("bob", "from an unseen device")));
-  EXPECT_TRUE(third_sees.notice("direct tunnel to bob failed; 1 message(s) sent over the relay instead")) << third.proc->err();
+  EXPECT_TRUE(third_sees.notice("1 message(s) went over the relay instead")) << third.proc->err();
   EXPECT_TRUE(bob_sees.dm("from an unseen device"));
 
   w.stop_bob();

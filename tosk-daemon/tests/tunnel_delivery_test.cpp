@@ -175,6 +175,53 @@ TEST_F(TunnelDelivery, AResentDmKeepsItsFileUntilThePeerAcknowledges) {
   EXPECT_TRUE(taken->empty());
 }
 
+// Relaying off, a message the peer took and has not acknowledged is never
+// given up while its session is live: past the limit it still waits, on
+// disk, and a late acknowledgement still finishes it.
+TEST_F(TunnelDelivery, RelayingOffAnUnacknowledgedDmWaitsWhileItsSessionIsLive) {
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  tunnel_up();
+  auto out = dm("still there?");
+  ASSERT_TRUE(out) << out.error().message;
+  const auto* r = out->get_if<resp::SendResult>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->queued);
+  go([&](rt::Executor) -> rt::Task<void> { (void)co_await rt::sleep_for(ack_limit + 2s); }, ack_limit + 5s);
+  EXPECT_EQ(on_disk(), 1u);
+  EXPECT_TRUE(st->unacked_dms.waiting("bob", r->msg_id));
+  EXPECT_EQ(notices(), std::vector<std::string>{"dm_queued"}) << "nothing called undelivered";
+  EXPECT_TRUE(bob.send(st->our_peer_key(), tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{r->msg_id})));
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return on_disk() == 0; }); });
+  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+  EXPECT_TRUE(taken->empty());
+}
+
+// Relaying off, what a closed tunnel left unacknowledged is held, on disk,
+// and the next tunnel to the peer carries it under its own id and time
+// stamp (a peer that had it files it once).
+TEST_F(TunnelDelivery, RelayingOffTheNextTunnelCarriesWhatAClosedOneLeft) {
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  auto file = st->outgoing_dms.put("bob", "left by a close", 1234);
+  ASSERT_TRUE(file);
+  (void)st->unacked_dms.add("bob", state::PendingDm{77, "left by a close", 1234, *file});
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await handle_closed(st, bob.key, tosk_p2p::conn::CloseReason::DeadTimeout);
+  });
+  EXPECT_EQ(on_disk(), 1u);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"p2p_closed", "dm_unacknowledged"}));
+  bob.seen->acking = true;
+  tunnel_up();
+  go([&](rt::Executor) -> rt::Task<void> {
+    co_await soon([&] { return on_disk() == 0 && st->unacked_dms.nicks().empty(); });
+  });
+  EXPECT_EQ(bob.seen->chats(), std::vector<std::uint64_t>{77});
+  const auto* chat = bob.seen->messages.front().get_if<tosk_protocol::peer::msg::Chat>();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->timestamp, 1234u);
+  EXPECT_EQ(chat->text, "left by a close");
+  EXPECT_TRUE(taken->empty()) << "nothing through the relay";
+}
+
 // No acknowledgement exists for an invitation, so a tunnel cannot say it
 // arrived: with relaying allowed it goes sealed through the relay; without,
 // only an established tunnel takes it.

@@ -27,6 +27,7 @@
 #include "tunnel_world.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/tunnel/inbound_effects.h"
+#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/crypto/handshake.h"
@@ -71,6 +72,12 @@ std::vector<WireEvent> told(tosk_test::Published& seen) {
   return evs;
 }
 
+// Adds what the user was told since the last look to `kept`; its size.
+std::size_t keep_told(tosk_test::Published& seen, std::vector<WireEvent>& kept) {
+  for (auto& e : told(seen)) kept.push_back(std::move(e));
+  return kept.size();
+}
+
 // Loopback counts as a routable address while one lives: the tests' peers
 // are on this machine.
 struct AllowLoopback {
@@ -91,6 +98,13 @@ class TunnelManager : public tosk_test::TunnelWorld {
     c.endpoints = std::move(endpoints);
     c.last_direct_ok_ts = direct_ok;
     st->contacts.insert(nick, c);
+  }
+
+  // A grant of the device's whose signature fails its check.
+  static tosk_protocol::PrekeyGrant forged_grant(tosk_test::PeerDevice& d) {
+    auto g = d.grant();
+    g.signed_prekey_sig.bytes[3] ^= 0x40;
+    return g;
   }
 
   // What the outbox would write to the relay now, decoded.
@@ -711,27 +725,37 @@ TEST_F(TunnelManager, AClosedConnectionBesideALiveOneIsNotAnnounced) {
   EXPECT_FALSE(st->unacked_dms.ids("bob").empty()) << "nothing relayed for a live peer";
 }
 
-TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsGoToTheRelayPath) {
+// Relaying off, what the closed tunnel did not get acknowledged may have
+// arrived: it is neither dropped nor called undelivered, and waits, held with
+// its file, for the next tunnel to the peer.
+TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsAreHeldWhenRelayingIsOff) {
   start();
   const PeerKey bob = some_key(7);
   add_contact("bob", bob);
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  (void)st->unacked_dms.add("bob", {1, "hi"});
+  auto file = st->outgoing_dms.put("bob", "hi", 1000);
+  ASSERT_TRUE(file);
+  (void)st->unacked_dms.add("bob", {1, "hi", 1000, *file});
   tosk_test::Published seen(*st, io.get_executor());
   go([&](rt::Executor) -> rt::Task<void> {
     co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
+    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
   });
   const auto evs = seen.events();
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 3u) << "the second close holds nothing new and says nothing of it";
   const auto* notice = evs[0].get_if<WireEvent::System>();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->value.code, "p2p_closed");
   EXPECT_EQ(notice->value.msg, "direct tunnel to bob closed (reason: dead_timeout)");
-  const auto* dropped = evs[1].get_if<WireEvent::System>();
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->value.code, "dm_not_sent") << "relay fallback off: not relayed, and said so";
-  EXPECT_EQ(dropped->value.msg, "direct tunnel to bob failed; 1 message(s) NOT delivered (DM relay is off)");
-  EXPECT_TRUE(st->unacked_dms.ids("bob").empty());
+  const auto* held = evs[1].get_if<WireEvent::System>();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->value.code, "dm_unacknowledged");
+  EXPECT_EQ(held->value.msg,
+            "direct tunnel to bob closed; 1 message(s) not acknowledged — may not have arrived; kept for the next "
+            "tunnel to bob (DM relay is off)");
+  EXPECT_EQ(st->unacked_dms.ids("bob"), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(st->unacked_dms.waiting("bob", 1)) << "held";
+  EXPECT_EQ(st->outgoing_dms.on_their_way(), 1u) << "its file stays";
 }
 
 TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysWaitingDms) {
@@ -746,13 +770,15 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   (void)st->transfers.insert(to_bob, TransferEntry{TransferEntry::Sending{{}, "bob", "/x/f.bin", {}, 10, 4}});
   (void)st->transfers.insert(to_carol, TransferEntry{TransferEntry::Sending{{}, "carol", "/x/g.bin", {}, 10, 4}});
   tosk_test::Published seen(*st, io.get_executor());
+  std::vector<WireEvent> evs;
   go([&](rt::Executor ex) -> rt::Task<void> {
     auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
     boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
     auto closing = handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
     co_await std::move(closing);
+    auto relayed = until([&] { return keep_told(seen, evs) >= 3; });
+    co_await std::move(relayed);
   });
-  const auto evs = told(seen);
   ASSERT_EQ(evs.size(), 3u);
   ASSERT_TRUE(evs[0].get_if<WireEvent::System>());
   EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg, "direct tunnel to bob closed (reason: dead_timeout)");
@@ -766,7 +792,7 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->value.code, "dm_relayed");
   EXPECT_EQ(relayed->value.msg,
-            "direct tunnel to bob failed; 1 message(s) sent over the relay instead (sealed end-to-end)");
+            "direct tunnel to bob closed; 1 message(s) sent over the relay instead (sealed end-to-end)");
   EXPECT_FALSE(st->transfers.contains(to_bob));
   EXPECT_TRUE(st->transfers.contains(to_carol)) << "another peer's transfer goes on";
   const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
@@ -853,7 +879,7 @@ TEST_F(TunnelManager, TheSweeperReportsTheUnreachablePeerWithWhatWasTried) {
   t->establishing.insert(some_key(8), Establishing{2, 1'000, {}, {}, "gone"});
   (void)t->establishing.erase(some_key(8));  // came up before the sweep
   tosk_test::Published seen(*st, io.get_executor());
-  go([&](rt::Executor) -> rt::Task<void> { co_await sweep_stuck_handshakes(st, 30'000); });
+  go([&](rt::Executor) -> rt::Task<void> { sweep_stuck_handshakes(st, 30'000); co_return; });
   const auto evs = seen.events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
@@ -867,7 +893,7 @@ TEST_F(TunnelManager, TheSweepersRemarkForASymmetricNat) {
   t->nat.set(NatClass::symmetric);
   t->establishing.insert(bob, Establishing{1, 1'000, {}, {}, "bob"});
   tosk_test::Published seen(*st, io.get_executor());
-  go([&](rt::Executor) -> rt::Task<void> { co_await sweep_stuck_handshakes(st, 30'000); });
+  go([&](rt::Executor) -> rt::Task<void> { sweep_stuck_handshakes(st, 30'000); co_return; });
   const auto evs = seen.events();
   ASSERT_EQ(evs.size(), 1u);
   const std::string remark = t->transport->ipv6_reachable()
@@ -879,11 +905,12 @@ TEST_F(TunnelManager, TheSweepersRemarkForASymmetricNat) {
       << "without a nicks entry the short fingerprint stands in";
 }
 
-TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
+// One peer's relaying holds up nothing: the sweep gives up on both stuck
+// attempts at once, while the relay still has to answer for either nick's
+// messages, and each report comes when its own relaying is done.
+TEST_F(TunnelManager, TheSweeperGivesUpEveryStuckAttemptWithoutWaitingForTheRelay) {
   start();
   tosk_test::LogCapture logs;
-  // Two stuck attempts, two messages waiting for each; the relay names no
-  // device for either nick and no key is known for them.
   const std::map<std::string, PeerKey> keys{{"bob", some_key(1)}, {"carol", some_key(2)}};
   for (const auto& [nick, key] : keys) {
     t->nicks.insert(key, nick);
@@ -892,67 +919,73 @@ TEST_F(TunnelManager, AnAttemptUpWhileTheSweeperRelaysAnotherIsNotReported) {
     (void)st->unacked_dms.add(nick, {2, "b"});
   }
   tosk_test::Published seen(*st, io.get_executor());
-  std::string first, second;
-  go([&](rt::Executor ex) -> rt::Task<void> {
-    bool swept = false;
-    auto sweeping = [&]() -> rt::Task<void> {
-      auto sweep = sweep_stuck_handshakes(st, 30'000);
-      co_await std::move(sweep);
-      swept = true;
-    };
-    boost::asio::co_spawn(ex, sweeping(), boost::asio::detached);
-    // The sweep has collected both and waits on the relay for the first
-    // one's devices; the other's tunnel comes up meanwhile.
-    auto asked = until([&] { return st->pending_ops.size() > 0; });
+  std::vector<WireEvent> evs;
+  go([&](rt::Executor) -> rt::Task<void> {
+    sweep_stuck_handshakes(st, 30'000);
+    TOSK_CO_ASSERT(t->establishing.size() == 0u);
+    TOSK_CO_ASSERT(keep_told(seen, evs) == 0u);
+    for (const auto& [nick, key] : keys) TOSK_CO_ASSERT(st->direct_unreachable.remembered(key));
+    // Both nicks' first look-ups are out at once; the relay names no device.
+    auto asked = until([&] { return st->pending_ops.size() >= 2; });
     co_await std::move(asked);
-    auto writing = tosk_test::drain_written(st);
-    const auto frames = co_await std::move(writing);
-    for (const auto& m : tosk_test::decode_frames(frames)) {
-      if (const auto* w = m.get_if<client::Whois>()) first = w->nick;
-    }
-    TOSK_CO_ASSERT(keys.contains(first));
-    second = first == "bob" ? "carol" : "bob";
-    TOSK_CO_ASSERT(t->establishing.erase(keys.at(second)));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto reply = tosk_test::whois_reply(true, {}, std::nullopt);
       auto answering = tosk_test::answer_whois(st, reply);
       co_await std::move(answering);
     }
-    auto done = until([&] { return swept; });
-    co_await std::move(done);
-  });
-  const auto evs = told(seen);
-  ASSERT_EQ(evs.size(), 1u) << "only the attempt still stuck is reported";
-  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
-            fmt::format("couldn't reach {} directly; message not sent (nothing could be sealed for the relay); tried: ",
-                        first));
-  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 2) << "one warning per message";
-  EXPECT_TRUE(st->unacked_dms.ids(first).empty());
-  EXPECT_FALSE(st->unacked_dms.ids(second).empty()) << "its tunnel carries them";
+    auto reported = until([&] { return keep_told(seen, evs) >= 2; });
+    co_await std::move(reported);
+  }, std::chrono::seconds(15));
+  std::vector<std::string> msgs;
+  for (const auto& e : evs) msgs.push_back(e.get_if<WireEvent::System>()->value.msg);
+  std::sort(msgs.begin(), msgs.end());
+  ASSERT_EQ(msgs.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(msgs[i], fmt::format("couldn't reach {} directly; 2 message(s) not sent yet, kept: nothing could be "
+                                   "sealed for the relay; tried: ",
+                                   i == 0 ? "bob" : "carol"));
+  }
+  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 4) << "one warning per message";
+  EXPECT_EQ(st->unacked_dms.ids("bob").size(), 2u) << "kept, held";
 }
 
 TEST(RelayPart, TheSweepersTextForEachOutcome) {
-  EXPECT_EQ(relay_part(std::nullopt), "");
-  EXPECT_EQ(relay_part(RelayedDms{0, true}), "; message not sent (relay fallback is off)");
-  EXPECT_EQ(relay_part(RelayedDms{0, false}), "; message not sent (nothing could be sealed for the relay)");
-  EXPECT_EQ(relay_part(RelayedDms{3, false}), "; 3 message(s) went over the relay instead, sealed end-to-end");
+  struct Case {
+    std::optional<RelayedDms> r;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, ""},
+           {RelayedDms{.off = true, .held = 2},
+            "; 2 message(s) not acknowledged, kept for the next tunnel (relay fallback is off)"},
+           {RelayedDms{.unsealed = 1}, "; 1 message(s) not sent yet, kept: nothing could be sealed for the relay"},
+           {RelayedDms{.count = 3}, "; 3 message(s) went over the relay instead, sealed end-to-end"},
+           {RelayedDms{.count = 1, .unsealed = 1},
+            "; 1 message(s) went over the relay instead, sealed end-to-end; 1 message(s) not sent yet, kept: "
+            "nothing could be sealed for the relay"},
+       }) {
+    EXPECT_EQ(relay_part(c.r), c.text);
+  }
 }
 
-TEST_F(TunnelManager, RelayFallbackOffDiscardsAndNothingWaitingAsksNothing) {
+TEST_F(TunnelManager, RelayFallbackOffHoldsAndNothingWaitingAsksNothing) {
   start();
-  std::optional<RelayedDms> off, none;
+  std::optional<RelayedDms> off, again, none;
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
   (void)st->unacked_dms.add("bob", {1, "a"});
   (void)st->unacked_dms.add("bob", {2, "b"});
   go([&](rt::Executor) -> rt::Task<void> {
     std::string bob = "bob", carol = "carol";
     off = co_await relay_pending_dms(st, bob);
+    again = co_await relay_pending_dms(st, bob);
     none = co_await relay_pending_dms(st, carol);
   });
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->off);
   EXPECT_EQ(off->count, 0u);
-  EXPECT_TRUE(st->unacked_dms.ids("bob").empty());
+  EXPECT_EQ(off->held, 2u);
+  EXPECT_EQ(st->unacked_dms.ids("bob"), (std::vector<std::uint64_t>{1, 2})) << "held, in order";
+  EXPECT_FALSE(again) << "held already";
   EXPECT_FALSE(none);
   EXPECT_TRUE(sent_to_relay().empty()) << "no whois for a nick with nothing waiting";
 }
@@ -1043,9 +1076,224 @@ TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
   ASSERT_TRUE(to_bob && to_carol);
   EXPECT_EQ(to_bob->count, 1u) << "the contact's key after the whois timed out";
   EXPECT_EQ(to_carol->count, 0u);
+  EXPECT_EQ(to_carol->unsealed, 1u);
   EXPECT_FALSE(to_carol->off);
+  EXPECT_EQ(st->unacked_dms.ids("carol"), std::vector<std::uint64_t>{1}) << "kept for the next tunnel";
   EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 1);
   EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
+}
+
+// ---- failed attempts and peers remembered as unreachable -----------------------
+
+// An answer that names no address (the peer has no UDP) ends the attempt at
+// once: its message goes through the relay now, not after the sweeper's
+// twenty seconds, and the peer is remembered.
+TEST_F(TunnelManager, AnAnswerNamingNoAddressEndsTheAttemptAtOnce) {
+  start();
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  t->nicks.insert(bob.key(), "bob");
+  t->establishing.insert(bob.key(), Establishing{9, tosk_mesh::host::now_ms(), {}, {"192.0.2.2:4000"}, "bob"});
+  (void)st->unacked_dms.add("bob", {1, "hi"});
+  tosk_test::Published seen(*st, io.get_executor());
+  std::vector<WireEvent> evs;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    std::string from = "bob";
+    auto stale = t->on_answer(st, from, 8, {}, bob.key());
+    co_await std::move(stale);
+    TOSK_CO_ASSERT(t->establishing.contains(bob.key()));
+    auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
+    boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+    auto none = t->on_answer(st, from, 9, {"not an address", "0.0.0.0:0"}, bob.key());
+    co_await std::move(none);
+    TOSK_CO_ASSERT(!t->establishing.contains(bob.key()));
+    auto reported = until([&] { return keep_told(seen, evs) > 0; });
+    co_await std::move(reported);
+  });
+  EXPECT_TRUE(st->direct_unreachable.remembered(bob.key()));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
+            "couldn't reach bob directly; 1 message(s) went over the relay instead, sealed end-to-end; tried: "
+            "192.0.2.2:4000");
+  EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
+  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+}
+
+// A daemon without tunnels answers a known peer's offer at once, with no
+// address: the offerer need not wait out its attempt. A stranger's offer,
+// and an answer, get nothing.
+TEST_F(TunnelManager, WithoutTunnelsAKnownPeersOfferIsAnsweredWithNoAddress) {
+  make_state();
+  add_contact("bob", some_key(7));
+  go([&](rt::Executor) -> rt::Task<void> {
+    std::string from = "bob", stranger = "mallory";
+    auto offer = on_signal(st, from, tosk_protocol::Signal(tosk_protocol::signal_kind::Offer{42, {"192.0.2.2:4000"}}));
+    co_await std::move(offer);
+    auto answer = on_signal(st, from, tosk_protocol::Signal(tosk_protocol::signal_kind::Answer{43, {}}));
+    co_await std::move(answer);
+    auto unknown = on_signal(st, stranger, tosk_protocol::Signal(tosk_protocol::signal_kind::Offer{44, {}}));
+    co_await std::move(unknown);
+  });
+  const auto sent = only<client::SignalToNick>(sent_to_relay());
+  ASSERT_EQ(sent.size(), 1u) << "neither an answer nor a stranger is answered";
+  EXPECT_EQ(sent[0].to, "bob");
+  const auto* a = sent[0].signal.get_if<tosk_protocol::signal_kind::Answer>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->conn_id, 42u);
+  EXPECT_TRUE(a->candidates.empty());
+}
+
+// The close of our attempt's dial after its answer ends the attempt; a
+// pre-dial's close before the answer, or another conn id's, does not.
+TEST_F(TunnelManager, ADialThatGaveUpEndsItsAttemptAndAPreDialDoesNot) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  struct Case {
+    bool dialled;
+    std::uint64_t closed_conn;
+    bool ended;
+  };
+  for (const auto& c : std::vector<Case>{{true, 5, true}, {false, 5, false}, {true, 6, false}}) {
+    const std::string label = fmt::format("dialled {} closed {}", c.dialled, c.closed_conn);
+    st->direct_unreachable.forget(bob);
+    Establishing e{5, tosk_mesh::host::now_ms(), {}, {}, "bob"};
+    e.dialled = c.dialled;
+    t->establishing.insert(bob, e);
+    go([&](rt::Executor) -> rt::Task<void> {
+      co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::HandshakeError, c.closed_conn);
+    });
+    EXPECT_EQ(t->establishing.contains(bob), !c.ended) << label;
+    EXPECT_EQ(st->direct_unreachable.remembered(bob), c.ended) << label;
+    (void)t->establishing.erase(bob);
+  }
+}
+
+// A peer remembered as unreachable gets its messages by relay at once, and
+// one quiet attempt per retry period, never one per message.
+TEST_F(TunnelManager, ARememberedPeerGoesRelayFirstWithOneBackgroundRetry) {
+  start();
+  const PeerKey bob = some_key(7);
+  add_contact("bob", bob);
+  st->direct_unreachable.mark(bob, std::chrono::steady_clock::now() - state::DirectUnreachable::retry_every);
+  EXPECT_TRUE(relay_first(*st, "bob"));
+  EXPECT_FALSE(t->nicks.get(bob)) << "no tunnel send yet";
+  std::vector<transport::Outcome> outs;
+  go([&](rt::Executor) -> rt::Task<void> {
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      auto handing = hand_to_tunnel(st, "bob", direct_chat(id), state::PendingDm{id, "hi"}, true);
+      const HandOff h = co_await std::move(handing);
+      outs.push_back(h.out);
+    }
+    // The retry went to the tunnels, as a send that queues nothing.
+    auto tried = until([&] { return t->nicks.get(bob).has_value(); });
+    co_await std::move(tried);
+  });
+  EXPECT_EQ(outs, (std::vector<transport::Outcome>{transport::unreachable, transport::unreachable}));
+  EXPECT_FALSE(st->direct_unreachable.claim_retry(bob)) << "the first send claimed the period's one retry";
+  EXPECT_TRUE(st->unacked_dms.nicks().empty()) << "nothing waits on a tunnel";
+  st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
+  EXPECT_FALSE(relay_first(*st, "bob")) << "without relaying only a tunnel can carry it";
+}
+
+// A message that cannot be sealed for the relay (no device listed, or a grant
+// that fails its check) is kept when its tunnel closes, on disk and held for
+// the next tunnel, and the user is told it is not sent yet.
+TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
+  start();
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  const auto forged = forged_grant(bob);
+  struct Case {
+    std::string label;
+    state::types::WhoisOpReply reply;
+    bool known_key;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"grant rejected", tosk_test::whois_reply(true, {bob.key()}, forged), true,
+       "the relay offered a prekey bundle that is not signed by their device's key"},
+      {"no device", tosk_test::whois_reply(true, {}, std::nullopt), false, "no device of theirs could be sealed for"},
+  };
+  for (const auto& c : cases) {
+    const std::string nick = c.known_key ? "bob" : "carol";
+    const PeerKey key = c.known_key ? bob.key() : some_key(9);
+    if (!c.known_key) t->nicks.insert(key, nick);
+    auto file = st->outgoing_dms.put(nick, "hi", 1000);
+    ASSERT_TRUE(file);
+    (void)st->unacked_dms.add(nick, {1, "hi", 1000, *file});
+    tosk_test::Published seen(*st, io.get_executor());
+    std::vector<WireEvent> evs;
+    go([&](rt::Executor ex) -> rt::Task<void> {
+      auto answer = tosk_test::answer_whois(st, c.reply);
+      boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+      if (c.known_key) {
+        co_await handle_closed(st, key, tosk_p2p::conn::CloseReason::DeadTimeout);
+      } else {
+        relay_waiting_later(st, nick, [nick](state::DaemonState& s, const std::optional<RelayedDms>& r) {
+          tell_relayed(s, nick, fmt::format("direct tunnel to {} closed", nick), r);
+        });
+      }
+      auto reported = until([&] {
+        (void)keep_told(seen, evs);
+        const auto codes = tosk_test::Published::notice_codes(evs);
+        return std::find(codes.begin(), codes.end(), "dm_not_sent") != codes.end();
+      });
+      co_await std::move(reported);
+    }, std::chrono::seconds(15));
+    ASSERT_FALSE(evs.empty()) << c.label;
+    EXPECT_EQ(evs.back().get_if<WireEvent::System>()->value.msg,
+              fmt::format("direct tunnel to {} closed; 1 message(s) not sent yet: {}; kept for the next tunnel to {} "
+                          "or the next start",
+                          nick, c.why, nick))
+        << c.label;
+    EXPECT_EQ(st->unacked_dms.ids(nick), std::vector<std::uint64_t>{1}) << c.label;
+    EXPECT_FALSE(st->unacked_dms.waiting(nick, 1)) << c.label << ": held";
+    EXPECT_EQ(st->outgoing_dms.load().size(), 1u) << c.label << ": its file stays";
+    EXPECT_TRUE(only<client::RelayDmToDevice>(sent_to_relay()).empty()) << c.label;
+    (void)st->unacked_dms.take_all(nick);
+    st->outgoing_dms.remove(*file);
+  }
+}
+
+// A message a stop left on disk that cannot go now stays for the next
+// tunnel to its peer and the next start, with a notice that it is not sent
+// yet: one whose relay grant fails its check, and, relaying off, one no
+// tunnel can take (this daemon runs none).
+TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
+  tosk_test::PeerDevice bob{"bob"};
+  for (const bool relaying : {true, false}) {
+    const std::string label = relaying ? "grant rejected" : "relaying off, no tunnel";
+    if (relaying) {
+      start();
+    } else {
+      make_state();
+    }
+    add_contact("bob", bob.key());
+    st->update_cfg([&](tosk_config::Config& c) { c.dm_relay = relaying; });
+    ASSERT_TRUE(st->outgoing_dms.put("bob", "left by a stop", 1234));
+    tosk_test::Published seen(*st, io.get_executor());
+    go([&](rt::Executor ex) -> rt::Task<void> {
+      co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+      if (relaying) {
+        auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, forged_grant(bob)));
+        boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+      }
+      auto resending = outgoing::resend_left_behind(st);
+      (void)co_await std::move(resending);
+    }, std::chrono::seconds(15));
+    EXPECT_EQ(st->outgoing_dms.load().size(), 1u) << label << ": its file stays";
+    EXPECT_EQ(st->unacked_dms.ids("bob").size(), 1u) << label;
+    EXPECT_EQ(st->unacked_dms.held_on_disk(), 1u) << label << ": held for the next tunnel";
+    const auto evs = told(seen);
+    ASSERT_EQ(evs.size(), 1u) << label;
+    const auto& n = evs[0].get_if<WireEvent::System>()->value;
+    EXPECT_EQ(n.code, "dm_not_sent") << label;
+    EXPECT_NE(n.msg.find("is not sent yet"), std::string::npos) << n.msg;
+    EXPECT_NE(n.msg.find("kept for the next tunnel to bob"), std::string::npos) << n.msg;
+    // The next case's state shares the home, so its outgoing folder too.
+    for (const auto& dm : st->unacked_dms.take_all("bob")) st->outgoing_dms.remove(dm.spool_key);
+  }
 }
 
 // ---- the event loop against live connections -----------------------------------

@@ -78,5 +78,34 @@ TEST(UnackedDms, ATakenMessageKeepsItsFileAndIsNeitherAcknowledgedNorTakenAgain)
   EXPECT_EQ(k.map.nicks(), std::vector<std::string>{"carol"});
 }
 
+// Held for the next tunnel: still waiting for its acknowledgement, file and
+// all, but no watch runs for it until it is released to a tunnel again.
+TEST(UnackedDms, AHeldMessageKeepsItsFileAndIsReleasedOnceForTheNextTunnel) {
+  Kept k;
+  const auto a = k.add("bob", 1, "a");
+  (void)k.add("bob", 2, "b");
+  (void)k.map.add("bob", PendingDm{3, "c"});
+  EXPECT_TRUE(k.map.hold("bob", 1));
+  EXPECT_FALSE(k.map.hold("bob", 9));
+  EXPECT_FALSE(k.map.waiting("bob", 1));
+  EXPECT_TRUE(k.map.holds("bob", 1));
+  EXPECT_TRUE(k.map.waiting("bob", 2));
+  EXPECT_EQ(k.map.hold_all("bob"), 2u) << "only those not held before";
+  EXPECT_EQ(k.map.hold_all("bob"), 0u);
+  EXPECT_EQ(k.map.held_on_disk(), 2u) << "the one without a file is not counted";
+
+  const auto released = k.map.release_held("bob");
+  ASSERT_EQ(released.size(), 3u);
+  EXPECT_EQ(released[0].text, "a");
+  EXPECT_EQ(released[0].acked, k.latches["a"]) << "the same waiter";
+  EXPECT_TRUE(k.map.release_held("bob").empty());
+  EXPECT_TRUE(k.map.waiting("bob", 1));
+  EXPECT_EQ(k.map.held_on_disk(), 0u);
+
+  EXPECT_TRUE(k.map.acknowledge("bob", 1));
+  EXPECT_FALSE(k.on_disk(a));
+  EXPECT_TRUE(k.latches["a"]->fired());
+}
+
 }  // namespace
 }  // namespace tosk_daemon::state

@@ -233,9 +233,9 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
     if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     early = std::move(fan);
   }
-  // Without a tunnel manager or a key no tunnel is tried: the fan just made
-  // still stands.
-  const bool no_attempt = !st->tunnels.is_set() || !st->peer_key_for_nick(nick);
+  // Without a tunnel manager or a key no tunnel is tried, nor for a peer
+  // the tunnels failed to reach lately: the fan just made still stands.
+  const bool no_attempt = !st->tunnels.is_set() || !st->peer_key_for_nick(nick) || tunnel::relay_first(*st, nick);
   if (!no_attempt) early.reset();
 
   // Kept, in memory and on disk, until the peer acknowledges it or the

@@ -60,12 +60,68 @@ bool UnackedDms::holds(const std::string& nick, std::uint64_t msg_id) const {
   return std::any_of(it->second.begin(), it->second.end(), [&](const PendingDm& d) { return d.msg_id == msg_id; });
 }
 
+bool UnackedDms::waiting(const std::string& nick, std::uint64_t msg_id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_nick_.find(nick);
+  if (it == by_nick_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const PendingDm& d) { return d.msg_id == msg_id && !d.held; });
+}
+
+bool UnackedDms::hold(const std::string& nick, std::uint64_t msg_id) {
+  std::lock_guard lock(mu_);
+  auto it = by_nick_.find(nick);
+  if (it == by_nick_.end()) return false;
+  bool found = false;
+  for (auto& d : it->second) {
+    if (d.msg_id != msg_id) continue;
+    d.held = true;
+    found = true;
+  }
+  return found;
+}
+
+std::size_t UnackedDms::hold_all(const std::string& nick) {
+  std::lock_guard lock(mu_);
+  auto it = by_nick_.find(nick);
+  if (it == by_nick_.end()) return 0;
+  std::size_t fresh = 0;
+  for (auto& d : it->second) {
+    if (!d.held) ++fresh;
+    d.held = true;
+  }
+  return fresh;
+}
+
+std::vector<PendingDm> UnackedDms::release_held(const std::string& nick) {
+  std::vector<PendingDm> out;
+  std::lock_guard lock(mu_);
+  auto it = by_nick_.find(nick);
+  if (it == by_nick_.end()) return out;
+  for (auto& d : it->second) {
+    if (!d.held) continue;
+    d.held = false;
+    out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> UnackedDms::ids(const std::string& nick) const {
   std::vector<std::uint64_t> out;
   std::lock_guard lock(mu_);
   auto it = by_nick_.find(nick);
   if (it == by_nick_.end()) return out;
   for (const auto& d : it->second) out.push_back(d.msg_id);
+  return out;
+}
+
+std::size_t UnackedDms::held_on_disk() const {
+  std::size_t out = 0;
+  std::lock_guard lock(mu_);
+  for (const auto& [nick, list] : by_nick_) {
+    out += static_cast<std::size_t>(
+        std::count_if(list.begin(), list.end(), [](const PendingDm& d) { return d.held && !d.spool_key.empty(); }));
+  }
   return out;
 }
 

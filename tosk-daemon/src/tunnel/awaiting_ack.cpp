@@ -23,64 +23,149 @@ using StatePtr = std::shared_ptr<DaemonState>;
 
 namespace {
 
-// An attempt toward the nick's key is still setting its tunnel up: its end
-// (the tunnel up, a close, the sweeper's give-up) decides for the messages
-// behind it.
-bool attempt_under_way(const DaemonState& st, const std::string& nick) {
+// A session with the nick's key is up now.
+bool session_live(const DaemonState& st, const std::string& nick) {
   const auto key = st.peer_key_for_nick(nick);
   auto tunnels = st.tunnels.get();
   if (!key || !tunnels) return false;
-  return (*tunnels)->establishing.contains(*key) && !(*tunnels)->transport->has_session(*key);
+  return (*tunnels)->transport->has_session(*key);
 }
 
 void notice(DaemonState& st, std::string code, std::string text) {
   st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
 }
 
-// Until the peer acknowledges the message, or someone else takes it out.
-// Every `ack_limit` without an acknowledgement it looks again: with no
-// attempt under way the tunnel had its chance, and the message goes through
-// the relay. A stop leaves it to the stop's flush.
-rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked) {
-  do {
-    auto waiting = acked->wait(st->executor);
-    if (co_await rt::with_timeout(std::move(waiting), ack_limit)) co_return;
-    if (st->shutdown.fired() || !st->unacked_dms.holds(nick, msg_id)) co_return;
-  } while (attempt_under_way(*st, nick));
-  auto dm = st->unacked_dms.take(nick, msg_id);
-  if (!dm) co_return;
-  std::vector<state::PendingDm> taken;
-  taken.push_back(std::move(*dm));
-  auto relaying = relay_taken_dms(st, nick, std::move(taken));
-  const RelayedDms relayed = co_await std::move(relaying);
-  if (relayed.count > 0) {
-    notice(*st, "dm_relayed",
-           fmt::format("{} did not acknowledge a message over the direct tunnel within {} s; it was sent over the "
-                       "relay instead (sealed end-to-end)",
-                       nick, ack_limit.count()));
-  } else if (relayed.dropped > 0) {
-    notice(*st, "dm_not_sent",
-           fmt::format("dm to {} was NOT delivered: no acknowledgement over the direct tunnel within {} s{}", nick,
-                       ack_limit.count(), relayed.off ? " and DM relay is off" : ", and nothing could be sealed"));
-  }
+template <class Body>
+void spawn_detached(const StatePtr& st, Body body, const char* what) {
+  boost::asio::co_spawn(boost::asio::make_strand(st->executor), std::move(body), [what](std::exception_ptr ex) {
+    if (ex) log::error(what, {{"fault", "invariant"}});
+  });
 }
 
-void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked) {
-  auto executor = st->executor;
-  boost::asio::co_spawn(boost::asio::make_strand(executor),
-                        watch(std::move(st), std::move(nick), msg_id, std::move(acked)),
-                        [](std::exception_ptr ex) {
-                          if (ex) log::error("watching a direct message for its acknowledgement failed",
-                                             {{"fault", "invariant"}});
-                        });
+rt::Task<void> relay_one_late(StatePtr st, std::string nick, state::PendingDm dm) {
+  std::vector<state::PendingDm> taken;
+  taken.push_back(std::move(dm));
+  auto relaying = relay_taken_dms(st, nick, std::move(taken));
+  const RelayedDms relayed = co_await std::move(relaying);
+  tell_relayed(*st, nick,
+               fmt::format("{} did not acknowledge a message over the direct tunnel within {} s", nick,
+                           ack_limit.count()),
+               relayed);
+}
+
+// The tunnel had its chance and no session is up: relaying on, the peer
+// counts as unreachable and everything waiting for it goes through the
+// relay; relaying off, the message is held for the next tunnel.
+void no_tunnel_came(const StatePtr& st, const std::string& nick, std::uint64_t msg_id,
+                    std::chrono::seconds waited) {
+  const std::string what = fmt::format("no direct tunnel to {} carried a message within {} s", nick, waited.count());
+  if (!st->cfg().dm_relay) {
+    if (st->unacked_dms.hold(nick, msg_id)) tell_relayed(*st, nick, what, RelayedDms{.off = true, .held = 1});
+    return;
+  }
+  if (const auto key = st->peer_key_for_nick(nick)) mark_unreachable(*st, *key);
+  relay_waiting_later(st, nick, [nick, what](DaemonState& s, const std::optional<RelayedDms>& r) {
+    tell_relayed(s, nick, what, r);
+  });
+}
+
+// Until the peer acknowledges the message, or someone else takes it out. A
+// message behind an attempt or a handshake gives the tunnel
+// `tunnel_up_limit` to come up; any message gives the peer `ack_limit` in
+// all to acknowledge it. Without a session by then the tunnel has failed
+// (`no_tunnel_came`); with one, relaying on, the message alone goes through
+// the relay, and relaying off it waits as long as the session lives (a close
+// holds it, and says so). A stop leaves it to the stop's flush.
+rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
+                     bool behind_attempt) {
+  std::chrono::steady_clock::duration limit = behind_attempt ? tunnel_up_limit : ack_limit;
+  for (;;) {
+    auto waiting = acked->wait(st->executor);
+    if (co_await rt::with_timeout(std::move(waiting), limit)) co_return;
+    if (st->shutdown.fired() || !st->unacked_dms.waiting(nick, msg_id)) co_return;
+    if (!session_live(*st, nick)) {
+      no_tunnel_came(st, nick, msg_id, behind_attempt ? tunnel_up_limit : ack_limit);
+      co_return;
+    }
+    if (behind_attempt) {
+      behind_attempt = false;
+      limit = ack_limit - tunnel_up_limit;
+      continue;
+    }
+    if (st->cfg().dm_relay) break;
+    limit = ack_limit;
+  }
+  auto dm = st->unacked_dms.take(nick, msg_id);
+  if (!dm) co_return;
+  auto relaying = relay_one_late(st, nick, std::move(*dm));
+  co_await std::move(relaying);
+}
+
+void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
+                 bool behind_attempt) {
+  spawn_detached(st, watch(st, std::move(nick), msg_id, std::move(acked), behind_attempt),
+                 "watching a direct message for its acknowledgement failed");
+}
+
+// A background try at a tunnel for a nick that goes relay first: the
+// payload is not queued (the relay carries the message), the attempt is
+// only there for the messages after it.
+rt::Task<void> retry_tunnel(StatePtr st, std::string nick, tosk_protocol::peer::PeerMessage chat) {
+  auto trying = transport::deliver_to_with(st, std::move(nick), std::move(chat), true, false);
+  (void)co_await std::move(trying);
+}
+
+// Hands the held messages of `nick` to the live tunnel again, each under its
+// own id and time stamp (a peer that had it files it once), and watches
+// them; one the tunnel does not take stays held.
+rt::Task<void> resend_held(StatePtr st, std::string nick) {
+  for (auto& dm : st->unacked_dms.release_held(nick)) {
+    tosk_protocol::peer::PeerMessage chat(
+        tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, dm.text, dm.sent_ts, dm.msg_id});
+    auto sending = transport::deliver_to_with(st, nick, std::move(chat), true, false);
+    const transport::Outcome out = co_await std::move(sending);
+    if (out == transport::sent_live) {
+      start_watch(st, nick, dm.msg_id, dm.acked, false);
+    } else {
+      (void)st->unacked_dms.hold(nick, dm.msg_id);
+    }
+  }
 }
 
 }  // namespace
 
+bool relay_first(const DaemonState& st, const std::string& nick) {
+  if (!st.cfg().dm_relay) return false;
+  const auto key = st.peer_key_for_nick(nick);
+  return key && st.direct_unreachable.remembered(*key);
+}
+
+void mark_unreachable(DaemonState& st, const tosk_protocol::PeerKey& key) { st.direct_unreachable.mark(key); }
+
+void hold_for_next_tunnel(DaemonState& st, const std::string& nick, state::PendingDm dm) {
+  dm.held = true;
+  (void)st.unacked_dms.add(nick, std::move(dm));
+}
+
+void tunnel_up_for(StatePtr st, tosk_protocol::PeerKey key) {
+  st->direct_unreachable.forget(key);
+  for (const auto& nick : st->unacked_dms.nicks()) {
+    if (st->peer_key_for_nick(nick) != key) continue;
+    spawn_detached(st, resend_held(st, nick), "handing held direct messages to a tunnel failed");
+  }
+}
+
 rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::peer::PeerMessage chat,
                                  state::PendingDm dm, bool queue) {
-  const std::uint64_t msg_id = dm.msg_id;
   HandOff out;
+  if (relay_first(*st, nick)) {
+    const auto key = st->peer_key_for_nick(nick);
+    if (key && st->direct_unreachable.claim_retry(*key)) {
+      spawn_detached(st, retry_tunnel(st, nick, std::move(chat)), "retrying a direct tunnel failed");
+    }
+    co_return out;
+  }
+  const std::uint64_t msg_id = dm.msg_id;
   out.acked = st->unacked_dms.add(nick, std::move(dm));
   auto delivering = transport::deliver_to_with(st, nick, std::move(chat), false, queue);
   out.out = co_await std::move(delivering);
@@ -88,7 +173,7 @@ rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::p
     if (!st->unacked_dms.take(nick, msg_id)) out.out = transport::queued_for_tunnel;
     co_return out;
   }
-  start_watch(st, nick, msg_id, out.acked);
+  start_watch(st, nick, msg_id, out.acked, out.out == transport::queued_for_tunnel);
   co_return out;
 }
 
@@ -99,10 +184,13 @@ rt::Task<bool> acked_within(StatePtr st, std::shared_ptr<rt::Latch> acked, std::
 
 rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<state::PendingDm> dms) {
   RelayedDms out;
+  // Not lost, and not called undelivered: the peer may have it. Held, with
+  // its file, for the next tunnel or the next start.
+  const auto keep = [&](state::PendingDm dm) { hold_for_next_tunnel(*st, nick, std::move(dm)); };
   if (!st->cfg().dm_relay) {
     out.off = true;
-    out.dropped = dms.size();
-    for (const auto& dm : dms) st->outgoing_dms.remove(dm.spool_key);
+    out.held = dms.size();
+    for (auto& dm : dms) keep(std::move(dm));
     co_return out;
   }
   for (auto& dm : dms) {
@@ -114,9 +202,11 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
     auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text, ts);
     auto fan = co_await std::move(sealing);
     if (!fan) {
-      log::warn("waiting direct message not relayed: nothing could be sealed for the relay", {{"nick", nick}});
-      st->outgoing_dms.remove(dm.spool_key);
-      ++out.dropped;
+      log::warn("waiting direct message not relayed: nothing could be sealed for the relay; kept",
+                {{"nick", nick}});
+      if (fan.error() == relay_seal::SealError::GrantRejected) out.grant_rejected = true;
+      ++out.unsealed;
+      keep(std::move(dm));
       continue;
     }
     std::vector<tosk_protocol::signaling::ClientMsg> msgs;
@@ -133,10 +223,62 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
 }
 
 rt::Task<std::optional<RelayedDms>> relay_pending_dms(StatePtr st, std::string nick) {
+  if (!st->cfg().dm_relay) {
+    const std::size_t held = st->unacked_dms.hold_all(nick);
+    if (held == 0) co_return std::nullopt;
+    co_return RelayedDms{.off = true, .held = held};
+  }
   auto waiting = st->unacked_dms.take_all(nick);
   if (waiting.empty()) co_return std::nullopt;
   auto relaying = relay_taken_dms(st, nick, std::move(waiting));
   co_return co_await std::move(relaying);
+}
+
+void relay_waiting_later(StatePtr st, std::string nick, RelayReport report) {
+  if (!st->cfg().dm_relay) {
+    const std::size_t held = st->unacked_dms.hold_all(nick);
+    report(*st, held == 0 ? std::nullopt : std::optional<RelayedDms>(RelayedDms{.off = true, .held = held}));
+    return;
+  }
+  // Taken now, so a later close or give-up for the nick finds them gone and
+  // nothing goes twice; bounded by the messages the user sent.
+  auto waiting = st->unacked_dms.take_all(nick);
+  if (waiting.empty()) {
+    report(*st, std::nullopt);
+    return;
+  }
+  auto relaying = [](StatePtr st, std::string nick, std::vector<state::PendingDm> dms,
+                     RelayReport report) -> rt::Task<void> {
+    auto relaying = relay_taken_dms(st, nick, std::move(dms));
+    const RelayedDms relayed = co_await std::move(relaying);
+    report(*st, relayed);
+  };
+  spawn_detached(st, relaying(st, std::move(nick), std::move(waiting), std::move(report)),
+                 "relaying waiting direct messages failed");
+}
+
+void tell_relayed(DaemonState& st, const std::string& nick, const std::string& what,
+                  const std::optional<RelayedDms>& relayed) {
+  if (!relayed) return;
+  if (relayed->count > 0) {
+    notice(st, "dm_relayed",
+           fmt::format("{}; {} message(s) sent over the relay instead (sealed end-to-end)", what, relayed->count));
+  }
+  if (relayed->held > 0) {
+    notice(st, "dm_unacknowledged",
+           fmt::format("{}; {} message(s) not acknowledged — may not have arrived; kept for the next tunnel to {} "
+                       "(DM relay is off)",
+                       what, relayed->held, nick));
+  }
+  if (relayed->unsealed > 0) {
+    notice(st, "dm_not_sent",
+           fmt::format("{}; {} message(s) not sent yet: {}; kept for the next tunnel to {} or the next start", what,
+                       relayed->unsealed,
+                       relayed->grant_rejected
+                           ? "the relay offered a prekey bundle that is not signed by their device's key"
+                           : "no device of theirs could be sealed for",
+                       nick));
+  }
 }
 
 }  // namespace tosk_daemon::tunnel

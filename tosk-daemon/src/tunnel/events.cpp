@@ -39,7 +39,7 @@ rt::Task<void> deliver_inbound(std::shared_ptr<state::DaemonState> st, PeerKey k
 }
 
 rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key,
-                             std::optional<tosk_p2p::conn::CloseReason> reason) {
+                             std::optional<tosk_p2p::conn::CloseReason> reason, std::uint64_t conn_id) {
   // Another connection to the key still lives (simultaneous offers, a
   // failed pre-dial beside a live dial, a restarted peer's old one): the
   // peer is reachable, so nothing is failed, relayed or announced.
@@ -70,32 +70,27 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
         nick, TransportKind::p2p);
   }
 
+  // A dial of our attempt that gave up after its answer: the attempt has
+  // failed now, not at the sweeper's give-up, and what waited on it goes.
+  if (auto t = st->tunnels.get()) {
+    if (auto failed = (*t)->end_dialled_attempt(key, conn_id)) give_up_attempt(st, **t, key, std::move(*failed));
+  }
+
   // Sent into the tunnel or waiting behind its attempt, and not
-  // acknowledged: the relay carries them now.
-  auto relaying = relay_pending_dms(st, nick);
-  const auto relayed = co_await std::move(relaying);
-  if (relayed && relayed->count > 0) {
-    st->publish_relayed(
-        WireEvent(WireEvent::System{SystemNotice{
-            "dm_relayed", fmt::format("direct tunnel to {} failed; {} message(s) sent over the relay instead (sealed "
-                                      "end-to-end)",
-                                      nick, relayed->count)}}),
-        nick, TransportKind::p2p);
-  }
-  if (relayed && relayed->dropped > 0) {
-    st->publish_relayed(
-        WireEvent(WireEvent::System{SystemNotice{
-            "dm_not_sent", fmt::format("direct tunnel to {} failed; {} message(s) NOT delivered ({})", nick,
-                                       relayed->dropped,
-                                       relayed->off ? "DM relay is off" : "nothing could be sealed for the relay")}}),
-        nick, TransportKind::p2p);
-  }
+  // acknowledged: the relay carries them now, in a task of their own so
+  // that no other peer's tunnel events wait for this one's look-ups.
+  const std::string what = fmt::format("direct tunnel to {} closed", nick);
+  relay_waiting_later(st, nick, [nick, what](state::DaemonState& s, const std::optional<RelayedDms>& r) {
+    tell_relayed(s, nick, what, r);
+  });
 }
 
 rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKey key, std::optional<SockAddr> addr) {
   auto tunnels = st->tunnels.get();
   if (!tunnels) co_return;
   auto t = *tunnels;
+  // Whoever dialled: the peer is reachable, and what was held for it goes.
+  tunnel_up_for(st, key);
   auto attempt = t->establishing.erase(key);
   // The peer dialled us, or the attempt was swept: nothing of ours waits.
   if (!attempt) co_return;
@@ -135,7 +130,7 @@ rt::Task<rt::TaskKind> run_tunnel_events(std::shared_ptr<state::DaemonState> st,
     if (auto* m = std::get_if<tosk_p2p::tunnel_event::Message>(&*ev)) {
       co_await deliver_inbound(st, m->peer, std::move(m->payload));
     } else if (auto* c = std::get_if<tosk_p2p::tunnel_event::Closed>(&*ev)) {
-      if (c->peer) co_await handle_closed(st, *c->peer, c->reason);
+      if (c->peer) co_await handle_closed(st, *c->peer, c->reason, c->conn_id);
     } else if (auto* e = std::get_if<tosk_p2p::tunnel_event::Established>(&*ev)) {
       co_await handle_established(st, e->peer, e->addr);
     }

@@ -71,11 +71,11 @@ rt::Task<void> resend_direct(StatePtr st, dm_spool::SpooledDm dm) {
                                         state::PendingDm{msg_id, dm.text, dm.ts, dm.key}, true);
   const tunnel::HandOff handed = co_await std::move(handing);
   if (handed.out == transport::sent_live || handed.out == transport::queued_for_tunnel) co_return;
-  st->outgoing_dms.remove(dm.key);
+  tunnel::hold_for_next_tunnel(*st, dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
   notice(*st, "dm_not_sent",
-         fmt::format("dm to {} was NOT sent: it waited through a restart and {} cannot be reached directly "
-                     "(DM relay is off)",
-                     dm.nick, dm.nick));
+         fmt::format("dm to {} left on its way by the last stop is not sent yet: {} cannot be reached directly "
+                     "(DM relay is off); kept for the next tunnel to {}",
+                     dm.nick, dm.nick, dm.nick));
 }
 
 rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
@@ -87,15 +87,18 @@ rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
   auto sealing = relay_seal::seal_dm_fan(st, dm.nick, dm.text, dm.ts);
   auto fan = co_await std::move(sealing);
   if (!fan) {
+    // It stays on disk for the next start, and waits for the next tunnel,
+    // rather than being lost.
+    const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
+    tunnel::hold_for_next_tunnel(*st, dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key});
     if (fan.error() == relay_seal::SealError::GrantRejected) {
-      st->outgoing_dms.remove(dm.key);
       notice(*st, "dm_not_sent",
-             fmt::format("dm to {} was NOT sent: the relay offered a prekey bundle that is not signed by their "
-                         "device's key",
-                         dm.nick));
+             fmt::format("dm to {} left on its way by the last stop is not sent yet: the relay offered a prekey "
+                         "bundle that is not signed by their device's key; kept for the next tunnel to {} or the "
+                         "next start",
+                         dm.nick, dm.nick));
       co_return;
     }
-    // No key yet: it stays on disk for the next start rather than being lost.
     log::warn("a direct message left from the last run has no key to seal for; kept for the next start",
               {{"nick", dm.nick}});
     co_return;
@@ -116,7 +119,8 @@ rt::Task<void> relay_all_waiting(StatePtr st) {
     auto relaying = tunnel::relay_pending_dms(st, nick);
     (void)co_await std::move(relaying);
   }
-  while (st->outgoing_dms.on_their_way() > 0) {
+  // What is held (relaying off, or nothing to seal for) stays on disk.
+  while (st->outgoing_dms.on_their_way() > st->unacked_dms.held_on_disk()) {
     if (!co_await rt::sleep_for(outgoing_poll)) co_return;
   }
 }

@@ -58,6 +58,22 @@ bool predial_fresh(std::optional<std::int64_t> recorded_ms, std::int64_t now_ms)
   return elapsed < predial_window_ms;
 }
 
+void P2pTunnels::mark_dialled(const PeerKey& key, std::uint64_t conn_id) {
+  establishing.with(key, [&](Establishing* e) {
+    if (e != nullptr && e->conn_id == conn_id) e->dialled = true;
+  });
+}
+
+std::optional<Establishing> P2pTunnels::end_dialled_attempt(const PeerKey& key, std::uint64_t conn_id) {
+  std::optional<Establishing> out;
+  (void)establishing.retain(key, [&](Establishing& e) {
+    if (e.conn_id != conn_id || !e.dialled) return true;
+    out = std::move(e);
+    return false;
+  });
+  return out;
+}
+
 bool cache_fresh(std::uint64_t gathered_ms, std::uint64_t now_ms) {
   return age(gathered_ms, now_ms) < candidate_cache_ms;
 }
@@ -170,15 +186,20 @@ rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std
         return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
       })) {
     log::debug("p2p: answer names the address the pre-dial is trying; letting it finish", {{"nick", from}});
+    mark_dialled(*key, conn_id);
     co_return;
   }
   for (const auto& a : remembered) {
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
   if (addrs.empty()) {
+    // Nothing to dial will ever come for this attempt (a peer without UDP
+    // answers so): it fails now, not at the sweeper's give-up.
     log::warn("P2pAnswer had no usable candidates", {{"nick", from}});
+    if (auto failed = establishing.erase(*key)) give_up_attempt(st, *this, *key, std::move(*failed));
     co_return;
   }
+  mark_dialled(*key, conn_id);
   const std::string listed = join(texts_of(addrs));
   log::debug("p2p: received answer, connecting", {{"from", from}, {"conn_id", conn_id}, {"candidates", listed}});
   if (first_punch(conn_id)) transport->punch(conn_id, addrs);
@@ -187,7 +208,19 @@ rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std
 
 rt::Task<void> on_signal(std::shared_ptr<state::DaemonState> st, std::string from, Signal signal) {
   auto tunnels = st->tunnels.get();
-  if (!tunnels) co_return;
+  if (!tunnels) {
+    // No tunnels here (no UDP, or none wanted): an answer naming no address
+    // tells the offerer at once, and its message takes the relay now rather
+    // than after its attempt runs out. It admits and punches nothing, and
+    // goes only to a nick we hold a key for: the answers wait in the relay
+    // outbox, which a stranger's flood of offers must not fill.
+    auto* o = signal.get_if<tosk_protocol::signal_kind::Offer>();
+    if (o != nullptr && st->peer_key_for_nick(from)) {
+      Signal none(tosk_protocol::signal_kind::Answer{o->conn_id, {}});
+      co_await send_signal(st, std::move(none), std::move(from), std::nullopt);
+    }
+    co_return;
+  }
   auto t = *tunnels;
   const auto key = st->peer_key_for_nick(from);
   if (auto* o = signal.get_if<tosk_protocol::signal_kind::Offer>()) {

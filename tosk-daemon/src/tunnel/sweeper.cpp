@@ -1,5 +1,5 @@
-// Watching over the tunnels as a whole: the sweeper that gives up on
-// attempts after 20 s (their direct messages go through the relay), the one
+// Watching over the tunnels as a whole: the give-up of a failed attempt
+// (after 20 s, or at once when its answer named no usable address), the one
 // NAT probe per run and the network diagnosis.
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -41,9 +41,15 @@ std::string nat_remark(P2pTunnels& t) {
 
 std::string relay_part(const std::optional<RelayedDms>& r) {
   if (!r) return {};
-  if (r->off) return "; message not sent (relay fallback is off)";
-  if (r->count == 0) return "; message not sent (nothing could be sealed for the relay)";
-  return fmt::format("; {} message(s) went over the relay instead, sealed end-to-end", r->count);
+  std::string out;
+  if (r->count > 0) out += fmt::format("; {} message(s) went over the relay instead, sealed end-to-end", r->count);
+  if (r->held > 0) {
+    out += fmt::format("; {} message(s) not acknowledged, kept for the next tunnel (relay fallback is off)", r->held);
+  }
+  if (r->unsealed > 0) {
+    out += fmt::format("; {} message(s) not sent yet, kept: nothing could be sealed for the relay", r->unsealed);
+  }
+  return out;
 }
 
 std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms) {
@@ -55,36 +61,43 @@ std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms) {
   return out;
 }
 
-rt::Task<void> sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms) {
+void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, const PeerKey& key,
+                     Establishing attempt) {
+  mark_unreachable(*st, key);
+  std::string nick = t.nicks.get(key).value_or(tosk_platform::hex::short_fingerprint(key.bytes));
+  std::vector<state::transfers::TransferId> ids;
+  st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
+    if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
+      ids.push_back(id);
+    }
+  });
+  for (const auto& id : ids) {
+    if (!st->transfers.erase(id)) continue;
+    st->publish_own(WireEvent(WireEvent::FileError{
+        tosk_protocol::hex::encode(id),
+        fmt::format("couldn't reach {} directly — file transfer needs a direct P2P connection (no relay fallback "
+                    "yet); run `tosk net diag` (a symmetric NAT on either side blocks it)",
+                    nick)}));
+  }
+  // The notice waits for the relaying, which runs on its own: a slow relay
+  // holds up neither the sweep nor the relay pump that saw the answer.
+  const std::string remark = nat_remark(t);
+  const std::string tried = fmt::format("{}", fmt::join(attempt.candidates, ", "));
+  relay_waiting_later(st, nick, [nick, remark, tried](state::DaemonState& s, const std::optional<RelayedDms>& r) {
+    s.publish_own(WireEvent(WireEvent::System{SystemNotice{
+        "p2p_unreachable",
+        fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, relay_part(r), remark, tried)}}));
+  });
+}
+
+void sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms) {
   auto tunnels = st->tunnels.get();
-  if (!tunnels) co_return;
+  if (!tunnels) return;
   auto t = *tunnels;
   for (const auto& key : stuck_attempts(*t, now_ms)) {
     auto attempt = t->establishing.erase(key);
     if (!attempt) continue;
-    std::string nick = t->nicks.get(key).value_or(tosk_platform::hex::short_fingerprint(key.bytes));
-    const std::string remark = nat_remark(*t);
-    auto relaying = relay_pending_dms(st, nick);
-    const auto relayed = co_await std::move(relaying);
-    const std::string tried = fmt::format("{}", fmt::join(attempt->candidates, ", "));
-    st->publish_own(WireEvent(WireEvent::System{SystemNotice{
-        "p2p_unreachable",
-        fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, relay_part(relayed), remark, tried)}}));
-
-    std::vector<state::transfers::TransferId> ids;
-    st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
-      if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
-        ids.push_back(id);
-      }
-    });
-    for (const auto& id : ids) {
-      if (!st->transfers.erase(id)) continue;
-      st->publish_own(WireEvent(WireEvent::FileError{
-          tosk_protocol::hex::encode(id),
-          fmt::format("couldn't reach {} directly — file transfer needs a direct P2P connection (no relay fallback "
-                      "yet); run `tosk net diag` (a symmetric NAT on either side blocks it)",
-                      nick)}));
-    }
+    give_up_attempt(st, *t, key, std::move(*attempt));
   }
 }
 
@@ -97,8 +110,7 @@ rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st) {
     co_await std::move(waiting);
     next += std::chrono::seconds(5);
     if (!st->tunnels.is_set()) continue;
-    auto sweeping = sweep_stuck_handshakes(st, tosk_mesh::host::now_ms());
-    co_await std::move(sweeping);
+    sweep_stuck_handshakes(st, tosk_mesh::host::now_ms());
     if (auto t = st->tunnels.get()) {
       auto& tunnels = **t;
       tunnels.nicks.forget_idle(std::chrono::steady_clock::now(), [&](const PeerKey& key) {

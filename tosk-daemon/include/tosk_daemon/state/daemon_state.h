@@ -63,6 +63,7 @@
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
+#include "tosk_daemon/state/direct_unreachable.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
 #include "tosk_daemon/state/key_hash.h"
@@ -528,6 +529,8 @@ class DaemonState {
   dm_spool::Spool outgoing_dms;
   // Direct messages sent toward a tunnel, until the peer acknowledges them.
   UnackedDms unacked_dms{outgoing_dms};
+  // Peers a tunnel failed to reach lately: their direct messages go by relay.
+  DirectUnreachable direct_unreachable;
   AsyncCell<std::optional<LobbyError>> lobby_error;
 
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;

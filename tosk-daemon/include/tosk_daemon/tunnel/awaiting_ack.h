@@ -1,26 +1,45 @@
 // Direct messages sent toward a tunnel, from the send until the peer's
 // acknowledgement: the one owner of the unacknowledged-chat map
-// (`DaemonState::unacked_dms`) for the send path, the tunnel events, the
-// sweeper and the stop. A message is kept there (and on disk) before it is
-// handed over, so an acknowledgement can never beat it; it goes through the
-// relay, sealed, when its tunnel closes or its attempt is given up, or when
-// no acknowledgement came within `ack_limit` while no attempt for the peer
-// is under way.
+// (`DaemonState::unacked_dms`) and of the peers remembered as unreachable
+// directly (`DaemonState::direct_unreachable`) for the send path, the tunnel
+// events, the sweeper and the stop. A message is kept there (and on disk)
+// before it is handed over, so an acknowledgement can never beat it.
+//
+// The rule. With relaying on, a message the tunnel has not carried
+// (acknowledged) within `ack_limit` goes through the relay, sealed; at once
+// when its attempt is known to have failed (its answer named no usable
+// address, its dial gave up, the sweeper gave up) or its tunnel closed, and
+// after `tunnel_up_limit` when it waits behind an attempt whose tunnel has
+// not come up by then. Such a failure makes the peer remembered as
+// unreachable: its next messages go straight through the relay while a
+// send retries the tunnel now and then.
+// With relaying off, nothing is given up while the message's session is
+// live; once it is gone the message is held, on disk, for the next tunnel
+// to the peer, and the user is told it was not acknowledged and may not
+// have arrived. A message that cannot be sealed for the relay is held the
+// same way.
 //
 // The bounds. A tunnel's round trip is milliseconds and the peer answers once
 // it has filed the message, so a send waits `delivered_wait` for the answer
 // before it says "delivered"; otherwise it says "queued", and a later
-// `delivery_confirmed` or "dm_relayed" event says what became of it.
-// `ack_limit` (5 s) is far beyond a loaded peer's answer, past the 3.2 s in
-// which a tunnel whose peer went silent gives up on its unacknowledged data
-// (whose close relays the message first), and well short of the 45 s a
-// silent tunnel still counts as up.
+// `delivery_confirmed`, "dm_relayed" or "dm_unacknowledged" event says what
+// became of it. `ack_limit` (5 s) is far beyond a loaded peer's answer, past
+// the 3.2 s in which a tunnel whose peer went silent gives up on its
+// unacknowledged data (whose close relays the message first), and well short
+// of the 45 s a silent tunnel still counts as up. `tunnel_up_limit` (4 s) is
+// as long as a dial's handshake tries, and far beyond the answer's round
+// trip through the relay and a handshake that succeeds: a tunnel not up by
+// then will not carry the message within `ack_limit`.
 //
-// Thread-safe: the map is the state's; each watch is a task on its own strand.
+// Relaying runs in a task of its own per batch of taken messages, never in
+// the tunnel event loop or the sweeper: one peer's look-ups at a slow relay
+// hold up no other peer's tunnel. Thread-safe: the maps are the state's;
+// each watch and each relaying is a task on its own strand.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +48,7 @@
 #include "tosk_daemon/rt/asio.h"
 #include "tosk_daemon/state/unacked_dms.h"
 #include "tosk_daemon/transport/deliver.h"
+#include "tosk_protocol/ids.h"
 #include "tosk_protocol/peer/message.h"
 
 namespace tosk_daemon::state {
@@ -39,6 +59,7 @@ namespace tosk_daemon::tunnel {
 
 inline constexpr std::chrono::seconds delivered_wait{1};
 inline constexpr std::chrono::seconds ack_limit{5};
+inline constexpr std::chrono::seconds tunnel_up_limit{4};
 
 // What became of one direct message handed toward a tunnel.
 struct HandOff {
@@ -50,11 +71,17 @@ struct HandOff {
   std::shared_ptr<rt::Latch> acked;
 };
 
+// Whether a direct message to `nick` goes straight through the relay:
+// relaying is on and the nick's key is remembered as unreachable directly.
+bool relay_first(const state::DaemonState& st, const std::string& nick);
+
 // Keeps `dm` for `nick`, hands `chat` (the same message as a peer message)
 // to the tunnels, and watches for the acknowledgement. `queue` lets it wait
 // behind a tunnel being set up. A message nothing could take is handed back,
 // unless a tunnel's end took it from the map meanwhile: then it is on its way
-// through the relay and counts as queued.
+// through the relay and counts as queued. For a nick that goes relay first
+// nothing is handed over (unreachable), and at most once per retry period a
+// tunnel attempt is started in the background.
 rt::Task<HandOff> hand_to_tunnel(std::shared_ptr<state::DaemonState> st, std::string nick,
                                  tosk_protocol::peer::PeerMessage chat, state::PendingDm dm, bool queue);
 
@@ -64,18 +91,48 @@ rt::Task<bool> acked_within(std::shared_ptr<state::DaemonState> st, std::shared_
 
 // What became of messages taken out of the map.
 struct RelayedDms {
-  std::size_t count = 0;    // handed to the relay
-  bool off = false;         // relay fallback is off: all discarded
-  std::size_t dropped = 0;  // discarded: relay fallback off, or nothing to seal for
+  std::size_t count = 0;        // handed to the relay
+  bool off = false;             // relay fallback is off: all held
+  std::size_t held = 0;         // relaying off: held for the next tunnel
+  std::size_t unsealed = 0;     // nothing could be sealed for them: held for the next tunnel
+  bool grant_rejected = false;  // among those, a prekey grant failed its check
 };
 
 // Takes every message waiting for `nick` and sends each through the relay,
-// sealed with its own time stamp, its file kept until the relay answered
-// (with relaying off: discarded, files removed). None when nothing waited.
+// sealed with its own time stamp, its file kept until the relay answered.
+// With relaying off they are held for the next tunnel instead. None when
+// nothing waited (or, relaying off, everything waiting was held already).
 rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick);
 
-// The same for messages already taken out.
+// The same for messages already taken out; one that cannot be sealed goes
+// back into the map, held.
 rt::Task<RelayedDms> relay_taken_dms(std::shared_ptr<state::DaemonState> st, std::string nick,
                                      std::vector<state::PendingDm> dms);
+
+// Says what became of the messages once `relay_waiting_later` is done.
+using RelayReport = std::function<void(state::DaemonState&, const std::optional<RelayedDms>&)>;
+
+// `relay_pending_dms` without waiting for it: the messages are taken (or,
+// relaying off, held) now, relayed in a task of their own, and `report`
+// runs when that is done (at once when nothing was taken).
+void relay_waiting_later(std::shared_ptr<state::DaemonState> st, std::string nick, RelayReport report);
+
+// The notices for a closed tunnel's or a late acknowledgement's messages:
+// "dm_relayed", "dm_unacknowledged" (held, relaying off) and "dm_not_sent"
+// (held, nothing to seal for), each opening with `what` ("direct tunnel to
+// bob closed").
+void tell_relayed(state::DaemonState& st, const std::string& nick, const std::string& what,
+                  const std::optional<RelayedDms>& relayed);
+
+// Keeps `dm` (its file included) for the next tunnel to `nick`, or the next
+// start: one that waited through a restart, or one that cannot be sealed.
+void hold_for_next_tunnel(state::DaemonState& st, const std::string& nick, state::PendingDm dm);
+
+// The peer behind `key` cannot be reached directly for now.
+void mark_unreachable(state::DaemonState& st, const tosk_protocol::PeerKey& key);
+
+// A tunnel to `key` is up: the key is reachable again, and the messages held
+// for it are handed to the tunnel (in a task of their own) and watched again.
+void tunnel_up_for(std::shared_ptr<state::DaemonState> st, tosk_protocol::PeerKey key);
 
 }  // namespace tosk_daemon::tunnel

@@ -72,6 +72,9 @@ struct Establishing {
   std::vector<Bytes> queued;
   std::vector<std::string> candidates;
   std::string nick;
+  // The answer came and a dial runs (or a pre-dial it named was left to
+  // finish): that dial giving up ends the attempt.
+  bool dialled = false;
 };
 
 // What became of one tunnel send.
@@ -113,6 +116,12 @@ class P2pTunnels {
   // ---- diagnosis (sweeper.cpp) ----------------------------------------------
 
   rt::Task<tosk_protocol::NetDiagResponse> diagnostics();
+
+  // Takes the attempt toward `key` out when it is the one of `conn_id` and
+  // has dialled after its answer; none otherwise.
+  std::optional<Establishing> end_dialled_attempt(const PeerKey& key, std::uint64_t conn_id);
+  // The attempt of `conn_id` toward `key` has had its answer and dials.
+  void mark_dialled(const PeerKey& key, std::uint64_t conn_id);
 
   // True once per conn id: a peer's offer or answer makes one punch burst.
   bool first_punch(std::uint64_t conn_id);
@@ -201,7 +210,7 @@ bool has_live_tunnel(const state::DaemonState& st, const std::string& nick);
 rt::Task<rt::TaskKind> run_tunnel_events(std::shared_ptr<state::DaemonState> st, tosk_p2p::EventReceiver events);
 rt::Task<void> deliver_inbound(std::shared_ptr<state::DaemonState> st, PeerKey key, Bytes payload);
 rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key,
-                             std::optional<tosk_p2p::conn::CloseReason> reason);
+                             std::optional<tosk_p2p::conn::CloseReason> reason, std::uint64_t conn_id = 0);
 rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKey key, std::optional<SockAddr> addr);
 // The nick a key is shown as: the contact whose key it is, the tunnels'
 // nick when the key may speak for it, the daemon's, else the short
@@ -219,7 +228,14 @@ rt::Task<void> hand_to_reactor(std::shared_ptr<state::DaemonState> st, std::stri
 
 // Keys of attempts at least 20 s old at `now_ms`.
 std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms);
-rt::Task<void> sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms);
+// Gives up on every attempt at least 20 s old at `now_ms`.
+void sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms);
+// An attempt that failed, already out of `establishing`: the peer counts as
+// unreachable directly for now, the transfers to it fail, and its waiting
+// direct messages go through the relay in a task of their own, whose end
+// publishes "p2p_unreachable" with what became of them.
+void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, const PeerKey& key,
+                     Establishing attempt);
 rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st);
 rt::Task<rt::TaskKind> run_nat_probe(std::shared_ptr<state::DaemonState> st);
 std::string diag_verdict(NatClass nat, bool ipv6_reachable);
