@@ -1,5 +1,5 @@
 // What the tests of a lying stand-in relay share: a message of its own as a
-// control line, a room frame it seals with a key of its own, a small
+// control line, a message or room frame it seals with a key of its own, a small
 // allocator quarantine for memory figures, the notices a client saw, and a
 // wait until a daemon has read everything pushed before.
 #pragma once
@@ -28,18 +28,26 @@ inline std::string push_line(const std::string& nick, const tosk_protocol::signa
   return "push " + nick + " " + tosk_protocol::hex::encode(tosk_protocol::encode(msg));
 }
 
+// `body` on `channel` to `to`'s device `to_device` as from `from`, sealed by
+// `sender` (the relay's own key, say) without the forward-secret layer.
+inline tosk_protocol::SealedDm sealed_by(const tosk_protocol::crypto::X25519Secret& sender, const std::string& from,
+                                         const std::string& to, const tosk_protocol::PeerKey& to_device,
+                                         tosk_protocol::SealedChannel channel, tosk_protocol::Bytes body) {
+  namespace sealed = tosk_protocol::sealed;
+  sealed::Header head{from, to, to_device, channel, tosk_protocol::now_ms()};
+  auto inner = sealed::plain(std::move(head), std::move(body));
+  auto envelope = sealed::seal_envelope(inner, sender, to_device);
+  EXPECT_TRUE(envelope) << envelope.error().message();
+  return envelope ? std::move(*envelope) : tosk_protocol::SealedDm{};
+}
+
 // A room frame cast to `to`'s device `to_device` as from `from`, sealed by
 // the relay's own key: what a relay that listed that key on a roster can send.
 inline tosk_protocol::signaling::ServerMsg cast_sealed_by(const tosk_protocol::crypto::X25519Secret& sender,
                                                          const std::string& from, const std::string& to,
                                                          const tosk_protocol::PeerKey& to_device,
                                                          const tosk_protocol::peer::PeerMessage& frame) {
-  namespace sealed = tosk_protocol::sealed;
-  sealed::Header head{from, to, to_device, tosk_protocol::SealedChannel::Cast, tosk_protocol::now_ms()};
-  auto inner = sealed::plain(std::move(head), tosk_protocol::encode(frame));
-  auto envelope = sealed::seal_envelope(inner, sender, to_device);
-  EXPECT_TRUE(envelope) << envelope.error().message();
-  tosk_protocol::SealedDm box = envelope ? std::move(*envelope) : tosk_protocol::SealedDm{};
+  auto box = sealed_by(sender, from, to, to_device, tosk_protocol::SealedChannel::Cast, tosk_protocol::encode(frame));
   return tosk_protocol::signaling::ServerMsg(tosk_protocol::signaling::server::RelayCastRecv{
       tosk_protocol::Nick::from_stored(from), std::move(box), tosk_protocol::now_secs()});
 }

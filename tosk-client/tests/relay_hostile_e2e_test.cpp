@@ -1,8 +1,8 @@
 // A relay that lies: it lists a key of its own among a verified contact's
-// devices, pushes answers nobody asked for by the hundred thousand, and
-// repeats sign-in acknowledgements. Real daemons at the stand-in relay; what
-// the relay received is read from its event lines, what a daemon spent from
-// /proc/<pid>.
+// devices and sends lines in the contact's name, pushes answers nobody asked
+// for by the hundred thousand, and repeats sign-in acknowledgements. Real
+// daemons at the stand-in relay; what the relay received is read from its
+// event lines, what a daemon spent from /proc/<pid>.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -243,6 +243,113 @@ TEST(HostileRelay, ADmReplayedAfterARestartIsKeptOnce) {
   w.stop_bob();
   const auto texts = w.bob_inbox_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "said once"), 1) << ::testing::PrintToString(texts);
+}
+
+// Bob verified alice. The relay lists a device of its own (R) for her and
+// sends bob a sealed line from it, live, as a mailbox item and inside a room
+// cast, and a line sealed by a key it never listed anywhere (S). None of
+// them is hers: each key gets one notice naming it, nothing is filed in her
+// conversation nor shown as hers anywhere, the mailbox item still goes, and
+// her own line through the relay says it is verified.
+TEST(HostileRelay, LinesAsAVerifiedContactFromAnyOtherKeyAreRefused) {
+  AliceAndBob w;
+  const std::string alice_key = w.alice.peer_key_hex();
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(w.bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  {
+    auto cl = w.bob.client();
+    ASSERT_TRUE(cl.request_deadline(c::ContactAdd{"alice", alice_key}, 10s));
+    auto verified = cl.request_deadline(c::ContactVerify{"alice", alice_key}, 10s);
+    ASSERT_TRUE(verified) << verified.error().message();
+    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
+  }
+  const auto listed = tosk_protocol::crypto::X25519Secret::generate();
+  const auto unlisted = tosk_protocol::crypto::X25519Secret::generate();
+  ASSERT_TRUE(w.relay.control("add-device alice " + listed.public_key().to_hex()));
+  namespace server = tosk_protocol::signaling::server;
+  using tosk_protocol::signaling::ServerMsg;
+  const auto alice = tosk_protocol::Nick::from_stored("alice");
+  const auto line = [&](const tosk_protocol::crypto::X25519Secret& key, const std::string& text) {
+    return sealed_by(key, "alice", "bob", *bob_device, tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes(text.begin(), text.end()));
+  };
+  const tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{
+      tosk_protocol::peer::WireRoom(tosk_protocol::peer::wire_room::Dm{}), "forged in a cast", tosk_protocol::now_ms(), 1});
+  const std::vector<std::pair<std::string, ServerMsg>> lies{
+      {"a live line from R", ServerMsg(server::RelayDmRecv{alice, line(listed, "forged live"), tosk_protocol::now_secs()})},
+      {"a mailbox item from R",
+       ServerMsg(server::MailboxItem{9001, alice, tosk_protocol::now_secs(), false,
+                                     tosk_protocol::signaling::MailboxPayload(
+                                         tosk_protocol::signaling::mailbox::Sealed{line(listed, "forged mailboxed")})})},
+      {"a cast from R", cast_sealed_by(listed, "alice", "bob", *bob_device, chat)},
+      {"a live line from S", ServerMsg(server::RelayDmRecv{alice, line(unlisted, "forged unlisted"), tosk_protocol::now_secs()})},
+  };
+  auto events = w.bob.client();
+  ASSERT_TRUE(events.subscribe());
+  for (const auto& [lie, msg] : lies) ASSERT_TRUE(w.relay.control(push_line("bob", msg))) << lie;
+  drain_pushes(w.bob);
+  {
+    auto sent = w.alice.dm("bob", "genuine");
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "envelope", "mailbox_ack", "bob"); }, 30s))
+      << "the mailbox item still goes";
+
+  std::vector<std::string> refused;
+  bool genuine_seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!genuine_seen) {
+    auto ev = events.read_event(deadline);
+    ASSERT_TRUE(ev && *ev) << "alice's own line never came";
+    if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == "sender_key_refused") {
+      refused.push_back(n->value.msg);
+    }
+    if (const auto* d = (*ev)->get_if<WireEvent::Dm>()) {
+      EXPECT_EQ(d->value.text, "genuine") << "shown live as alice's";
+      genuine_seen = d->value.text == "genuine";
+    }
+  }
+  ASSERT_EQ(refused.size(), 2u) << ::testing::PrintToString(refused);
+  EXPECT_NE(refused[0].find(listed.public_key().to_hex()), std::string::npos) << refused[0];
+  EXPECT_NE(refused[1].find(unlisted.public_key().to_hex()), std::string::npos) << refused[1];
+
+  // What the inbox, `tosk wait` and the agents' inbox tool read.
+  auto read = w.bob.client().request_deadline(c::Recv{.max = 100}, 10s);
+  ASSERT_TRUE(read) << read.error().message();
+  const auto& messages = read->get_if<resp::Recv>()->value.messages;
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "genuine");
+  EXPECT_EQ(messages[0].convo, "@alice");
+  EXPECT_EQ(messages[0].trust, "verified");
+  EXPECT_EQ(messages[0].transport, "relay_sealed");
+  const auto shown = run_tosk(w.bob.env, {"inbox", "@alice"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out.find("forged"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("genuine"), std::string::npos) << shown.out;
+}
+
+// Acknowledgements cast through the relay by a peer in its own name, for
+// messages nobody sent it: nothing was delivered, so nothing says so.
+TEST(HostileRelay, CastAcknowledgementsOfNothingWaitingConfirmNothing) {
+  AliceAndBob w;
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(w.bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  const auto mallory = tosk_protocol::crypto::X25519Secret::generate();
+  auto events = w.bob.client();
+  ASSERT_TRUE(events.subscribe());
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    ASSERT_TRUE(w.relay.control(push_line(
+        "bob", cast_sealed_by(mallory, "mallory", "bob", *bob_device,
+                              tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})))));
+  }
+  drain_pushes(w.bob);
+  std::size_t confirmed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    auto ev = events.read_event(deadline);
+    if (!ev || !*ev) break;
+    confirmed += (*ev)->is<WireEvent::DeliveryConfirmed>();
+  }
+  EXPECT_EQ(confirmed, 0u);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A relay that lies about who holds a key, with tunnels between real daemons
 // in the NAT rig: it lists a device of its own for a verified contact, names
-// a contact's key for another nick, and floods a daemon with offers whose
-// senders it says have thousands of devices. What a verified contact is,
-// and where its messages go, stays what the user verified.
+// a contact's key for another nick, acknowledges in a contact's name, and
+// floods a daemon with offers whose senders it says have thousands of
+// devices. What a verified contact is, and where its messages go, stays what
+// the user verified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "hostile_relay.h"
 #include "rig_pair.h"
@@ -54,8 +58,9 @@ ServerMsg whois_listing(const std::string& nick, std::vector<PeerKey> devices) {
 // among her devices, and tells bob, unasked, that R is hers: first in a
 // whois answer, then in the roster of a room bob never joined. Bob's
 // messages still go to alice's verified device alone; R's handshake is
-// refused, so its message reaches bob only through the relay, as from a key
-// he never verified; bob's contact stays as he verified it.
+// refused, so its message reaches bob only through the relay, where it is
+// refused as not alice's with a notice naming R; bob's contact stays as he
+// verified it.
 TEST(HostileRelayRig, AVerifiedContactIsNotMovedOntoTheRelaysDevice) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -101,13 +106,16 @@ TEST(HostileRelayRig, AVerifiedContactIsNotMovedOntoTheRelaysDevice) {
 
   EventTap bob_sees(w.bob);
   ASSERT_TRUE(send_result(relays.dm("bob", "from the relay's device")));
-  EXPECT_TRUE(bob_sees.dm("from the relay's device", 60s)) << relays.proc->err();
+  const auto refused = bob_sees.until(
+      [](const WireEvent& e) {
+        const auto* n = e.get_if<WireEvent::System>();
+        return n != nullptr && n->value.code == "sender_key_refused";
+      },
+      60s);
+  ASSERT_TRUE(refused) << relays.proc->err();
+  EXPECT_NE(refused->get_if<WireEvent::System>()->value.msg.find(r.to_hex()), std::string::npos);
   w.stop_bob();
-  const auto kept = w.bob_kept("from the relay's device");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::relay_sealed) << "no tunnel from R was admitted";
-  EXPECT_EQ(kept[0].prov.key, r);
-  EXPECT_FALSE(kept[0].prov.key_pinned);
+  EXPECT_TRUE(w.bob_kept("from the relay's device").empty());
 }
 
 // The relay offers bob a tunnel "from mallory" and, asked who mallory is,
@@ -162,6 +170,84 @@ TEST(HostileRelayRig, AContactsKeyListedForAnotherNickIsRefused) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].prov.from, "alice");
   EXPECT_EQ(kept[0].prov.trust, tosk_protocol::Trust::verified);
+}
+
+// The texts of every message in `d`'s inbox, asked of its daemon.
+std::vector<std::string> inbox_texts(Daemon& d) {
+  std::vector<std::string> out;
+  auto cl = d.try_client();
+  if (!cl) return out;
+  auto r = cl->request_deadline(c::Recv{.max = 1000}, 10s);
+  if (!r || !r->is<resp::Recv>()) return out;
+  for (const auto& m : r->get_if<resp::Recv>()->value.messages) out.push_back(m.text);
+  return out;
+}
+
+// Bob's tunnel to alice, whom he verified, is up when her daemon is killed.
+// His next message waits for her acknowledgement when the relay casts one
+// "from alice" sealed by a key of its own, with the acknowledgements of a
+// few other ids: they end nothing and confirm nothing. The message goes
+// through the relay once the tunnel gives up, and alice has it when she is
+// back.
+TEST(HostileRelayRig, AForgedAcknowledgementLeavesTheMessageToTheRelay) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  const std::string a_hex = w.alice.peer_key_hex();
+  {
+    auto verified = w.bob.client().request_deadline(c::ContactVerify{"alice", a_hex}, 10s);
+    ASSERT_TRUE(verified) << verified.error().message();
+    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
+  }
+  EventTap alice_sees(w.alice);
+  ASSERT_TRUE(send_result(w.bob.dm("alice", "tunnel first")));
+  ASSERT_TRUE(alice_sees.dm("tunnel first")) << w.bob.proc->err();
+  const auto live = send_result(w.bob.dm("alice", "over the live tunnel"));
+  ASSERT_TRUE(live);
+  ASSERT_FALSE(live->queued) << "the tunnel is up and alice answers";
+
+  w.alice.proc->signal(SIGKILL);
+  ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+  const auto relayed_by_bob = [&] {
+    std::size_t n = 0;
+    for (const auto& e : w.relay.envelopes()) n += e.value("kind", "") == "relay_dm_to_device" && e.value("nick", "") == "bob";
+    return n;
+  };
+  const std::size_t relayed_before = relayed_by_bob();
+  EventTap bob_sees(w.bob);
+  const auto pending = send_result(w.bob.dm("alice", "while she is gone"));
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->queued) << "nobody answered";
+  const auto bob_device = PeerKey::from_hex(w.bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  const auto forger = tosk_protocol::crypto::X25519Secret::generate();
+  for (const std::uint64_t id : {pending->msg_id, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}}) {
+    ASSERT_TRUE(w.relay.control(push_line(
+        "bob", cast_sealed_by(forger, "alice", "bob", *bob_device,
+                              tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})))));
+  }
+  const auto confirmed = bob_sees.until(
+      [](const WireEvent& e) { return e.is<WireEvent::DeliveryConfirmed>(); }, 15s);
+  EXPECT_FALSE(confirmed) << "a forged acknowledgement confirmed a delivery";
+  std::size_t seen = 0;
+  ASSERT_TRUE(w.relay.wait_event(
+      [&](const Json& j) {
+        seen += j.value("ev", "") == "envelope" && j.value("kind", "") == "relay_dm_to_device" && j.value("nick", "") == "bob";
+        return seen > relayed_before;
+      },
+      60s))
+      << "the message never went through the relay\n"
+      << w.bob.proc->err();
+
+  w.alice.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::string> texts;
+  while (std::chrono::steady_clock::now() < deadline) {
+    texts = inbox_texts(w.alice);
+    if (std::count(texts.begin(), texts.end(), "while she is gone") > 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "while she is gone"), 1) << ::testing::PrintToString(texts);
 }
 
 // Bob alone in the rig, tunnels on, at a stand-in relay in the rig's
