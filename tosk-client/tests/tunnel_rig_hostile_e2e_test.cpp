@@ -417,6 +417,35 @@ TEST(HostileRelayRig, AStrangersOffersDoNotPushOutAContactsRegistration) {
   EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p) << "alice's handshake was refused";
 }
 
+// Alice is no contact of bob's; her first offer had the relay say who she
+// is, and her tunnel to him is up. After offers from 5,000 fresh nicks, her
+// next line on that tunnel, idle meanwhile, is still filed as hers, not
+// under her key's fingerprint.
+TEST(HostileRelayRig, AFloodOfFirstContactsDoesNotRelabelALiveTunnel) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, /*bob_knows_alice=*/false);
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(send_result(w.alice.dm("bob", "before the flood")));
+  ASSERT_TRUE(bob_sees.dm("before the flood")) << w.bob.proc->err();
+  const auto live = send_result(w.alice.dm("bob", "on the live tunnel"));
+  ASSERT_TRUE(live);
+  ASSERT_FALSE(live->queued) << "the tunnel is up";
+
+  ASSERT_TRUE(w.relay.control("pad-whois 1"));
+  offers_from_fresh_nicks(w.relay, "f", 5000);
+  const auto after = send_result(w.alice.dm("bob", "after the flood"));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->queued) << "the tunnel stayed up";
+  ASSERT_TRUE(bob_has(w, "after the flood"));
+  auto read = w.bob.client().request_deadline(c::Recv{.max = 1000}, 10s);
+  ASSERT_TRUE(read) << read.error().message();
+  for (const auto& m : read->get_if<resp::Recv>()->value.messages) {
+    EXPECT_EQ(m.convo, "@alice") << m.text;
+    EXPECT_EQ(m.from, "alice") << m.text;
+  }
+}
+
 // Bob alone in the rig, tunnels on, at a stand-in relay in the rig's
 // internet, with carol as a contact.
 struct LoneBob {
