@@ -1,8 +1,9 @@
 // A relay that lies: it lists a key of its own among a verified contact's
 // devices and sends lines in the contact's name, pushes answers nobody asked
-// for by the hundred thousand, and repeats sign-in acknowledgements. Real
-// daemons at the stand-in relay; what the relay received is read from its
-// event lines, what a daemon spent from /proc/<pid>.
+// for by the hundred thousand, repeats sign-in acknowledgements, and hands
+// over thousands of files named alike. Real daemons at the stand-in relay;
+// what the relay received is read from its event lines, what a daemon spent
+// from /proc/<pid>.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -350,6 +351,52 @@ TEST(HostileRelay, CastAcknowledgementsOfNothingWaitingConfirmNothing) {
     confirmed += (*ev)->is<WireEvent::DeliveryConfirmed>();
   }
   EXPECT_EQ(confirmed, 0u);
+}
+
+// The relay hands bob 3,000 sealed files all named alike, in three batches.
+// Each is kept under a name of its own, and finding that name does not cost
+// more as more are taken: the last batch takes bob's daemon no more time
+// than about the first.
+TEST(HostileRelay, FilesNamedAlikeCostNoMoreAsTheyPileUp) {
+  StandIn relay;
+  Daemon bob(relay.ws_url(), "bob");
+  ASSERT_TRUE(bob.signed_in()) << bob.proc->err();
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  const auto mallory = tosk_protocol::crypto::X25519Secret::generate();
+  namespace server = tosk_protocol::signaling::server;
+  using tosk_protocol::signaling::ServerMsg;
+  constexpr std::size_t batch = 1000, batches = 3;
+  std::vector<double> spent;
+  for (std::size_t b = 0; b < batches; ++b) {
+    const double cpu_before = cpu_seconds_of(bob.proc->pid());
+    for (std::size_t i = 0; i < batch; ++i) {
+      const std::string text = "copy " + std::to_string(b * batch + i);
+      auto body = tosk_protocol::SealedFileBody::of("report.txt", tosk_protocol::Bytes(text.begin(), text.end()));
+      auto box = sealed_by(mallory, "mallory", "bob", *bob_device, tosk_protocol::SealedChannel::File,
+                           tosk_protocol::encode(body));
+      const auto id = static_cast<std::int64_t>(b * batch + i + 1);
+      ASSERT_TRUE(relay.control(push_line(
+          "bob", ServerMsg(server::FileBlobItem{id, tosk_protocol::Nick::from_stored("mallory"),
+                                                tosk_protocol::now_secs(), std::move(box)}))));
+    }
+    ASSERT_TRUE(relay.wait_event(
+        [&, seen = std::size_t{0}](const Json& j) mutable {
+          seen += is_event(j, "envelope", "file_blob_ack", "bob");
+          return seen >= (b + 1) * batch;
+        },
+        300s))
+        << "batch " << b;
+    spent.push_back(cpu_seconds_of(bob.proc->pid()) - cpu_before);
+  }
+  std::cout << batches * batch << " files named alike: daemon CPU per batch of " << batch << ":";
+  for (const double s : spent) std::cout << " " << s << " s";
+  std::cout << "\n";
+  const auto folder = bob.world.root() / "Downloads" / "tosk";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file();
+  EXPECT_EQ(files, batches * batch);
+  EXPECT_LT(spent.back(), 2 * spent.front() + 1.0);
 }
 
 }  // namespace
