@@ -1,5 +1,6 @@
 // What the tests of a lying stand-in relay share: a message of its own as a
-// control line, a message or room frame it seals with a key of its own, a small
+// control line, a message or room frame it seals with a key of its own, a
+// verified contact, a small
 // allocator quarantine for memory figures, the notices a client saw, and a
 // wait until a daemon has read everything pushed before.
 #pragma once
@@ -50,6 +51,21 @@ inline tosk_protocol::signaling::ServerMsg cast_sealed_by(const tosk_protocol::c
   auto box = sealed_by(sender, from, to, to_device, tosk_protocol::SealedChannel::Cast, tosk_protocol::encode(frame));
   return tosk_protocol::signaling::ServerMsg(tosk_protocol::signaling::server::RelayCastRecv{
       tosk_protocol::Nick::from_stored(from), std::move(box), tosk_protocol::now_secs()});
+}
+
+// `d` has `nick` as a contact verified to hold `key_hex`, added first when
+// `add`.
+inline void verified_contact(Daemon& d, const std::string& nick, const std::string& key_hex, bool add) {
+  using namespace std::chrono_literals;
+  auto cl = d.client();
+  if (add) {
+    auto added = cl.request_deadline(tosk_protocol::cmd::ContactAdd{nick, key_hex}, 10s);
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  auto verified = cl.request_deadline(tosk_protocol::cmd::ContactVerify{nick, key_hex}, 10s);
+  ASSERT_TRUE(verified) << verified.error().message();
+  const auto* answer = verified->get_if<tosk_protocol::resp::ContactVerified>();
+  ASSERT_TRUE(answer != nullptr && answer->matched);
 }
 
 // Under the address sanitizer freed memory is held back before reuse; kept

@@ -62,14 +62,7 @@ std::size_t count_bundles(StandIn& relay, const std::string& nick) {
 TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
   AliceAndBob w;
   const std::string bob_key = w.bob.peer_key_hex();
-  {
-    auto cl = w.alice.client();
-    auto added = cl.request_deadline(c::ContactAdd{"bob", bob_key}, 10s);
-    ASSERT_TRUE(added) << added.error().message();
-    auto verified = cl.request_deadline(c::ContactVerify{"bob", bob_key}, 10s);
-    ASSERT_TRUE(verified) << verified.error().message();
-    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
-  }
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.alice, "bob", bob_key, true));
   // The relay's own key, listed as a second device of bob's.
   const auto relay_secret = tosk_protocol::crypto::X25519Secret::generate();
   const std::string relay_key = relay_secret.public_key().to_hex();
@@ -257,13 +250,7 @@ TEST(HostileRelay, LinesAsAVerifiedContactFromAnyOtherKeyAreRefused) {
   const std::string alice_key = w.alice.peer_key_hex();
   const auto bob_device = tosk_protocol::PeerKey::from_hex(w.bob.peer_key_hex());
   ASSERT_TRUE(bob_device);
-  {
-    auto cl = w.bob.client();
-    ASSERT_TRUE(cl.request_deadline(c::ContactAdd{"alice", alice_key}, 10s));
-    auto verified = cl.request_deadline(c::ContactVerify{"alice", alice_key}, 10s);
-    ASSERT_TRUE(verified) << verified.error().message();
-    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
-  }
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.bob, "alice", alice_key, true));
   const auto listed = tosk_protocol::crypto::X25519Secret::generate();
   const auto unlisted = tosk_protocol::crypto::X25519Secret::generate();
   ASSERT_TRUE(w.relay.control("add-device alice " + listed.public_key().to_hex()));

@@ -202,12 +202,7 @@ TEST(HostileRelayRig, AForgedAcknowledgementLeavesTheMessageToTheRelay) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
-  const std::string a_hex = w.alice.peer_key_hex();
-  {
-    auto verified = w.bob.client().request_deadline(c::ContactVerify{"alice", a_hex}, 10s);
-    ASSERT_TRUE(verified) << verified.error().message();
-    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
-  }
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.bob, "alice", w.alice.peer_key_hex(), false));
   EventTap alice_sees(w.alice);
   ASSERT_TRUE(send_result(w.bob.dm("alice", "tunnel first")));
   ASSERT_TRUE(alice_sees.dm("tunnel first")) << w.bob.proc->err();
@@ -370,12 +365,7 @@ TEST(HostileRelayRig, AStrangersOffersDoNotPushOutAContactsRegistration) {
   NatRig rig("open");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
-  {
-    const std::string a_hex = w.alice.peer_key_hex();
-    auto verified = w.bob.client().request_deadline(c::ContactVerify{"alice", a_hex}, 10s);
-    ASSERT_TRUE(verified) << verified.error().message();
-    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
-  }
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.bob, "alice", w.alice.peer_key_hex(), false));
   const std::uint16_t bob_port = udp_port_in(rig, "hb");
   ASSERT_NE(bob_port, 0);
   const auto answers_from_bob = [&](const std::string& to) {
