@@ -95,7 +95,7 @@ class World {
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
   // "withhold-grants", "withhold-mailboxed", "dm-twice", "drop-bundles",
-  // "add-device", "prefer-device", "replay-dms", "pad-whois"); none when it
+  // "add-device", "prefer-device", "replay-dms", "pad-whois", "hold-signals"); none when it
   // is not one of them, else
   // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
@@ -130,6 +130,9 @@ class World {
   bool withhold_grants = false;     // whois answers carry no prekey grant
   bool drop_bundles = false;        // prekey bundles are answered but not kept
   std::size_t pad_whois = 0;        // invented device keys appended to every whois answer
+  // Nicks whose incoming signals are held back ("hold-signals"), and those held.
+  std::set<std::string, std::less<>> held_signal_nicks;
+  std::vector<Push> held_signals;
   // Every sealed DM taken for a device, for "replay-dms": (nick, device, entry).
   std::vector<std::tuple<std::string, PeerKey, MailboxEntry>> sealed_log;
 

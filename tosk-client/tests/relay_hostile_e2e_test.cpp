@@ -1,8 +1,9 @@
 // A relay that lies: it lists a key of its own among a verified contact's
-// devices, pushes answers nobody asked for by the hundred thousand, and
-// repeats sign-in acknowledgements. Real daemons at the stand-in relay; what
-// the relay received is read from its event lines, what a daemon spent from
-// /proc/<pid>.
+// devices and sends lines in the contact's name, pushes answers nobody asked
+// for by the hundred thousand, repeats sign-in acknowledgements, and hands
+// over thousands of files named alike. Real daemons at the stand-in relay;
+// what the relay received is read from its event lines, what a daemon spent
+// from /proc/<pid>.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -61,14 +62,7 @@ std::size_t count_bundles(StandIn& relay, const std::string& nick) {
 TEST(HostileRelay, AVerifiedContactIsNotSealedToADeviceTheRelayAdded) {
   AliceAndBob w;
   const std::string bob_key = w.bob.peer_key_hex();
-  {
-    auto cl = w.alice.client();
-    auto added = cl.request_deadline(c::ContactAdd{"bob", bob_key}, 10s);
-    ASSERT_TRUE(added) << added.error().message();
-    auto verified = cl.request_deadline(c::ContactVerify{"bob", bob_key}, 10s);
-    ASSERT_TRUE(verified) << verified.error().message();
-    ASSERT_TRUE(verified->get_if<resp::ContactVerified>()->matched);
-  }
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.alice, "bob", bob_key, true));
   // The relay's own key, listed as a second device of bob's.
   const auto relay_secret = tosk_protocol::crypto::X25519Secret::generate();
   const std::string relay_key = relay_secret.public_key().to_hex();
@@ -243,6 +237,153 @@ TEST(HostileRelay, ADmReplayedAfterARestartIsKeptOnce) {
   w.stop_bob();
   const auto texts = w.bob_inbox_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "said once"), 1) << ::testing::PrintToString(texts);
+}
+
+// Bob verified alice. The relay lists a device of its own (R) for her and
+// sends bob a sealed line from it, live, as a mailbox item and inside a room
+// cast, and a line sealed by a key it never listed anywhere (S). None of
+// them is hers: each key gets one notice naming it, nothing is filed in her
+// conversation nor shown as hers anywhere, the mailbox item still goes, and
+// her own line through the relay says it is verified.
+TEST(HostileRelay, LinesAsAVerifiedContactFromAnyOtherKeyAreRefused) {
+  AliceAndBob w;
+  const std::string alice_key = w.alice.peer_key_hex();
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(w.bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.bob, "alice", alice_key, true));
+  const auto listed = tosk_protocol::crypto::X25519Secret::generate();
+  const auto unlisted = tosk_protocol::crypto::X25519Secret::generate();
+  ASSERT_TRUE(w.relay.control("add-device alice " + listed.public_key().to_hex()));
+  namespace server = tosk_protocol::signaling::server;
+  using tosk_protocol::signaling::ServerMsg;
+  const auto alice = tosk_protocol::Nick::from_stored("alice");
+  const auto line = [&](const tosk_protocol::crypto::X25519Secret& key, const std::string& text) {
+    return sealed_by(key, "alice", "bob", *bob_device, tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes(text.begin(), text.end()));
+  };
+  const tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{
+      tosk_protocol::peer::WireRoom(tosk_protocol::peer::wire_room::Dm{}), "forged in a cast", tosk_protocol::now_ms(), 1});
+  const std::vector<std::pair<std::string, ServerMsg>> lies{
+      {"a live line from R", ServerMsg(server::RelayDmRecv{alice, line(listed, "forged live"), tosk_protocol::now_secs()})},
+      {"a mailbox item from R",
+       ServerMsg(server::MailboxItem{9001, alice, tosk_protocol::now_secs(), false,
+                                     tosk_protocol::signaling::MailboxPayload(
+                                         tosk_protocol::signaling::mailbox::Sealed{line(listed, "forged mailboxed")})})},
+      {"a cast from R", cast_sealed_by(listed, "alice", "bob", *bob_device, chat)},
+      {"a live line from S", ServerMsg(server::RelayDmRecv{alice, line(unlisted, "forged unlisted"), tosk_protocol::now_secs()})},
+  };
+  auto events = w.bob.client();
+  ASSERT_TRUE(events.subscribe());
+  for (const auto& [lie, msg] : lies) ASSERT_TRUE(w.relay.control(push_line("bob", msg))) << lie;
+  drain_pushes(w.bob);
+  {
+    auto sent = w.alice.dm("bob", "genuine");
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "envelope", "mailbox_ack", "bob"); }, 30s))
+      << "the mailbox item still goes";
+
+  std::vector<std::string> refused;
+  bool genuine_seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!genuine_seen) {
+    auto ev = events.read_event(deadline);
+    ASSERT_TRUE(ev && *ev) << "alice's own line never came";
+    if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == "sender_key_refused") {
+      refused.push_back(n->value.msg);
+    }
+    if (const auto* d = (*ev)->get_if<WireEvent::Dm>()) {
+      EXPECT_EQ(d->value.text, "genuine") << "shown live as alice's";
+      genuine_seen = d->value.text == "genuine";
+    }
+  }
+  ASSERT_EQ(refused.size(), 2u) << ::testing::PrintToString(refused);
+  EXPECT_NE(refused[0].find(listed.public_key().to_hex()), std::string::npos) << refused[0];
+  EXPECT_NE(refused[1].find(unlisted.public_key().to_hex()), std::string::npos) << refused[1];
+
+  // What the inbox, `tosk wait` and the agents' inbox tool read.
+  auto read = w.bob.client().request_deadline(c::Recv{.max = 100}, 10s);
+  ASSERT_TRUE(read) << read.error().message();
+  const auto& messages = read->get_if<resp::Recv>()->value.messages;
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "genuine");
+  EXPECT_EQ(messages[0].convo, "@alice");
+  EXPECT_EQ(messages[0].trust, "verified");
+  EXPECT_EQ(messages[0].transport, "relay_sealed");
+  const auto shown = run_tosk(w.bob.env, {"inbox", "@alice"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out.find("forged"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("genuine"), std::string::npos) << shown.out;
+}
+
+// Acknowledgements cast through the relay by a peer in its own name, for
+// messages nobody sent it: nothing was delivered, so nothing says so.
+TEST(HostileRelay, CastAcknowledgementsOfNothingWaitingConfirmNothing) {
+  AliceAndBob w;
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(w.bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  const auto mallory = tosk_protocol::crypto::X25519Secret::generate();
+  auto events = w.bob.client();
+  ASSERT_TRUE(events.subscribe());
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    ASSERT_TRUE(w.relay.control(push_line(
+        "bob", cast_sealed_by(mallory, "mallory", "bob", *bob_device,
+                              tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})))));
+  }
+  drain_pushes(w.bob);
+  std::size_t confirmed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    auto ev = events.read_event(deadline);
+    if (!ev || !*ev) break;
+    confirmed += (*ev)->is<WireEvent::DeliveryConfirmed>();
+  }
+  EXPECT_EQ(confirmed, 0u);
+}
+
+// The relay hands bob 3,000 sealed files all named alike, in three batches.
+// Each is kept under a name of its own, and finding that name does not cost
+// more as more are taken: the last batch takes bob's daemon no more time
+// than about the first.
+TEST(HostileRelay, FilesNamedAlikeCostNoMoreAsTheyPileUp) {
+  StandIn relay;
+  Daemon bob(relay.ws_url(), "bob");
+  ASSERT_TRUE(bob.signed_in()) << bob.proc->err();
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
+  const auto mallory = tosk_protocol::crypto::X25519Secret::generate();
+  namespace server = tosk_protocol::signaling::server;
+  using tosk_protocol::signaling::ServerMsg;
+  constexpr std::size_t batch = 1000, batches = 3;
+  std::vector<double> spent;
+  for (std::size_t b = 0; b < batches; ++b) {
+    const double cpu_before = cpu_seconds_of(bob.proc->pid());
+    for (std::size_t i = 0; i < batch; ++i) {
+      const std::string text = "copy " + std::to_string(b * batch + i);
+      auto body = tosk_protocol::SealedFileBody::of("report.txt", tosk_protocol::Bytes(text.begin(), text.end()));
+      auto box = sealed_by(mallory, "mallory", "bob", *bob_device, tosk_protocol::SealedChannel::File,
+                           tosk_protocol::encode(body));
+      const auto id = static_cast<std::int64_t>(b * batch + i + 1);
+      ASSERT_TRUE(relay.control(push_line(
+          "bob", ServerMsg(server::FileBlobItem{id, tosk_protocol::Nick::from_stored("mallory"),
+                                                tosk_protocol::now_secs(), std::move(box)}))));
+    }
+    ASSERT_TRUE(relay.wait_event(
+        [&, seen = std::size_t{0}](const Json& j) mutable {
+          seen += is_event(j, "envelope", "file_blob_ack", "bob");
+          return seen >= (b + 1) * batch;
+        },
+        300s))
+        << "batch " << b;
+    spent.push_back(cpu_seconds_of(bob.proc->pid()) - cpu_before);
+  }
+  std::cout << batches * batch << " files named alike: daemon CPU per batch of " << batch << ":";
+  for (const double s : spent) std::cout << " " << s << " s";
+  std::cout << "\n";
+  const auto folder = bob.world.root() / "Downloads" / "tosk";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file();
+  EXPECT_EQ(files, batches * batch);
+  EXPECT_LT(spent.back(), 2 * spent.front() + 1.0);
 }
 
 }  // namespace

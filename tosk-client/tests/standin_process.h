@@ -77,17 +77,25 @@ class StandIn {
   // before the stand-in answers, which on a loaded machine takes a while.
   bool control(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const std::string text = line + "\n";
+    // The answer comes after the line: what was read before is not looked at
+    // again, so thousands of lines cost no more each.
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = events_.size();
+    }
     if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
     auto ans = wait_event([&](const Json& j) { return j.value("ev", "") == "control" && j.value("line", "") == line; },
-                          limit);
+                          limit, before);
     return ans && ans->value("ok", false);
   }
 
-  // The first event since the start that satisfies `pred`, waiting for it.
+  // The first event since the start (or since the first `from` events)
+  // that satisfies `pred`, waiting for it.
   std::optional<Json> wait_event(const std::function<bool(const Json&)>& pred,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15), std::size_t from = 0) {
     const auto deadline = Clock::now() + limit;
-    std::size_t seen = 0;
+    std::size_t seen = from;
     for (;;) {
       std::vector<Json> fresh;
       {

@@ -1,5 +1,5 @@
 // The trust table: every transport against a key that equals the contact's
-// verified key, one that differs, and no contact (or no key) at all.
+// verified key, one that differs, no contact, and no key given.
 #include "tosk_daemon/state/provenance.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +29,13 @@ TEST(ResolveProvenance, TrustTable) {
   const PeerKey other = key_of(2);
   const Row rows[] = {
       {TransportKind::p2p, Keys::equal, Trust::verified, true},
-      {TransportKind::p2p, Keys::differs, Trust::known, false},
+      {TransportKind::p2p, Keys::differs, Trust::unverified, false},
       {TransportKind::p2p, Keys::no_contact, Trust::known, false},
-      {TransportKind::p2p, Keys::no_key_given, Trust::known, false},
-      {TransportKind::relay_sealed, Keys::equal, Trust::known, true},
-      {TransportKind::relay_sealed, Keys::differs, Trust::known, false},
+      {TransportKind::p2p, Keys::no_key_given, Trust::unverified, false},
+      {TransportKind::relay_sealed, Keys::equal, Trust::verified, true},
+      {TransportKind::relay_sealed, Keys::differs, Trust::unverified, false},
       {TransportKind::relay_sealed, Keys::no_contact, Trust::known, false},
-      {TransportKind::relay_sealed, Keys::no_key_given, Trust::known, false},
+      {TransportKind::relay_sealed, Keys::no_key_given, Trust::unverified, false},
       {TransportKind::relay_plain, Keys::equal, Trust::unverified, true},
       {TransportKind::relay_plain, Keys::differs, Trust::unverified, false},
       {TransportKind::relay_plain, Keys::no_contact, Trust::unverified, false},

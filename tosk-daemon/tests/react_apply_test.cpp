@@ -14,6 +14,7 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_protocol/testing/keys.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -96,17 +97,35 @@ TEST_F(ReactApply, AReplyReachesItsWaiter) {
   });
 }
 
+// Bob is verified with key 2; carol is a contact with key 3.
 TEST_F(ReactApply, APeerAckEndsTheMessagesWithItsIdUnderItsNickOnly) {
+  using tosk_protocol::testing::key_of;
   auto s = make_state();
+  s->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = key_of(2).to_hex(),
+                                                           .verified_key_hex = key_of(2).to_hex()});
+  s->contacts.insert("carol", tosk_config::contacts::Contact{.routing_key_hex = key_of(3).to_hex()});
   std::vector<std::shared_ptr<rt::Latch>> latches;
   for (auto [id, text] : std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}) {
     latches.push_back(s->unacked_dms.add("bob", state::PendingDm{id, text}));
   }
-  auto acks = effects_of(fx::PeerAck{"bob", 1}, fx::PeerAck{"carol", 2});
-  run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(acks)); });
+  std::optional<tosk_test::Published> seen;
+  auto acks = effects_of(fx::PeerAck{"bob", 2, std::nullopt, TransportKind::p2p},  // no key: nobody
+                         fx::PeerAck{"bob", 2, key_of(4), TransportKind::relay_sealed},  // not bob's verified key
+                         fx::PeerAck{"bob", 2, key_of(3), TransportKind::relay_sealed},  // carol's
+                         fx::PeerAck{"carol", 2, key_of(3), TransportKind::p2p},  // nothing of carol's waits
+                         fx::PeerAck{"bob", 1, key_of(2), TransportKind::p2p});
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_await apply(s, std::move(acks));
+  });
   EXPECT_EQ(s->unacked_dms.ids("bob"), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_TRUE(latches[0]->fired() && latches[2]->fired()) << "their senders hear of it";
-  EXPECT_FALSE(latches[1]->fired()) << "carol's acknowledgement ends nothing of bob's";
+  EXPECT_FALSE(latches[1]->fired()) << "only bob's key ends bob's messages";
+  std::vector<WireEvent> confirmed;
+  for (auto& e : seen->events()) {
+    if (e.is<WireEvent::DeliveryConfirmed>()) confirmed.push_back(std::move(e));
+  }
+  EXPECT_EQ(confirmed, std::vector<WireEvent>{WireEvent(WireEvent::DeliveryConfirmed{{1, "bob"}})});
 }
 
 // The relay's member rows keep the active lobby's roster: who `tosk lobby`

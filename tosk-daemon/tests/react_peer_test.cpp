@@ -36,21 +36,24 @@ ClientSnapshot snap() {
   return s;
 }
 
-Effects react(PeerMessage m, std::string from = "bob", std::optional<PeerKey> k = std::nullopt) {
-  return react_peer_message(1000, snap(), std::move(from), std::move(m), k);
+Effects react(PeerMessage m, std::string from = "bob", std::optional<PeerKey> k = std::nullopt,
+              TransportKind via = TransportKind::p2p) {
+  return react_peer_message(1000, snap(), std::move(from), std::move(m), k, via);
 }
 
-// The chat's id rides with the filing, acknowledged only once the line is
-// held: no acknowledgement goes out ahead of it.
+// Filed by the road it came (a tunnel's as p2p, a cast's as sealed relay),
+// with the chat's id riding along: acknowledged only once the line is held.
 TEST(ReactPeer, ADirectChatIsADmToAcknowledgeOnceFiled) {
-  auto fx = react(PeerMessage(msg::Chat{wire_room::Dm{}, "hi", 55, 9}), "bob", key_of(2));
-  ASSERT_EQ(fx.size(), 1u);
-  auto& pub = std::get<fx::PublishInbound>(fx[0]);
-  EXPECT_EQ(pub.from, "bob");
-  EXPECT_EQ(pub.key, key_of(2));
-  EXPECT_EQ(pub.transport, TransportKind::p2p);
-  EXPECT_EQ(pub.event, WireEvent(WireEvent::Dm{{"bob", "", "hi", 55, 0}}));
-  EXPECT_EQ(pub.ack, 9u);
+  for (const auto via : {TransportKind::p2p, TransportKind::relay_sealed}) {
+    auto fx = react(PeerMessage(msg::Chat{wire_room::Dm{}, "hi", 55, 9}), "bob", key_of(2), via);
+    ASSERT_EQ(fx.size(), 1u);
+    auto& pub = std::get<fx::PublishInbound>(fx[0]);
+    EXPECT_EQ(pub.from, "bob");
+    EXPECT_EQ(pub.key, key_of(2));
+    EXPECT_EQ(pub.transport, via);
+    EXPECT_EQ(pub.event, WireEvent(WireEvent::Dm{{"bob", "", "hi", 55, 0}}));
+    EXPECT_EQ(pub.ack, 9u);
+  }
 }
 
 TEST(ReactPeer, ARoomChatNeedsAMemberAndALobbyChatIsDropped) {
@@ -130,12 +133,12 @@ TEST(ReactPeer, OnlyTheDeviceThatCreatedTheRoomDestroysIt) {
   ClientSnapshot s = snap();
   s.rooms[hash_of(1)].roster = {PeerRecord{nick_of("eve"), key_of(9), 1}, PeerRecord{nick_of("carol"), key_of(3), 5},
                                 PeerRecord{nick_of("bob"), key_of(2), 30}};
-  EXPECT_TRUE(react_peer_message(0, s, "eve", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(9)).empty());
-  EXPECT_TRUE(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3)).empty());
-  EXPECT_EQ(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2)).size(), 1u);
+  EXPECT_TRUE(react_peer_message(0, s, "eve", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(9), TransportKind::p2p).empty());
+  EXPECT_TRUE(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3), TransportKind::p2p).empty());
+  EXPECT_EQ(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p).size(), 1u);
   // Before the graph holds its Created, nobody ends the room.
   s.rooms[hash_of(1)].creator.reset();
-  EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2)).empty());
+  EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p).empty());
 }
 
 TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
@@ -149,19 +152,21 @@ TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
     seen.push_back(rm.room);
   }
   EXPECT_NE(seen[0], seen[1]);
-  EXPECT_TRUE(react_peer_message(0, ClientSnapshot{}, "bob", PeerMessage(msg::Quit{}), std::nullopt).empty());
+  EXPECT_TRUE(react_peer_message(0, ClientSnapshot{}, "bob", PeerMessage(msg::Quit{}), std::nullopt, TransportKind::p2p).empty());
   EXPECT_TRUE(react(PeerMessage(msg::Quit{}), "carol", key_of(2)).empty());
 }
 
 TEST(ReactPeer, SmallKinds) {
   EXPECT_TRUE(react(PeerMessage(msg::Typing{})).empty());
 
-  auto ack = react(PeerMessage(msg::Ack{12}));
-  ASSERT_EQ(ack.size(), 2u);
-  EXPECT_EQ(std::get<fx::PeerAck>(ack[0]).msg_id, 12u);
-  auto& confirmed = std::get<fx::PublishRelayed>(ack[1]);
-  EXPECT_EQ(confirmed.event, WireEvent(WireEvent::DeliveryConfirmed{{12, "bob"}}));
-  EXPECT_EQ(confirmed.transport, TransportKind::p2p);
+  // Whether it counts is the applier's to say: the key goes with it.
+  auto ack = react(PeerMessage(msg::Ack{12}), "bob", key_of(2), TransportKind::relay_sealed);
+  ASSERT_EQ(ack.size(), 1u);
+  const auto& acked = std::get<fx::PeerAck>(ack[0]);
+  EXPECT_EQ(acked.msg_id, 12u);
+  EXPECT_EQ(acked.nick, "bob");
+  EXPECT_EQ(acked.key, key_of(2));
+  EXPECT_EQ(acked.transport, TransportKind::relay_sealed);
 
   // Held already, still published; named by the transport's sender.
   auto invite = react(PeerMessage(msg::RoomInvite{hash_of(1), tosk_protocol::ChatMode::Chat, "mallory", "den"}));

@@ -121,7 +121,7 @@ TEST_F(RoomOps, InvitationIsFiledAndPublished) {
   EXPECT_EQ(r.seq, 1u);
   EXPECT_EQ(r.convo, "@dora");
   EXPECT_TRUE(r.addressed);
-  EXPECT_EQ(r.prov.trust, "known");
+  EXPECT_EQ(r.prov.trust, "verified") << "sealed by dora's verified key";
   EXPECT_TRUE(r.prov.key_pinned);
   EXPECT_EQ(r.prov.transport, "relay_sealed");
   auto* inv = r.event.get_if<WireEvent::RoomInvite>();

@@ -313,13 +313,64 @@ class RoomCasts : public RoomSync {
   }
 };
 
+// A cast came through the relay, sealed: never filed as a tunnel's line.
 TEST_F(RoomCasts, CastFromAMemberIsPublished) {
   register_room({me(), record_of("bob", bob.key())});
   Published pub(*st, io.get_executor());
   go([&] { return apply(fx::RecvSealedCast{"bob", cast_from(bob, "bob", chat("hey"))}); });
   const auto recs = pub.records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].prov.transport, "p2p");
+  EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
+  EXPECT_EQ(recs[0].prov.trust, "known");
+}
+
+// Bob is a verified contact, and the relay names any sender and seals with
+// any key it likes (here carol's device, which it also lists for bob on the
+// room's roster). Lines and acknowledgements in bob's name count only from
+// his verified key: the others get one notice naming the key, his waiting
+// message stays waiting, and nothing says it was delivered. An
+// acknowledgement from a key that speaks for its nick (mallory's own) ends
+// only what waits for that nick: with nothing waiting, nothing is said.
+TEST_F(RoomCasts, OnlyAKeyThatSpeaksForTheSenderActsInItsName) {
+  const std::string bob_hex = bob.key().to_hex();
+  st->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = bob_hex, .verified_key_hex = bob_hex});
+  register_room({me(), record_of("bob", bob.key()), record_of("bob", carol.key())});
+  auto waiting = st->unacked_dms.add("bob", state::PendingDm{1, "for bob"});
+  const tosk_test::PeerDevice mallory{"mallory"};
+  const PeerMessage dm_chat(msg::Chat{tosk_protocol::peer::WireRoom(tosk_protocol::peer::wire_room::Dm{}), "as bob", 1, 3});
+  struct Case {
+    const char* name;
+    const tosk_test::PeerDevice& sender;
+    std::string from;
+    PeerMessage frame;
+  };
+  const Case forged[] = {
+      {"a room line", carol, "bob", chat("as bob in the room")},
+      {"a direct line", carol, "bob", dm_chat},
+      {"an acknowledgement", carol, "bob", PeerMessage(msg::Ack{1})},
+      {"an acknowledgement of nothing waiting", mallory, "mallory", PeerMessage(msg::Ack{1})},
+  };
+  Published pub(*st, io.get_executor());
+  for (const auto& c : forged) {
+    go([&] { return apply(fx::RecvSealedCast{c.from, cast_from(c.sender, c.from, c.frame)}); });
+    for (const auto& r : pub.records()) EXPECT_TRUE(r.event.is<tosk_protocol::wire::WireEvent::System>()) << c.name;
+    EXPECT_FALSE(waiting->fired()) << c.name;
+    EXPECT_EQ(st->unacked_dms.ids("bob"), std::vector<std::uint64_t>{1}) << c.name;
+  }
+  std::vector<std::string> refused;
+  for (const auto& e : pub.events()) {
+    EXPECT_FALSE(e.is<tosk_protocol::wire::WireEvent::DeliveryConfirmed>());
+    const auto* n = e.get_if<tosk_protocol::wire::WireEvent::System>();
+    if (n != nullptr && n->value.code == "sender_key_refused") refused.push_back(n->value.msg);
+  }
+  ASSERT_EQ(refused.size(), 1u) << "one notice for the key, however often it speaks";
+  EXPECT_NE(refused[0].find(carol.key().to_hex()), std::string::npos) << refused[0];
+
+  go([&] { return apply(fx::RecvSealedCast{"bob", cast_from(bob, "bob", PeerMessage(msg::Ack{1}))}); });
+  EXPECT_TRUE(waiting->fired());
+  std::size_t confirmed = 0;
+  for (const auto& e : pub.events()) confirmed += e.is<tosk_protocol::wire::WireEvent::DeliveryConfirmed>();
+  EXPECT_EQ(confirmed, 1u);
 }
 
 TEST_F(RoomCasts, CastsThatTheRosterDoesNotVouchForAreDropped) {
@@ -409,6 +460,49 @@ TEST_F(RoomSync, ForgedJoinShowsTheImpostorUnverifiedOnce) {
   const std::vector<tosk_protocol::PeerRecord> roster{me(), record_of("bob", bob.key()), record_of("carol", carol.key())};
   for (const auto& e : held) (void)other.insert(e, roster, 1);
   EXPECT_EQ(root_hash(), tosk_protocol::hex::encode(other.root_hash()));
+}
+
+// Bob is a verified contact, and the relay's roster lists a device of its
+// own (carol's here) as bob. What that device signs as bob is not his: it is
+// shown unverified, under bob's nick with the device beside it, live and in
+// the room's history, and the conflict is announced.
+TEST_F(RoomSync, AVerifiedMembersNickOnAnotherDeviceIsShownApart) {
+  const std::string bob_hex = bob.key().to_hex();
+  st->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = bob_hex, .verified_key_hex = bob_hex});
+  register_room({me(), record_of("bob", carol.key())});
+  open(true);
+  (void)queued();
+  auto joined = RoomEvent::sign(room, heads(), 2100, "bob", Joined{carol.key()}, carol.id.signing_key());
+  auto line = RoomEvent::sign(room, {joined.event_id()}, 2200, "bob", Message{"as bob"}, carol.id.signing_key());
+  Published pub(*st, io.get_executor());
+  go([&] { return apply(fx::RecvRoomEvents{"bob", {joined, line}, room, carol.key()}); });
+  const std::string shown = "bob (unverified device " + carol.key().to_hex().substr(0, 16) + "\u2026)";
+  std::vector<std::pair<std::string, std::string>> lines;  // (from, trust)
+  for (const auto& r : pub.records()) {
+    if (const auto* m = r.event.get_if<tosk_protocol::wire::WireEvent::PeerMessage>()) {
+      EXPECT_EQ(m->value.from, shown);
+      lines.emplace_back(r.prov.from, r.prov.trust);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{shown, "unverified"}}));
+  const auto codes = Published::notice_codes(pub.events());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "room_member_conflict"), 1);
+
+  std::vector<tosk_protocol::wire::WireEvent> history;
+  run([&](rt::Executor) -> rt::Task<void> {
+    auto store = st->room_store(room);
+    auto lock = co_await store->mu.lock();
+    const auto& dag = store->value.dag();
+    history = transcript_events(*st, dag, dag.linearize(), state::hash_to_room_id(room), "den");
+  });
+  std::size_t shown_lines = 0;
+  for (const auto& e : history) {
+    if (const auto* m = e.get_if<tosk_protocol::wire::WireEvent::PeerMessage>()) {
+      EXPECT_EQ(m->value.from, shown);
+      ++shown_lines;
+    }
+  }
+  EXPECT_EQ(shown_lines, 1u);
 }
 
 }  // namespace

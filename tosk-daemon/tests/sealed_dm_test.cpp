@@ -41,17 +41,28 @@ class SealedDmIn : public StateFixture {
   // A v2 envelope from alice to this state's device, using one of its own
   // one-time keys (returned in `one_time`).
   tosk_protocol::SealedDm from_alice(StatePtr s, std::string text, tosk_protocol::PeerKey* one_time = nullptr) {
+    return sealed_by(alice, s, std::move(text), one_time);
+  }
+  // The same, sealed by `sender`'s device in alice's name.
+  tosk_protocol::SealedDm sealed_by(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
+                                    tosk_protocol::PeerKey* one_time = nullptr) {
     auto b = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
     if (one_time != nullptr) *one_time = b.one_time.front();
     auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
-                                         tosk_protocol::as_bytes(text), alice.secret, g);
-    return *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner);
+                                         tosk_protocol::as_bytes(text), sender.secret, g);
+    return *relay_seal::seal_envelope(sender.secret, s->our_peer_key(), inner);
   }
   void deliver(StatePtr s, tosk_protocol::SealedDm env, std::optional<std::int64_t> mailbox_id) {
     effect::Effects fx;
     fx.push_back(effect::Effect(fx::RecvSealedDm{mailbox_id, "alice", std::move(env), mailbox_id.value_or(0)}));
     run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(fx)); });
+  }
+  // The same, returning before the retirement of its one-time key is done.
+  void deliver_now(StatePtr s, tosk_protocol::SealedDm env, std::optional<std::int64_t> mailbox_id) {
+    effect::Effects fx;
+    fx.push_back(effect::Effect(fx::RecvSealedDm{mailbox_id, "alice", std::move(env), mailbox_id.value_or(0)}));
+    apply_now(s, std::move(fx));
   }
   // Applies `fx` and returns once it is done, leaving the tasks it started
   // (a one-time key's retirement waits on the relay) to later runs.
@@ -263,6 +274,50 @@ TEST_F(SealedDmIn, ALiveDmThatCannotBeStoredIsAnnouncedWithItsSender) {
     EXPECT_NE(notices[0].find("alice"), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find("nick"), std::string::npos) << "names the reason: " << notices[0];
   }
+}
+
+// Bob verified alice's key. A line or an invitation in her name sealed by
+// any other key (one the relay listed for her, or one never listed at all)
+// is not hers: it is refused with one notice naming the key, its mailbox
+// item still goes and its one-time key is spent. A line sealed by her
+// verified key says it is verified.
+TEST_F(SealedDmIn, ALineAsAVerifiedContactFromAnotherKeyIsRefused) {
+  auto s = bob();
+  const auto verified = tosk_platform::identity::ephemeral();
+  const std::string verified_hex = verified.public_key.to_hex();
+  s->contacts.insert("alice", tosk_config::contacts::Contact{.routing_key_hex = verified_hex,
+                                                             .verified_key_hex = verified_hex});
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  tosk_protocol::PeerKey spent;
+  deliver_now(s, from_alice(s, "forged live"), std::nullopt);
+  deliver_now(s, from_alice(s, "forged mailboxed", &spent), 21);
+  tosk_protocol::RoomInviteBody body{};
+  body.hash.bytes.fill(0xab);
+  auto invite = sealed::plain({"alice", "bob", s->our_peer_key(), tosk_protocol::SealedChannel::Invite, 5},
+                              tosk_protocol::encode(body));
+  deliver_now(s, *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), invite), 22);
+  EXPECT_TRUE(kept(seen->records()).empty());
+  EXPECT_EQ(acks(s), (std::vector<std::int64_t>{21, 22}));
+  EXPECT_FALSE(s->prekeys->holds_one_time(spent));
+  std::vector<std::string> refused;
+  for (const auto& e : seen->events()) {
+    auto* sys = e.get_if<WireEvent::System>();
+    if (sys && sys->value.code == "sender_key_refused") refused.push_back(sys->value.msg);
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(alice.public_key.to_hex()), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("tosk add alice --peer-key-hex"), std::string::npos) << refused[0];
+
+  deliver_now(s, sealed_by(verified, s, "genuine"), 23);
+  const auto recs = kept(seen->records());
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].prov.trust, "verified");
+  EXPECT_TRUE(recs[0].prov.key_pinned);
+  EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
 }
 
 TEST_F(SealedDmIn, AnInvitationIsFiledAndAcknowledged) {

@@ -1,26 +1,104 @@
 #include "tosk_p2p/admission.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "tosk_protocol/crypto/random.h"
 
 namespace tosk_p2p {
 
-void ResponderRegistry::expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Instant now,
-                               Duration lifetime) {
-  std::lock_guard lock(mu_);
-  const bool adds = !entries_.contains(conn_id);
+bool ResponderRegistry::current_locked(const Made& made) const {
+  auto it = entries_.find(made.first);
+  return it != entries_.end() && it->second.expires == made.second;
+}
+
+void ResponderRegistry::drop_stale_front_locked(std::deque<Made>& made) const {
+  while (!made.empty() && !current_locked(made.front())) made.pop_front();
+}
+
+void ResponderRegistry::count_owner_locked(std::size_t held, int change) {
+  if (held == 0) return;
+  auto& owners = owners_holding_[held];
+  owners = static_cast<std::size_t>(static_cast<long>(owners) + change);
+  if (owners == 0) owners_holding_.erase(held);
+}
+
+void ResponderRegistry::remove_locked(Entries::iterator it) {
+  const std::string owner = std::move(it->second.owner);
+  entries_.erase(it);
+  auto owned = owners_.find(owner);
+  if (owned == owners_.end()) return;
+  count_owner_locked(owned->second.held, -1);
+  count_owner_locked(--owned->second.held, +1);
+  if (owned->second.held == 0) {
+    owners_.erase(owned);
+  } else {
+    drop_stale_front_locked(owned->second.made);
+  }
+}
+
+void ResponderRegistry::drop_expired_locked(Instant now) {
   while (!order_.empty()) {
-    const auto [id, at] = order_.front();
-    auto it = entries_.find(id);
-    const bool current = it != entries_.end() && it->second.expires == at;
-    // The queue can hold a pair per registration of one id: it is cut too.
-    const bool over = (adds && entries_.size() >= max_entries) || order_.size() >= 2 * max_entries;
-    if (current && now < at && !over) break;
-    if (current) entries_.erase(it);
+    const auto made = order_.front();
+    if (current_locked(made)) {
+      if (now < made.second) return;
+      remove_locked(entries_.find(made.first));
+    }
     order_.pop_front();
   }
+}
+
+void ResponderRegistry::evict_oldest_locked(Owned& owned) {
+  drop_stale_front_locked(owned.made);
+  if (!owned.made.empty()) remove_locked(entries_.find(owned.made.front().first));
+}
+
+void ResponderRegistry::evict_from_largest_locked() {
+  if (owners_holding_.empty()) return;
+  const std::size_t most = owners_holding_.rbegin()->first;
+  // The oldest entry of any owner holding that many: with many owners of
+  // one entry each, the first current pair.
+  for (const auto& made : order_) {
+    if (!current_locked(made)) continue;
+    auto it = entries_.find(made.first);
+    if (owners_.at(it->second.owner).held != most) continue;
+    remove_locked(it);
+    return;
+  }
+}
+
+bool ResponderRegistry::expect(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys,
+                               Instant now, Duration lifetime) {
+  std::lock_guard lock(mu_);
+  drop_expired_locked(now);
+  if (auto it = entries_.find(conn_id); it != entries_.end()) remove_locked(it);
+  if (auto mine = owners_.find(owner); mine != owners_.end() && mine->second.held >= max_per_owner) {
+    evict_oldest_locked(mine->second);
+  } else if (entries_.size() >= max_entries) {
+    evict_from_largest_locked();
+  }
   const Instant expires = now + lifetime;
-  entries_[conn_id] = Entry{std::move(keys), expires};
+  Owned& owned = owners_[owner];
+  count_owner_locked(owned.held, -1);
+  count_owner_locked(++owned.held, +1);
+  owned.made.emplace_back(conn_id, expires);
+  entries_[conn_id] = Entry{std::move(owner), std::move(keys), expires};
   order_.emplace_back(conn_id, expires);
+  const auto stale = [this](const Made& made) { return !current_locked(made); };
+  if (owned.made.size() > 2 * max_per_owner) std::erase_if(owned.made, stale);
+  if (order_.size() > 2 * max_entries) std::erase_if(order_, stale);
+  return !std::exchange(sweeping_, true);
+}
+
+std::optional<Instant> ResponderRegistry::sweep(Instant now) {
+  std::lock_guard lock(mu_);
+  drop_expired_locked(now);
+  if (order_.empty()) {
+    sweeping_ = false;
+    return std::nullopt;
+  }
+  // Expired and stale pairs are gone from the front: it is the next to expire.
+  return order_.front().second;
 }
 
 std::size_t ResponderRegistry::size() const {
@@ -34,7 +112,7 @@ std::optional<std::vector<tosk_protocol::PeerKey>> ResponderRegistry::keys_for(s
   auto it = entries_.find(conn_id);
   if (it == entries_.end()) return std::nullopt;
   if (now >= it->second.expires) {
-    entries_.erase(it);
+    remove_locked(it);
     return std::nullopt;
   }
   return it->second.keys;
@@ -42,7 +120,7 @@ std::optional<std::vector<tosk_protocol::PeerKey>> ResponderRegistry::keys_for(s
 
 void ResponderRegistry::forget(std::uint64_t conn_id) {
   std::lock_guard lock(mu_);
-  entries_.erase(conn_id);
+  if (auto it = entries_.find(conn_id); it != entries_.end()) remove_locked(it);
 }
 
 bool key_among(const tosk_protocol::PeerKey& key, const std::vector<tosk_protocol::PeerKey>& keys) {

@@ -80,8 +80,28 @@ void Transport::connect_candidates(const PeerKey& peer, std::uint64_t conn_id, s
   options_.start_conn(ConnStart{conn_id, peer, std::move(candidates), std::move(receiver), shared_from_this()});
 }
 
-void Transport::expect_responder(std::uint64_t conn_id, std::vector<PeerKey> keys, Duration lifetime) {
-  registry_.expect(conn_id, std::move(keys), options_.clock->now(), lifetime);
+void Transport::expect_responder(std::uint64_t conn_id, std::string owner, std::vector<PeerKey> keys,
+                                 Duration lifetime) {
+  if (!registry_.expect(conn_id, std::move(owner), std::move(keys), options_.clock->now(), lifetime)) return;
+  asio::co_spawn(asio::make_strand(ex_), sweep_registrations(weak_from_this()), asio::detached);
+}
+
+Task<void> Transport::sweep_registrations(std::weak_ptr<Transport> weak) {
+  for (;;) {
+    std::shared_ptr<Clock> clock;
+    Duration wait{};
+    {
+      auto t = weak.lock();
+      if (!t) co_return;
+      clock = t->options_.clock;
+      const Instant now = clock->now();
+      const auto next = t->registry_.sweep(now);
+      if (!next) co_return;
+      wait = *next - now;
+    }
+    auto pause = clock->sleep(wait);
+    co_await std::move(pause);
+  }
 }
 
 namespace {

@@ -75,7 +75,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(Tunnel, EstablishesOverLoopbackAndCarriesPayloadsBothWays) {
   World w;
   Node a(w.io, w.clock), b(w.io, w.clock);
-  b.t->expect_responder(5, {a.pub}, 30s);
+  b.t->expect_responder(5, "peer", {a.pub}, 30s);
   a.t->connect_candidates(b.pub, 5, {b.local()});
   w.run([&] { return a.all<tunnel_event::Established>().size() == 1 && b.all<tunnel_event::Established>().size() == 1; });
   EXPECT_EQ(a.all<tunnel_event::Established>()[0], (tunnel_event::Established{b.local(), b.pub, 5}));
@@ -96,7 +96,7 @@ TEST(Tunnel, TheLargestPayloadCrossesOnBothFamiliesAndOneByteMoreIsRefused) {
     SCOPED_TRACE(bind);
     World w;
     Node a(w.io, w.clock, addr(bind)), b(w.io, w.clock, addr(bind));
-    b.t->expect_responder(6, {a.pub}, 30s);
+    b.t->expect_responder(6, "peer", {a.pub}, 30s);
     a.t->connect_candidates(b.pub, 6, {b.local()});
     w.run([&] { return a.count<tunnel_event::Established>() == 1 && b.count<tunnel_event::Established>() == 1; });
     std::mt19937 rng(11);
@@ -139,7 +139,7 @@ TEST(Tunnel, ASessionCountsOnlyOnceTheHandshakeIsDone) {
   EXPECT_TRUE(a.t->has_conn(silent_key));
   EXPECT_FALSE(a.t->has_session(silent_key));
 
-  b.t->expect_responder(4, {a.pub}, 30s);
+  b.t->expect_responder(4, "peer", {a.pub}, 30s);
   a.t->connect_candidates(b.pub, 4, {b.local()});
   w.run([&] { return a.count<tunnel_event::Established>() == 1 && b.count<tunnel_event::Established>() == 1; });
   EXPECT_TRUE(a.t->has_session(b.pub));
@@ -175,7 +175,7 @@ TEST(Tunnel, RegisteredIdAdmitsOnlyItsKeyAndAnswersARepeatWithTheSameMessageTwo)
   Peer raw(w.io);
   const auto right = X25519Secret::generate();
   const auto wrong = X25519Secret::generate();
-  b.t->expect_responder(21, {right.public_key()}, 30s);
+  b.t->expect_responder(21, "peer", {right.public_key()}, 30s);
 
   raw.send(b.local(), message1(wrong, b.pub, 21));
   w.settle();
@@ -250,7 +250,7 @@ struct LossyPair {
   ImpairedLink link{w.io, a.local(), b.local(), Impairment{0.2, 0.1, 0.1}, 1234};
 
   void establish() {
-    b.t->expect_responder(77, {a.pub}, 30s);
+    b.t->expect_responder(77, "peer", {a.pub}, 30s);
     a.t->connect_candidates(b.pub, 77, {link.address()});
     w.run([&] { return !a.all<tunnel_event::Established>().empty() && !b.all<tunnel_event::Established>().empty(); });
   }

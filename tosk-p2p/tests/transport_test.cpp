@@ -99,7 +99,7 @@ TEST(Transport, StrangersAndNonOpeningPacketsCreateNothing) {
 
 TEST(Transport, RegisteredIdAdmitsOnlyItsKeysAndStaysUsable) {
   Rig rig;
-  rig.transport->expect_responder(9, {key_of(1), key_of(2)}, 30s);
+  rig.transport->expect_responder(9, "peer", {key_of(1), key_of(2)}, 30s);
   rig.transport->on_datagram(handshake_packet(9, 0, fake_message1(key_of(3))), addr("127.0.0.1:1000"),
                              *std::make_unique<ReadBudget>(64));
   EXPECT_TRUE(rig.started.empty());
@@ -111,7 +111,7 @@ TEST(Transport, RegisteredIdAdmitsOnlyItsKeysAndStaysUsable) {
 
 TEST(Transport, ExpiredRegistrationFallsBackToTheDaemonsCheck) {
   Rig rig;
-  rig.transport->expect_responder(9, {key_of(1)}, 10s);
+  rig.transport->expect_responder(9, "peer", {key_of(1)}, 10s);
   rig.clock->advance(10s);
   ReadBudget budget(64);
   rig.transport->on_datagram(handshake_packet(9, 0, fake_message1(key_of(1))), addr("127.0.0.1:1000"), budget);
@@ -121,6 +121,20 @@ TEST(Transport, ExpiredRegistrationFallsBackToTheDaemonsCheck) {
   EXPECT_EQ(rig.started.size(), 1u);
 }
 
+// Registrations nobody follows up go when they expire, with no other offer
+// or packet coming to clear them.
+TEST(Transport, RegistrationsExpireOnATimer) {
+  Rig rig;
+  rig.transport->expect_responder(9, "alice", {key_of(1)}, 10s);
+  rig.transport->expect_responder(10, "zed", {key_of(2)}, 20s);
+  rig.settle();
+  EXPECT_EQ(rig.transport->registered_responders(), 2u);
+  drive(rig.io, *rig.clock, [&] { return rig.transport->registered_responders() < 2; });
+  EXPECT_EQ(rig.clock->now() - Instant{}, 10s);
+  drive(rig.io, *rig.clock, [&] { return rig.transport->registered_responders() == 0; });
+  EXPECT_EQ(rig.clock->now() - Instant{}, 20s);
+}
+
 TEST(Transport, UnregisteredFirstMessagesAreReadAtMost64PerSecond) {
   Rig rig;
   ReadBudget budget(rig.transport->timings().first_messages_per_second);
@@ -128,7 +142,7 @@ TEST(Transport, UnregisteredFirstMessagesAreReadAtMost64PerSecond) {
     rig.transport->on_datagram(handshake_packet(id, 0, fake_message1(key_of(5))), addr("127.0.0.1:1000"), budget);
   EXPECT_EQ(*rig.reader.reads, 64);
   // A registered id is not held back by strangers.
-  rig.transport->expect_responder(100, {key_of(5)}, 30s);
+  rig.transport->expect_responder(100, "peer", {key_of(5)}, 30s);
   rig.transport->on_datagram(handshake_packet(100, 0, fake_message1(key_of(5))), addr("127.0.0.1:1000"), budget);
   EXPECT_EQ(rig.started.size(), 1u);
   rig.clock->advance(1s);
@@ -153,7 +167,7 @@ TEST(Transport, AReplayedFirstMessageUnderAnotherIdIsRefused) {
   // A new attempt of that key, and a registered id, are still heard.
   rig.transport->on_datagram(handshake_packet(45, 0, fake_message1(key_of(7), 0xAB)), addr("127.0.0.1:1000"), budget);
   EXPECT_EQ(rig.started.size(), 2u);
-  rig.transport->expect_responder(46, {key_of(7)}, 30s);
+  rig.transport->expect_responder(46, "peer", {key_of(7)}, 30s);
   rig.transport->on_datagram(handshake_packet(46, 0, message1), addr("127.0.0.1:2000"), budget);
   EXPECT_EQ(rig.started.size(), 2u);
 }

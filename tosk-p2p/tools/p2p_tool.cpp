@@ -78,7 +78,7 @@ void command(Transport& t, const std::string& line) {
   std::uint64_t id = 0;
   in >> verb;
   if (verb == "expect" && in >> id >> key_hex) {
-    if (auto k = PeerKey::from_hex(key_hex)) t.expect_responder(id, {*k}, std::chrono::seconds(60));
+    if (auto k = PeerKey::from_hex(key_hex)) t.expect_responder(id, key_hex, {*k}, std::chrono::seconds(60));
   } else if (verb == "connect" && in >> id >> key_hex) {
     auto k = PeerKey::from_hex(key_hex);
     auto cands = addrs_of(in);

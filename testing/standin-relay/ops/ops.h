@@ -46,6 +46,9 @@ Replies blob_items(const Device& d);
 // Tunnel signals: `signal_to_nick` reaches every device of the nick,
 // `signal_to_device` that device only, each as `SignalRecv` from the sender.
 std::optional<Replies> signals(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
+// "hold-signals <nick> on|off": while on, signals to the nick are kept
+// back; off hands over what was kept, in order.
+std::optional<std::string> signal_control(World& w, const std::string& cmd, const std::string& rest);
 
 // Board: posts, replies, votes, deletions, pages, one thread, subscriptions.
 // Every new thread opens its lobby.

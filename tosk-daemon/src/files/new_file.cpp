@@ -40,14 +40,54 @@ std::expected<Fd, std::error_code> create_exclusive(const fs::path& path) {
   return Fd(fd);
 }
 
+// Whether anything (a file, a folder, a symlink even dangling) has the name.
+std::expected<bool, std::error_code> name_taken(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
+// A free number for `name`: doubling finds a free one past the taken, then
+// halving the boundary between the last taken and the first free, so the
+// probes grow with the logarithm of the count taken, not with the count (a
+// relay can send thousands of files named alike). With 1..n taken and no
+// gaps that is n + 1.
+std::expected<std::uint64_t, std::error_code> free_number(const fs::path& dir, std::string_view name) {
+  constexpr std::uint64_t last = std::numeric_limits<std::uint32_t>::max() - 1;
+  const auto taken = [&](std::uint64_t n) { return name_taken(dir / numbered(name, static_cast<std::uint32_t>(n))); };
+  std::uint64_t lo = 0;  // taken, or none
+  std::uint64_t hi = 1;
+  for (;;) {
+    auto t = taken(hi);
+    if (!t) return std::unexpected(t.error());
+    if (!*t) break;
+    if (hi == last) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    lo = hi;
+    hi = std::min(hi * 2, last);
+  }
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto t = taken(mid);
+    if (!t) return std::unexpected(t.error());
+    (*t ? lo : hi) = mid;
+  }
+  return hi;
+}
+
 }  // namespace
 
 std::expected<Created, std::error_code> create_free(const fs::path& dir, std::string_view name) {
   auto first = create_exclusive(dir / std::string(name));
   if (first) return Created{std::move(*first), dir / std::string(name)};
   if (first.error() != std::errc::file_exists) return std::unexpected(first.error());
-  for (std::uint32_t n = 1; n < std::numeric_limits<std::uint32_t>::max(); ++n) {
-    fs::path candidate = dir / numbered(name, n);
+  // A name found free can be taken before it is created: the exclusive
+  // create decides, and a lost race searches again.
+  constexpr int rounds = 16;
+  for (int round = 0; round < rounds; ++round) {
+    auto n = free_number(dir, name);
+    if (!n) return std::unexpected(n.error());
+    fs::path candidate = dir / numbered(name, static_cast<std::uint32_t>(*n));
     auto fd = create_exclusive(candidate);
     if (fd) return Created{std::move(*fd), std::move(candidate)};
     if (fd.error() != std::errc::file_exists) return std::unexpected(fd.error());

@@ -157,7 +157,7 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::RoomMessages cmd) {
       auto held = co_await store->mu.lock();
       const auto& dag = store->value.dag();
       const auto order = dag.linearize();
-      events = rooms_sync::transcript_events(dag, order, id, label);
+      events = rooms_sync::transcript_events(*st, dag, order, id, label);
     }
   } else {
     for (auto& r : st->backlog.for_key(cmd.room_id)) events.push_back(std::move(r.event));

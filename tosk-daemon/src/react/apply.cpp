@@ -185,6 +185,21 @@ rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, 
   (void)co_await transport::deliver_control_to(st, std::move(nick), std::move(ack));
 }
 
+// Anyone can put an acknowledgement in a cast under any nick: only a key
+// that speaks for the nick ends its messages, and only a message that was
+// waiting is confirmed.
+rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
+  if (!e.key || !st->speaks_for(e.nick, *e.key)) {
+    log::warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
+    co_return;
+  }
+  if (!st->unacked_dms.acknowledge(e.nick, e.msg_id)) co_return;
+  namespace pl = tosk_protocol::wire::payloads;
+  st->publish_relayed(tosk_protocol::wire::WireEvent(tosk_protocol::wire::WireEvent::DeliveryConfirmed{
+                          pl::DeliveryConfirmedData{e.msg_id, e.nick}}),
+                      e.nick, e.transport);
+}
+
 // One overload per effect; every one takes the state by value, so the
 // coroutine frame owns its handle.
 struct Applier {
@@ -208,10 +223,7 @@ struct Applier {
     if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed);
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
-  static rt::Task<void> run(StatePtr st, fx::PeerAck e) {
-    (void)st->unacked_dms.acknowledge(e.nick, e.msg_id);
-    co_return;
-  }
+  static rt::Task<void> run(StatePtr st, fx::PeerAck e) { return apply_peer_ack(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::DeliverRendezvous e) {
     types::RendezvousOpReply reply{e.hash, e.cap};
     return deliver(st, e.op_id, std::move(reply), "deliver_reserve");

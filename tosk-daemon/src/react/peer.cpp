@@ -40,6 +40,7 @@ struct PeerReducer {
   const ClientSnapshot& snap;
   const std::string& from;
   const std::optional<PeerKey>& key;
+  TransportKind via;
   Effects out;
 
   bool member(const RendezvousHash& room) const { return member_record(snap, room, from, key) != nullptr; }
@@ -59,25 +60,22 @@ struct PeerReducer {
                   {{"from", from}, {"room", state::hash_to_room_id(priv->value)}});
         return;
       }
-      out.push_back(
-          fx::RoomChat{state::hash_to_room_id(priv->value), from, std::move(m.text), m.timestamp, key, m.msg_id});
+      out.push_back(fx::RoomChat{state::hash_to_room_id(priv->value), from, std::move(m.text), m.timestamp, key, via,
+                                 m.msg_id});
       return;
     }
     pl::DmData dm;
     dm.from = from;
     dm.text = std::move(m.text);
     dm.ts = m.timestamp;
-    out.push_back(
-        fx::PublishInbound{from, WireEvent(WireEvent::Dm{std::move(dm)}), key, TransportKind::p2p, m.msg_id});
+    out.push_back(fx::PublishInbound{from, WireEvent(WireEvent::Dm{std::move(dm)}), key, via, m.msg_id});
   }
 
   void operator()(msg::Typing&&) {}
 
-  void operator()(msg::Ack&& m) {
-    out.push_back(fx::PeerAck{from, m.msg_id});
-    out.push_back(fx::PublishRelayed{
-        from, WireEvent(WireEvent::DeliveryConfirmed{pl::DeliveryConfirmedData{m.msg_id, from}}), TransportKind::p2p});
-  }
+  // Whether it counts, and what it confirms, depends on the key and on
+  // what waits: the applier decides.
+  void operator()(msg::Ack&& m) { out.push_back(fx::PeerAck{from, m.msg_id, key, via}); }
 
   void operator()(msg::Quit&&) {
     for (const auto& [room, mesh] : snap.rooms) {
@@ -108,7 +106,7 @@ struct PeerReducer {
 
   void operator()(msg::RoomEventMsg&& m) {
     const RendezvousHash room = m.event.room;
-    if (member(room)) out.push_back(fx::RecvRoomEvent{from, std::move(m.event), room, key});
+    if (member(room)) out.push_back(fx::RecvRoomEvent{from, std::move(m.event), room, key, via});
   }
 
   void operator()(msg::RoomHeads&& m) {
@@ -120,7 +118,7 @@ struct PeerReducer {
   }
 
   void operator()(msg::RoomEvents&& m) {
-    if (member(m.room)) out.push_back(fx::RecvRoomEvents{from, std::move(m.events), m.room, key});
+    if (member(m.room)) out.push_back(fx::RecvRoomEvents{from, std::move(m.events), m.room, key, via});
   }
 
   // The invitee is no member yet, so nothing to check; the sender is the
@@ -130,7 +128,7 @@ struct PeerReducer {
     std::string text =
         fmt::format("{} invited you to a private room — run `tosk room accept {}` to join", from, room_id);
     WireEvent ev(WireEvent::RoomInvite{std::move(room_id), from, std::move(m.name), now_ms, std::move(text)});
-    out.push_back(fx::PublishInbound{from, std::move(ev), key, TransportKind::p2p});
+    out.push_back(fx::PublishInbound{from, std::move(ev), key, via});
   }
 
   // File transfer and endpoint hints belong to the tunnel manager.
@@ -144,8 +142,8 @@ struct PeerReducer {
 }  // namespace
 
 Effects react_peer_message(std::int64_t now_ms, const ClientSnapshot& snap, std::string from, PeerMessage m,
-                           const std::optional<PeerKey>& key) {
-  PeerReducer r{now_ms, snap, from, key, {}};
+                           const std::optional<PeerKey>& key, TransportKind via) {
+  PeerReducer r{now_ms, snap, from, key, via, {}};
   std::visit([&r](auto&& v) { r(std::move(v)); }, std::move(m.value));
   return std::move(r.out);
 }

@@ -99,7 +99,7 @@ rt::Task<void> publish_mesh_roster(RoomStatePtr st, effect::RendezvousHash room)
 state::Filing publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e) {
   const std::string label = st.rooms.room_label_for(e.room_id);
   (void)st.rooms.set_last_msg_ts(e.room_id, e.ts);
-  auto prov = st.resolve_provenance(e.from, tosk_protocol::TransportKind::p2p, e.key);
+  auto prov = st.resolve_provenance(e.from, e.transport, e.key);
   WireEvent event(WireEvent::PeerMessage{pl::PeerMessageData{e.room_id, label, e.from, std::move(e.text), e.ts, 0}});
   state::Filing filed = state::Filing::not_filed;
   st.broadcast(st.record_inbound(std::move(event), std::move(prov), &filed));
@@ -118,6 +118,9 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
     log::warn("dropping a replayed sealed cast", {{"from", e.from}});
     co_return;
   }
+  // The relay names the sender and anyone can seal: nothing of a key that
+  // cannot speak for that nick counts, no line, no acknowledgement.
+  if (!st->accepts_line_from(e.from, e.sealed.sender_key)) co_return;
   auto message = tosk_protocol::decode<PeerMessage>(opened->body);
   if (!message) {
     log::warn("relay cast payload was not a PeerMessage", {{"from", e.from}, {"error", std::string(tosk_protocol::display(message.error()))}});
@@ -136,11 +139,10 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
   } else {
     snap = snapshot::ClientSnapshot::minimal(*st);
   }
-  // The cast's key stays out, so what it carries is filed as relayed; but a
-  // teardown counts only from the creator's device, which the envelope names.
-  std::optional<tosk_protocol::PeerKey> device;
-  if (message->is<msg::Destroyed>()) device = e.sealed.sender_key;
-  auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), device);
+  // The envelope names the sender's device: a teardown counts only from the
+  // creator's, an acknowledgement only from one that speaks for the nick.
+  auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), e.sealed.sender_key,
+                                    tosk_protocol::TransportKind::relay_sealed);
   co_await apply(st, std::move(effects));
 }
 

@@ -72,6 +72,8 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
 Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& opened,
             const effect::fx::RecvSealedDm& e) {
   const auto& sender = e.sealed.sender_key;
+  // Refused like a body that does not read: its item goes, nothing is kept.
+  if (!st.accepts_line_from(from, sender)) return Filing::not_filed;
   if (opened.inner.channel == SealedChannel::Dm) {
     std::string text(opened.body.begin(), opened.body.end());
     if (!tosk_protocol::valid_utf8(text)) {

@@ -86,6 +86,12 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
     if (refused_key) retire_after_ack(st, ack, *refused_key);
     co_return;
   }
+  if (!st->accepts_line_from(from, e.sealed.sender_key)) {
+    (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+    const auto ack = co_await ack_blob(st, blob_id);
+    if (file->one_time_taken) retire_after_ack(st, ack, *file->one_time_taken);
+    co_return;
+  }
   auto dir = relay_file::default_dest_dir(st->env);
   // The job and its task are named: g++ 12 mishandles temporaries inside a
   // co_await operand.

@@ -117,7 +117,13 @@ struct ServerReducer {
                                   : 0;
     const std::string text =
         fmt::format("{}: {} (last seen {}){}", m.nick.str(), m.online ? "online" : "offline", seen, key_text);
-    if (m.device_keys.size() > max_listed_devices) m.device_keys.resize(max_listed_devices);
+    // A copy of the first few, not the list cut short: a vector keeps its
+    // capacity, and whatever holds the list (a registration for the offer
+    // of a first contact, a waiting whois) would hold all of the relay's.
+    if (m.device_keys.size() > max_listed_devices) {
+      m.device_keys = std::vector<PeerKey>(m.device_keys.begin(),
+                                           m.device_keys.begin() + static_cast<std::ptrdiff_t>(max_listed_devices));
+    }
     std::vector<PeerKey> devices = m.device_keys;
     if (devices.empty() && m.peer_key) devices.push_back(*m.peer_key);
     // The devices are noted before the waiter wakes: it may look them up at

@@ -10,12 +10,6 @@ namespace {
 
 namespace fx = react::effect::fx;
 
-// A frame with the sender's device key came over a tunnel; one without, as
-// a sealed relay cast.
-TransportKind transport_of(const std::optional<tosk_protocol::PeerKey>& key) {
-  return key ? TransportKind::p2p : TransportKind::relay_sealed;
-}
-
 std::vector<RoomEvent> copies(std::span<const RoomEvent* const> events) {
   std::vector<RoomEvent> out;
   out.reserve(events.size());
@@ -47,7 +41,7 @@ rt::Task<void> recv_event(StatePtr st, fx::RecvRoomEvent e) {
     }
     co_await send_want_with_have(st, std::move(*got.missing), std::move(have), e.from, e.room);
   }
-  co_await finish_inserts(st, e.room, std::move(got.accepted), join_pending, transport_of(e.key));
+  co_await finish_inserts(st, e.room, std::move(got.accepted), join_pending, e.transport);
 }
 
 rt::Task<void> recv_events(StatePtr st, fx::RecvRoomEvents e) {
@@ -68,7 +62,7 @@ rt::Task<void> recv_events(StatePtr st, fx::RecvRoomEvents e) {
     join_pending = store->value.join_pending();
   }
   store.reset();
-  co_await finish_inserts(st, e.room, std::move(accepted), join_pending, transport_of(e.key));
+  co_await finish_inserts(st, e.room, std::move(accepted), join_pending, e.transport);
 }
 
 rt::Task<void> recv_heads(StatePtr st, fx::RecvRoomHeads e) {

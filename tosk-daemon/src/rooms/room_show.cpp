@@ -6,6 +6,7 @@
 
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/peer_keys.h"
 #include "tosk_mesh/room/room_store.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
@@ -31,6 +32,8 @@ WireEvent notice(std::string code, std::string text) {
 bool binding_trusted(const state::DaemonState& st, const Accepted& a, std::span<const PeerRecord> roster) {
   if (!a.binding || a.shared_binding) return false;
   const auto& b = *a.binding;
+  // Whatever the roster says, a verified member is their verified key.
+  if (!st.speaks_for(b.nick, b.peer_key)) return false;
   const bool listed = std::any_of(roster.begin(), roster.end(), [&b](const PeerRecord& r) {
     return r.nick.str() == b.nick && r.peer_key == b.peer_key;
   });
@@ -50,6 +53,17 @@ void announce_conflict(state::DaemonState& st, const RendezvousHash& room, const
                         fmt::format("events from {} in {} cannot be tied to that member's device; "
                                     "they are shown unverified",
                                     a.author, id)));
+}
+
+// The name an accepted event is shown under. A device bound to a nick it
+// cannot speak for (a verified member's nick on a device the relay added)
+// is named beside the nick, so that no view passes its lines off as the
+// member's.
+std::string shown_author(const state::DaemonState& st, std::string_view author,
+                         const tosk_mesh::dag::MemberBinding* binding) {
+  if (binding == nullptr || st.speaks_for(binding->nick, binding->peer_key)) return std::string(author);
+  return fmt::format("{} (unverified device {}\u2026)", author,
+                     state::peer_keys::fingerprint_of(binding->peer_key.to_hex()));
 }
 
 }  // namespace
@@ -74,12 +88,15 @@ std::string transcript_line(const RoomEvent& event, std::string_view author) {
   return fmt::format("* {} destroyed the room", author);
 }
 
-std::vector<WireEvent> transcript_events(const tosk_mesh::dag::RoomDag& dag,
+std::vector<WireEvent> transcript_events(const state::DaemonState& st, const tosk_mesh::dag::RoomDag& dag,
                                          std::span<const RoomEvent* const> events, const std::string& room_id,
                                          const std::string& label) {
   std::vector<WireEvent> out;
   out.reserve(events.size());
-  for (const auto* e : events) out.push_back(event_to_wire(*e, dag.author(*e), room_id, label));
+  for (const auto* e : events) {
+    const std::string who = shown_author(st, dag.author(*e), dag.member(e->sender_sign_key));
+    out.push_back(event_to_wire(*e, who, room_id, label));
+  }
   return out;
 }
 
@@ -108,11 +125,12 @@ rt::Task<void> publish_all(StatePtr st, RendezvousHash room, std::vector<Accepte
   std::vector<PeerRecord> roster;
   if (transport != TransportKind::local) roster = co_await roster_of(st, room);
   for (const auto& a : events) {
-    auto prov = st->resolve_provenance(a.author, transport, std::nullopt);
+    const std::string who = shown_author(*st, a.author, a.binding ? &*a.binding : nullptr);
+    auto prov = st->resolve_provenance(who, transport, std::nullopt);
     const bool trusted = transport == TransportKind::local || binding_trusted(*st, a, roster);
     prov.trust = trusted ? Trust::signed_ : Trust::unverified;
     if (!trusted) announce_conflict(*st, room, a);
-    st->broadcast(st->record_inbound(event_to_wire(a.event, a.author, room_id, label), std::move(prov)));
+    st->broadcast(st->record_inbound(event_to_wire(a.event, who, room_id, label), std::move(prov)));
   }
   (void)st->rooms.set_last_msg_ts(room_id, events.back().event.ts);
 }

@@ -43,6 +43,32 @@ std::string suppressed_devices_message(std::string_view nick, std::uint64_t coun
       count, nick);
 }
 
+std::string refused_unverified_key_message(std::string_view nick, const tosk_protocol::PeerKey& key) {
+  const std::string hex = key.to_hex();
+  return fmt::format(
+      "a message in {}'s name came from a key you have not verified, fingerprint {}\u2026, and was not shown: "
+      "you verified another key for {}, and a relay sending in their name looks just like a new machine. "
+      "if {} really added a device, confirm its whole key with them over a channel the relay does not "
+      "control, then run `tosk add {} --peer-key-hex {}`; messages it sent before are not kept.",
+      nick, fingerprint_of(hex), nick, nick, nick, hex);
+}
+
+std::string refused_other_contact_key_message(std::string_view nick, const tosk_protocol::PeerKey& key,
+                                              std::string_view owner) {
+  const std::string hex = key.to_hex();
+  return fmt::format(
+      "a message in {}'s name came from the key of your contact {}, {}, and was not shown: a contact's key "
+      "speaks for that contact only.",
+      nick, owner, hex);
+}
+
+std::string suppressed_refusals_message(std::string_view nick, std::uint64_t count) {
+  return fmt::format(
+      "{} more refused messages not announced, the latest in {}'s name: more keys sent in other nicks' "
+      "names than are announced one by one, which is what a relay making up senders looks like.",
+      count, nick);
+}
+
 void push_seen_key(std::vector<tosk_protocol::PeerKey>& seen, const tosk_protocol::PeerKey& key) {
   std::erase(seen, key);
   seen.insert(seen.begin(), key);

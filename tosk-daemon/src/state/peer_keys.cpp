@@ -143,6 +143,31 @@ void DaemonState::refuse_key(std::string_view nick, const PeerKey& key) {
   log::debug("a key of one contact was named for another nick; ignored", {{"nick", nick}});
 }
 
+bool DaemonState::accepts_line_from(std::string_view nick, const PeerKey& key) {
+  if (speaks_for(nick, key)) return true;
+  const auto step = refused_senders.note(nick, key);
+  std::string msg;
+  if (step.kind == DeviceNotices::Step::Kind::count) {
+    msg = peer_keys::suppressed_refusals_message(nick, step.suppressed);
+  } else if (step.kind == DeviceNotices::Step::Kind::tell) {
+    const auto c = contacts.get(std::string(nick));
+    if (c && c->verified_key_hex) {
+      msg = peer_keys::refused_unverified_key_message(nick, key);
+    } else {
+      msg = peer_keys::refused_other_contact_key_message(nick, key, contact_for_key(key).value_or(""));
+    }
+  } else {
+    // Told before: a flood of them costs no log line each.
+    log::debug("a message in a nick's name from a key that cannot speak for it refused", {{"nick", nick}});
+    return false;
+  }
+  log::warn("a message in a nick's name from a key that cannot speak for it refused",
+            {{"nick", nick}, {"key", key.to_hex()}});
+  publish_relayed(notice("sender_key_refused", std::move(msg)), std::string(nick),
+                  tosk_protocol::TransportKind::relay_plain);
+  return false;
+}
+
 void DaemonState::note_peer_devices(std::string_view nick, std::span<const PeerKey> keys) {
   std::vector<PeerKey> devices;
   for (const auto& d : peer_keys::device_list(keys)) {

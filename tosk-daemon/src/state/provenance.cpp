@@ -12,13 +12,14 @@ struct Verdict {
   bool pinned;
 };
 
-// Both keys known: the table of the header.
+// Both keys known: the table of the header. A tunnel and a sealed envelope
+// both prove the key; a verified contact's line from any other key is not
+// hers, whatever the relay says.
 Verdict compare(TransportKind transport, bool equal) {
   switch (transport) {
     case TransportKind::p2p:
-      return equal ? Verdict{Trust::verified, true} : Verdict{Trust::known, false};
     case TransportKind::relay_sealed:
-      return Verdict{Trust::known, equal};
+      return equal ? Verdict{Trust::verified, true} : Verdict{Trust::unverified, false};
     case TransportKind::relay_plain:
       return Verdict{Trust::unverified, equal};
     case TransportKind::local:
@@ -53,6 +54,9 @@ tosk_protocol::Provenance resolve(std::string sender, TransportKind transport,
     const Verdict v = compare(transport, key->bytes == verified_key->bytes);
     p.trust = v.trust;
     p.key_pinned = v.pinned;
+  } else if (verified_key && (transport == TransportKind::p2p || transport == TransportKind::relay_sealed)) {
+    // A peer's line for a verified contact that names no key proves nothing.
+    p.trust = Trust::unverified;
   } else {
     p.trust = by_transport(transport);
     p.key_pinned = false;

@@ -27,7 +27,7 @@ react::effect::Effects inbound_effects(std::int64_t now_ms, const react::snapsho
       out.push_back(fx::TouchPeer{nick, *key});
     }
   }
-  auto reduced = react::react_peer_message(now_ms, snap, nick, std::move(msg), key);
+  auto reduced = react::react_peer_message(now_ms, snap, nick, std::move(msg), key, tosk_protocol::TransportKind::p2p);
   for (auto& e : reduced) out.push_back(std::move(e));
   return out;
 }

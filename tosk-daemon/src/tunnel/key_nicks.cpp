@@ -7,9 +7,13 @@
 namespace tosk_daemon::tunnel {
 
 void KeyNicks::insert(const tosk_protocol::PeerKey& key, std::string nick, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  map_.insert_or_assign(key, Entry{std::move(nick), now});
-  if (map_.size() > max_entries) trim_locked();
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    map_.insert_or_assign(key, Entry{std::move(nick), now});
+    full = map_.size() > max_entries;
+  }
+  if (full) trim();
 }
 
 std::optional<std::string> KeyNicks::get(const tosk_protocol::PeerKey& key, Clock::time_point now) {
@@ -20,18 +24,30 @@ std::optional<std::string> KeyNicks::get(const tosk_protocol::PeerKey& key, Cloc
   return it->second.nick;
 }
 
-void KeyNicks::trim_locked() {
-  // Down to three quarters at once, so each trim pays for many insertions.
+void KeyNicks::trim() {
   std::vector<std::pair<Clock::time_point, tosk_protocol::PeerKey>> by_use;
-  by_use.reserve(map_.size());
-  for (const auto& [key, e] : map_) by_use.emplace_back(e.used, key);
-  const std::size_t drop = map_.size() - max_entries * 3 / 4;
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    held = map_.size();
+    if (held <= max_entries) return;
+    by_use.reserve(held);
+    for (const auto& [key, e] : map_) by_use.emplace_back(e.used, key);
+  }
+  // Asked with no lock held: the owner's test takes the tunnels' own locks.
+  if (live_) std::erase_if(by_use, [this](const auto& entry) { return live_(entry.second); });
+  // Down to three quarters at once, so each trim pays for many insertions.
+  const std::size_t drop = std::min(by_use.size(), held - max_entries * 3 / 4);
   std::nth_element(by_use.begin(), by_use.begin() + static_cast<std::ptrdiff_t>(drop), by_use.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < drop; ++i) map_.erase(by_use[i].second);
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < drop; ++i) {
+    // Used again meanwhile: it stays.
+    if (auto it = map_.find(by_use[i].second); it != map_.end() && it->second.used <= by_use[i].first) map_.erase(it);
+  }
 }
 
-void KeyNicks::forget_idle(Clock::time_point now, const std::function<bool(const tosk_protocol::PeerKey&)>& keep) {
+void KeyNicks::forget_idle(Clock::time_point now, const KeyTest& keep) {
   const auto cutoff = now - idle_limit;
   std::vector<tosk_protocol::PeerKey> idle;
   {

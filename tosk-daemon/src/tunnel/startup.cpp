@@ -26,7 +26,10 @@ namespace log = tosk_protocol::log;
 namespace asio = boost::asio;
 
 P2pTunnels::P2pTunnels(rt::Executor ex, std::shared_ptr<tosk_p2p::Transport> t)
-    : transport(std::move(t)), ex_(ex), cache_mu_(ex) {}
+    : transport(std::move(t)),
+      nicks([this](const PeerKey& key) { return transport->has_conn(key) || establishing.contains(key); }),
+      ex_(ex),
+      cache_mu_(ex) {}
 
 void P2pTunnels::set_stun_servers(std::vector<SockAddr> servers) {
   {

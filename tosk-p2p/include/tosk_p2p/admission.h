@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,33 +35,66 @@ using ReadInitiatorKey = std::function<std::optional<tosk_protocol::PeerKey>(
 // The daemon's check of a key it knows (a contact, a room member...).
 using KnownKey = std::function<bool(const tosk_protocol::PeerKey&)>;
 
-// Conn ids the daemon told the peer to use, each with the keys it expects.
-// A relay can hand the daemon offers without end, and most never lead to a
-// handshake: each registration adds the ones that expired before `now` to
-// the dropped, and past `max_entries` the oldest go first.
+// Conn ids the daemon told the peer to use, each with the keys it expects
+// and the nick whose offer it answers (its owner). A relay can hand the
+// daemon offers without end, and most never lead to a handshake: entries
+// expire after their lifetime, and past `max_entries` an older one goes
+// first. Every owner has a share: its own offers push out its own oldest
+// entries once it holds `max_per_owner`, and when the registry is full the
+// oldest entry of whoever holds the most goes, so one nick's offers never
+// push out another nick's registration while it holds no more than that
+// nick.
 class ResponderRegistry {
  public:
   static constexpr std::size_t max_entries = 512;
+  static constexpr std::size_t max_per_owner = 32;
 
-  // Registers `conn_id` from `now` for `lifetime` (one lifetime for all, so
-  // entries expire in the order they were made), replacing an earlier one.
-  void expect(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Instant now, Duration lifetime);
+  // Registers `conn_id` for `owner` from `now` for `lifetime` (one lifetime
+  // for all, so entries expire in the order they were made), replacing an
+  // earlier one. True when no sweep is pending: the caller then starts one
+  // (`sweep` until it returns none).
+  bool expect(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys, Instant now,
+              Duration lifetime);
   // None when the id is not registered or its time has passed (an expired
   // entry is dropped).
   std::optional<std::vector<tosk_protocol::PeerKey>> keys_for(std::uint64_t conn_id, Instant now);
   void forget(std::uint64_t conn_id);
+  // Drops the entries expired at `now`; when to sweep next (the earliest
+  // expiry left), or none when nothing is left (the sweep ends).
+  std::optional<Instant> sweep(Instant now);
   std::size_t size() const;
 
  private:
+  using Made = std::pair<std::uint64_t, Instant>;  // (conn id, expiry)
   struct Entry {
+    std::string owner;
     std::vector<tosk_protocol::PeerKey> keys;
     Instant expires;
   };
+  struct Owned {
+    std::size_t held = 0;
+    std::deque<Made> made;  // the owner's, in the order made
+  };
+  using Entries = std::unordered_map<std::uint64_t, Entry>;
+
+  // Whether `made` is its id's current entry. A pair whose entry was
+  // replaced, forgotten or evicted since is skipped when it comes up, and
+  // the stale ones are cleared out once they outnumber the live.
+  bool current_locked(const Made& made) const;
+  void drop_stale_front_locked(std::deque<Made>& made) const;
+  void remove_locked(Entries::iterator it);
+  void drop_expired_locked(Instant now);
+  void evict_oldest_locked(Owned& owned);
+  // Removes the oldest entry of an owner holding the most.
+  void evict_from_largest_locked();
+  void count_owner_locked(std::size_t held, int change);
+
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
-  // (conn id, expiry) in the order made; a pair whose entry was replaced or
-  // forgotten since is skipped when it comes up.
-  std::deque<std::pair<std::uint64_t, Instant>> order_;
+  Entries entries_;
+  std::unordered_map<std::string, Owned> owners_;  // none holding nothing
+  std::map<std::size_t, std::size_t> owners_holding_;  // entries held -> owners holding that many
+  std::deque<Made> order_;                              // every entry, in the order made
+  bool sweeping_ = false;
 };
 
 // Whether `key` is one of `keys`, in time independent of which one matches.

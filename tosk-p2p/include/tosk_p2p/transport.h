@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,8 +89,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void connect_candidates(const tosk_protocol::PeerKey& peer, std::uint64_t conn_id,
                           std::vector<SockAddr> candidates);
   // Admits `conn_id` for a first message from one of `keys` until
-  // `lifetime` has passed.
-  void expect_responder(std::uint64_t conn_id, std::vector<tosk_protocol::PeerKey> keys, Duration lifetime);
+  // `lifetime` has passed, within the share of `owner` (the offering nick);
+  // a timer drops it then, whether or not anything comes.
+  void expect_responder(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys,
+                        Duration lifetime);
+  // Conn ids registered and not yet expired, taken or forgotten.
+  std::size_t registered_responders() const { return registry_.size(); }
   // A detached task: `punch_rounds` times one punch to every candidate.
   void punch(std::uint64_t conn_id, std::vector<SockAddr> candidates);
   // Frames the payload and appends it to the newest connection of `peer`;
@@ -138,6 +143,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                               ReadBudget& budget);
   void start_responder(std::uint64_t conn_id, const SockAddr& from, tosk_protocol::p2p::Packet packet,
                        std::shared_ptr<void> slot);
+  // Drops expired registrations as they expire, until none is left; holds
+  // the transport only between sleeps.
+  static tosk_rt::Task<void> sweep_registrations(std::weak_ptr<Transport> weak);
 
   tosk_rt::Executor ex_;
   tosk_protocol::crypto::X25519Secret static_key_;

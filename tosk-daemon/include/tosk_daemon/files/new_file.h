@@ -44,10 +44,13 @@ struct Created {
 // "{stem} ({n}){ext}" of `name`: "report.pdf", 2 → "report (2).pdf".
 std::string numbered(std::string_view name, std::uint32_t n);
 
-// Creates `dir/name`, else the first free numbered name, with
+// Creates `dir/name`, else a free numbered name, with
 // O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600. A name taken by anything (a file,
-// a folder, a symlink even dangling) counts as used. Errors other than
-// "exists" stop the search.
+// a folder, a symlink even dangling) counts as used. The numbered name is
+// found in a number of probes that grows with the logarithm of the numbers
+// taken; with "name (1)" to "name (n)" taken and no gaps it is
+// "name (n+1)", with gaps it may be past one. Errors other than "exists"
+// stop the search.
 std::expected<Created, std::error_code> create_free(const fs::path& dir, std::string_view name);
 
 // `create_free`, then the whole of `bytes`, flushed to disk. A failed write

@@ -58,10 +58,13 @@ struct NoteLobbyError {
   std::string code;
 };
 
-// A peer acknowledged our direct chat line `msg_id`.
+// A peer acknowledged our direct chat line `msg_id`: the tunnel's key, or
+// the key that sealed the cast, as `key`.
 struct PeerAck {
   std::string nick;
   std::uint64_t msg_id = 0;
+  std::optional<PeerKey> key;
+  TransportKind transport = TransportKind::relay_sealed;
 };
 
 // The typed relay replies, each for the operation waiting under `op_id`.
@@ -236,13 +239,14 @@ struct PublishMeshRoster {
   RendezvousHash room;
 };
 
-// A chat line received in a room.
+// A chat line received in a room; p2p only over a tunnel.
 struct RoomChat {
   std::string room_id;
   std::string from;
   std::string text;
   std::int64_t ts = 0;
   std::optional<PeerKey> key;
+  TransportKind transport = TransportKind::relay_sealed;
   std::optional<std::uint64_t> ack;  // as `PublishInbound::ack`
 };
 
@@ -281,11 +285,13 @@ struct RecvSealedCast {
   tosk_protocol::SealedDm sealed;
 };
 
+// Room events from a member; p2p only over a tunnel.
 struct RecvRoomEvent {
   std::string from;
   tosk_protocol::RoomEvent event;
   RendezvousHash room;
   std::optional<PeerKey> key;
+  TransportKind transport = TransportKind::relay_sealed;
 };
 
 struct RecvRoomHeads {
@@ -306,6 +312,7 @@ struct RecvRoomEvents {
   std::vector<tosk_protocol::RoomEvent> events;
   RendezvousHash room;
   std::optional<PeerKey> key;
+  TransportKind transport = TransportKind::relay_sealed;
 };
 
 }  // namespace fx

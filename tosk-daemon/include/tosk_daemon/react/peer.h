@@ -20,9 +20,12 @@
 namespace tosk_daemon::react {
 
 // `now_ms`: Unix milliseconds. `from`: the sender's nick as the transport
-// names it. `key`: the sender's device key when known.
+// names it. `key`: the sender's device key when known (the tunnel's, or the
+// one that sealed a cast). `via`: p2p over a tunnel, relay_sealed for a
+// cast; what the effects file and publish the message as.
 effect::Effects react_peer_message(std::int64_t now_ms, const snapshot::ClientSnapshot& snap, std::string from,
-                                   tosk_protocol::peer::PeerMessage msg, const std::optional<effect::PeerKey>& key);
+                                   tosk_protocol::peer::PeerMessage msg, const std::optional<effect::PeerKey>& key,
+                                   tosk_protocol::TransportKind via);
 
 // The room the caller snapshots for `msg`: the room of a room-scoped message
 // or of a private-room chat line; none for anything else.

@@ -120,8 +120,11 @@ std::vector<std::vector<RoomEvent>> batch_events(std::vector<RoomEvent> events,
 tosk_protocol::wire::WireEvent event_to_wire(const RoomEvent& event, std::string_view author,
                                              const std::string& room_id, const std::string& label);
 std::string transcript_line(const RoomEvent& event, std::string_view author);
-// The client events of the events of `dag` in the given order.
-std::vector<tosk_protocol::wire::WireEvent> transcript_events(const tosk_mesh::dag::RoomDag& dag,
+// The client events of the events of `dag` in the given order. An event of
+// a device that cannot speak for the nick it is bound to (`speaks_for`) is
+// shown under the nick and the device's fingerprint, as when it came in.
+std::vector<tosk_protocol::wire::WireEvent> transcript_events(const state::DaemonState& st,
+                                                              const tosk_mesh::dag::RoomDag& dag,
                                                               std::span<const RoomEvent* const> events,
                                                               const std::string& room_id,
                                                               const std::string& label);

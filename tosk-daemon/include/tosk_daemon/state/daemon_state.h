@@ -358,6 +358,11 @@ class DaemonState {
   // Whether `key` may speak for `nick`: for a verified contact only its
   // verified key; otherwise any key that is not another contact's own.
   bool speaks_for(std::string_view nick, const tosk_protocol::PeerKey& key) const;
+  // `speaks_for`, for a message in `nick`'s name sealed by `key`. When it
+  // may not, the message is the caller's to drop, and the user hears of the
+  // key once (within the bounds of `DeviceNotices`): a "sender_key_refused"
+  // notice naming it.
+  bool accepts_line_from(std::string_view nick, const tosk_protocol::PeerKey& key);
   // The contact whose own key `key` is: the verified key of a verified
   // contact, the routing key of another.
   std::optional<std::string> contact_for_key(const tosk_protocol::PeerKey& key) const;
@@ -504,6 +509,7 @@ class DaemonState {
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   DeviceNotices device_notices;                      // new devices announced
+  DeviceNotices refused_senders;                     // keys whose lines were refused, announced
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.

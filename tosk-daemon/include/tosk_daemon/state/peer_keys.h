@@ -40,6 +40,15 @@ std::string unverified_device_message(std::string_view nick, const tosk_protocol
 // The notice that `count` new-device notices were suppressed so far, the
 // latest for `nick`.
 std::string suppressed_devices_message(std::string_view nick, std::uint64_t count);
+// The notices of a message in a verified contact's name sealed by another
+// key, and of one sealed by the key of the contact `owner`: refused, with
+// the whole key named.
+std::string refused_unverified_key_message(std::string_view nick, const tosk_protocol::PeerKey& key);
+std::string refused_other_contact_key_message(std::string_view nick, const tosk_protocol::PeerKey& key,
+                                              std::string_view owner);
+// The notice that `count` such refusals went unannounced so far, the latest
+// in `nick`'s name.
+std::string suppressed_refusals_message(std::string_view nick, std::uint64_t count);
 
 // Moves `key` to the front of a nick's seen keys (no duplicates), keeping the
 // newest five.

@@ -17,14 +17,16 @@ namespace tosk_daemon::state::provenance {
 // Keys are compared as bytes. "signed" is never produced here.
 //
 //   transport      keys equal               keys differ
-//   p2p            verified, pinned         known
-//   relay_sealed   known, pinned            known
+//   p2p            verified, pinned         unverified
+//   relay_sealed   verified, pinned         unverified
 //   relay_plain    unverified, pinned       unverified
 //   local          verified, pinned         verified
 //
-// Without both keys: p2p and relay_sealed give known, relay_plain unverified,
-// local verified, never pinned. The provenance carries `key`; without one, a
-// local message carries the verified key and the others none.
+// With a verified key but no `key`: p2p and relay_sealed give unverified.
+// Without a verified key: p2p and relay_sealed give known, relay_plain
+// unverified, local verified. Pinned only with both keys equal. The
+// provenance carries `key`; without one, a local message carries the
+// verified key and the others none.
 tosk_protocol::Provenance resolve(std::string sender, tosk_protocol::TransportKind transport,
                                   std::optional<tosk_protocol::PeerKey> key,
                                   std::optional<tosk_protocol::PeerKey> verified_key);
