@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -227,6 +228,47 @@ TEST(AutoStart, TwoHomesOfOneUserEachStartAndReachTheirOwnDaemon) {
     EXPECT_EQ(run_tosk(p.env, {"shutdown"}).out, "daemon shutdown requested\n") << p.nick;
     EXPECT_TRUE(wait_gone(p.home / "cache" / "daemon.sock")) << p.nick;
   }
+}
+
+// A policy file that locks the user out: each refusal names the file and
+// what it holds that counts for nothing, says the file is read at start and
+// how to stop the daemon when `tosk shutdown` is refused too; stopped so,
+// the mended file lets the user back in.
+TEST(AutoStart, APolicyFileThatLocksTheUserOutSaysHowToGetBackIn) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  const Env env = spawning_env(w);
+  const fs::path policy = w.home() / "policy.json";
+  fs::create_directories(w.home());
+  std::ofstream(policy) << R"({"agents":{"mcp":{"send.dm":"deny"}}})";
+
+  const auto status = run_tosk(env, {"status"});
+  EXPECT_EQ(status.code, 5) << status.out;
+  for (const std::string& part : std::vector<std::string>{"capability read denied by " + policy.string(),
+                                                           "\"agents\" at the top level",
+        "The daemon reads that file when it starts", "`tosk shutdown` is refused too, so stop it with `kill "}) {
+    EXPECT_NE(status.err.find(part), std::string::npos) << part << "\n" << status.err;
+  }
+  const auto shutdown = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(shutdown.code, 5);
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(shutdown.err, pid, std::regex("`kill ([0-9]+)`"))) << shutdown.err;
+  const std::string log = read_text(w.home() / "cache" / "daemon.log");
+  EXPECT_NE(log.find("policy file has members the policy format does not know"), std::string::npos) << log;
+
+  // The way out the refusal gave, then the mended file.
+  ASSERT_EQ(::kill(std::stoi(pid[1]), SIGTERM), 0);
+  ASSERT_TRUE(wait_gone(w.socket()));
+  std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{"mcp":{"deny":["send.dm"]}}})";
+  const auto mended = run_tosk(env, {"status"});
+  EXPECT_EQ(mended.code, 0) << mended.err;
+  EXPECT_NE(mended.out.find("policy: " + policy.string() +
+                            " has members the policy format does not know, which count for nothing: \"agents\" at "
+                            "the top level (the daemon reads the file when it starts; its format is in the README, "
+                            "\"Consent policy\")\n"),
+            std::string::npos)
+      << mended.out;
+  EXPECT_EQ(run_tosk(env, {"shutdown"}).code, 0);
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST(McpSession, AnInboxPageWithMoreToReadSaysSoInASecondBlock) {
   const ToskMcp server = server_at(daemon.path());
   McpSession session(server);
   session.handle_line(init_line);
-  const auto out = session.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tosk_inbox"}})");
+  const auto out =
+      session.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tosk_inbox"}})");
   daemon.join();
   ASSERT_TRUE(out);
   const auto result = Json::parse(*out).at("result");

@@ -156,7 +156,9 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
   using tosk_ipc::testing::FakeDaemon;
   using tosk_protocol::InboxUnread;
   const std::string mcp = "tosk-mcp";
-  const auto summary = [&](std::uint32_t limit) { return cmd::Cmd(cmd::InboxList{std::nullopt, false, limit, std::nullopt, mcp}); };
+  const auto summary = [&](std::uint32_t limit) {
+    return cmd::Cmd(cmd::InboxList{std::nullopt, false, limit, std::nullopt, mcp});
+  };
   const auto ack = [&](std::uint64_t through) { return cmd::Cmd(cmd::InboxAck{mcp, through}); };
   const resp::InboxAcked acked{mcp, 0};
   struct Case {
@@ -200,7 +202,7 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(tosk_ipc::testing::answer(alice_page))};
-    for (const auto& [asked, answered] : c.then) scripts.push_back(FakeDaemon::hello_then(tosk_ipc::testing::answer(answered)));
+    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(tosk_ipc::testing::answer(step.second)));
     FakeDaemon daemon(std::move(scripts));
     auto outcome = server_at(daemon.path()).call_tool("tosk_inbox", c.args);
     daemon.join();
