@@ -17,7 +17,6 @@
 #include "file_text.h"
 #include "spawned_daemons.h"
 #include "standin_process.h"
-#include "tosk_config/config.h"
 
 namespace tosk_test::local_verbs_e2e {
 namespace {
@@ -71,9 +70,10 @@ TEST(SignInE2E, LoginWithoutAKeyPrintsTheStepsAndStartsNothing) {
   World w;
   auto env = w.env();
   env.erase("TOSK_NO_SPAWN");
+  // The site of the relay this world uses (TOSK_SERVER), not the built-in one.
   const std::vector<std::string> steps{
       "to sign this machine in:",
-      "  1. open " + tosk_config::site_origin() + " and sign in",
+      "  1. open https://127.0.0.1:9 and sign in",
       "  2. pick the nick this machine should use",
       "  3. choose \"sign in a device\" and copy the key it shows once",
       "  4. run: tosk <key>",
