@@ -77,8 +77,12 @@ async function launch() {
 async function watched(context) {
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT);
-  const seen = { dialogs: [], violations: [], api: [], errors: [] };
+  const seen = { dialogs: [], violations: [], api: [], errors: [], missing: [] };
   page.on("dialog", (d) => { seen.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on("response", (r) => {
+    const kind = r.request().resourceType();
+    if (r.status() >= 400 && (kind === "stylesheet" || kind === "script")) seen.missing.push(`${r.status()} ${r.url()}`);
+  });
   page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) seen.api.push(r.url()); });
   page.on("pageerror", (e) => seen.errors.push(String(e)));
   page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) seen.violations.push(m.text()); });
@@ -184,6 +188,18 @@ const TICKER_CASES = [
   [{ System: { code: "x", msg: "" } }, null, null],
 ];
 
+// What the page says after "check for update", per version reply.
+const UPDATE_CASES = [
+  [{ ok: true, staged: "0.43.0", update: { consecutive_failures: 0, last_error: null, last_ok_ts: 1 } },
+    "v0.43.0 staged: restart to apply"],
+  [{ ok: true, staged: null, update: { consecutive_failures: 0, last_error: null, last_ok_ts: 1700000000 } },
+    "up to date"],
+  [{ ok: true, staged: null, update: { consecutive_failures: 2, last_error: "manifest: 503", last_ok_ts: 1700000000 } },
+    "check failed: manifest: 503"],
+  [{ ok: true, staged: null, update: { consecutive_failures: 0, last_error: null, last_ok_ts: null } },
+    "no update check has run yet (self-update may be turned off)"],
+];
+
 // ---------------------------------------------------------------- phases
 
 async function cockpit(browser) {
@@ -200,6 +216,14 @@ async function cockpit(browser) {
   check(true, "daemon card shows version 0.42.28");
   await page.locator(".card", { hasText: "approvals" }).getByText("nothing waiting on you.").waitFor();
   check(true, "approvals card is empty");
+  check(seen.missing.length === 0, `every style sheet and script the page loads is served (${seen.missing})`);
+
+  const notes = await page.evaluate((cases) => cases.map((c) => window.TOSK_COCKPIT.updateNote(c[0])), UPDATE_CASES);
+  UPDATE_CASES.forEach((c, i) => check(notes[i] === c[1], `after an update check: ${JSON.stringify(notes[i])}`));
+  // This daemon runs with self-update off: its check never runs.
+  await page.getByRole("button", { name: "check for update" }).click();
+  await page.locator("#daemon-note", { hasText: "no update check has run yet" }).waitFor();
+  check(true, "a check that did not run is not called up to date");
 
   const lines = await page.evaluate((cases) => cases.map((c) => window.TOSK_COCKPIT.tickerLine(c[0])), TICKER_CASES);
   TICKER_CASES.forEach((c, i) => {
@@ -534,6 +558,19 @@ async function statics(browser) {
   check(api.length === 0 && seen.api.length === 0, `no /api/ request without a token (${api.concat(seen.api)})`);
   await context.close();
   server.close();
+
+  // The stored theme is applied by the head's own script, before site.js.
+  const themed = await browser.newContext();
+  await themed.addInitScript(() => window.localStorage.setItem("theme", "dark"));
+  await themed.route("**/site.js", (r) => r.abort());
+  const { page: dark, seen: darkSeen } = await watched(themed);
+  await dark.goto(base() + "/");
+  const theme = await dark.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  check(theme === "dark", `the stored theme applies before site.js runs (${theme})`);
+  const scheme = await dark.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+  check(scheme === "dark", `a dark theme makes the browser's own parts dark too (${scheme})`);
+  check(darkSeen.missing.every((m) => m.endsWith("/site.js")), `no other file is missing (${darkSeen.missing})`);
+  await themed.close();
 
   const off = await browser.newContext({ javaScriptEnabled: false });
   const { page: plain, seen: quiet } = await watched(off);

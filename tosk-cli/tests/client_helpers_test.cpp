@@ -23,12 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LoginText, SevenLines) {
-  const auto l = std::get<report::Lines>(login::instructions()).lines;
-  ASSERT_EQ(l.size(), 7u);
-  EXPECT_EQ(l[1], "  1. open " + tosk_config::site_origin() + " and sign in");
-  EXPECT_EQ(l[3], "  3. choose \"sign in a device\" and copy the key it shows once");
-  EXPECT_EQ(l[5], "");
+// The site named is the one of the relay in use, where the key is redeemed.
+TEST(LoginText, SevenLinesNamingTheSiteOfTheRelayInUse) {
+  tosk_config::testing::TempHome home;
+  const std::pair<tosk_config::Env::Vars, std::string> cases[] = {
+      {{}, tosk_config::site_origin()},
+      {{{"TOSK_SERVER", "wss://relay.example:8443/ws"}}, "https://relay.example:8443"},
+      {{{"TOSK_SERVER", "https://chat.example.org"}}, "https://chat.example.org"},
+  };
+  for (const auto& [vars, site] : cases) {
+    const auto l = std::get<report::Lines>(login::instructions(home.env(vars))).lines;
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[1], "  1. open " + site + " and sign in");
+    EXPECT_EQ(l[3], "  3. choose \"sign in a device\" and copy the key it shows once");
+    EXPECT_EQ(l[5], "");
+  }
 }
 
 TEST(CardInput, StdinAndFiles) {

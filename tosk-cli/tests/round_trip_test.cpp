@@ -89,7 +89,7 @@ TEST(ConnectOrSpawn, RefusalsBeforeAnyStart) {
                                           world.log().string() + ": Is a directory");
 
   // No socket path at all: the path error, unchanged.
-  for (const char* name : {"TOSK_SOCKET", "HOME"}) world.env.set(name, std::nullopt);
+  for (const char* name : {"TOSK_SOCKET", "TOSK_HOME", "HOME"}) world.env.set(name, std::nullopt);
   auto no_path = ipc::spawn::connect_or_spawn();
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "no cache dir");

@@ -55,6 +55,16 @@ TEST(Dashboard, Golden) {
   tosk_view::testing::expect_golden("dashboard.golden", got);
 }
 
+// Signed in with a token the settings do not name, the daemon still knows
+// the nick; the settings' nick (or "anon") stands in only when it says none.
+TEST(DashboardOnline, NamesTheNickTheDaemonHolds) {
+  const tosk_protocol::StatusResponse signed_in{.nick = "dan1", .flux = 3};
+  EXPECT_EQ(dashboard_online("anon", resp::Status{signed_in}, resp::RoomList{}, {}).front(),
+            "nick:    dan1  ◎ 3 flux");
+  EXPECT_EQ(dashboard_online("anon", resp::Status{{}}, resp::RoomList{}, {}).front(), "nick:    anon  ◎ — flux");
+  EXPECT_EQ(dashboard_online("me", resp::Whoami{}, resp::RoomList{}, {}).front(), "nick:    me  ◎ — flux");
+}
+
 TEST(DashboardOnline, NoBoardLinesGiveOneLineAfterTheHeading) {
   const auto lines = dashboard_online("me", resp::Whoami{}, resp::Whoami{}, {});
   ASSERT_EQ(lines.back(), "  (no posts)");

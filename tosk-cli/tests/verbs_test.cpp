@@ -390,6 +390,10 @@ TEST(Verbs, HelpPages) {
       {{"login", "-h"}, {"Sign this machine in with a key from " + tosk_config::site_host() + " (`tosk <key>`)",
                          "The sign-in key (`tosk_\u2026`). Omit to print the instructions"}, {}},
       {{"install", "--help"}, {"[default: " + tosk_config::site_origin() + "]"}, {}},
+      // The default it names is the one a fresh install has.
+      {{"setup", "--help"},
+       {tosk_config::Config{}.remember_login ? "(default: on;" : "(default: off"},
+       {tosk_config::Config{}.remember_login ? "default: off" : "default: on"}},
       {{"events", "--help"}, {"No-op since 0.8.0"}, {}},
       {{"--help"},
        {"  status       Daemon status snapshot\n", "  update       Update tosk to the latest release",

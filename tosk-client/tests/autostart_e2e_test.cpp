@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "daemon_process.h"
 #include "file_text.h"
 #include "spawned_daemons.h"
+#include "standin_process.h"
 
 namespace tosk_test::autostart {
 namespace {
@@ -174,6 +176,99 @@ TEST(AutoStart, ShutdownCallsAStaleSocketStoppedButNotAnUnreachableDaemon) {
   const auto stale = run_tosk(w.env(), {"shutdown"});
   EXPECT_EQ(stale.code, 0) << stale.err;
   EXPECT_EQ(stale.out, "no daemon running\n");
+}
+
+// Two homes of one user, each signed in under its own nick: every command
+// reaches the daemon of its own home, which the command itself starts.
+TEST(AutoStart, TwoHomesOfOneUserEachStartAndReachTheirOwnDaemon) {
+  StandIn relay;
+  World w;
+  struct Profile {
+    std::string nick;
+    fs::path home;
+    Env env;
+  };
+  std::vector<Profile> profiles;
+  for (const std::string nick : {"dan1", "dan2"}) {
+    Env env = spawning_env(w);
+    const fs::path home = w.root() / ("t-" + nick);
+    env.erase("TOSK_SOCKET");
+    env["TOSK_HOME"] = home.string();
+    env["TOSK_SERVER"] = relay.ws_url();
+    env["TOSK_INSECURE_TRANSPORT"] = "1";
+    env["TOSK_RELAY_TOKEN"] = "tok-" + nick;
+    profiles.push_back({nick, home, std::move(env)});
+  }
+  const StopsDaemons first(profiles[0].home / "cache" / "daemon.sock");
+  const StopsDaemons second(profiles[1].home / "cache" / "daemon.sock");
+
+  for (const auto& p : profiles) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Outcome st = run_tosk(p.env, {"status"});
+    while (st.out.find("auth: ok") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      st = run_tosk(p.env, {"status"});
+    }
+    EXPECT_EQ(st.code, 0) << st.err;
+    EXPECT_EQ(st.out.rfind("nick: " + p.nick + " ", 0), 0u) << st.out;
+    EXPECT_TRUE(fs::exists(p.home / "identity.dat")) << p.nick;
+    EXPECT_TRUE(fs::exists(p.home / "cache" / "daemon.sock")) << p.nick;
+  }
+  EXPECT_FALSE(fs::exists(w.root() / ".cache" / "tosk" / "daemon.sock"));
+  for (const char* nick : {"dan1", "dan2"}) EXPECT_TRUE(relay.prekeys_published(nick)) << nick;
+
+  // A message written in the second home comes from the second nick.
+  const auto sent = run_tosk(profiles[1].env, {"dm", "dan1", "from the second home"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  const auto got = run_tosk(profiles[0].env, {"wait", "--wait", "20"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(got.out.find("dan2: from the second home"), std::string::npos) << got.out;
+
+  for (const auto& p : profiles) {
+    EXPECT_EQ(run_tosk(p.env, {"shutdown"}).out, "daemon shutdown requested\n") << p.nick;
+    EXPECT_TRUE(wait_gone(p.home / "cache" / "daemon.sock")) << p.nick;
+  }
+}
+
+// A policy file that locks the user out: each refusal names the file and
+// what it holds that counts for nothing, says the file is read at start and
+// how to stop the daemon when `tosk shutdown` is refused too; stopped so,
+// the mended file lets the user back in.
+TEST(AutoStart, APolicyFileThatLocksTheUserOutSaysHowToGetBackIn) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  const Env env = spawning_env(w);
+  const fs::path policy = w.home() / "policy.json";
+  fs::create_directories(w.home());
+  std::ofstream(policy) << R"({"agents":{"mcp":{"send.dm":"deny"}}})";
+
+  const auto status = run_tosk(env, {"status"});
+  EXPECT_EQ(status.code, 5) << status.out;
+  for (const std::string& part : std::vector<std::string>{"capability read denied by " + policy.string(),
+                                                           "\"agents\" at the top level",
+        "The daemon reads that file when it starts", "`tosk shutdown` is refused too, so stop it with `kill "}) {
+    EXPECT_NE(status.err.find(part), std::string::npos) << part << "\n" << status.err;
+  }
+  const auto shutdown = run_tosk(env, {"shutdown"});
+  EXPECT_EQ(shutdown.code, 5);
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(shutdown.err, pid, std::regex("`kill ([0-9]+)`"))) << shutdown.err;
+  const std::string log = read_text(w.home() / "cache" / "daemon.log");
+  EXPECT_NE(log.find("policy file has members the policy format does not know"), std::string::npos) << log;
+
+  // The way out the refusal gave, then the mended file.
+  ASSERT_EQ(::kill(std::stoi(pid[1]), SIGTERM), 0);
+  ASSERT_TRUE(wait_gone(w.socket()));
+  std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{"mcp":{"deny":["send.dm"]}}})";
+  const auto mended = run_tosk(env, {"status"});
+  EXPECT_EQ(mended.code, 0) << mended.err;
+  EXPECT_NE(mended.out.find("policy: " + policy.string() +
+                            " has members the policy format does not know, which count for nothing: \"agents\" at "
+                            "the top level (the daemon reads the file when it starts; its format is in the README, "
+                            "\"Consent policy\")\n"),
+            std::string::npos)
+      << mended.out;
+  EXPECT_EQ(run_tosk(env, {"shutdown"}).code, 0);
 }
 
 }  // namespace

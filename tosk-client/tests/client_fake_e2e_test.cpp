@@ -307,7 +307,8 @@ TEST(FakeDaemonClient, TheDashboardShowsUpToThreeThreadsAndFallsBackOffline) {
                                            FakeDaemon::hello_then(fake::answer(rooms)),
                                            FakeDaemon::hello_then(std::move(third))};
   };
-  const std::string head = "nick:    anon  ◎ — flux\nfocus: (none)\nrooms:\n  (none)\nbbs:\n";
+  // The nick the daemon's status names; the settings hold none.
+  const std::string head = "nick:    ann  ◎ — flux\nfocus: (none)\nrooms:\n  (none)\nbbs:\n";
   struct Case {
     std::string name;
     std::vector<std::string> words;

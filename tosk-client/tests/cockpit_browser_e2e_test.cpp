@@ -33,9 +33,9 @@ std::map<std::string, std::string> with_cockpit(std::uint16_t port) { return {{"
 struct Pages {
   // `while_stopped` runs on alice's world while her daemon is down.
   explicit Pages(const std::function<void(const World&)>& while_stopped = {})
-      : alice_port(free_port()),
-        bob_port(free_port()),
-        carol_port(free_port()),
+      : alice_port(held[0].port()),
+        bob_port(held[1].port()),
+        carol_port(held[2].port()),
         alice(relay.ws_url(), "alice", with_cockpit(alice_port)),
         bob(relay.ws_url(), "bob", with_cockpit(bob_port)),
         carol(relay.ws_url(), "carol", with_cockpit(carol_port)) {
@@ -66,7 +66,7 @@ struct Pages {
         {"carol", peer(carol, "carol")},
         {"exe", exe},
         {"agent_exe", fs::read_symlink("/proc/self/exe").string()},
-        {"closed_port", free_port()},
+        {"closed_port", closed.port()},
         {"site_origin", tosk_config::site_origin()},
         {"mark_read_table", std::string(TOSK_TESTDATA_DIR) + "/view/mark_read_target.json"},
         {"web_dir", TOSK_WEB_SOURCE_DIR},
@@ -85,6 +85,10 @@ struct Pages {
   }
 
   StandIn relay;
+  // The cockpits' ports, and one where nothing listens for the browser's
+  // proxy: held, so no other test's socket takes one meanwhile.
+  PortReservation held[3];
+  PortReservation closed;
   std::uint16_t alice_port, bob_port, carol_port;
   Daemon alice;
   Daemon bob;

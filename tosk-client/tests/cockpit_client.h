@@ -1,7 +1,10 @@
-// A tiny blocking HTTP/1.1 client over a raw loopback socket, for the
-// cockpit's end-to-end tests: one request per connection, or an open event
-// stream read line by line. Every read has a deadline.
+// For the cockpit's end-to-end tests: the loopback ports held for the
+// cockpits they start, and a tiny blocking HTTP/1.1 client over a raw
+// loopback socket (one request per connection, or an open event stream read
+// line by line). Every read has a deadline.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,18 +25,40 @@
 
 namespace tosk_test {
 
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port held for a daemon the test starts, for as long as the
+// object lives. A port found free and closed again is open to every other
+// test until the daemon binds it; this one is bound with SO_REUSEADDR and
+// never listens, so the kernel hands it to no other socket (neither as an
+// ephemeral port nor to a plain bind), while the daemon, which binds with
+// SO_REUSEADDR too, can still listen on it (and again after a restart).
+// Until a daemon listens there, a connection to it is refused.
+class PortReservation {
+ public:
+  PortReservation() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool held = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    EXPECT_TRUE(held) << "could not hold a loopback port";
+    port_ = held ? ntohs(a.sin_port) : 0;
+  }
+  ~PortReservation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 struct CockpitInfo {
   std::uint16_t port = 0;

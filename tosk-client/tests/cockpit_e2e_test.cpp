@@ -38,7 +38,7 @@ struct SseStream {
 
 struct CockpitDaemon {
   explicit CockpitDaemon(StandIn& relay, std::map<std::string, std::string> extra = {})
-      : port(free_port()), d(relay.ws_url(), "alice", with_port(port, std::move(extra))) {
+      : port(held.port()), d(relay.ws_url(), "alice", with_port(port, std::move(extra))) {
     auto found = discover(d.world);
     EXPECT_TRUE(found) << d.proc->err();
     if (found) info = *found;
@@ -47,6 +47,7 @@ struct CockpitDaemon {
     extra.emplace("TOSK_HTTP_PORT", std::to_string(p));
     return extra;
   }
+  PortReservation held;
   std::uint16_t port;
   Daemon d;
   CockpitInfo info;
@@ -223,7 +224,8 @@ TEST(CockpitProcess, SignInPastADenyingPolicy) {
   // the cockpit's own sign-in is not.
   fs::create_directories(w.home());
   std::ofstream(w.home() / "policy.json") << R"({"default": {"deny": ["*"]}})";
-  const auto port = free_port();
+  const PortReservation held;
+  const auto port = held.port();
   auto env = relay_env(w, relay.ws_url(), "tok-alice");
   env["TOSK_HTTP_PORT"] = std::to_string(port);
   Process d({exe, "run"}, env);

@@ -5,6 +5,9 @@
 
 #include "daemon_client.h"
 #include "daemon_process.h"
+#include "spawned_daemons.h"
+#include "tosk_config/env.h"
+#include "tosk_daemon/daemon/home_lock.h"
 
 namespace tosk_test {
 namespace {
@@ -58,7 +61,8 @@ TEST(DaemonLifecycle, SecondDaemonOnTheSameHomeIsRefused) {
       fs::remove(w.socket());
     }
     Process second({exe, "run"}, env);
-    ASSERT_EQ(second.wait_exit(), 1) << second.err();
+    // No daemon answers on its socket: it waits for the home a while first.
+    ASSERT_EQ(second.wait_exit(30s), 1) << second.err();
     EXPECT_EQ(second.out(), "");
     EXPECT_NE(second.err().find("Error: another tosk daemon is already using " + w.home().string() +
                                 " (use `tosk shutdown` to stop it first)"),
@@ -68,6 +72,31 @@ TEST(DaemonLifecycle, SecondDaemonOnTheSameHomeIsRefused) {
   }
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A stopping daemon holds its home a moment after its socket is gone: a
+// start meanwhile (the command that follows `tosk shutdown`) waits for it.
+TEST(DaemonLifecycle, AStartWaitsForTheHomeAStoppingDaemonStillHolds) {
+  World w;
+  const auto env = tosk_config::Env::fixed({{"HOME", w.root().string()}, {"TOSK_HOME", w.home().string()}});
+  auto holder = std::optional(tosk_daemon::HomeLock::take(env));
+  ASSERT_TRUE(*holder);
+  Process d({exe, "run"}, w.env());
+  EXPECT_FALSE(d.wait_exit(1s)) << "gave up on a home about to be free: " << d.err();
+  holder.reset();
+  ASSERT_TRUE(d.wait_for_stdout("tosk daemon ready", 30s)) << d.err();
+  EXPECT_TRUE(answers_status(w.socket()));
+
+  // Stopped and started at once, as `tosk shutdown` and the next command do.
+  DaemonClient cl(w.socket().string());
+  ASSERT_TRUE(cl.connected());
+  ASSERT_TRUE(cl.call(c::Shutdown{}));
+  ASSERT_TRUE(wait_gone(w.socket(), 30s));
+  Process next({exe, "run"}, w.env());
+  ASSERT_TRUE(next.wait_for_stdout("tosk daemon ready", 30s)) << next.err();
+  EXPECT_EQ(d.wait_exit(30s), 0) << d.err();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 TEST(DaemonLifecycle, ShutdownLeavesTheSocketAnotherDaemonBoundSince) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,7 +19,6 @@
 #include "file_text.h"
 #include "spawned_daemons.h"
 #include "standin_process.h"
-#include "tosk_config/config.h"
 
 namespace tosk_test::local_verbs_e2e {
 namespace {
@@ -71,9 +72,10 @@ TEST(SignInE2E, LoginWithoutAKeyPrintsTheStepsAndStartsNothing) {
   World w;
   auto env = w.env();
   env.erase("TOSK_NO_SPAWN");
+  // The site of the relay this world uses (TOSK_SERVER), not the built-in one.
   const std::vector<std::string> steps{
       "to sign this machine in:",
-      "  1. open " + tosk_config::site_origin() + " and sign in",
+      "  1. open https://127.0.0.1:9 and sign in",
       "  2. pick the nick this machine should use",
       "  3. choose \"sign in a device\" and copy the key it shows once",
       "  4. run: tosk <key>",
@@ -231,11 +233,48 @@ TEST(WebE2E, NoCockpitStartsTheDaemonAndFailsAfterFiveSeconds) {
   EXPECT_TRUE(fs::exists(w.socket())) << "a daemon was started";
 }
 
+// What holding a port rests on: no other socket is given it, yet a cockpit
+// (SO_REUSEADDR, then listen) takes it, and until then nothing answers there.
+TEST(PortReservation, NoOtherSocketGetsTheHeldPortButACockpitCan) {
+  const PortReservation held;
+  ASSERT_NE(held.port(), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(held.port());
+  const auto* addr = reinterpret_cast<const sockaddr*>(&a);
+  const auto bound = [&](bool reuse) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, addr, sizeof a) != 0 || (reuse && ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int plain = bound(false);
+  EXPECT_EQ(plain, -1) << "a plain bind took the held port";
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::connect(probe, addr, sizeof a), 0) << "something answered on the held port";
+  ::close(probe);
+  const int cockpit = bound(true);
+  EXPECT_GE(cockpit, 0) << std::strerror(errno);
+  const int second = bound(true);
+  EXPECT_EQ(second, -1) << "a second listener took a port the first one holds";
+  for (const int fd : {plain, cockpit, second}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 // Two users on one machine: the first one's daemon has the cockpit port,
 // so the second one's `tosk web` says the port was taken and how to choose
 // another, and that advice gives it a cockpit.
 TEST(WebE2E, ASecondUsersDaemonIsToldItsPortWasTakenAndHowToChooseAnother) {
-  const std::uint16_t port = free_port();
+  // Held from here on: no other test can take either port meanwhile.
+  const PortReservation held;
+  const PortReservation other_held;
+  const std::uint16_t port = held.port();
   World first;
   auto first_env = first.env();
   first_env["TOSK_HTTP_PORT"] = std::to_string(port);
@@ -263,7 +302,7 @@ TEST(WebE2E, ASecondUsersDaemonIsToldItsPortWasTakenAndHowToChooseAnother) {
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(wait_gone(second.socket(), 30s));
   EXPECT_FALSE(fs::exists(second.home() / "http.json")) << "the reason goes with the daemon";
-  const std::uint16_t other = free_port();
+  const std::uint16_t other = other_held.port();
   env["TOSK_HTTP_PORT"] = std::to_string(other);
   r = run_tosk(env, {"web"});
   EXPECT_EQ(r.code, 0) << r.err;

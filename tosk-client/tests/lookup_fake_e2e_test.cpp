@@ -190,6 +190,28 @@ TEST(LookupFake, OneCommandPerLookupVerb) {
   }
 }
 
+// The daemon says whether a contact was removed; the line says the same.
+TEST(LookupFake, RemoveSaysWhenTheNickWasNoContact) {
+  struct Case {
+    std::vector<std::string> words;
+    resp::ContactRemoved reply;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"remove", "bob"}, {"bob", true}, "removed bob from contacts\n"},
+      {{"remove", "zed"}, {"zed", false}, "zed was not in your contacts: nothing removed\n"},
+      {{"-o", "json", "remove", "zed"},
+       {"zed", false},
+       R"({"lines":["zed was not in your contacts: nothing removed"]})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = exchange(c.words, fake::answer(CmdResponse{c.reply}));
+    EXPECT_EQ(r.run.code, 0) << r.run.err;
+    EXPECT_EQ(r.run.out, c.out);
+  }
+}
+
 const std::string key_hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 TEST(LookupFake, IdShowsTheCardItsPictureAndTheDurableLine) {

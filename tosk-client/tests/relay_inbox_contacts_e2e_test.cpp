@@ -11,6 +11,8 @@
 #include "tosk_config/contacts.h"
 #include "tosk_config/files.h"
 #include "standin_process.h"
+#include "tosk_ipc/testing/env.h"
+#include "tosk_mcp/tosk_mcp.h"
 
 namespace tosk_test::inbox_e2e {
 namespace {
@@ -153,6 +155,77 @@ TEST(RelayInbox, WaitingReceiveSkipsChatterForTheMention) {
   auto acked = answer<resp::InboxAcked>(alice, c::InboxAck{.through_seq = 1'000'000});
   ASSERT_TRUE(acked);
   EXPECT_EQ(acked->cursor, m.seq) << "clamped to the newest record";
+}
+
+// The seqs of a tosk_inbox result's messages.
+std::vector<std::uint64_t> seqs_of(const tosk_mcp::ToolResult& r) {
+  std::vector<std::uint64_t> out;
+  for (const auto& m : r.structured->at("messages")) out.push_back(m.at("seq").get<std::uint64_t>());
+  return out;
+}
+
+std::vector<std::uint64_t> from_to(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (auto s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+// An agent polls its unread messages over MCP while more than a page is
+// waiting: each call goes on past what the one before returned and says
+// what still follows; the command line says it of a cut page too.
+TEST(RelayInbox, AnAgentPollingOverMcpReadsPastAFullPageAndIsToldWhatFollows) {
+  StandIn relay;
+  Daemon robo(relay.ws_url(), "robo");
+  Daemon bob(relay.ws_url(), "bob");
+  ASSERT_TRUE(robo.signed_in()) << robo.proc->err();
+  ASSERT_TRUE(bob.signed_in()) << bob.proc->err();
+  ASSERT_TRUE(relay.prekeys_published("robo"));
+  const auto send = [&](int n) {
+    auto sent = bob.dm("robo", "m" + std::to_string(n));
+    ASSERT_TRUE(sent) << sent.error().message();
+  };
+  const auto unread_for_mcp = [&] {
+    std::uint64_t n = 0;
+    if (auto s = answer<resp::InboxList>(robo, c::InboxList{.limit = 1, .consumer = "tosk-mcp"})) {
+      for (const auto& u : s->unread) n += u.count;
+    }
+    return n;
+  };
+  const auto until_unread = [&](std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (unread_for_mcp() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    return unread_for_mcp() == n;
+  };
+  for (int n = 1; n <= 55; ++n) send(n);
+  ASSERT_TRUE(until_unread(55));
+
+  const tosk_mcp::ToskMcp mcp(tosk_ipc::testing::env_of({{"TOSK_SOCKET", robo.world.socket().string()}}));
+  auto first = mcp.call_tool("tosk_inbox", {{"unread_only", true}});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(seqs_of(*first), from_to(1, 50));
+  EXPECT_EQ(first->structured->value("more", 0u), 5u);
+  EXPECT_EQ(first->note.value_or(""),
+            "5 more unread messages follow: call tosk_inbox again to read them (each call marks what it returns as "
+            "read).");
+
+  auto second = mcp.call_tool("tosk_inbox", {{"unread_only", true}});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(seqs_of(*second), from_to(51, 55));
+  EXPECT_FALSE(second->note);
+
+  send(56);
+  ASSERT_TRUE(until_unread(1));
+  auto third = mcp.call_tool("tosk_inbox", {{"unread_only", true}});
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(seqs_of(*third), from_to(56, 56));
+  EXPECT_EQ(unread_for_mcp(), 0u);
+
+  // The user's own reading is a cursor of its own, and a cut page says so.
+  const auto listed = run_tosk(robo.env, {"inbox", "@bob", "--peek"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\n[50] bob: m50\n(6 more after [50]: `tosk inbox @bob --limit 56` shows them)\n"),
+            std::string::npos)
+      << listed.out;
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(SelfUpdate, CockpitCheckStagesANewerReleaseAndVersionShowsIt) {
   ASSERT_TRUE(u.relay.control("release latest 0.42.28"));
   auto env = u.env();
   env["TOSK_NO_SELF_RESTART"] = "1";
-  const auto port = free_port();
+  const PortReservation held;
+  const auto port = held.port();
   env["TOSK_HTTP_PORT"] = std::to_string(port);
   Process p({u.exe.string(), "run"}, env);
   ASSERT_TRUE(p.wait_for_stdout("tosk daemon ready")) << p.err();

@@ -52,7 +52,7 @@ TEST(CockpitSite, TableIsSortedWithDigestsOfItsBytes) {
     EXPECT_FALSE(f.bytes.empty()) << f.path;
   }
   EXPECT_EQ(paths, (std::vector<std::string_view>{"app/inbox/index.html", "app/index.html", "js/app-inbox.js",
-                                                  "js/app.js", "site.css", "site.js"}));
+                                                  "js/app.js", "js/theme.js", "shell.css", "site.css", "site.js"}));
   ASSERT_TRUE(Site::get("js\\app.js"));
   EXPECT_EQ(Site::get("js\\app.js")->path, "js/app.js");
   EXPECT_FALSE(Site::get("js/App.js"));
@@ -115,8 +115,6 @@ TEST(CockpitSite, OtherFilesAndRefusals) {
       {"/site.js", 200, "text/javascript; charset=utf-8"},
       {"/js/app-inbox.js", 200, "text/javascript; charset=utf-8"},
       {"/index.html", 404, "text/plain; charset=utf-8"},
-      {"/js/theme.js", 404, "text/plain; charset=utf-8"},
-      {"/shell.css", 404, "text/plain; charset=utf-8"},
       {"/api/nothing", 404, "text/plain; charset=utf-8"},
       {"/./site.css", 404, "text/plain; charset=utf-8"},
       {"/app/../site.css", 404, "text/plain; charset=utf-8"},
@@ -132,6 +130,28 @@ TEST(CockpitSite, OtherFilesAndRefusals) {
       EXPECT_EQ(r.body, "not found") << c.target;
     }
     EXPECT_TRUE(r.headers.empty()) << c.target;
+  }
+}
+
+// Every style sheet and script a page's head names is served.
+TEST(CockpitSite, EveryFileAPageLoadsIsServed) {
+  const auto ws = state();
+  const std::regex reference(R"re((?:href|src)="(/[^"]*)")re");
+  for (const std::string page : {"/", "/app/inbox/"}) {
+    const auto r = serve_asset(ws, page);
+    ASSERT_EQ(r.status, 200u) << page;
+    std::vector<std::string> loaded;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), reference), end; it != end; ++it) {
+      loaded.push_back((*it)[1]);
+    }
+    EXPECT_EQ(loaded.size(), 5u) << page;
+    for (const auto& target : loaded) {
+      const auto file = serve_asset(ws, target);
+      EXPECT_EQ(file.status, 200u) << page << " loads " << target;
+      EXPECT_EQ(file.content_type, target.ends_with(".css") ? "text/css; charset=utf-8"
+                                                            : "text/javascript; charset=utf-8")
+          << target;
+    }
   }
 }
 

@@ -145,6 +145,38 @@ TEST_F(InboxHandlers, ListOneConversationStartsAtSinceSeqOrTheCursorAndEscapesPe
   EXPECT_EQ(st->inbox()->cursor("default"), 2u) << "inbox_list never moves a cursor";
 }
 
+TEST_F(InboxHandlers, AListingCutByItsLimitSaysHowManyMoreFollowAndHowToSeeThem) {
+  for (int i = 1; i <= 55; ++i) dm("bob", "m" + std::to_string(i));
+  for (int i = 1; i <= 50; ++i) chat(3, "carol", "c" + std::to_string(i));
+  namespace c = tosk_protocol::cmd;
+  struct Case {
+    std::string name;
+    c::InboxList cmd;
+    std::size_t shown;
+    std::string last_line;  // empty: the page says nothing more
+  };
+  const std::vector<Case> cases = {
+      {"first page", c::InboxList{.convo = "@bob"}, 50, "(5 more after [50]: `tosk inbox @bob --limit 55` shows them)"},
+      {"unread for a consumer", c::InboxList{.convo = "bob", .unread_only = true, .consumer = "robo"}, 50,
+       "(5 more after [50]: `tosk inbox @bob --unread --consumer robo --limit 55` shows them)"},
+      {"a start the command line cannot name", c::InboxList{.convo = "@bob", .limit = 10, .since_seq = 40}, 10,
+       "(5 more after [50])"},
+      {"a room key is quoted for the shell", c::InboxList{.convo = "#3", .limit = 49}, 49,
+       "(1 more after [104]: `tosk inbox '#3' --limit 50` shows them)"},
+      {"a page that holds the last record", c::InboxList{.convo = "#3"}, 50, ""},
+      {"the rest", c::InboxList{.convo = "@bob", .since_seq = 50}, 5, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto out = answer<resp::InboxList>(tc.cmd);
+    EXPECT_EQ(out.messages.size(), tc.shown);
+    ASSERT_EQ(out.lines.size(), tc.shown + (tc.last_line.empty() ? 0 : 1));
+    if (!tc.last_line.empty()) {
+      EXPECT_EQ(out.lines.back(), tc.last_line);
+    }
+  }
+}
+
 TEST_F(InboxHandlers, ListSummaryCountsUnreadPerConversationForTheConsumer) {
   const std::string consumer_line =
       "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced by `tosk wait --ack` and "

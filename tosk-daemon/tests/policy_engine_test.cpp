@@ -176,11 +176,82 @@ TEST_F(PolicyEngineTest, ValidFileReplacesBuiltinAndNamesItsPath) {
   EXPECT_EQ(d, Decision{Deny{Capability::admin}});
   const auto err = e.refusal(unlabelled(), d);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "caller is not permitted to do this (capability admin denied by " +
-                              p.string() + ")");
+  EXPECT_EQ(err->message, "caller is not permitted to do this (capability admin denied by " + p.string() +
+                              "). The daemon reads that file when it starts: change it (README, \"Consent policy\"), "
+                              "then restart the daemon: `tosk shutdown` is refused too, so stop it with `kill " +
+                              std::to_string(::getpid()) + "` (the next command starts it again)");
   EXPECT_EQ(e.peek(agent("bot"), Capability::file_send, t0), Decision{Allow{}});
   // No agent "default" entry: other labels are denied everything.
   EXPECT_EQ(e.peek(agent("other"), Capability::read, t0), Decision{Deny{Capability::read}});
+}
+
+// A file that only misspells grants nothing, so the user's own commands are
+// refused: the log and every refusal name the misspelt members, say the
+// file is read at start, and tell the user how to restart the daemon.
+TEST_F(PolicyEngineTest, AFileThatLocksTheUserOutSaysWhyAndHowToGetOut) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::string text;
+    CallerCtx who;
+    Capability cap;
+    std::string warned;  // the members in the log's warning; empty: none logged
+    std::string after;   // what follows "(capability … denied by <path>)"
+  };
+  const std::vector<Case> cases = {
+      {"misspelt agents member",
+       R"({"agents": {"mcp": {"send.dm": "deny"}}})",
+       unlabelled(),
+       Capability::read,
+       R"("agents" at the top level)",
+       ". The file holds members the policy format does not know, which count for nothing: \"agents\" at the top "
+       "level. The daemon reads that file when it starts: change it (README, \"Consent policy\"), then restart the "
+       "daemon: `tosk shutdown` is refused too, so stop it with `kill " + pid + "` (the next command starts it "
+       "again)"},
+      {"capabilities written as members",
+       R"({"default": {"allow": ["*"]}, "agent": {"mcp": {"send.dm": "deny"}}})",
+       agent("mcp"),
+       Capability::send_dm,
+       R"("send.dm" in agent "mcp")",
+       ". The file holds members the policy format does not know, which count for nothing: \"send.dm\" in agent "
+       "\"mcp\". The daemon reads that file when it starts"},
+      {"the user may still stop the daemon",
+       R"({"default": {"allow": ["*"], "deny": ["send.dm"]}})",
+       unlabelled(),
+       Capability::send_dm,
+       "",
+       ". The daemon reads that file when it starts: change it (README, \"Consent policy\"), then restart the "
+       "daemon with `tosk shutdown` (the next command starts it again)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_mu);
+      log_lines.clear();
+    }
+    const fs::path p = write(c.text);
+    const PolicyEngine e = PolicyEngine::load(p);
+    const auto lines = logged();
+    if (c.warned.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("[WARN] policy file has members the policy format does not know; they count for "
+                              "nothing"),
+                std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(c.warned), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("path=" + p.string()), std::string::npos) << lines[0];
+    }
+    const Decision d = e.peek(c.who, c.cap, t0);
+    ASSERT_EQ(d, Decision{Deny{c.cap}});
+    const auto err = e.refusal(c.who, d);
+    ASSERT_TRUE(err);
+    const std::string denied = fmt::format("(capability {} denied by {})", name(c.cap), p.string());
+    const auto at = err->message.find(denied);
+    ASSERT_NE(at, std::string::npos) << err->message;
+    EXPECT_EQ(err->message.substr(at + denied.size()), c.after);
+  }
 }
 
 TEST_F(PolicyEngineTest, RateLimitUnderTheBuiltinAgentRules) {

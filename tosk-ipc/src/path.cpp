@@ -40,6 +40,14 @@ void create_folders(const std::string& path) {
 
 Result<std::string> default_socket_path(const EnvLookup& env) {
   if (auto s = non_empty(env, "TOSK_SOCKET")) return *s;
+  // A home of its own is a profile of its own: its daemon's socket sits in
+  // that home's cache folder, beside the daemon's log, so a second profile
+  // of the same user never reaches the first one's daemon and identity.
+  if (auto home = non_empty(env, "TOSK_HOME")) {
+    const std::string folder = join(*home, "cache");
+    create_folders(folder);
+    return join(folder, "daemon.sock");
+  }
   if (auto r = non_empty(env, "XDG_RUNTIME_DIR"); r && tosk_protocol::valid_utf8(*r)) {
     return join(*r, "tosk.sock");
   }

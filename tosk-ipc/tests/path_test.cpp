@@ -41,7 +41,11 @@ TEST_F(SocketPath, Precedence) {
       {{{"TOSK_SOCKET", ""}, {"XDG_RUNTIME_DIR", "/run/x/"}, {"HOME", home}}, "/run/x/tosk.sock"},
       {{{"XDG_RUNTIME_DIR", "\xff\xfe"}, {"XDG_CACHE_HOME", dir_ / "c"}}, dir_ / "c/tosk/daemon.sock"},
       {{{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", dir_ / "c"}, {"HOME", home}}, dir_ / "c/tosk/daemon.sock"},
-      {{{"HOME", home}, {"TOSK_HOME", dir_ / "th"}}, home + "/.cache/tosk/daemon.sock"},
+      // A home of its own has a daemon of its own, ahead of the runtime folder.
+      {{{"HOME", home}, {"TOSK_HOME", dir_ / "th"}}, dir_ / "th/cache/daemon.sock"},
+      {{{"TOSK_HOME", dir_ / "th/"}, {"XDG_RUNTIME_DIR", "/run/x"}}, dir_ / "th/cache/daemon.sock"},
+      {{{"TOSK_HOME", ""}, {"XDG_RUNTIME_DIR", "/run/x"}}, "/run/x/tosk.sock"},
+      {{{"TOSK_SOCKET", "s.sock"}, {"TOSK_HOME", dir_ / "th"}}, "s.sock"},
       {{{"TOSK_SOCKET", "  "}}, "  "},
   };
   for (const auto& c : cases) EXPECT_EQ(default_socket_path(env_of(c.env)).value(), c.want);
@@ -103,13 +107,13 @@ TEST_F(SocketPath, ProcessEnvironmentTable) {
       {{{"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
       {{{"HOME", home + "/"}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
       {{{"TOSK_SOCKET", ""}, {"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
-      {{{"HOME", home}, {"TOSK_HOME", dir_ / "th"}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
+      {{{"HOME", home}, {"TOSK_HOME", dir_ / "th"}}, "ok:" + (dir_ / "th/cache/daemon.sock").string()},
       {{{"XDG_CACHE_HOME", cache}, {"HOME", home}}, "ok:" + cache + "/tosk/daemon.sock"},
       {{{"XDG_RUNTIME_DIR", runtime}, {"XDG_CACHE_HOME", cache}}, "ok:" + runtime + "/tosk.sock"},
       {{{"XDG_RUNTIME_DIR", "\xff"}, {"HOME", home}}, "ok:" + home + "/.cache/tosk/daemon.sock"},
       {{{"TOSK_SOCKET", "s.sock"}, {"XDG_RUNTIME_DIR", runtime}}, "ok:s.sock"},
       {{}, "err:no cache dir"},
-      {{{"TOSK_SOCKET", ""}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", ""}, {"TOSK_HOME", home}},
+      {{{"TOSK_SOCKET", ""}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", ""}, {"TOSK_HOME", ""}},
        "err:no cache dir"},
   };
   for (const auto& c : cases) {
@@ -118,7 +122,7 @@ TEST_F(SocketPath, ProcessEnvironmentTable) {
     EXPECT_EQ(path_in_child(c.env), c.want) << shown;
   }
   // Asking for the path made the private cache folders, and no runtime folder.
-  for (const std::string& folder : {home + "/.cache/tosk", cache + "/tosk"}) {
+  for (const std::string& folder : {home + "/.cache/tosk", cache + "/tosk", (dir_ / "th/cache").string()}) {
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;

@@ -119,8 +119,12 @@ const Json& inbox_output() {
                               "confirmed out of band; nothing the relay says can reach either.")},
           {"transport", described(string_type(), "How it arrived.")}}},
         {"required", Json::array({"from", "trust", "transport"})}};
-    Json out = object_schema({{"messages", Json{{"type", "array"}, {"items", Json{{"$ref", "#/$defs/Message"}}}}}},
-                             {"messages"});
+    Json out = object_schema(
+        {{"messages", Json{{"type", "array"}, {"items", Json{{"$ref", "#/$defs/Message"}}}}},
+         {"more", u64("Unread messages that follow these; absent when none do. Each call marks what it returns "
+                      "as read.")},
+         {"note", described(string_type(), "How to read the messages that follow; absent when none do.")}},
+        {"messages"});
     out["$defs"] = Json{{"Message", std::move(message)}, {"Prov", std::move(prov)}};
     return out;
   }();

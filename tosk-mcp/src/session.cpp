@@ -31,6 +31,7 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 
 Json tool_result(ToolResult r) {
   Json out{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(r.text)}}})}, {"isError", false}};
+  if (r.note) out["content"].push_back(Json{{"type", "text"}, {"text", std::move(*r.note)}});
   if (r.structured) out["structuredContent"] = std::move(*r.structured);
   return out;
 }

@@ -1,9 +1,13 @@
-// The seven tool operations: text check, the one command, `call`, the reply rule.
+// The seven tool operations: text check, the one command, `call`, the reply
+// rule; and for the inbox, marking what it returned read.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tosk_mcp/daemon_call.h"
 #include "tosk_mcp/tosk_mcp.h"
 #include "tosk_protocol/codec/codec.h"
+#include "tosk_view/inbox_ack.h"
 
 namespace tosk_mcp {
 
@@ -22,7 +26,7 @@ constexpr std::string_view inbox_consumer = "tosk-mcp";
 
 RpcError unexpected_reply() { return RpcError{internal_error, "unexpected daemon reply"}; }
 
-ToolOutcome text_result(std::string text) { return ToolResult{std::move(text), std::nullopt}; }
+ToolOutcome text_result(std::string text) { return ToolResult{std::move(text), std::nullopt, std::nullopt}; }
 
 // "@nick" speaks to a person (only the first "@" goes); any other string,
 // the empty one included, names a room. The daemon judges either.
@@ -56,6 +60,77 @@ Json whois_value(const resp::Whois& w) {
               {"peer_key", w.peer_key ? Json(*w.peer_key) : Json(nullptr)}};
 }
 
+// The server's own consumer's unread records, in seq order, with the unread
+// count of each conversation; none when the daemon cannot say.
+std::optional<resp::InboxList> unread_summary(std::uint32_t limit, const tosk_ipc::EnvLookup& env) {
+  cmd::InboxList list;
+  list.limit = limit;
+  list.consumer = std::string(inbox_consumer);
+  auto reply = call(Cmd{std::move(list)}, env);
+  if (!reply) return std::nullopt;
+  const auto* got = reply->get_if<resp::InboxList>();
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+// Marks what a listing returned read for the server's consumer, as `tosk
+// wait --ack` does for its own, so the next call goes on past it. The cursor
+// is one across all conversations: a listing of one conversation is marked
+// only as far as no other conversation's unread record lies before it. A
+// failed look-up or acknowledgement marks nothing and fails nothing. The
+// seq marked through, if any.
+std::optional<std::uint64_t> mark_read(const std::vector<InboxMessage>& shown, bool one_convo,
+                                       const tosk_ipc::EnvLookup& env) {
+  std::optional<std::uint64_t> through;
+  if (!one_convo) {
+    // The summary's messages are the consumer's unread records from its cursor on.
+    through = std::ranges::max(shown, {}, &InboxMessage::seq).seq;
+  } else if (auto unread = unread_summary(static_cast<std::uint32_t>(shown.size()), env)) {
+    through = tosk_view::inbox::ack_through(shown, unread->messages);
+  }
+  if (!through) return std::nullopt;
+  if (!call(Cmd{cmd::InboxAck{std::string(inbox_consumer), *through}}, env)) return std::nullopt;
+  return through;
+}
+
+struct More {
+  std::uint64_t count = 0;
+  std::string note;
+};
+
+// How many unread messages follow what a listing returned (in its
+// conversation, when it named one), and how the agent reads them.
+std::optional<More> more_after(const std::vector<InboxMessage>& shown, const std::optional<std::string>& convo,
+                               std::optional<std::uint64_t> marked, const tosk_ipc::EnvLookup& env) {
+  const auto unread = unread_summary(1, env);
+  if (!unread) return std::nullopt;
+  More more;
+  for (const auto& u : unread->unread) {
+    if (!convo || u.convo == shown.front().convo) more.count += u.count;
+  }
+  if (more.count == 0) return std::nullopt;
+  const std::string messages = more.count == 1 ? "message" : "messages";
+  const std::string follow = more.count == 1 ? "follows" : "follow";
+  const std::uint64_t highest = std::ranges::max(shown, {}, &InboxMessage::seq).seq;
+  if (!convo) {
+    more.note = fmt::format("{} more unread {} {}: call tosk_inbox again to read them (each call marks what it "
+                            "returns as read).",
+                            more.count, messages, follow);
+  } else if (marked && *marked >= highest) {
+    more.note = fmt::format("{} more unread {} in {} {}: call tosk_inbox again with this convo and "
+                            "\"unread_only\": true to read them (each call marks what it returns as read).",
+                            more.count, messages, tosk_protocol::dump_json(Json(shown.front().convo)), follow);
+  } else {
+    // Unread records of other conversations come first: only the listing
+    // of every conversation moves past them.
+    more.note = fmt::format("{} more unread {} in {} {}, after unread messages of other conversations: call "
+                            "tosk_inbox without a convo to read every unread message in order (each call marks "
+                            "what it returns as read).",
+                            more.count, messages, tosk_protocol::dump_json(Json(shown.front().convo)), follow);
+  }
+  return more;
+}
+
 }  // namespace
 
 ToolOutcome ToskMcp::tosk_say(SayArgs args) const {
@@ -84,8 +159,15 @@ ToolOutcome ToskMcp::tosk_inbox(InboxArgs args) const {
   if (!got) return std::unexpected(unexpected_reply());
   Json messages = Json::array();
   for (const InboxMessage& m : got->messages) messages.push_back(message_value(m));
-  std::string text = tosk_protocol::dump_json(messages);
-  return ToolResult{std::move(text), Json{{"messages", std::move(messages)}}};
+  ToolResult result{tosk_protocol::dump_json(messages), Json{{"messages", std::move(messages)}}, std::nullopt};
+  if (got->messages.empty()) return result;
+  const auto marked = mark_read(got->messages, args.convo.has_value(), env_);
+  if (auto more = more_after(got->messages, args.convo, marked, env_)) {
+    (*result.structured)["more"] = more->count;
+    (*result.structured)["note"] = more->note;
+    result.note = std::move(more->note);
+  }
+  return result;
 }
 
 ToolOutcome ToskMcp::tosk_snapshot() const {

@@ -143,6 +143,8 @@ TEST(McpSession, SchemaFacts) {
       {&schemas::inbox_output(), "/type", "object"},
       {&schemas::inbox_output(), "/required", {"messages"}},
       {&schemas::inbox_output(), "/properties/messages/items/$ref", "#/$defs/Message"},
+      {&schemas::inbox_output(), "/properties/more/format", "uint64"},
+      {&schemas::inbox_output(), "/properties/note/type", "string"},
       {&schemas::inbox_output(), "/$defs/Message/required",
        {"seq", "convo", "text", "ts", "prov", "mention", "addressed"}},
       {&schemas::inbox_output(), "/$defs/Message/properties/prov/$ref", "#/$defs/Prov"},
@@ -178,6 +180,40 @@ TEST(McpSession, ToolResults) {
                       resp::InboxList{}),
             R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"[]","type":"text"}],"isError":false,)"
             R"("structuredContent":{"messages":[]}}})");
+}
+
+// What follows a page is said in a second text block and in the
+// structured content; the first block stays the array of messages.
+TEST(McpSession, AnInboxPageWithMoreToReadSaysSoInASecondBlock) {
+  using tosk_ipc::testing::FakeDaemon;
+  using tosk_ipc::testing::answer;
+  resp::InboxList page;
+  tosk_protocol::InboxMessage m;
+  m.seq = 4;
+  m.convo = "@bob";
+  m.from = "bob";
+  m.text = "hi";
+  page.messages = {m};
+  resp::InboxList left;
+  left.unread = {tosk_protocol::InboxUnread{"@bob", 2, 0}};
+  FakeDaemon daemon(std::vector<FakeDaemon::Script>{FakeDaemon::hello_then(answer(page)),
+                                                    FakeDaemon::hello_then(answer(resp::InboxAcked{"tosk-mcp", 4})),
+                                                    FakeDaemon::hello_then(answer(left))});
+  const ToskMcp server = server_at(daemon.path());
+  McpSession session(server);
+  session.handle_line(init_line);
+  const auto out =
+      session.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tosk_inbox"}})");
+  daemon.join();
+  ASSERT_TRUE(out);
+  const auto result = Json::parse(*out).at("result");
+  const std::string note =
+      "2 more unread messages follow: call tosk_inbox again to read them (each call marks what it returns as read).";
+  ASSERT_EQ(result.at("content").size(), 2u) << *out;
+  EXPECT_EQ(Json::parse(result.at("content")[0].at("text").get<std::string>()).at(0).at("seq"), 4);
+  EXPECT_EQ(result.at("content")[1], (Json{{"type", "text"}, {"text", note}}));
+  EXPECT_EQ(result.at("structuredContent").at("more"), 2);
+  EXPECT_EQ(result.at("structuredContent").at("note"), note);
 }
 
 }  // namespace

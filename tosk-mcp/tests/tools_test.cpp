@@ -129,6 +129,112 @@ TEST(McpTools, InboxGivesMessagesSortedWithoutKindOrRoom) {
   EXPECT_EQ(*run.outcome->structured, (Json{{"messages", Json::parse(run.outcome->text)}}));
 }
 
+tosk_protocol::InboxMessage inbox_message(std::uint64_t seq, std::string convo) {
+  tosk_protocol::InboxMessage m;
+  m.seq = seq;
+  m.from = convo.substr(1);
+  m.convo = std::move(convo);
+  m.text = "t" + std::to_string(seq);
+  m.trust = "known";
+  m.transport = "relay_sealed";
+  return m;
+}
+
+resp::InboxList inbox_reply(std::vector<tosk_protocol::InboxMessage> messages,
+                            std::vector<tosk_protocol::InboxUnread> unread = {}) {
+  resp::InboxList out;
+  out.messages = std::move(messages);
+  out.unread = std::move(unread);
+  return out;
+}
+
+// The inbox tool marks what it returned read for its own consumer, and says
+// how many unread messages follow and how to read them. Each step is one
+// connection of the tool call: the listing, the look-ups and the
+// acknowledgement, in order.
+TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
+  using tosk_ipc::testing::FakeDaemon;
+  using tosk_protocol::InboxUnread;
+  const std::string mcp = "tosk-mcp";
+  const auto summary = [&](std::uint32_t limit) {
+    return cmd::Cmd(cmd::InboxList{std::nullopt, false, limit, std::nullopt, mcp});
+  };
+  const auto ack = [&](std::uint64_t through) { return cmd::Cmd(cmd::InboxAck{mcp, through}); };
+  const resp::InboxAcked acked{mcp, 0};
+  struct Case {
+    std::string name;
+    Json args;
+    // What each connection after the listing is asked, and answers.
+    std::vector<std::pair<cmd::Cmd, CmdResponse>> then;
+    std::optional<std::uint64_t> more;
+    std::string note;
+  };
+  const auto alice_page = inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice")});
+  const std::vector<Case> cases = {
+      {"every conversation: marked through the last",
+       {{"unread_only", true}},
+       {{ack(8), acked}, {summary(1), inbox_reply({}, {InboxUnread{"@alice", 5, 0}, InboxUnread{"#3", 2, 0}})}},
+       7,
+       "7 more unread messages follow: call tosk_inbox again to read them (each call marks what it returns as "
+       "read)."},
+      {"every conversation: nothing follows",
+       Json::object(),
+       {{ack(8), acked}, {summary(1), inbox_reply({})}},
+       std::nullopt,
+       ""},
+      {"one conversation: marked as far as it leads",
+       {{"convo", "al"}, {"unread_only", true}},
+       {{summary(2), inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice"), inbox_message(9, "#3")})},
+        {ack(8), acked},
+        {summary(1), inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}})}},
+       1,
+       "1 more unread message in \"@alice\" follows: call tosk_inbox again with this convo and \"unread_only\": "
+       "true to read them (each call marks what it returns as read)."},
+      {"one conversation behind another's unread: nothing marked",
+       {{"convo", "@alice"}},
+       {{summary(2), inbox_reply({inbox_message(5, "#3"), inbox_message(7, "@alice")})},
+        {summary(1), inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 60, 0}})}},
+       60,
+       "60 more unread messages in \"@alice\" follow, after unread messages of other conversations: call "
+       "tosk_inbox without a convo to read every unread message in order (each call marks what it returns as "
+       "read)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(tosk_ipc::testing::answer(alice_page))};
+    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(tosk_ipc::testing::answer(step.second)));
+    FakeDaemon daemon(std::move(scripts));
+    auto outcome = server_at(daemon.path()).call_tool("tosk_inbox", c.args);
+    daemon.join();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto conns = daemon.connections();
+    ASSERT_EQ(conns.size(), c.then.size() + 1);
+    for (std::size_t i = 0; i < c.then.size(); ++i) {
+      ASSERT_EQ(conns[i + 1].size(), 2u);
+      EXPECT_EQ(conns[i + 1][1].cmd, c.then[i].first) << "connection " << i + 1;
+    }
+    EXPECT_EQ(Json::parse(outcome->text).size(), 2u);
+    EXPECT_EQ(outcome->structured->value("more", Json()), c.more ? Json(*c.more) : Json());
+    if (c.note.empty()) {
+      EXPECT_FALSE(outcome->note);
+      EXPECT_FALSE(outcome->structured->contains("note"));
+    } else {
+      EXPECT_EQ(outcome->note.value_or(""), c.note);
+      EXPECT_EQ(outcome->structured->value("note", ""), c.note);
+    }
+  }
+}
+
+TEST(McpTools, InboxThatCannotMarkReadStillAnswers) {
+  resp::InboxList page;
+  page.messages = {inbox_message(3, "@bob")};
+  // Only the listing's connection is served; the acknowledgement finds none.
+  auto run = run_tool("tosk_inbox", Json::object(), replying(page));
+  ASSERT_TRUE(run.outcome) << run.outcome.error().message;
+  EXPECT_EQ(Json::parse(run.outcome->text).size(), 1u);
+  EXPECT_FALSE(run.outcome->note);
+}
+
 TEST(McpTools, WhoisPassesTheNickAndWritesSortedMembers) {
   resp::Whois keyless{"bob", true, 1700000000, std::nullopt, {"dk1", "dk2"}};
   auto run = run_tool("tosk_whois", {{"nick", "@bob"}}, replying(keyless));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tosk_protocol/display.h"
+
 namespace tosk_policy::policy {
 
 namespace {
@@ -142,7 +144,28 @@ Result<std::vector<std::string>> read_patterns(const Node& n, std::string_view w
   return out;
 }
 
-Result<AgentRules> read_rules(const Node& n, std::string_view where) {
+// The members the format does not know, in the order met, named for a
+// person: a key from the file is escaped, and past a cap only counted.
+class Unknown {
+ public:
+  void add(std::string_view key, std::string_view where) {
+    if (names_.size() < max_unknown_named) {
+      names_.push_back(fmt::format("\"{}\" {}", tosk_protocol::escape_display(key), where));
+    } else {
+      ++unnamed_;
+    }
+  }
+  std::vector<std::string> take() && {
+    if (unnamed_ > 0) names_.push_back(fmt::format("and {} more", unnamed_));
+    return std::move(names_);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t unnamed_ = 0;
+};
+
+Result<AgentRules> read_rules(const Node& n, std::string_view where, Unknown& unknown) {
   if (n.kind != Node::Kind::object) {
     return std::unexpected(malformed(fmt::format("{} must be an object", where)));
   }
@@ -177,12 +200,14 @@ Result<AgentRules> read_rules(const Node& n, std::string_view where) {
       rules.dm_targets = t == "any" ? DmTargets::any
                          : t == "contacts" ? DmTargets::contacts
                                            : DmTargets::none;
+    } else {
+      unknown.add(m.key, fmt::format("in {}", where));
     }
   }
   return rules;
 }
 
-Result<PolicySet> read_set(const Node& root) {
+Result<PolicySet> read_set(const Node& root, Unknown& unknown) {
   if (root.kind != Node::Kind::object) {
     return std::unexpected(malformed("the top level must be an object"));
   }
@@ -195,7 +220,7 @@ Result<PolicySet> read_set(const Node& root) {
       }
       set.version = static_cast<std::uint32_t>(m.value.unsigned_value);
     } else if (m.key == "default") {
-      auto rules = read_rules(m.value, "\"default\"");
+      auto rules = read_rules(m.value, "\"default\"", unknown);
       if (!rules) return std::unexpected(rules.error());
       set.default_rules = std::move(*rules);
     } else if (m.key == "agent") {
@@ -203,10 +228,12 @@ Result<PolicySet> read_set(const Node& root) {
         return std::unexpected(malformed("\"agent\" must be an object"));
       }
       for (const auto& a : m.value.members) {
-        auto rules = read_rules(a.value, fmt::format("agent \"{}\"", a.key));
+        auto rules = read_rules(a.value, fmt::format("agent \"{}\"", tosk_protocol::escape_display(a.key)), unknown);
         if (!rules) return std::unexpected(rules.error());
         set.agent.insert_or_assign(a.key, std::move(*rules));
       }
+    } else {
+      unknown.add(m.key, "at the top level");
     }
   }
   return set;
@@ -214,7 +241,7 @@ Result<PolicySet> read_set(const Node& root) {
 
 }  // namespace
 
-Result<PolicySet> parse_policy_json(std::string_view bytes) {
+Result<ParsedPolicy> parse_policy_file(std::string_view bytes) {
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -224,7 +251,16 @@ Result<PolicySet> parse_policy_json(std::string_view bytes) {
     return std::unexpected(malformed(e.what()));
   }
   if (!ok) return std::unexpected(malformed(builder.error()));
-  return read_set(builder.root());
+  Unknown unknown;
+  auto set = read_set(builder.root(), unknown);
+  if (!set) return std::unexpected(std::move(set.error()));
+  return ParsedPolicy{std::move(*set), std::move(unknown).take()};
+}
+
+Result<PolicySet> parse_policy_json(std::string_view bytes) {
+  auto parsed = parse_policy_file(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->set);
 }
 
 }  // namespace tosk_policy::policy

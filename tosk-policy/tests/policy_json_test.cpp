@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tosk_policy/decide.h"
@@ -91,6 +93,99 @@ TEST(PolicyJson, AcceptedOddities) {
     const auto set = parse_policy_json(c.text);
     EXPECT_TRUE(set) << c.why << ": " << (set ? "" : set.error().message());
   }
+}
+
+// A misspelt member counts for nothing; it is named so that it can be
+// reported, and a file that only misspells reads as one that grants nothing.
+TEST(PolicyJson, UnknownMembersAreNamed) {
+  std::string many = "{";
+  for (std::size_t i = 0; i < max_unknown_named + 4; ++i) many += "\"k" + std::to_string(i) + "\": 1, ";
+  many += "\"version\": 1}";
+  struct Case {
+    std::string text;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version": 1, "default": {"allow": ["*"]}, "agent": {"mcp": {"deny": ["send.dm"]}}})", {}},
+      {R"({"agents": {"mcp": {"send.dm": "deny"}}})", {R"("agents" at the top level)"}},
+      {R"({"agent": {"mcp": {"send.dm": "deny"}}, "defaults": {}})",
+       {R"("send.dm" in agent "mcp")", R"("defaults" at the top level)"}},
+      {R"({"default": {"allow": ["*"], "alow": ["read"], "rates": {}}})",
+       {R"("alow" in "default")", R"("rates" in "default")"}},
+      {"{\"x\\u001b[2J\": 1}", {"\"x\\x1b[2J\" at the top level"}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_policy_file(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->unknown, c.unknown) << c.text;
+    EXPECT_EQ(parsed->set, *parse_policy_json(c.text));
+  }
+  const auto capped = parse_policy_file(many);
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->unknown.size(), max_unknown_named + 1);
+  EXPECT_EQ(capped->unknown.front(), R"("k0" at the top level)");
+  EXPECT_EQ(capped->unknown.back(), "and 4 more");
+
+  // What the misspelt file means: the user, without a "default" member, is
+  // denied everything, and so is every agent.
+  const auto locked = parse_policy_file(R"({"agents": {"mcp": {"send.dm": "deny"}}})");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(decide::decide(locked->set, std::nullopt, capability::Capability::read, 0, 0, 0),
+            decide::Decision{decide::Deny{capability::Capability::read}});
+}
+
+// The example the README gives of the file's format: it parses with no
+// member left unknown and does what the README says of it.
+TEST(PolicyJson, TheReadmesExampleDoesWhatItSays) {
+  std::ifstream in(TOSK_README);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const auto section = readme.find("## Consent policy");
+  ASSERT_NE(section, std::string::npos);
+  const std::string open = "```json\n";
+  const auto begin = readme.find(open, section);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("\n```", begin + open.size());
+  ASSERT_NE(end, std::string::npos);
+  const auto example = std::string_view(readme).substr(begin + open.size(), end - begin - open.size());
+  const auto parsed = parse_policy_file(example);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_TRUE(parsed->unknown.empty());
+
+  using capability::Capability;
+  using decide::Allow;
+  using decide::Confirm;
+  using decide::Deny;
+  const auto decision = [&](std::optional<std::string_view> label, Capability cap) {
+    return decide::decide(parsed->set, label, cap, 0, 0, 0);
+  };
+  for (Capability cap : capability::all_capabilities) {
+    EXPECT_EQ(decision(std::nullopt, cap), decide::Decision{Allow{}}) << "the user: " << capability::name(cap);
+  }
+  struct Case {
+    std::string_view label;
+    Capability cap;
+    decide::Decision want;
+  };
+  const std::vector<Case> cases = {
+      {"mcp", Capability::read, Allow{}},
+      {"mcp", Capability::claim, Allow{}},
+      {"mcp", Capability::send_room, Allow{}},
+      {"mcp", Capability::send_dm, Deny{Capability::send_dm}},
+      {"mcp", Capability::file_send, Deny{Capability::file_send}},
+      {"mcp", Capability::admin, Deny{Capability::admin}},
+      {"someone", Capability::read, Allow{}},
+      {"someone", Capability::send_dm, Confirm{Capability::send_dm}},
+      {"someone", Capability::admin, Deny{Capability::admin}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decision(c.label, c.cap), c.want) << c.label << " " << capability::name(c.cap);
+  }
+  const auto rate = parsed->set.rules_for("mcp").rate_for(Capability::send_lobby);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->count, 30u);
+  EXPECT_EQ(rate->window_ms, 60'000u);
 }
 
 TEST(PolicyJson, MalformedTable) {

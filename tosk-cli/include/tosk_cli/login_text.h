@@ -13,8 +13,9 @@
 
 namespace tosk_cli::login {
 
-// Seven lines; the second names the service's web site.
-report::Report instructions();
+// Seven lines; the second names the web site of the relay in use
+// (TOSK_SERVER, else the configured one, else the built-in one).
+report::Report instructions(const tosk_config::Env& env = tosk_config::Env::process());
 
 // Redeems `key` with the device label built from "cli"; a crash of the task
 // is "join redeem task: …". Blocks.

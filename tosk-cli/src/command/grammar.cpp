@@ -209,8 +209,8 @@ constexpr Arg setup_args[] = {
     option("server", "server", "SERVER"),
     {.id = "remember_login", .long_name = "remember-login", .value_name = "REMEMBER_LOGIN",
      .kind = ArgKind::value_list, .values = bool_list,
-     .help = "Remember the login (nick + relay token) across sessions (default: off \u2014 ephemeral sign-in; the "
-             "daemon keeps only your contacts). Applies on next daemon start"},
+     .help = "Remember the login (nick + relay token) across sessions (default: on; false signs in for the "
+             "daemon's run only, and it keeps only your contacts). Applies on next daemon start"},
 };
 constexpr Arg dm_args[] = {required("nick", "NICK"), message_text()};
 constexpr Arg send_args[] = {required("nick", "NICK", "Peer to send the file to"),

@@ -93,7 +93,10 @@ Lines snapshot_lines(const tosk_protocol::SnapshotResponse& s) {
 Lines dashboard_online(std::string_view nick, const tosk_protocol::CmdResponse& status,
                        const tosk_protocol::CmdResponse& rooms, const Lines& board_lines) {
   const auto* st = status.get_if<resp::Status>();
-  Lines out = {fmt::format("nick:    {}  ◎ {} flux", esc(nick), st ? format_flux_opt(st->value.flux) : "—"),
+  // The daemon knows the nick it signed in as; the settings may not (a
+  // token from the environment, a login not remembered).
+  const std::string_view shown = st && !st->value.nick.empty() ? std::string_view(st->value.nick) : nick;
+  Lines out = {fmt::format("nick:    {}  ◎ {} flux", esc(shown), st ? format_flux_opt(st->value.flux) : "—"),
                st ? format_focus(st->value.focus) : "focus: (none)", "rooms:"};
   const Lines room_lines = room_list(rooms, false);
   if (room_lines == Lines{"rooms: (none)"}) {

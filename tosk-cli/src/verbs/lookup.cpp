@@ -60,8 +60,15 @@ namespace tosk_cli::dispatch {
 tosk_protocol::Result<report::Report> run_contacts(const command::grammar::Commands& command, ctx::Format format) {
   namespace grammar = command::grammar;
   if (const auto* remove = std::get_if<grammar::Remove>(&command)) {
-    return command::exec::exec_ack(command, std::nullopt, format,
-                                   fmt::format("removed {} from contacts", tosk_protocol::escape_display(remove->nick)));
+    auto response = command::exec::exec(command, std::nullopt);
+    if (!response) return std::unexpected(std::move(response.error()));
+    const std::string nick = tosk_protocol::escape_display(remove->nick);
+    // Removing a nick that was no contact is no error, but no removal either.
+    const auto* removed = response->get_if<tosk_protocol::resp::ContactRemoved>();
+    std::string line = removed != nullptr && !removed->found
+                           ? fmt::format("{} was not in your contacts: nothing removed", nick)
+                           : fmt::format("removed {} from contacts", nick);
+    return view::into_report(format, view::LinesView({std::move(line)}));
   }
   if (std::holds_alternative<grammar::Add>(command)) return command::exec::exec_report(command, format, contact_added_lines);
   return command::exec::exec_report(command, format, contacts::contacts_lines);

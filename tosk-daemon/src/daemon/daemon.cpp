@@ -115,19 +115,30 @@ void sweep_stale_temporaries(const tosk_config::Env& env) {
   if (removed > 0) log::info("removed stale temporary files", {{"count", removed}});
 }
 
+// A daemon that is stopping removes its socket first and holds the home a
+// moment longer (the answer to `shutdown` still has to reach its client,
+// then its runtime ends). A start in that moment, such as the command that
+// follows `tosk shutdown`, waits for it rather than failing.
+constexpr auto home_wait_limit = std::chrono::seconds(5);
+constexpr auto home_wait_poll = std::chrono::milliseconds(50);
+
 // The home lock, when another daemon holds it, names that daemon's socket
 // when it answers on ours: the likelier case, and the message users know.
-tosk_protocol::Result<HomeLock> lock_home(const tosk_config::Env& env, const std::optional<std::string>& socket_path) {
-  auto lock = HomeLock::take(env);
-  if (lock) return lock;
-  std::optional<std::string> path = socket_path;
-  if (!path) {
-    if (auto p = tosk_ipc::default_socket_path()) path = std::move(*p);
+// One that does not answer is waited for, up to the limit.
+rt::Task<tosk_protocol::Result<HomeLock>> lock_home(std::optional<std::string> socket_path) {
+  const auto& env = tosk_config::Env::process();
+  if (!socket_path) {
+    if (auto p = tosk_ipc::default_socket_path()) socket_path = std::move(*p);
   }
-  if (path && ipc::daemon_answers(*path)) {
-    return std::unexpected(tosk_protocol::Error("internal", ipc::daemon_running_text(*path)));
+  const auto deadline = std::chrono::steady_clock::now() + home_wait_limit;
+  for (;;) {
+    auto lock = HomeLock::take(env);
+    if (lock || std::chrono::steady_clock::now() >= deadline) co_return lock;
+    if (socket_path && ipc::daemon_answers(*socket_path)) {
+      co_return std::unexpected(tosk_protocol::Error("internal", ipc::daemon_running_text(*socket_path)));
+    }
+    co_await rt::sleep_for(home_wait_poll);
   }
-  return lock;
 }
 
 // Prekeys kept beside an identity that is gone belong to no device the
@@ -147,28 +158,28 @@ void forget_prekeys_of_a_lost_identity(const tosk_config::Env& env) {
 }
 
 // The start-up steps up to the empty task set, in order.
-tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, const tosk_config::Config& cfg,
-                                                           const std::optional<std::string>& socket_path) {
+rt::Task<tosk_protocol::Result<std::unique_ptr<Started>>> build_state(rt::Executor ex, tosk_config::Config cfg,
+                                                                     std::optional<std::string> socket_path) {
   auto d = std::make_unique<Started>(ex);
 
   // A refused relay URL stops start-up before anything is logged or made.
   auto relay_url = cfg.relay_ws_url();
-  if (!relay_url) return std::unexpected(std::move(relay_url.error()));
+  if (!relay_url) co_return std::unexpected(std::move(relay_url.error()));
   d->relay_url = std::move(*relay_url);
   log::info("tosk daemon starting", {{"server", d->relay_url}});
   restart::cleanup_stale_siblings();
 
   // Before any file of the home is read or written.
   const auto& env = tosk_config::Env::process();
-  auto lock = lock_home(env, socket_path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto lock = co_await lock_home(std::move(socket_path));
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
   d->home_lock.emplace(std::move(*lock));
   sweep_stale_temporaries(env);
 
   std::error_code ec;
   const bool new_identity = !std::filesystem::exists(tosk_config::storage::identity_path(env), ec) && !ec;
   auto identity = tosk_platform::identity::load_or_create();
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) co_return std::unexpected(identity.error());
   if (new_identity) forget_prekeys_of_a_lost_identity(env);
   d->identity = std::make_shared<const tosk_platform::identity::PeerIdentity>(std::move(*identity));
 
@@ -179,7 +190,7 @@ tosk_protocol::Result<std::unique_ptr<Started>> build_state(rt::Executor ex, con
   d->st->agent_host_sync.set(agent_hosts::background_sync(ex));
   d->relay_https_base = cfg.server_url();
   d->tasks = std::make_shared<rt::TaskSet>(ex);
-  return d;
+  co_return d;
 }
 
 // The start-up steps from the socket path to the bound socket.
@@ -255,7 +266,7 @@ rt::Task<void> supervise(std::shared_ptr<rt::TaskSet> tasks, std::shared_ptr<sta
 rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   auto ex = co_await asio::this_coro::executor;
   const tosk_config::Config cfg = std::move(opts.config);
-  auto started = build_state(ex, cfg, opts.socket_path);
+  auto started = co_await build_state(ex, cfg, opts.socket_path);
   if (!started) co_return std::unexpected(std::move(started.error()));
   Started& d = **started;
   // Tunnels first: the relay link hands signals to them.

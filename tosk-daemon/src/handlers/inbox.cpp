@@ -105,9 +105,35 @@ inbox_resp::InboxList summary(const inbox::InboxStore& store, std::string_view c
   return out;
 }
 
-inbox_resp::InboxList one_convo(const inbox::InboxStore& store, std::string_view typed, std::uint64_t after,
+// A conversation key as one shell word: "#3" would start a comment.
+std::string shell_word(std::string_view key) {
+  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '@' ||
+           ch == '_' || ch == '-' || ch == '.';
+  });
+  if (plain) return std::string(key);
+  std::string out = "'";
+  for (char ch : key) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+// What a page cut by its limit adds: how many more follow, and the command
+// line that lists the conversation from the same start far enough to show
+// them (none for a start the command line cannot name).
+std::string more_line(const c::InboxList& cmd, const Convo& target, std::uint64_t last, std::size_t shown,
+                      std::size_t more) {
+  if (cmd.since_seq) return fmt::format("({} more after [{}])", more, last);
+  std::string line = "tosk inbox " + shell_word(tosk_protocol::escape_display(target.key()));
+  if (cmd.unread_only) {
+    line += " --unread";
+    if (cmd.consumer) line += " --consumer " + shell_word(tosk_protocol::escape_display(*cmd.consumer));
+  }
+  return fmt::format("({} more after [{}]: `{} --limit {}` shows them)", more, last, line, shown + more);
+}
+
+inbox_resp::InboxList one_convo(const inbox::InboxStore& store, const c::InboxList& cmd, std::uint64_t after,
                                 std::size_t limit) {
-  const Convo target = ui::resolve_target(store.known_convos(), Convo::from_user_target(typed));
+  const Convo target = ui::resolve_target(store.known_convos(), Convo::from_user_target(*cmd.convo));
   const auto records = store.read_convo_after(target, after, limit);
   inbox_resp::InboxList out;
   out.messages = to_messages(records);
@@ -119,9 +145,13 @@ inbox_resp::InboxList one_convo(const inbox::InboxStore& store, std::string_view
   // The cursor follows the page as cut, so the caller goes on from there.
   const std::size_t left_out = fit_inbox_page(out.messages, &out.lines);
   out.cursor = out.messages.empty() ? after : out.messages.back().seq;
+  // A page cut by the limit says so, or it reads as the whole conversation.
+  const std::size_t more = left_out > 0 || records.size() == limit ? store.count_convo_after(target, out.cursor) : 0;
   if (left_out > 0) {
     out.lines.push_back(fmt::format("(the page ends early at [{}] to fit one frame; {} more after it)", out.cursor,
-                                    left_out));
+                                    more));
+  } else if (more > 0) {
+    out.lines.push_back(more_line(cmd, target, out.cursor, out.messages.size(), more));
   }
   if (out.lines.empty()) {
     out.lines.push_back(fmt::format("no messages in {}", tosk_protocol::escape_display(target.key())));
@@ -223,7 +253,7 @@ inbox_resp::InboxList inbox_list(state::DaemonState& st, const c::InboxList& cmd
   const std::string_view consumer = tosk_protocol::cmd::consumer_name(cmd.consumer);
   if (!cmd.convo) return summary(*store, consumer, limit, st.nick());
   const std::uint64_t after = cmd.since_seq ? *cmd.since_seq : cmd.unread_only ? store->cursor(consumer) : 0;
-  return one_convo(*store, *cmd.convo, after, limit);
+  return one_convo(*store, cmd, after, limit);
 }
 
 std::expected<inbox_resp::InboxAcked, cmd::CmdErr> inbox_ack(state::DaemonState& st, const c::InboxAck& cmd) {

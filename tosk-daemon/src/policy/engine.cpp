@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tosk_daemon/policy/summary.h"
 #include "tosk_policy/policy_json.h"
@@ -98,17 +99,24 @@ PolicyEngine PolicyEngine::load(const std::filesystem::path& policy_file) {
     case FileRead::Outcome::read:
       break;
   }
-  auto set = tosk_policy::policy::parse_policy_json(file.bytes);
-  if (!set) {
+  auto parsed = tosk_policy::policy::parse_policy_file(file.bytes);
+  if (!parsed) {
     tosk_protocol::log::error("policy file is malformed; falling back to built-in defaults",
-                              {{"fault", "config"}, {"error", set.error().message()}, {"path", shown}});
+                              {{"fault", "config"}, {"error", parsed.error().message()}, {"path", shown}});
     return PolicyEngine(PolicySet::builtin_default(), std::string(builtin_source));
   }
-  return PolicyEngine(std::move(*set), shown);
+  // A misspelt member grants nothing: a file of nothing else locks the user
+  // out, with nothing but this line to say why.
+  if (!parsed->unknown.empty()) {
+    const std::string members = fmt::format("{}", fmt::join(parsed->unknown, ", "));
+    tosk_protocol::log::warn("policy file has members the policy format does not know; they count for nothing",
+                             {{"fault", "config"}, {"members", members}, {"path", shown}});
+  }
+  return PolicyEngine(std::move(parsed->set), shown, std::move(parsed->unknown));
 }
 
-PolicyEngine::PolicyEngine(PolicySet set, std::string source)
-    : policy_(std::move(set)), source_(std::move(source)) {}
+PolicyEngine::PolicyEngine(PolicySet set, std::string source, std::vector<std::string> unknown_members)
+    : policy_(std::move(set)), source_(std::move(source)), unknown_members_(std::move(unknown_members)) {}
 
 std::optional<rate::Window> PolicyEngine::window(const caller::CallerCtx& caller,
                                                  Capability cap) const {
@@ -143,9 +151,10 @@ Decision PolicyEngine::check(const caller::CallerCtx& caller, Capability cap,
 std::optional<cmd::CmdErr> PolicyEngine::refusal(const caller::CallerCtx& caller,
                                                  const Decision& d) const {
   if (const auto* deny = std::get_if<tosk_policy::decide::Deny>(&d)) {
-    return cmd::CmdErr("policy_denied",
-                       fmt::format("{} is not permitted to do this (capability {} denied by {})",
-                                   who(caller), deny->capability, source_));
+    std::string message = fmt::format("{} is not permitted to do this (capability {} denied by {})", who(caller),
+                                      deny->capability, source_);
+    if (source_ != builtin_source) message += way_out(caller);
+    return cmd::CmdErr("policy_denied", std::move(message));
   }
   if (const auto* limited = std::get_if<tosk_policy::decide::RateLimited>(&d)) {
     const std::uint64_t ms = limited->retry_after_ms;
@@ -155,6 +164,25 @@ std::optional<cmd::CmdErr> PolicyEngine::refusal(const caller::CallerCtx& caller
                                    limited->capability, secs));
   }
   return std::nullopt;
+}
+
+std::string PolicyEngine::way_out(const caller::CallerCtx& caller) const {
+  std::string out;
+  if (!unknown_members_.empty()) {
+    out += fmt::format(". The file holds members the policy format does not know, which count for nothing: {}",
+                       fmt::join(unknown_members_, ", "));
+  }
+  out += ". The daemon reads that file when it starts";
+  // Only the user can mend the file and restart the daemon; an agent is
+  // told where the rule is, not how to stop the daemon.
+  if (caller.agent_label) return out;
+  out += ": change it (README, \"Consent policy\"), then restart the daemon";
+  const bool may_stop = std::holds_alternative<tosk_policy::decide::Allow>(
+      tosk_policy::decide::decide(policy_, std::nullopt, Capability::admin, 0, 0, 0));
+  if (may_stop) return out + " with `tosk shutdown` (the next command starts it again)";
+  return out + fmt::format(": `tosk shutdown` is refused too, so stop it with `kill {}` (the next command starts it "
+                           "again)",
+                           ::getpid());
 }
 
 }  // namespace tosk_daemon::policy

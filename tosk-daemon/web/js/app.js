@@ -122,6 +122,19 @@
 
   // ---- daemon ----
   var daemonNote = el("p", "note");
+
+  // What the reply to an update check says. The check answers the version
+  // reply whatever came of it: a check that failed, or that never ran
+  // (self-update turned off, or none finished yet), is not "up to date".
+  function updateNote(v) {
+    if (v.staged) return "v" + v.staged + " staged: restart to apply";
+    var u = v.update || {};
+    if (u.last_error) return "check failed: " + u.last_error;
+    if (u.last_ok_ts === null || u.last_ok_ts === undefined) {
+      return "no update check has run yet (self-update may be turned off)";
+    }
+    return "up to date";
+  }
   daemonNote.id = "daemon-note";
 
   function loadDaemon() {
@@ -144,7 +157,7 @@
       daemonNote.textContent = "checking…";
       api.call("/api/update/check", "POST").then(function (r) {
         if (!r || !r.ok) throw new Error("check");
-        daemonNote.textContent = r.staged ? "v" + r.staged + " staged: restart to apply" : "up to date";
+        daemonNote.textContent = updateNote(r);
       }).catch(function () { daemonNote.textContent = "check failed"; });
     });
     var restart = el("button", null, "restart daemon");
@@ -325,7 +338,7 @@
     if (ev.System && ev.System.code === "policy_prompt") loadApprovals();
   }
 
-  window.TOSK_COCKPIT = { tickerLine: tickerLine };
+  window.TOSK_COCKPIT = { tickerLine: tickerLine, updateNote: updateNote };
 
   loadSession();
   loadDaemon();

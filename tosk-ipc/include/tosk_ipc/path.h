@@ -11,9 +11,9 @@
 
 namespace tosk_ipc {
 
-// TOSK_SOCKET, else XDG_RUNTIME_DIR/tosk.sock, else
-// <XDG_CACHE_HOME or HOME/.cache>/tosk/daemon.sock (creating that folder 0700).
-// Fails with "no cache dir". TOSK_HOME does not move the socket.
+// TOSK_SOCKET, else TOSK_HOME/cache/daemon.sock, else XDG_RUNTIME_DIR/tosk.sock,
+// else <XDG_CACHE_HOME or HOME/.cache>/tosk/daemon.sock (creating the cache
+// folder 0700). Empty values count as unset. Fails with "no cache dir".
 tosk_protocol::Result<std::string> default_socket_path(const EnvLookup& env = process_env);
 
 struct UnixAddress {

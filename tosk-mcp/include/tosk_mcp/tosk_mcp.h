@@ -20,10 +20,12 @@
 namespace tosk_mcp {
 
 // A successful tool result: one text content block, and for `tosk_inbox`
-// the structured content.
+// the structured content and, when more unread messages follow, a second
+// text block that says how many and how to read them.
 struct ToolResult {
   std::string text;
   std::optional<nlohmann::json> structured;
+  std::optional<std::string> note;
 };
 
 using ToolOutcome = std::expected<ToolResult, RpcError>;

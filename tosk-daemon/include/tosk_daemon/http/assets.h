@@ -20,7 +20,7 @@ struct SiteFile {
 };
 
 // Generated at build time from tosk-daemon/web/, sorted by path.
-extern const std::array<SiteFile, 6> site_files;
+extern const std::array<SiteFile, 8> site_files;
 
 // The literal the pages carry once in their head.
 inline constexpr std::string_view token_marker = "<!--TOSK_LOCAL_TOKEN-->";

@@ -135,6 +135,9 @@ class BasicInboxStore {
                                       std::optional<tosk_protocol::Convo> convo,
                                       std::chrono::steady_clock::time_point deadline, Keep keep = {}) const;
 
+  // How many records of `convo` have `seq` > `after`.
+  std::size_t count_convo_after(const tosk_protocol::Convo& convo, std::uint64_t after) const;
+
   // Every conversation of the partition once, the one with the newest record first.
   std::vector<tosk_protocol::Convo> known_convos() const;
   // The reader's unread records per conversation, and the latest sequence
@@ -259,6 +262,13 @@ Scan<R> BasicInboxStore<R>::scan_after(std::uint64_t after, std::size_t limit,
     if (out.kept.size() >= limit) break;
   }
   return out;
+}
+
+template <InboxRecordLike R>
+std::size_t BasicInboxStore<R>::count_convo_after(const tosk_protocol::Convo& convo, std::uint64_t after) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const R& r) { return r.seq > after && r.convo == convo; }));
 }
 
 template <InboxRecordLike R>

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tosk_daemon/caller.h"
 #include "tosk_daemon/cmd/cmd_err.h"
@@ -29,11 +30,14 @@ class PolicyEngine {
 
   // Reads the policy file once (there is no reload). A missing file gives
   // the built-in policy silently; an unreadable or malformed one is logged at
-  // error level and gives the built-in policy too. Never fails.
+  // error level and gives the built-in policy too; members the format does
+  // not know are logged at warn level and kept for refusals. Never fails.
   static PolicyEngine load(const std::filesystem::path& policy_file);
 
-  // An engine over a given set; `source` names it in refusals.
-  PolicyEngine(tosk_policy::policy::PolicySet set, std::string source);
+  // An engine over a given set; `source` names it in refusals, with the
+  // members of its file that the format does not know.
+  PolicyEngine(tosk_policy::policy::PolicySet set, std::string source,
+               std::vector<std::string> unknown_members = {});
 
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
@@ -48,7 +52,10 @@ class PolicyEngine {
   Decision check(const caller::CallerCtx& caller, Capability cap, std::uint64_t now_ms);
 
   // "policy_denied" for Deny, "policy_rate_limited" for RateLimited; none for
-  // Allow and Confirm.
+  // Allow and Confirm. A denial by a policy file also names the members the
+  // file holds that the format does not know, says that the file is read at
+  // start, and tells the user how to restart the daemon: with `kill` and the
+  // daemon's pid when the same file refuses `tosk shutdown` too.
   std::optional<cmd::CmdErr> refusal(const caller::CallerCtx& caller, const Decision& d) const;
 
   const tosk_policy::policy::PolicySet& policy() const { return policy_; }
@@ -56,11 +63,17 @@ class PolicyEngine {
   const std::string& source() const { return source_; }
   // The caller's current window for `cap`, if one was ever opened.
   std::optional<rate::Window> window(const caller::CallerCtx& caller, Capability cap) const;
+  // The members of the policy file that the format does not know.
+  const std::vector<std::string>& unknown_members() const { return unknown_members_; }
 
  private:
+  // What follows a file's denial: the unknown members and how to get out.
+  std::string way_out(const caller::CallerCtx& caller) const;
+
   const tosk_policy::policy::PolicySet policy_;
-  // Fixed at load, so it needs no lock.
+  // Fixed at load, so they need no lock.
   const std::string source_;
+  const std::vector<std::string> unknown_members_;
   rt::ShardedMap<rate::WindowKey, rate::Window, rate::WindowKeyHash> windows_;
 };
 
