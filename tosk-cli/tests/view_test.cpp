@@ -27,7 +27,7 @@ Bytes binary(const report::Report& r) { return std::get<report::BinaryBytes>(r).
 TEST(SayView, DirectDeliveryInEveryForm) {
   const auto view = say::project_say(resp::SendResult{1, false, 7}, "bob");
   EXPECT_EQ(human(into_report(Format::human, view)),
-            std::vector<std::string>{"sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)"});
+            std::vector<std::string>{"sent to 1 peer(s) — acknowledged: it is in their inbox"});
   EXPECT_EQ(json(into_report(Format::json, view)),
             R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"target":"bob"})");
   EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
@@ -63,8 +63,11 @@ TEST(SayView, ProjectionAndSentences) {
        "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
        "`tosk net diag`)"},
       {resp::SendResult{1, true, 0}, "bob",
-       "queued for 1 peer(s) — P2P tunnel still establishing; if it fails the message goes over the relay sealed "
-       "instead (watch `tosk events` for delivery_confirmed, dm_relayed, or p2p_unreachable)"},
+       "queued for 1 peer(s) — not acknowledged over the direct tunnel yet; kept until it is, and sent over the relay "
+       "sealed if the tunnel does not carry it, unless DM relaying is off (watch `tosk events` for "
+       "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)"},
+      // A room line carries no id and waits for nobody's acknowledgement.
+      {resp::SendResult{2, false, 0}, "rdz_x", "sent to 2 peer(s) — awaiting delivery confirmation (watch `tosk events`)"},
       {resp::Whoami{}, "bob",
        "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
        "`tosk net diag`)"},

@@ -85,7 +85,7 @@ TEST(FakeDaemonClient, TheAtShorthandSendsTheWordsAsTyped) {
   };
   const Case cases[] = {
       {{"@bob", "hello", "world"}, "hello world",
-       "sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)\n"},
+       "sent to 1 peer(s) — acknowledged: it is in their inbox\n"},
       // Everything after the nick is the message; the format still follows the pre-scan.
       {{"@bob", "hello", "world", "-o", "json"}, "hello world -o json",
        R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"target":"bob"})"

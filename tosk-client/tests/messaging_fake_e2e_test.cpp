@@ -261,7 +261,7 @@ TEST(MessagingFake, RoomVerbs) {
       {{"room", "accept", "rdz_x"}, fake::answer(ok_answer), cmd::RoomAccept{"rdz_x"}, 0, "joined room\n"},
       {{"room", "destroy", "rdz_x"}, fake::answer(ok_answer), cmd::RoomDestroy{"rdz_x"}, 0, "destroyed room\n"},
       {{"room", "leave", "rdz_x"}, fake::answer(ok_answer), cmd::RoomLeave{"rdz_x"}, 0, "left room\n"},
-      {{"room", "say", "rdz_x", "hello", "world"}, fake::answer(CmdResponse{resp::SendResult{1, false, 7}}),
+      {{"room", "say", "rdz_x", "hello", "world"}, fake::answer(CmdResponse{resp::SendResult{1, false, 0}}),
        cmd::Send{"hello world", cmd::Target::room("rdz_x")}, 0,
        "sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)\n"},
       {{"room"}, fake::answer(CmdResponse{resp::RoomList{}}), cmd::RoomList{}, 0, "no active rooms\n"},

@@ -43,13 +43,20 @@ std::string format_p2p_handoff(std::uint64_t peers, bool tunnel_pending) {
     return "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
            "`tosk net diag`)";
   }
+  // A direct message is "queued" until the peer's daemon acknowledges it,
+  // whether its tunnel is still forming or up and slow to answer.
   if (tunnel_pending) {
     return fmt::format(
-        "queued for {} peer(s) — P2P tunnel still establishing; if it fails the message goes over the relay "
-        "sealed instead (watch `tosk events` for delivery_confirmed, dm_relayed, or p2p_unreachable)",
+        "queued for {} peer(s) — not acknowledged over the direct tunnel yet; kept until it is, and sent over the "
+        "relay sealed if the tunnel does not carry it, unless DM relaying is off (watch `tosk events` for "
+        "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)",
         peers);
   }
   return fmt::format("sent to {} peer(s) — awaiting delivery confirmation (watch `tosk events`)", peers);
+}
+
+std::string format_acknowledged(std::uint64_t peers) {
+  return fmt::format("sent to {} peer(s) — acknowledged: it is in their inbox", peers);
 }
 
 Lines status_lines(const tosk_protocol::CmdResponse& reply) {

@@ -33,6 +33,7 @@ std::vector<std::string> SayView::human_lines() const {
                         who)};
   }
   if (relayed) return {render::format_delivered(delivered)};
+  if (acknowledged) return {render::format_acknowledged(delivered)};
   return {render::format_p2p_handoff(delivered, queued)};
 }
 
@@ -77,7 +78,11 @@ tosk_protocol::Bytes SayView::binary() const {
 
 SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target) {
   if (const auto* r = reply.get_if<resp::SendResult>()) {
-    return {r->delivered, false, r->queued, std::nullopt, false, std::move(target)};
+    SayView v{r->delivered, false, r->queued, std::nullopt, false, std::move(target)};
+    // Only a direct message carries an id, and its answer is "not queued"
+    // only once the peer acknowledged it; room lines wait for nobody.
+    v.acknowledged = r->msg_id != 0 && !r->queued && r->delivered > 0;
+    return v;
   }
   if (const auto* r = reply.get_if<resp::SendRelayed>()) {
     return {r->delivered, true, false, std::nullopt, false, std::move(target)};

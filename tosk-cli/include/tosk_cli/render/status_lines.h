@@ -28,9 +28,12 @@ std::string format_flux_opt(const std::optional<tosk_protocol::u128>& flux);
 // "delivered to {} peer(s)", or the sentence for nobody at all.
 std::string format_delivered(std::uint64_t peers);
 
-// The outcome of a direct send: not sent, queued behind a forming tunnel, or
-// sent and awaiting confirmation.
+// The outcome of a send toward peers: not sent, queued until the peer's
+// daemon acknowledges it, or sent (a room line, which nobody acknowledges).
 std::string format_p2p_handoff(std::uint64_t peers, bool tunnel_pending);
+// A direct message over a tunnel whose recipient's daemon acknowledged it:
+// it was filed there.
+std::string format_acknowledged(std::uint64_t peers);
 
 // "unexpected response" unless the reply is a status.
 Lines status_lines(const tosk_protocol::CmdResponse& reply);

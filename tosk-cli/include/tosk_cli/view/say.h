@@ -19,6 +19,9 @@ struct SayView final : view::View {
   std::optional<std::int64_t> mailboxed;  // relay mailbox id, recipient offline
   bool unconfirmed = false;  // the relay took it, presence unknown
   std::optional<std::string> target;  // as the user addressed it
+  // A direct message the recipient's daemon acknowledged over a tunnel;
+  // shown in the sentence only, not a member of the structured forms.
+  bool acknowledged = false;
 
   SayView() = default;
   SayView(std::uint64_t d, bool r, bool q, std::optional<std::int64_t> m, bool u, std::optional<std::string> t)
