@@ -130,19 +130,26 @@ void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
   log::error("a direct message on its way was damaged on disk and not sent",
              {{"to", damaged.nick.value_or("")}, {"file", damaged.aside.string()}});
   WireEvent notice(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{"dm_not_sent", text}});
-  // Without a nick there is no inbox of the user's to keep it in.
-  if (!damaged.nick || !nick()) {
+  if (!damaged.nick) {
     publish_own(std::move(notice));
     return;
   }
-  // Filed as the daemon's own word (no sender), in the conversation with the
-  // recipient: a record there outlives the start, when nobody watches yet.
+  // A record in the recipient's conversation outlives the start, when nobody
+  // watches yet.
+  file_own_notice(*damaged.nick, std::move(notice));
+}
+
+void DaemonState::file_own_notice(const std::string& nick, WireEvent notice) {
+  if (!this->nick()) {
+    publish_own(std::move(notice));
+    return;
+  }
   tosk_protocol::Provenance prov;
   prov.transport = TransportKind::local;
   Filing ignored = Filing::not_filed;
   broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
-                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{*damaged.nick}),
-                                                         prov, tosk_protocol::inbox_flag_addressed, std::move(notice)),
+                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{nick}), prov,
+                                                         tosk_protocol::inbox_flag_addressed, std::move(notice)),
                         ignored));
 }
 
