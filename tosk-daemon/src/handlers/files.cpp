@@ -13,6 +13,7 @@
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_file_send.h"
 #include "tosk_daemon/tunnel/file_hash.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_platform/sys.h"
@@ -223,8 +224,15 @@ rt::Task<Outcome> handle(StatePtr st, c::FileSend cmd) {
   auto op = rt::run_blocking(std::move(job));
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto sealed = co_await relay_file::send_sealed(st, to, std::move(*body));
-  if (sealed) co_return CmdResponse(std::move(*sealed));
+  auto sealing = state::seal_file(st, to, *body);
+  auto sealed = co_await std::move(sealing);
+  if (sealed) {
+    // Answered once the relay has it: "left at the relay" must hold.
+    auto leaving = state::leave_file_at_relay(st, to, std::move(*sealed), body->name, body->size);
+    auto left = co_await std::move(leaving);
+    if (!left) co_return std::unexpected(std::move(left.error()));
+    co_return CmdResponse(std::move(*left));
+  }
   // Without a tunnel manager an offer would wait for a tunnel that never
   // comes: the sealing failure is the answer, and no record is left.
   if (!st->tunnels.is_set()) {

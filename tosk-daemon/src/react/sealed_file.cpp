@@ -75,7 +75,9 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
     co_return;
   }
   std::optional<tosk_protocol::PeerKey> refused_key;
-  auto file = relay_file::open_file(*st, from, e.sealed, &refused_key);
+  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
+  const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
+  auto file = relay_file::open_file(own, *st->prekeys, me, from, e.sealed, &refused_key);
   if (!file && file.error() == relay_file::FileRecvError::Undecryptable) {
     hold_undecryptable_blob(*st, from, blob_id);
     co_return;
