@@ -70,14 +70,13 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// The path's last component as the receiver will see it proposed.
+}  // namespace
+
 std::string offered_name(const fs::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || !tosk_protocol::valid_utf8(name)) return "file";
   return name;
 }
-
-}  // namespace
 
 std::expected<SealedFileBody, cmd::CmdErr> body_for(const fs::path& path) {
   struct stat meta{};

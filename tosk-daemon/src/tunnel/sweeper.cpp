@@ -6,6 +6,7 @@
 
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/candidates.h"
@@ -71,20 +72,7 @@ rt::Task<void> sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, st
         "p2p_unreachable",
         fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, relay_part(relayed), remark, tried)}}));
 
-    std::vector<state::transfers::TransferId> ids;
-    st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
-      if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
-        ids.push_back(id);
-      }
-    });
-    for (const auto& id : ids) {
-      if (!st->transfers.erase(id)) continue;
-      st->publish_own(WireEvent(WireEvent::FileError{
-          tosk_protocol::hex::encode(id),
-          fmt::format("couldn't reach {} directly — file transfer needs a direct P2P connection (no relay fallback "
-                      "yet); run `tosk net diag` (a symmetric NAT on either side blocks it)",
-                      nick)}));
-    }
+    end_sends_to(st, nick, SendEnd::unreachable);
   }
 }
 

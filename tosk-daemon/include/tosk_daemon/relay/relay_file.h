@@ -62,6 +62,10 @@ cmd::CmdErr too_large(std::uint64_t n);
 std::optional<fs::path> default_dest_dir(const tosk_config::Env& env);
 inline constexpr std::string_view no_download_dir_text = "no download folder (HOME is not set)";
 
+// The name a file sent is offered under: the path's last component when it
+// is valid UTF-8, else "file".
+std::string offered_name(const fs::path& path);
+
 // The sealed body of the file at `path` (absolute): the size is checked
 // from its metadata before any read, and the read stops one byte past the
 // cap. Errors: "file_not_found", "not_a_file", "read_error",

@@ -525,6 +525,7 @@ class DaemonState {
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
 
   transfers::TransferMap transfers;  // unfinished ones reloaded at construction
+  transfers::FailedSends failed_sends;
 
   // Open room transcripts by room key, each behind its own async mutex.
   rt::ShardedMap<tosk_protocol::RendezvousHash, SharedLocked<tosk_mesh::log::RoomStore>, rooms::RoomKeyHash>

@@ -1,8 +1,9 @@
-// A tmpfs of a few pages in a mount namespace of its own, for disk-full
-// cases: a child `unshare -Urm` mounts it over an empty folder and waits on
-// its stdin; this process reaches the mount through /proc/<child>/root, so
-// nothing outside the test's own namespace is mounted. Without user
-// namespaces `ok()` is false and the test should skip.
+// Test support: a small tmpfs in a mount namespace of its own, for
+// disk-full cases: a child `unshare -Urm` mounts it over an empty folder and
+// waits on its stdin; this process, and a daemon it starts, reach the mount
+// through /proc/<child>/root, so nothing outside the test's own namespace is
+// mounted. Without user namespaces `ok()` is false and the test should skip.
+// Header-only; for tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tosk_test {
+namespace tosk_protocol::testing {
 
 class SmallTmpfs {
  public:
@@ -76,4 +77,4 @@ class SmallTmpfs {
   bool ok_ = false;
 };
 
-}  // namespace tosk_test
+}  // namespace tosk_protocol::testing
