@@ -84,7 +84,10 @@ TEST_F(RelayFileSend, AnsweredByWhatTheRelayDid) {
     std::optional<std::expected<tosk_protocol::resp::FileSealedToRelay, cmd::CmdErr>> out;
     run([&](rt::Executor ex) -> rt::Task<void> {
       boost::asio::co_spawn(ex, play(s, c.relay), boost::asio::detached);
-      auto leaving = leave_file_at_relay(s, "bob", fan_of(c.devices), "f.bin", 42, 1s);
+      // Short only where nothing will answer: a busy machine may be slow
+      // to play the relay.
+      const auto wait = c.code == "timeout" ? std::chrono::seconds(1) : std::chrono::seconds(10);
+      auto leaving = leave_file_at_relay(s, "bob", fan_of(c.devices), "f.bin", 42, wait);
       out = co_await std::move(leaving);
       s->shutdown.trigger();
     });

@@ -717,12 +717,16 @@ TEST_F(LiveLink, AnAcceptIsAnsweredByWhatTheSenderAnswers) {
     receiving(id, body);
     auto answer = std::make_shared<std::optional<dispatch::Outcome>>();
     const handlers::files::AcceptTo to{id, tosk_protocol::hex::encode(id), K1, "bob", 0, downloads() / "report.pdf"};
+    // Short only where nothing will answer: a busy machine may be slow to
+    // play the sender.
+    const std::chrono::seconds limit(c.sender ? 20 : 1);
     boost::asio::co_spawn(
         io,
-        [](std::shared_ptr<state::DaemonState> s, handlers::files::AcceptTo a, Answer out) -> rt::Task<void> {
-          auto waiting = handlers::files::accept_and_wait(s, std::move(a), std::chrono::seconds(1));
+        [](std::shared_ptr<state::DaemonState> s, handlers::files::AcceptTo a, std::chrono::seconds wait,
+           Answer out) -> rt::Task<void> {
+          auto waiting = handlers::files::accept_and_wait(s, std::move(a), wait);
           out->emplace(co_await std::move(waiting));
-        }(st, to, answer),
+        }(st, to, limit, answer),
         boost::asio::detached);
     (void)until_taken(K1);
     if (c.sender) c.sender(id);
