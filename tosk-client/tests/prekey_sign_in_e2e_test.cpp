@@ -131,9 +131,11 @@ struct MailWaiting {
     }
     carol.env["TOSK_SERVER"] = relay.ws_url();
   }
-  // Polls carol's conversation with alice until `want` holds of it.
+  // Polls carol's conversation with alice until `want` holds of it; on
+  // failure `seen` names what it held last.
   bool carol_sees(const std::function<bool(const std::vector<tosk_protocol::InboxMessage>&)>& want) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    seen.clear();
     while (std::chrono::steady_clock::now() < deadline) {
       auto cl = carol.try_client();
       if (cl) {
@@ -141,7 +143,11 @@ struct MailWaiting {
         list.convo = "@alice";
         auto r = cl->request_deadline(list, 10s);
         const auto* l = r ? r->get_if<tosk_protocol::resp::InboxList>() : nullptr;
-        if (l != nullptr && want(l->messages)) return true;
+        if (l != nullptr) {
+          if (want(l->messages)) return true;
+          seen.clear();
+          for (const auto& m : l->messages) seen += m.text + "\n";
+        }
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -155,6 +161,7 @@ struct MailWaiting {
   StandIn relay;
   Daemon alice;
   Daemon carol;
+  std::string seen;
 };
 
 // However many bundles carol minted elsewhere meanwhile, the keys the
@@ -169,7 +176,7 @@ TEST(PrekeySignIn, MailSealedToAnOlderBundleOpensAfterSignInsElsewhere) {
       if (MailWaiting::with_text(messages, MailWaiting::text(i)) != 1) return false;
     }
     return true;
-  })) << w.carol.proc->err();
+  })) << w.seen << w.carol.proc->err();
   std::size_t acks = 0;
   EXPECT_TRUE(w.relay.wait_event(
       [&](const Json& j) { return (acks += is_event(j, "envelope", "mailbox_ack", "carol")) == MailWaiting::count; },
@@ -185,15 +192,20 @@ TEST(PrekeySignIn, MailThatCannotBeOpenedLeavesANoticeInTheSendersConversation) 
   const std::string notice = "could not be opened";
   w.carol.restart();
   EXPECT_TRUE(w.carol_sees([&](const auto& messages) { return MailWaiting::with_text(messages, notice) == 3; }))
-      << w.carol.proc->err();
+      << w.seen << w.carol.proc->err();
   // Offered again at the next sign-in; a live message after them is filed
-  // once they were handled.
+  // once they were handled. It is sealed to the bundle of that sign-in: the
+  // relay may never have had the last one (carol stopped at once), and the
+  // first one's keys went with the file.
   w.carol.stop();
+  const std::size_t bundles = bundles_from(w.relay, "carol");
   w.carol.restart();
-  ASSERT_TRUE(w.alice.dm("carol", "after them"));
+  ASSERT_TRUE(another_bundle(w.relay, "carol", bundles)) << w.carol.proc->err();
+  auto after = w.alice.dm("carol", "after them");
+  ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(w.carol_sees([&](const auto& messages) {
     return MailWaiting::with_text(messages, "after them") == 1 && MailWaiting::with_text(messages, notice) == 3;
-  })) << w.carol.proc->err();
+  })) << w.seen << tosk_protocol::to_json_text(*after) << w.carol.proc->err() << w.alice.proc->err();
   std::size_t acks = 0;
   for (const auto& e : w.relay.events()) acks += is_event(e, "envelope", "mailbox_ack", "carol");
   EXPECT_EQ(acks, 0u) << "the relay keeps what did not open";
