@@ -36,9 +36,11 @@ TEST(RecvListLines, Golden) {
       transfer("receiving", 100, 100),
       transfer("sending", 0, 0, TransferDirection::Sending),
       transfer("sending", UINT64_MAX, 10, TransferDirection::Sending),
+      transfer("failed", 0, 200000, TransferDirection::Sending),
   };
   std::string got = joined(recv_list_lines({}, {})) + "--\n" + joined(recv_list_lines(all, {"\nmore", "  x"})) +
-                    "--\n" + joined(recv_list_lines(std::vector{all[1]}, {}));
+                    "--\n" + joined(recv_list_lines(std::vector{all[1]}, {})) + "--\n" +
+                    joined(recv_list_lines(std::vector{all.back()}, {}));
   tosk_view::testing::expect_golden("recv_list_lines.golden", got);
 }
 

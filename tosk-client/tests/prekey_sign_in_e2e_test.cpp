@@ -5,7 +5,11 @@
 // grant of its whois answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "alice_and_bob.h"
 
@@ -97,6 +101,114 @@ TEST(PrekeySignIn, ARestartedRelayGetsTheBundleAgain) {
   ASSERT_TRUE(another_bundle(*relay, "alice", 0)) << alice.proc->err();
   EXPECT_TRUE(alice.signed_in(30s)) << alice.proc->err();
   EXPECT_TRUE(relay_grants(*relay, alice, "alice"));
+}
+
+// Carol published one bundle and stopped; alice's messages wait for her at
+// the relay, sealed to that bundle's one-time keys.
+struct MailWaiting {
+  static constexpr std::size_t count = 3;
+  MailWaiting() : alice(relay.ws_url(), "alice"), carol(relay.ws_url(), "carol") {
+    EXPECT_TRUE(alice.signed_in()) << alice.proc->err();
+    EXPECT_TRUE(carol.signed_in()) << carol.proc->err();
+    EXPECT_TRUE(relay.prekeys_published("carol"));
+    carol.stop();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto sent = alice.dm("carol", text(i));
+      EXPECT_TRUE(sent && sent->get_if<tosk_protocol::resp::SendMailboxed>()) << alice.proc->err();
+    }
+  }
+  static std::string text(std::size_t i) { return "waiting " + std::to_string(i); }
+  // Carol signs in at the other relay and stops, `times` times: each start
+  // mints and publishes a bundle there, and files nothing of alice's.
+  void sign_in_elsewhere(int times) {
+    StandIn other;
+    carol.env["TOSK_SERVER"] = other.ws_url();
+    for (int i = 0; i < times; ++i) {
+      const std::size_t before = bundles_from(other, "carol");
+      carol.restart();
+      EXPECT_TRUE(another_bundle(other, "carol", before)) << carol.proc->err();
+      carol.stop();
+    }
+    carol.env["TOSK_SERVER"] = relay.ws_url();
+  }
+  // Polls carol's conversation with alice until `want` holds of it; on
+  // failure `seen` names what it held last.
+  bool carol_sees(const std::function<bool(const std::vector<tosk_protocol::InboxMessage>&)>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    seen.clear();
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto cl = carol.try_client();
+      if (cl) {
+        tosk_protocol::cmd::InboxList list;
+        list.convo = "@alice";
+        auto r = cl->request_deadline(list, 10s);
+        const auto* l = r ? r->get_if<tosk_protocol::resp::InboxList>() : nullptr;
+        if (l != nullptr) {
+          if (want(l->messages)) return true;
+          seen.clear();
+          for (const auto& m : l->messages) seen += m.text + "\n";
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  static std::size_t with_text(const std::vector<tosk_protocol::InboxMessage>& messages, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+      return m.text.find(part) != std::string::npos;
+    }));
+  }
+  StandIn relay;
+  Daemon alice;
+  Daemon carol;
+  std::string seen;
+};
+
+// However many bundles carol minted elsewhere meanwhile, the keys the
+// waiting messages were sealed to are still hers: every one opens, is
+// filed once and leaves the relay.
+TEST(PrekeySignIn, MailSealedToAnOlderBundleOpensAfterSignInsElsewhere) {
+  MailWaiting w;
+  w.sign_in_elsewhere(2);
+  w.carol.restart();
+  EXPECT_TRUE(w.carol_sees([](const auto& messages) {
+    for (std::size_t i = 0; i < MailWaiting::count; ++i) {
+      if (MailWaiting::with_text(messages, MailWaiting::text(i)) != 1) return false;
+    }
+    return true;
+  })) << w.seen << w.carol.proc->err();
+  std::size_t acks = 0;
+  EXPECT_TRUE(w.relay.wait_event(
+      [&](const Json& j) { return (acks += is_event(j, "envelope", "mailbox_ack", "carol")) == MailWaiting::count; },
+      30s));
+}
+
+// A message whose one-time key is gone for good (here its file was lost)
+// cannot be opened: carol finds that said in her conversation with alice,
+// once per message, however often the relay offers it again.
+TEST(PrekeySignIn, MailThatCannotBeOpenedLeavesANoticeInTheSendersConversation) {
+  MailWaiting w;
+  ASSERT_TRUE(std::filesystem::remove(w.carol.world.home() / "one-time-prekeys.dat"));
+  const std::string notice = "could not be opened";
+  w.carol.restart();
+  EXPECT_TRUE(w.carol_sees([&](const auto& messages) { return MailWaiting::with_text(messages, notice) == 3; }))
+      << w.seen << w.carol.proc->err();
+  // Offered again at the next sign-in; a live message after them is filed
+  // once they were handled. It is sealed to the bundle of that sign-in: the
+  // relay may never have had the last one (carol stopped at once), and the
+  // first one's keys went with the file.
+  w.carol.stop();
+  const std::size_t bundles = bundles_from(w.relay, "carol");
+  w.carol.restart();
+  ASSERT_TRUE(another_bundle(w.relay, "carol", bundles)) << w.carol.proc->err();
+  auto after = w.alice.dm("carol", "after them");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(w.carol_sees([&](const auto& messages) {
+    return MailWaiting::with_text(messages, "after them") == 1 && MailWaiting::with_text(messages, notice) == 3;
+  })) << w.seen << tosk_protocol::to_json_text(*after) << w.carol.proc->err() << w.alice.proc->err();
+  std::size_t acks = 0;
+  for (const auto& e : w.relay.events()) acks += is_event(e, "envelope", "mailbox_ack", "carol");
+  EXPECT_EQ(acks, 0u) << "the relay keeps what did not open";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <thread>
 
@@ -94,6 +96,33 @@ TEST(RelayFile, ASmallFileReachesAStoppedRecipientOnceAndNeverReplacesAnything) 
   EXPECT_EQ(read_file(downloads / "f.bin"), bytes);
   EXPECT_EQ(read_file(target), "keep me");
   EXPECT_TRUE(fs::is_symlink(downloads / "f (1).bin"));
+}
+
+// "Left at the relay" holds the moment it is said: the sender killed right
+// after the answer has lost nothing, round after round, and bob gets every
+// file.
+TEST(RelayFile, AFileAnsweredAsLeftAtTheRelayIsThereWhenItsSenderIsKilledAtOnce) {
+  AliceAndBob w;
+  w.stop_bob();
+  constexpr std::size_t rounds = 3;
+  const auto files_at_relay = [&] {
+    return w.count_events([](const nlohmann::json& j) { return is_event(j, "envelope", "relay_file_to_device", "alice"); });
+  };
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::string name = "r" + std::to_string(round) + ".bin";
+    auto sent = send_file(w.alice, put(w.alice, name, content(90000, static_cast<char>(round))));
+    ASSERT_TRUE(sent) << sent.error().message() << w.alice.proc->err();
+    ASSERT_TRUE(sent->get_if<resp::FileSealedToRelay>());
+    w.alice.proc->signal(SIGKILL);
+    ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+    EXPECT_EQ(files_at_relay(), round + 1) << "round " << round;
+    w.alice.restart();
+  }
+  const fs::path downloads = w.bob.world.root() / "Downloads" / "tosk";
+  w.start_bob();
+  for (std::size_t round = 0; round < rounds; ++round) {
+    EXPECT_TRUE(wait_for_size(downloads / ("r" + std::to_string(round) + ".bin"), 90000)) << round;
+  }
 }
 
 TEST(RelayFile, OverTheCapAndNoTunnels) {

@@ -71,34 +71,17 @@ TEST_F(FileHandlers, AcceptAndRejectNeedAPendingOffer) {
   EXPECT_EQ(s->transfers.get(id())->state_text(), "sending");
 }
 
-TEST_F(FileHandlers, AcceptResumesAtThePartialFile) {
+// Without tunnels nothing could carry the accept: the command says so, and
+// the offer stays as it was.
+TEST_F(FileHandlers, WithoutTunnelsAnAcceptSaysSoAndLeavesTheOffer) {
   auto s = make_state();
-  s->note_peer_devices("alice", std::vector<tosk_protocol::PeerKey>{tosk_protocol::PeerKey{}});
-  const fs::path cache = *tosk_platform::sys::cache_dir(home.env());
-  fs::create_directories(state::transfers::transfers_dir(cache));
-  std::ofstream(state::transfers::part_path(cache, id()), std::ios::binary) << std::string(1234, 'x');
   (void)s->transfers.insert(id(), pending("alice"));
-  const fs::path dest = home.root() / "in";
-  auto got = call(s, c::FileAccept{std::string(id_text), dest.string()});
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->get_if<resp::FileAcceptOk>()->dest, (dest / "report.pdf").string());
+  auto got = call(s, c::FileAccept{std::string(id_text), (home.root() / "in").string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "p2p_unavailable");
   auto rec = s->transfers.get(id());
   ASSERT_TRUE(rec);
-  const auto* r = std::get_if<TransferEntry::Receiving>(&rec->value);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->done_bytes, 1234u);
-  EXPECT_EQ(files::list(*s).at(0).done_bytes, 1234u);
-  EXPECT_EQ(files::list(*s).at(0).state, "receiving");
-  // The destination folder is made at the accept: a restart before the end
-  // keeps the partial download only while that folder exists.
-  EXPECT_TRUE(fs::is_directory(dest));
-  const auto record = tosk_protocol::encode(state::transfers::TransferMeta{
-      "alice", "report.pdf", 5000, tosk_protocol::PeerKey{}.to_hex(), 1234, dest.string(), std::string(64, 'a')});
-  std::ofstream(state::transfers::meta_path(cache, id()), std::ios::binary)
-      << std::string(record.begin(), record.end());
-  state::transfers::TransferMap reloaded;
-  state::transfers::reload_transfers(cache, reloaded);
-  EXPECT_TRUE(reloaded.contains(id()));
+  EXPECT_EQ(rec->state_text(), "pending");
 }
 
 TEST_F(FileHandlers, AcceptWantsAnAbsoluteFolderOrAHome) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -221,17 +222,18 @@ TEST(PrekeyVault, BundleIsSignedAndCarriesFreshOneTimeKeys) {
   EXPECT_EQ(vault->one_time_count(), one_time_per_bundle - 1);
 }
 
-TEST(PrekeyVault, PoolKeepsTheNewestTwoHundred) {
+// Every sign-in mints a bundle, but the relay may hold messages sealed to
+// any of them: minting never pushes a key out.
+TEST(PrekeyVault, MintingKeepsEveryEarlierKey) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
-  const auto first = *vault->mint_bundle(device, signer, now);
-  const auto second = *vault->mint_bundle(device, signer, now);
-  const auto third = *vault->mint_bundle(device, signer, now);
-  EXPECT_EQ(vault->one_time_count(), one_time_kept);
-  for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
-  for (const auto& k : second.one_time) EXPECT_TRUE(vault->take_one_time(k));
-  for (const auto& k : third.one_time) EXPECT_TRUE(vault->take_one_time(k));
+  std::vector<PrekeyBundle> bundles;
+  for (int i = 0; i < 5; ++i) bundles.push_back(*vault->mint_bundle(device, signer, now + i));
+  EXPECT_EQ(vault->one_time_count(), 5 * one_time_per_bundle);
+  for (const auto& b : bundles) {
+    for (const auto& k : b.one_time) EXPECT_TRUE(vault->take_one_time(k));
+  }
 }
 
 // A key loaded one second short of its window rotates at the first bundle
@@ -269,7 +271,7 @@ TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
 }
 
 // Openers take one-time prekeys while bundles are minted: every key is
-// handed out at most once and the pool never exceeds its bound.
+// handed out exactly once.
 TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
@@ -284,8 +286,8 @@ TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   }
   for (int i = 0; i < 5; ++i) vault->mint_bundle(device, signer, now);
   for (auto& t : takers) t.join();
-  EXPECT_LE(taken.load(), static_cast<int>(one_time_per_bundle));
-  EXPECT_LE(vault->one_time_count(), one_time_kept);
+  EXPECT_EQ(taken.load(), static_cast<int>(one_time_per_bundle));
+  EXPECT_EQ(vault->one_time_count(), 5 * one_time_per_bundle);
   for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
 }
 
@@ -374,53 +376,67 @@ TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
   EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), bundle.one_time[5]);
 }
 
-TEST(OneTimePool, CarriedKeysStayBesideTheNewestAndIdsResumeAboveThem) {
+// Mail sealed to a bundle waits at the relay while its recipient signs in
+// elsewhere, or while what the relay offers cannot be filed: its one-time
+// keys stay through any number of restarts and sign-ins, until used or a
+// month old (the relay's mailbox keeps nothing longer).
+TEST(OneTimePool, AKeyStaysUntilUsedOrAMonthOldHoweverManyBundlesAreMinted) {
   PoolWorld w;
-  const auto old = *w.load()->mint_bundle(w.device, w.signer, now);
-  auto v = w.load();
-  const auto second = *v->mint_bundle(w.device, w.signer, now);
-  const auto third = *v->mint_bundle(w.device, w.signer, now);
-  const auto fourth = *v->mint_bundle(w.device, w.signer, now);
-  // The relay may still hold messages sealed to the carried keys.
-  EXPECT_EQ(v->one_time_count(), one_time_per_bundle + one_time_kept);
-  for (const auto& k : old.one_time) EXPECT_TRUE(v->holds_one_time(k));
-  for (const auto& k : second.one_time) EXPECT_FALSE(v->holds_one_time(k));
-  for (const auto& k : third.one_time) EXPECT_TRUE(v->holds_one_time(k));
-  for (const auto& k : fourth.one_time) EXPECT_TRUE(v->holds_one_time(k));
-}
+  const auto first = *w.load()->mint_bundle(w.device, w.signer, now);
+  constexpr std::uint64_t runs = 4;
+  constexpr std::size_t sign_ins = 3;
+  std::unique_ptr<PrekeyVault> v;
+  for (std::uint64_t run = 1; run <= runs; ++run) {
+    v = w.load(now + run);
+    for (std::size_t i = 0; i < sign_ins; ++i) (void)v->mint_bundle(w.device, w.signer, now + run);
+  }
+  const std::size_t minted_since = runs * sign_ins * one_time_per_bundle;
+  EXPECT_EQ(v->one_time_count(), one_time_per_bundle + minted_since);
+  for (const auto& k : first.one_time) EXPECT_TRUE(v->holds_one_time(k));
 
-// Every sign-in mints, so each start carries the last run's keys: only the
-// newest 200 of them stay, or a month of restarts would pile up in the file.
-TEST(OneTimePool, OnlyTheNewestTwoHundredCarriedKeysStay) {
-  PoolWorld w;
-  auto first_run = w.load();
-  const auto oldest = *first_run->mint_bundle(w.device, w.signer, now);
-  const auto older = *first_run->mint_bundle(w.device, w.signer, now);
-  auto second_run = w.load();
-  const auto newer = *second_run->mint_bundle(w.device, w.signer, now);
-  const auto newest = *second_run->mint_bundle(w.device, w.signer, now);
-  EXPECT_EQ(second_run->one_time_count(), 2 * one_time_kept);
-  auto third_run = w.load();
-  EXPECT_EQ(third_run->one_time_count(), one_time_kept);
-  for (const auto& k : oldest.one_time) EXPECT_FALSE(third_run->holds_one_time(k));
-  for (const auto& k : older.one_time) EXPECT_FALSE(third_run->holds_one_time(k));
-  for (const auto& k : newer.one_time) EXPECT_TRUE(third_run->holds_one_time(k));
-  for (const auto& k : newest.one_time) EXPECT_TRUE(third_run->holds_one_time(k));
+  // A month to the second: still there; one second more: gone, at a start
+  // and in a running daemon's next bundle alike, and nothing else with them.
+  auto month = w.load(now + one_time_retention_secs);
+  for (const auto& k : first.one_time) EXPECT_TRUE(month->holds_one_time(k));
+  auto later = w.load(now + one_time_retention_secs + 1);
+  for (const auto& k : first.one_time) EXPECT_FALSE(later->holds_one_time(k));
+  EXPECT_EQ(later->one_time_count(), minted_since);
+  const auto fresh = *v->mint_bundle(w.device, w.signer, now + one_time_retention_secs + 1);
+  for (const auto& k : first.one_time) EXPECT_FALSE(v->holds_one_time(k));
+  EXPECT_EQ(v->one_time_count(), minted_since + one_time_per_bundle);
+
   // Ids go on above every key the file held.
-  const auto after = *third_run->mint_bundle(w.device, w.signer, now);
-  EXPECT_EQ(third_run->one_time_count(), one_time_kept + one_time_per_bundle);
-  auto fourth_run = w.load();
-  for (const auto& k : after.one_time) EXPECT_TRUE(fourth_run->holds_one_time(k));
+  auto again = w.load(now + 5);
+  for (const auto& k : fresh.one_time) EXPECT_TRUE(again->holds_one_time(k));
 }
 
-TEST(OneTimePool, CarriedKeysPastTheMailboxRetentionAreDropped) {
-  PoolWorld w;
-  (void)w.load()->mint_bundle(w.device, w.signer, now);
-  EXPECT_EQ(w.load(now + one_time_retention_secs)->one_time_count(), one_time_per_bundle);
-  auto late = w.load(now + one_time_retention_secs + 1);
-  EXPECT_EQ(late->one_time_count(), 0u);
-  (void)late->mint_bundle(w.device, w.signer, now + one_time_retention_secs + 1);
-  EXPECT_EQ(late->one_time_count(), one_time_per_bundle);
+// The count cap is a safety net far above a month of sign-ins: past it the
+// lowest ids go first; age goes before count.
+TEST(OneTimePool, PastTheAgeAndThenTheCapTheOldestGoFirst) {
+  struct Case {
+    const char* name;
+    std::vector<OneTimeAge> keys;
+    std::uint64_t at;
+    std::size_t cap;
+    std::vector<std::uint64_t> dropped;  // ids
+  };
+  const std::uint64_t month = one_time_retention_secs;
+  const std::vector<Case> cases = {
+      {"within both", {{1, now}, {2, now}}, now + month, 2, {}},
+      {"one a month and a second old", {{1, now}, {2, now + 1}}, now + month + 1, 2, {1}},
+      {"minted in the future stays", {{1, now + 50}}, now, 1, {}},
+      {"over the cap: lowest ids", {{5, now}, {3, now}, {9, now}, {4, now}}, now, 2, {3, 4}},
+      {"aged ones count first", {{1, now}, {2, now + month}, {3, now + month}}, now + month + 1, 2, {1}},
+      {"both", {{1, now}, {2, now + month}, {3, now + month}, {4, now + month}}, now + month + 1, 2, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> ids;
+    for (const std::size_t i : one_time_over_bounds(c.keys, c.at, c.cap)) ids.push_back(c.keys[i].id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.dropped);
+  }
+  EXPECT_GE(one_time_cap, 365 * 100u) << "a year of daily sign-ins fits far under the cap";
 }
 
 TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {

@@ -26,6 +26,12 @@ class RelayFileOpen : public StateFixture {
     cfg.nick = "bob";
     return make_state(std::move(cfg));
   }
+  // `open_file` as bob's daemon calls it.
+  static std::expected<ReceivedFile, FileRecvError> open_as_bob(state::DaemonState& s, std::string_view from,
+                                                         const tosk_protocol::SealedDm& envelope) {
+    const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(s.our_peer_secret());
+    return open_file(own, *s.prekeys, relay_seal::Recipient{*s.nick(), s.our_peer_key()}, from, envelope);
+  }
   tosk_test::FileSender alice;
 };
 
@@ -58,7 +64,7 @@ TEST_F(RelayFileOpen, ChecksRunInOrder) {
       {"NUL in the name", nul, FileRecvError::UnsafeName},
   };
   for (const auto& c : cases) {
-    auto got = open_file(*s, "alice", alice.file(*s, c.body));
+    auto got = open_as_bob(*s, "alice", alice.file(*s, c.body));
     if (!c.want) {
       ASSERT_TRUE(got.has_value()) << c.what << ": " << to_text(got.error());
       EXPECT_EQ(got->name, c.name) << c.what;
@@ -73,11 +79,11 @@ TEST_F(RelayFileOpen, ChecksRunInOrder) {
 TEST_F(RelayFileOpen, WrongChannelsAndBodies) {
   auto s = bob();
   auto body = SealedFileBody::of("f.bin", tosk_test::bytes_of(4));
-  EXPECT_EQ(open_file(*s, "alice", alice.seal(*s, Bytes{0x68, 0x69}, SealedChannel::Dm))
+  EXPECT_EQ(open_as_bob(*s, "alice", alice.seal(*s, Bytes{0x68, 0x69}, SealedChannel::Dm))
                 .error(),
             FileRecvError::Undecryptable);
-  EXPECT_EQ(open_file(*s, "alice", alice.seal(*s, Bytes{0xff, 0xff})).error(), FileRecvError::Malformed);
-  EXPECT_EQ(open_file(*s, "mallory", alice.file(*s, body)).error(), FileRecvError::Undecryptable)
+  EXPECT_EQ(open_as_bob(*s, "alice", alice.seal(*s, Bytes{0xff, 0xff})).error(), FileRecvError::Malformed);
+  EXPECT_EQ(open_as_bob(*s, "mallory", alice.file(*s, body)).error(), FileRecvError::Undecryptable)
       << "the relay's sender must match the sealed one";
 
   // The other way round: the direct-message opener refuses a file envelope.

@@ -11,6 +11,7 @@
 #include "state_events.h"
 #include "state_fixture.h"
 #include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_protocol/compress.h"
 
@@ -201,10 +202,15 @@ TEST_F(SealedDmIn, EveryPairOfCopiesByAnyRoadIsKeptOnce) {
   }
 }
 
-TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndAnnounced) {
+// An item that does not open stays at the relay, and the user finds that
+// said in the conversation with its sender: once however often the relay
+// offers it, and once more for another envelope, live or mailboxed.
+TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndNotedInTheSendersConversation) {
   auto s = bob();
   auto env = from_alice(s, "x");
   env.ciphertext[5] ^= 1;
+  auto other = from_alice(s, "y");
+  other.ciphertext[5] ^= 1;
   std::optional<tosk_test::Published> seen;
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
@@ -212,9 +218,26 @@ TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndAnnounced) {
   });
   tosk_config::testing::LogCapture logs;
   deliver(s, env, 8);
-  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"relay_dm_undecryptable"});
-  EXPECT_EQ(logs.count("HELD, NOT DELETED"), 1u);
+  deliver(s, env, 8);
+  deliver(s, other, std::nullopt);
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()),
+            (std::vector<std::string>{"relay_dm_undecryptable", "relay_dm_undecryptable", "relay_dm_undecryptable"}));
+  EXPECT_EQ(logs.count("HELD, NOT DELETED"), 2u);
   EXPECT_TRUE(acks(s).empty());
+
+  std::vector<std::string> filed;
+  for (const auto& r : s->inbox()->read_after(0, 100)) {
+    EXPECT_EQ(r.convo, tosk_protocol::Convo(tosk_protocol::convo::Dm{"alice"}));
+    EXPECT_EQ(r.prov.from, "") << "the daemon's own word";
+    if (const auto* n = r.event.get_if<WireEvent::System>()) filed.push_back(n->value.msg);
+  }
+  ASSERT_EQ(filed.size(), 2u);
+  const auto says = [](const std::string& text, const tosk_protocol::SealedDm& e, const std::string& tail) {
+    return text == "a direct message the relay says is from alice could not be opened (envelope " + envelope_tag(e) +
+                       "): it was sealed to a key this device no longer holds, or altered on the way; " + tail;
+  };
+  EXPECT_TRUE(says(filed[0], env, "the relay keeps it")) << filed[0];
+  EXPECT_TRUE(says(filed[1], other, "ask alice to send it again")) << filed[1];
 }
 
 TEST_F(SealedDmIn, AFailedStoreLeavesTheItemAndGivesTheKeyBack) {

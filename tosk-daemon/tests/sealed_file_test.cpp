@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "relay_capture.h"
@@ -111,6 +112,15 @@ TEST_F(SealedFileIn, Outcomes) {
     EXPECT_EQ(logs.count(c.log), 1u) << c.what;
     EXPECT_EQ(got.acks, c.acknowledged ? std::vector<std::int64_t>{41} : std::vector<std::int64_t>{}) << c.what;
     EXPECT_FALSE(fs::exists(downloads())) << c.what << ": nothing written, no folder made";
+    // Kept in alice's conversation (one inbox for every case here), once
+    // however often the relay offers it.
+    (void)deliver(s, c.envelope(s), 41);
+    std::vector<std::string> filed;
+    for (const auto& r : s->inbox()->read_after(0, 100)) {
+      EXPECT_EQ(r.convo, tosk_protocol::Convo(tosk_protocol::convo::Dm{"alice"})) << c.what;
+      if (const auto* e = r.event.get_if<WireEvent::FileError>()) filed.push_back(e->reason);
+    }
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), c.error), 1) << c.what;
   }
 }
 

@@ -7,13 +7,18 @@
 #include <filesystem>
 #include <functional>
 
-#include "small_tmpfs.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tosk_config/testing/small_tmpfs.h"
 #include "state_events.h"
+#include "tosk_daemon/handlers/accept_answer.h"
 #include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
+#include "tosk_platform/sys.h"
 #include "tosk_protocol/testing/temp_dir.h"
 #include "tunnel_world.h"
 
@@ -510,6 +515,29 @@ class LiveLink : public Receiving {
     }
     return out;
   }
+  // Runs the loop until something was handed to the connection of `key`;
+  // what was.
+  std::vector<Bytes> until_taken(const PeerKey& key) {
+    std::vector<Bytes> out;
+    until([&] {
+      for (auto& b : taken(key)) out.push_back(std::move(b));
+      return !out.empty();
+    });
+    return out;
+  }
+  // Starts `file_accept` of `id_text` in the background; its answer lands
+  // in the slot once the loop has run far enough.
+  using Answer = std::shared_ptr<std::optional<dispatch::Outcome>>;
+  Answer accept_cmd(std::string id_text) {
+    auto out = std::make_shared<std::optional<dispatch::Outcome>>();
+    boost::asio::co_spawn(io, run_accept(st, std::move(id_text), out), boost::asio::detached);
+    return out;
+  }
+  static rt::Task<void> run_accept(std::shared_ptr<state::DaemonState> st, std::string id_text, Answer out) {
+    handlers::c::FileAccept cmd{std::move(id_text), std::nullopt};
+    auto accepting = handlers::handle(st, std::move(cmd));
+    out->emplace(co_await std::move(accepting));
+  }
   std::vector<std::pair<PeerKey, tosk_p2p::ConnReceiver>> links;
 };
 
@@ -590,7 +618,7 @@ TEST_F(LiveLink, AnAcceptForARecordThatIsNotOursToSendIsNotAnswered) {
 // nothing to go on with), and once there is room the user's accept resumes
 // from the received count to the whole, checked file.
 TEST_F(LiveLink, AFullDiskKeepsWhatArrivedAndAnAcceptWithRoomAgainCompletesTheFile) {
-  tosk_test::SmallTmpfs disk(tmp.path() / "small", 256 * 1024);
+  tosk_config::testing::SmallTmpfs disk(tmp.path() / "small", 256 * 1024);
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   t->transport->connect_candidates(K1, 1, {});
   const fs::path part = disk.root() / "x.part";
@@ -640,25 +668,134 @@ TEST_F(LiveLink, AFullDiskKeepsWhatArrivedAndAnAcceptWithRoomAgainCompletesTheFi
   EXPECT_EQ(errors(seen.events()).size(), 0u);
   EXPECT_TRUE(taken(K1).empty());
 
-  // Room again: the accept asks the sender to go on from the received count.
+  // Room again: the accept asks the sender to go on from the received count,
+  // and is answered once the sender's next chunk is in.
   fs::remove(filler);
-  std::optional<dispatch::Outcome> answered;
-  go([&](rt::Executor) -> rt::Task<void> {
-    handlers::c::FileAccept cmd{id_text, std::nullopt};
-    auto accepting = handlers::handle(st, std::move(cmd));
-    answered.emplace(co_await std::move(accepting));
-  });
-  ASSERT_TRUE(answered && *answered) << (answered ? answered->error().message : "no answer");
-  EXPECT_EQ(**answered, tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{
-                            id_text, (downloads() / "big.bin").string()}));
-  EXPECT_EQ(taken(K1), std::vector<Bytes>{tosk_protocol::encode(
-                           peer::PeerMessage(peer::msg::FileAccept{id, file_chunk_len}))});
+  auto answered = accept_cmd(id_text);
+  EXPECT_EQ(until_taken(K1),
+            std::vector<Bytes>{tosk_protocol::encode(peer::PeerMessage(peer::msg::FileAccept{id, file_chunk_len}))});
+  EXPECT_FALSE(*answered) << "not before the sender answered";
   for (std::size_t off = done_of(id); off < body.size(); off += file_chunk_len) chunk(id, off, piece(off, file_chunk_len));
+  until([&] { return answered->has_value(); });
+  ASSERT_TRUE(*answered && **answered) << (*answered ? (*answered)->error().message : "no answer");
+  EXPECT_EQ(***answered, tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{
+                             id_text, (downloads() / "big.bin").string()}));
   EXPECT_EQ(done_of(id), body.size());
   done(id);
   EXPECT_EQ(errors(seen.events()).size(), 0u);
   EXPECT_EQ(read_file(downloads() / "big.bin"), body);
   EXPECT_FALSE(st->transfers.contains(id));
+}
+
+// An accept is answered by the sender: its data, its refusal (which ends
+// the record), or nothing in time (the record stays for another accept).
+TEST_F(LiveLink, AnAcceptIsAnsweredByWhatTheSenderAnswers) {
+  t->transport->connect_candidates(K1, 1, {});
+  const Bytes body = pattern(2 * file_chunk_len);
+  struct Case {
+    const char* name;
+    std::function<void(const TransferId&)> sender;  // none: silent
+    std::string code;                                // empty: accepted
+    std::string message;
+    bool record_stays;
+  };
+  const std::string id3 = tosk_protocol::hex::encode(tid(3));
+  const Case cases[] = {
+      {"its data", [&](const TransferId& id) { chunk(id, 0, Bytes(body.begin(), body.begin() + file_chunk_len)); },
+       "", "", true},
+      {"its refusal", [&](const TransferId& id) { from_peer(peer::PeerMessage(peer::msg::FileCancel{id})); },
+       "transfer_ended", "the transfer from bob ended: transfer cancelled", false},
+      {"nothing", nullptr, "timeout",
+       "bob did not answer the accept within 1 s; the transfer stays accepted with 0 bytes received — run `tosk recv "
+       "accept " + id3 + "` again once bob is online, or `tosk recv cancel " + id3 + "`",
+       true},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferId id = tid(++n);
+    receiving(id, body);
+    auto answer = std::make_shared<std::optional<dispatch::Outcome>>();
+    const handlers::files::AcceptTo to{id, tosk_protocol::hex::encode(id), K1, "bob", 0, downloads() / "report.pdf"};
+    // Short only where nothing will answer: a busy machine may be slow to
+    // play the sender.
+    const std::chrono::seconds limit(c.sender ? 20 : 1);
+    boost::asio::co_spawn(
+        io,
+        [](std::shared_ptr<state::DaemonState> s, handlers::files::AcceptTo a, std::chrono::seconds wait,
+           Answer out) -> rt::Task<void> {
+          auto waiting = handlers::files::accept_and_wait(s, std::move(a), wait);
+          out->emplace(co_await std::move(waiting));
+        }(st, to, limit, answer),
+        boost::asio::detached);
+    (void)until_taken(K1);
+    if (c.sender) c.sender(id);
+    until([&] { return answer->has_value(); });
+    if (c.code.empty()) {
+      ASSERT_TRUE(**answer) << (*answer)->error().message;
+    } else {
+      ASSERT_FALSE(**answer);
+      EXPECT_EQ((*answer)->error(), cmd::CmdErr(c.code, c.message));
+    }
+    EXPECT_EQ(st->transfers.contains(id), c.record_stays);
+    std::error_code ec;
+    fs::remove_all(part(), ec);
+  }
+}
+
+// An accept after an earlier partial transfer of the same id resumes at
+// the partial file's length; the destination folder is made at the accept
+// (a restart keeps the partial download only while that folder exists).
+TEST_F(LiveLink, AnAcceptResumesAtThePartialFile) {
+  t->transport->connect_candidates(K1, 1, {});
+  const TransferId id = tid(1);
+  const std::string id_text = tosk_protocol::hex::encode(id);
+  const fs::path cache = *tosk_platform::sys::cache_dir(home.env());
+  fs::create_directories(state::transfers::transfers_dir(cache));
+  write_file(state::transfers::part_path(cache, id), Bytes(1234, 'x'));
+  (void)st->transfers.insert(id, TransferEntry{TransferEntry::Pending{"bob", "report.pdf", 5000, K1}});
+  const fs::path dest = tmp.path() / "in";
+  auto answered = std::make_shared<std::optional<dispatch::Outcome>>();
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<state::DaemonState> s, std::string text, std::string dir, Answer out) -> rt::Task<void> {
+        handlers::c::FileAccept cmd{std::move(text), std::move(dir)};
+        auto accepting = handlers::handle(s, std::move(cmd));
+        out->emplace(co_await std::move(accepting));
+      }(st, id_text, dest.string(), answered),
+      boost::asio::detached);
+  EXPECT_EQ(until_taken(K1),
+            std::vector<Bytes>{tosk_protocol::encode(peer::PeerMessage(peer::msg::FileAccept{id, 1234}))});
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_EQ(handlers::files::list(*st).at(0).done_bytes, 1234u);
+  EXPECT_EQ(handlers::files::list(*st).at(0).state, "receiving");
+  // The sender goes on from there.
+  from_peer(peer::PeerMessage(peer::msg::FileChunk{id, 1234, Bytes(10, 'y')}));
+  until([&] { return answered->has_value(); });
+  ASSERT_TRUE(**answered) << (*answered)->error().message;
+  EXPECT_EQ((*answered)->value().get_if<tosk_protocol::resp::FileAcceptOk>()->dest, (dest / "report.pdf").string());
+}
+
+// The sender restarted behind a tunnel that still looked live: the accept
+// went into it and was lost. Once that connection ends, the accept goes
+// again over a fresh tunnel, whose sender then answers.
+TEST_F(LiveLink, AnAcceptLostInADeadTunnelGoesAgainOverAFreshOne) {
+  t->transport->connect_candidates(K1, 1, {});
+  const Bytes body = pattern(2 * file_chunk_len);
+  receiving(tid(1), body);
+  const std::string id_text = tosk_protocol::hex::encode(tid(1));
+  auto answered = accept_cmd(id_text);
+  (void)until_taken(K1);
+  // The stale connection ends (its data went unanswered).
+  t->transport->conns().remove(1, K1);
+  const auto again = [&] { return queued_of<peer::msg::FileAccept>(K1); };
+  until([&] { return !again().empty(); });
+  EXPECT_EQ(again()[0].resume_from, 0u);
+  EXPECT_FALSE(answered->has_value());
+  // The fresh tunnel is up and the sender goes on.
+  chunk(tid(1), 0, Bytes(body.begin(), body.begin() + file_chunk_len));
+  until([&] { return answered->has_value(); });
+  ASSERT_TRUE(**answered) << (*answered)->error().message;
 }
 
 TEST_F(LiveLink, UnansweredOffersAreCappedPerPeerAndInAll) {

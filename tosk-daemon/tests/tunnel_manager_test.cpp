@@ -767,7 +767,7 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   state::transfers::TransferId to_bob{}, to_carol{};
   to_bob.fill(1);
   to_carol.fill(2);
-  (void)st->transfers.insert(to_bob, TransferEntry{TransferEntry::Sending{{}, "bob", "/x/f.bin", {}, 10, 4}});
+  (void)st->transfers.insert(to_bob, TransferEntry{TransferEntry::Sending{{}, "bob", "/x/f.bin", {}, 10, 4, bob.key()}});
   (void)st->transfers.insert(to_carol, TransferEntry{TransferEntry::Sending{{}, "carol", "/x/g.bin", {}, 10, 4}});
   tosk_test::Published seen(*st, io.get_executor());
   std::vector<WireEvent> evs;
@@ -786,8 +786,8 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->transfer_id, tosk_protocol::hex::encode(to_bob));
   EXPECT_EQ(failed->reason,
-            "direct tunnel to bob closed — file transfer needs a direct P2P connection (no relay fallback yet); check "
-            "`tosk net diag` (a symmetric NAT on either side blocks it)");
+            "the direct tunnel to bob closed after 4 of 10 bytes of f.bin: not sent — send it again once a direct "
+            "tunnel to bob is up");
   const auto* relayed = evs[2].get_if<WireEvent::System>();
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->value.code, "dm_relayed");

@@ -56,6 +56,13 @@ void ConnMaps::remove(std::uint64_t conn_id, const std::optional<PeerKey>& key, 
 
 void ConnMaps::mark_up(std::uint64_t conn_id, const void* queue_id) { up_.insert(conn_id, queue_id); }
 
+void ConnMaps::drop_all_handles() {
+  // The copies keep every handle alive past the map's locks.
+  const auto held = by_id_.snapshot();
+  by_id_.clear();
+  up_.clear();
+}
+
 std::optional<ConnHandle> ConnMaps::get(std::uint64_t conn_id) const { return by_id_.get(conn_id); }
 
 std::optional<ConnHandle> ConnMaps::cmd_for_peer(const PeerKey& key) const {

@@ -70,6 +70,7 @@ std::pair<std::shared_ptr<Transport>, EventReceiver> Transport::spawn(
 }
 
 void Transport::connect_candidates(const PeerKey& peer, std::uint64_t conn_id, std::vector<SockAddr> candidates) {
+  if (closed_.load()) return;
   auto [handle, receiver] = make_conn_queue(ex_);
   conns_->insert(conn_id, std::move(handle));
   conns_->add_peer(peer, conn_id);
@@ -135,6 +136,11 @@ bool Transport::send_to_peer(const PeerKey& peer, ByteView payload) {
   if (!tosk_protocol::compress::frame(payload, framed)) return false;
   if (framed.size() > max_frame_bytes) return false;
   return handle->try_send(std::move(framed));
+}
+
+void Transport::close_all() {
+  closed_.store(true);
+  conns_->drop_all_handles();
 }
 
 bool Transport::has_conn(const PeerKey& peer) const { return conns_->cmd_for_peer(peer).has_value(); }
@@ -224,6 +230,7 @@ std::optional<PeerKey> Transport::admit(std::uint64_t conn_id, ByteView message,
 
 void Transport::start_responder(std::uint64_t conn_id, const SockAddr& from, p2p::Packet packet,
                                 std::shared_ptr<void> slot) {
+  if (closed_.load()) return;
   auto [handle, receiver] = make_conn_queue(ex_);
   if (!conns_->insert_new(conn_id, handle)) {
     // The other socket's loop admitted the same id first.

@@ -152,6 +152,39 @@ TEST(Tunnel, ASessionCountsOnlyOnceTheHandshakeIsDone) {
   EXPECT_TRUE(a.t->has_session(b.pub));
 }
 
+// A daemon that stops closes its tunnels: each peer hears it at once (a
+// close packet) rather than after its silence limit, and nothing starts
+// again, neither a dial nor an answer.
+TEST(Tunnel, ClosingAllTellsEveryPeerAndStartsNothingMore) {
+  World w;
+  Node a(w.io, w.clock), b(w.io, w.clock), c(w.io, w.clock);
+  b.t->expect_responder(1, "peer", {a.pub}, 30s);
+  a.t->connect_candidates(b.pub, 1, {b.local()});
+  a.t->expect_responder(2, "peer", {c.pub}, 30s);
+  c.t->connect_candidates(a.pub, 2, {a.local()});
+  w.run([&] { return b.count<tunnel_event::Established>() == 1 && c.count<tunnel_event::Established>() == 1; });
+  ASSERT_TRUE(a.t->any_peer_connection());
+
+  a.t->close_all();
+  EXPECT_FALSE(a.t->has_conn(b.pub));
+  EXPECT_FALSE(a.t->has_conn(c.pub));
+  // Well inside either side's silence limit: only the close packet does it.
+  w.run([&] { return b.count<tunnel_event::Closed>() == 1 && c.count<tunnel_event::Closed>() == 1; }, 2s);
+  EXPECT_EQ(b.all<tunnel_event::Closed>()[0].reason, conn::CloseReason::ClosePacket);
+  EXPECT_EQ(c.all<tunnel_event::Closed>()[0].reason, conn::CloseReason::ClosePacket);
+  w.run([&] { return a.count<tunnel_event::Closed>() == 2; }, 2s);
+  for (const auto& closed : a.all<tunnel_event::Closed>()) EXPECT_EQ(closed.reason, conn::CloseReason::ChannelClosed);
+  EXPECT_FALSE(a.t->any_peer_connection());
+
+  a.t->connect_candidates(b.pub, 3, {b.local()});
+  EXPECT_FALSE(a.t->has_conn(b.pub));
+  a.t->expect_responder(4, "peer", {c.pub}, 30s);
+  c.t->connect_candidates(a.pub, 4, {a.local()});
+  w.run([&] { return c.count<tunnel_event::Closed>() == 2; }, 30s);
+  EXPECT_EQ(a.count<tunnel_event::Established>(), 2u) << "the two from before only";
+  EXPECT_FALSE(a.t->any_peer_connection());
+}
+
 // A raw initiator: message 1 for `responder` from `key`.
 Bytes message1(const X25519Secret& key, const PeerKey& responder, std::uint64_t conn_id) {
   auto hs = crypto::noise::Handshake::initiator_ik(key, responder);

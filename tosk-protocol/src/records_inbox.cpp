@@ -16,6 +16,10 @@ std::string inbox_text(const wire::WireEvent& event) {
   if (auto* e = event.get_if<ev::CohortBoardPost>()) return e->thread.text;
   if (auto* e = event.get_if<ev::CohortBoardReply>()) return e->reply.text;
   if (auto* e = event.get_if<ev::System>()) return e->value.msg;
+  // File results are filed in the peer's conversation; the listing says what
+  // became of the file.
+  if (auto* e = event.get_if<ev::FileDone>()) return "file " + e->name + " saved to " + e->dest;
+  if (auto* e = event.get_if<ev::FileError>()) return "file " + e->transfer_id + ": " + e->reason;
   return {};
 }
 

@@ -57,6 +57,8 @@ TEST(InboxMessage, TextByEventKind) {
       {ev::CohortBoardPost{.cohort_id = 2, .thread = thread_with("cohort post", 5)}, "cohort post"},
       {ev::CohortBoardReply{.cohort_id = 2, .reply = reply_with("cohort reply")}, "cohort reply"},
       {ev::System{.value = {.code = "c", .msg = "notice"}}, "notice"},
+      {ev::FileDone{.transfer_id = "relay-4", .name = "a.txt", .dest = "/d/a.txt"}, "file a.txt saved to /d/a.txt"},
+      {ev::FileError{.transfer_id = "ab12", .reason = "not sent"}, "file ab12: not sent"},
       {ev::Roster{.value = {.room_id = "#3"}}, ""},
       {ev::LobbyMemberOnline{.value = "ann"}, ""},
   };

@@ -44,7 +44,10 @@ std::vector<std::string> recv_list_lines(std::span<const TransferSummary> transf
   std::vector<std::string> out;
   std::vector<const TransferSummary*> offers;
   std::vector<const TransferSummary*> active;
-  for (const auto& t : transfers) (t.state == "pending" ? offers : active).push_back(&t);
+  std::vector<const TransferSummary*> failed;
+  for (const auto& t : transfers) {
+    (t.state == "pending" ? offers : t.state == "failed" ? failed : active).push_back(&t);
+  }
   if (transfers.empty()) {
     out = {"no pending offers or active transfers",
            "  (this lists peer-to-peer offers; files sealed over the relay are",
@@ -66,6 +69,15 @@ std::vector<std::string> recv_list_lines(std::span<const TransferSummary> transf
                                         : fmt::format("↑ {} → {}", esc(t->name), esc(t->peer));
       const std::uint64_t pct = percent(t->done_bytes, t->size_bytes);
       out.push_back(fmt::format("  [{}] {}   [{}] {}%", short_id(t->transfer_id), direction, bar(pct), pct));
+    }
+  }
+  if (!failed.empty()) {
+    if (!offers.empty() || !active.empty()) out.emplace_back();
+    out.emplace_back("not sent (why is in the conversation with the peer):");
+    for (const auto* t : failed) {
+      out.push_back(fmt::format("  [{}] ↑ {} → {}   tosk inbox @{}   (clear: tosk recv cancel {})",
+                                short_id(t->transfer_id), esc(t->name), esc(t->peer), esc(t->peer),
+                                esc(t->transfer_id)));
     }
   }
   out.insert(out.end(), arrival_lines.begin(), arrival_lines.end());

@@ -298,6 +298,9 @@ rt::Task<Status> cmd_daemon_with(DaemonOpts opts) {
   // through it now; whatever it has not taken stays on disk.
   auto flushing = outgoing::flush_on_stop(d.st);
   co_await std::move(flushing);
+  // Peers hear now that this daemon is gone, not after their silence limit.
+  auto closing = tunnel::close_tunnels(d.st);
+  co_await std::move(closing);
   auto cockpit_stopped = rt::with_timeout(d.cockpit_done->wait(ex), cockpit_stop_limit);
   (void)co_await std::move(cockpit_stopped);
   d.remove_socket_file();

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/files/new_file.h"
+#include "tosk_daemon/handlers/accept_answer.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/state/relay_file_send.h"
 #include "tosk_daemon/tunnel/file_hash.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_platform/sys.h"
@@ -50,21 +52,6 @@ std::expected<fs::path, cmd::CmdErr> absolute_path(const std::string& text) {
   fs::path p(text);
   if (!p.is_absolute()) return std::unexpected(cmd::CmdErr("bad_arg", fmt::format("path must be absolute: {}", text)));
   return p;
-}
-
-std::string name_of(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || !tosk_protocol::valid_utf8(name)) return "file";
-  return name;
-}
-
-// The first message of an exchange, over the tunnel to `key` (or queued
-// behind an attempt); nothing without tunnels.
-rt::Task<void> to_tunnel(StatePtr st, PeerKey key, std::string nick, peer::PeerMessage msg) {
-  auto t = st->tunnels.get();
-  if (!t) co_return;
-  auto sending = (*t)->try_send_strict(st, key, std::move(nick), tosk_protocol::encode(msg));
-  (void)co_await std::move(sending);
 }
 
 bool tunnel_live(const DaemonState& st, const std::optional<PeerKey>& key) {
@@ -118,13 +105,24 @@ rt::Task<Outcome> resume_receiving(StatePtr st, TransferId id, std::string text)
     return true;
   });
   if (!still) co_return std::unexpected(no_offer(text));
-  auto accepting = to_tunnel(st, r.peer_key, r.peer, peer::PeerMessage(peer::msg::FileAccept{id, held}));
-  co_await std::move(accepting);
   log::info("file transfer: resuming", {{"transfer_id", text}, {"resume_from", held}});
-  co_return CmdResponse(resp::FileAcceptOk{std::move(text), r.dest.string()});
+  auto accepting = accept_and_wait(st, AcceptTo{id, std::move(text), r.peer_key, r.peer, held, r.dest});
+  co_return co_await std::move(accepting);
+}
+
+cmd::CmdErr no_tunnels() {
+  return cmd::CmdErr("p2p_unavailable",
+                     "p2p transport is not running (UDP bind failed at startup): the file cannot come over a tunnel");
 }
 
 }  // namespace
+
+rt::Task<bool> to_tunnel(StatePtr st, PeerKey key, std::string nick, peer::PeerMessage msg) {
+  auto t = st->tunnels.get();
+  if (!t) co_return false;
+  auto sending = (*t)->try_send_strict(st, key, std::move(nick), tosk_protocol::encode(msg));
+  co_return co_await std::move(sending) != tunnel::TunnelSend::NotSent;
+}
 
 std::expected<TransferId, cmd::CmdErr> parse_transfer_id(std::string_view text) {
   auto id = tosk_protocol::hex::decode<16>(text);
@@ -152,12 +150,17 @@ std::vector<pl::TransferSummary> list(const DaemonState& st) {
     } else if (const auto* snd = std::get_if<TransferEntry::Sending>(&e.value)) {
       s.direction = pl::TransferDirection::Sending;
       s.peer = snd->peer;
-      s.name = name_of(snd->path);
+      s.name = relay_file::offered_name(snd->path);
       s.size_bytes = snd->size_bytes;
       s.done_bytes = snd->done_bytes;
     }
     out.push_back(std::move(s));
   });
+  for (auto& f : st.failed_sends.list()) {
+    out.push_back(pl::TransferSummary{tosk_protocol::hex::encode(f.id), pl::TransferDirection::Sending,
+                                      std::move(f.peer), std::move(f.name), f.size_bytes, f.done_bytes,
+                                      std::string(failed_state_text)});
+  }
   return out;
 }
 
@@ -184,7 +187,7 @@ rt::Task<Outcome> tunnel_offer(StatePtr st, std::string nick, fs::path path) {
   auto op = rt::run_blocking(std::move(job));
   auto facts = co_await std::move(op);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  const std::string name = name_of(path);
+  const std::string name = relay_file::offered_name(path);
   const TransferId id = tosk_protocol::crypto::random_array<16>();
   // Nothing listens on the progress or cancel ends until the peer accepts.
   auto [cancel_tx, cancel_rx] = rt::Oneshot<state::transfers::Cancel>::make(st->executor);
@@ -201,7 +204,14 @@ rt::Task<Outcome> tunnel_offer(StatePtr st, std::string nick, fs::path path) {
         cmd::CmdErr("no_peer_key", fmt::format("no peer key for {} — exchange identity cards first", nick)));
   }
   auto offering = to_tunnel(st, *key, nick, std::move(offer));
-  co_await std::move(offering);
+  if (!co_await std::move(offering)) {
+    // No tunnel and no attempt: the record would wait for good.
+    (void)st->transfers.erase(id);
+    co_return std::unexpected(cmd::CmdErr(
+        "p2p_unreachable", fmt::format("could not reach {} directly, and the file could not go through the relay — "
+                                       "not sent",
+                                       tosk_protocol::escape_display(nick))));
+  }
   log::debug("file offer sent", {{"nick", nick}, {"name", name}, {"size", facts->size}});
   co_return CmdResponse(resp::FileSendQueued{tosk_protocol::hex::encode(id)});
 }
@@ -223,8 +233,15 @@ rt::Task<Outcome> handle(StatePtr st, c::FileSend cmd) {
   auto op = rt::run_blocking(std::move(job));
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto sealed = co_await relay_file::send_sealed(st, to, std::move(*body));
-  if (sealed) co_return CmdResponse(std::move(*sealed));
+  auto sealing = state::seal_file(st, to, *body);
+  auto sealed = co_await std::move(sealing);
+  if (sealed) {
+    // Answered once the relay has it: "left at the relay" must hold.
+    auto leaving = state::leave_file_at_relay(st, to, std::move(*sealed), body->name, body->size);
+    auto left = co_await std::move(leaving);
+    if (!left) co_return std::unexpected(std::move(left.error()));
+    co_return CmdResponse(std::move(*left));
+  }
   // Without a tunnel manager an offer would wait for a tunnel that never
   // comes: the sealing failure is the answer, and no record is left.
   if (!st->tunnels.is_set()) {
@@ -244,7 +261,9 @@ rt::Task<Outcome> handle(StatePtr st, c::FileList) {
 rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
   auto id = files::parse_transfer_id(cmd.transfer_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
+  const bool tunnels = st->tunnels.is_set();
   if (auto e = st->transfers.get(*id); e && std::holds_alternative<TransferEntry::Receiving>(e->value)) {
+    if (!tunnels) co_return std::unexpected(files::no_tunnels());
     // A named task: g++ 12 mishandles temporaries in a co_await operand.
     auto resuming = files::resume_receiving(st, *id, cmd.transfer_id);
     co_return co_await std::move(resuming);
@@ -264,6 +283,11 @@ rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
     co_return std::unexpected(cmd::CmdErr(
         "bad_name",
         fmt::format("refusing to write a file named \"{}\"", tosk_protocol::escape_display(pending.name))));
+  }
+  // Nothing could carry the accept: the offer stays as it was.
+  if (!tunnels) {
+    files::put_back(*st, *id, std::move(taken));
+    co_return std::unexpected(files::no_tunnels());
   }
   const fs::path cache = tosk_platform::sys::cache_dir(st->env).value_or(fs::path(".tosk"));
   const fs::path part = state::transfers::part_path(cache, *id);
@@ -303,11 +327,10 @@ rt::Task<Outcome> handle(StatePtr st, c::FileAccept cmd) {
                                      resume,       pending.hash};
   (void)st->transfers.insert(*id, TransferEntry{std::move(receiving)});
   // The accept goes to the device that offered, whichever device the nick
-  // last used.
-  auto accepting =
-      files::to_tunnel(st, pending.peer_key, pending.from, peer::PeerMessage(peer::msg::FileAccept{*id, resume}));
-  co_await std::move(accepting);
-  co_return CmdResponse(resp::FileAcceptOk{cmd.transfer_id, dest.string()});
+  // last used, and is answered by what that device answers.
+  auto accepting = files::accept_and_wait(st, files::AcceptTo{*id, cmd.transfer_id, pending.peer_key, pending.from,
+                                                              resume, dest});
+  co_return co_await std::move(accepting);
 }
 
 rt::Task<Outcome> handle(StatePtr st, c::FileReject cmd) {
@@ -330,6 +353,8 @@ rt::Task<Outcome> handle(StatePtr st, c::FileReject cmd) {
 rt::Task<Outcome> handle(StatePtr st, c::FileCancel cmd) {
   auto id = files::parse_transfer_id(cmd.transfer_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
+  // A failed send is only cleared from the list: the peer has nothing of it.
+  if (st->failed_sends.remove(*id)) co_return CmdResponse(resp::FileCancelOk{cmd.transfer_id});
   auto taken = st->transfers.erase(*id);
   if (taken) {
     std::string nick;

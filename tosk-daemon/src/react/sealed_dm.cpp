@@ -13,6 +13,8 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_protocol/codec/reader.h"
+#include "tosk_protocol/display.h"
+#include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::react {
@@ -27,18 +29,29 @@ using tosk_protocol::TransportKind;
 using tosk_protocol::signaling::ClientMsg;
 using tosk_protocol::wire::WireEvent;
 
-void note_undecryptable_dm(DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id) {
+std::string envelope_tag(const tosk_protocol::SealedDm& sealed) {
+  return tosk_protocol::hex::encode(std::span(sealed.nonce).first(envelope_tag_bytes));
+}
+
+void note_undecryptable_dm(DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id,
+                           const tosk_protocol::SealedDm& sealed) {
   log::warn("relay DM rejected (undecryptable, or its envelope did not match)", {{"from", from}});
-  st.publish_relayed(
-      WireEvent(WireEvent::System{pl::SystemNotice{
-          "relay_dm_undecryptable", fmt::format("received a relayed DM from {} that could not be verified", from)}}),
-      from, TransportKind::relay_plain);
   if (mailbox_id) {
-    log::error("HELD, NOT DELETED: a mailboxed DM could not be decrypted — most likely sealed to a prekey this "
-               "daemon no longer holds (a restart between seal and delivery). Not acking, so the relay keeps the "
-               "row; it will redeliver and fail again until tosk#641's retention half lands.",
+    log::error("HELD, NOT DELETED: a mailboxed DM could not be opened — sealed to a prekey this daemon no longer "
+               "holds, or altered on the way. Not acking, so the relay keeps the item; the user is told in the "
+               "sender's conversation.",
                {{"from", from}, {"mailbox_id", *mailbox_id}});
   }
+  // The envelope's tag names it: the relay offering the same item again
+  // makes the same notice, which the inbox keeps once.
+  const std::string who = tosk_protocol::escape_display(from);
+  st.file_own_notice(
+      from, WireEvent(WireEvent::System{pl::SystemNotice{
+                "relay_dm_undecryptable",
+                fmt::format("a direct message the relay says is from {} could not be opened (envelope {}): it was "
+                            "sealed to a key this device no longer holds, or altered on the way; {}",
+                            who, envelope_tag(sealed),
+                            mailbox_id ? "the relay keeps it" : fmt::format("ask {} to send it again", who))}}));
 }
 
 namespace {
@@ -111,7 +124,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   const SealedChannel allowed[] = {SealedChannel::Dm, SealedChannel::Invite};
   auto opened = relay_seal::open_checked_any(own, *st->prekeys, me, from, allowed, e.sealed);
   if (!opened) {
-    note_undecryptable_dm(*st, from, e.mailbox_id);
+    note_undecryptable_dm(*st, from, e.mailbox_id, e.sealed);
     co_return;
   }
   const Filing filing = keep(*st, from, *opened, e);

@@ -25,9 +25,11 @@ namespace {
 
 std::string relay_transfer_id(std::int64_t blob_id) { return fmt::format("relay-{}", blob_id); }
 
+// Kept in the sender's conversation, where the user finds it later; the
+// same blob offered again makes the same record, which the inbox keeps once.
 void publish_file_error(DaemonState& st, const std::string& from, std::int64_t blob_id, std::string reason) {
-  st.publish_relayed(WireEvent(WireEvent::FileError{relay_transfer_id(blob_id), std::move(reason)}), from,
-                     TransportKind::relay_sealed);
+  (void)st.publish_inbound(WireEvent(WireEvent::FileError{relay_transfer_id(blob_id), std::move(reason)}), from,
+                           TransportKind::relay_sealed, std::nullopt);
 }
 
 rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_blob(std::shared_ptr<DaemonState> st,
@@ -51,9 +53,9 @@ std::expected<std::filesystem::path, std::string> write_received(std::optional<s
 }  // namespace
 
 void hold_undecryptable_blob(DaemonState& st, const std::string& from, std::int64_t blob_id) {
-  log::error("HELD, NOT DELETED: a sealed file could not be decrypted — most likely sealed to a prekey this daemon "
-             "no longer holds (a restart between seal and delivery). Not acking, so the relay keeps it; it will "
-             "redeliver and fail again until tosk#641's retention half lands.",
+  log::error("HELD, NOT DELETED: a sealed file could not be decrypted — sealed to a prekey this daemon no longer "
+             "holds, or altered on the way. Not acking, so the relay keeps it; the user is told in the sender's "
+             "conversation.",
              {{"from", from}, {"blob_id", blob_id}});
   publish_file_error(
       st, from, blob_id,
@@ -73,7 +75,9 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
     co_return;
   }
   std::optional<tosk_protocol::PeerKey> refused_key;
-  auto file = relay_file::open_file(*st, from, e.sealed, &refused_key);
+  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
+  const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
+  auto file = relay_file::open_file(own, *st->prekeys, me, from, e.sealed, &refused_key);
   if (!file && file.error() == relay_file::FileRecvError::Undecryptable) {
     hold_undecryptable_blob(*st, from, blob_id);
     co_return;

@@ -49,6 +49,23 @@ std::uint64_t now_unix_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::vector<std::size_t> one_time_over_bounds(std::span<const OneTimeAge> keys, std::uint64_t now,
+                                              std::size_t cap) {
+  std::vector<std::size_t> out;
+  std::vector<std::size_t> young;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t minted = keys[i].minted;
+    (minted < now && now - minted > one_time_retention_secs ? out : young).push_back(i);
+  }
+  if (young.size() > cap) {
+    const auto past = young.begin() + static_cast<std::ptrdiff_t>(young.size() - cap);
+    std::nth_element(young.begin(), past, young.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a].id < keys[b].id; });
+    out.insert(out.end(), young.begin(), past);
+  }
+  return out;
+}
+
 std::optional<std::vector<OneTimeRecord>> read_one_time_file(ByteView bytes) {
   const std::size_t head = one_time_magic.size();
   if (bytes.size() < head || (bytes.size() - head) % one_time_entry_len != 0) return std::nullopt;
@@ -188,10 +205,10 @@ tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& devi
     auto secret = crypto::X25519Secret::generate();
     const PeerKey pub = secret.public_key();
     const std::uint64_t id = next_one_time_id_.fetch_add(1, std::memory_order_relaxed);
-    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now, false});
+    one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now});
     bundle.one_time.push_back(pub);
   }
-  auto evicted = evict_oldest_taking();
+  auto evicted = evict_oldest_taking(now);
   if (!persist_one_time()) {
     // Unsaved keys are never handed out; the pool goes back to what the
     // file holds, and the signed prekey alone still opens new messages.
@@ -204,8 +221,10 @@ tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& devi
 }
 
 void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
-  // The pool's file holds at most `one_time_kept` entries of 48 bytes.
-  constexpr std::uint64_t one_time_file_limit = 64u << 10;
+  // The pool's file holds at most `one_time_cap` entries of 48 bytes, and
+  // the taken keys not yet retired beside them.
+  constexpr std::uint64_t one_time_file_limit = 8u << 20;
+  static_assert(one_time_file_limit > one_time_magic.size() + 2 * one_time_cap * one_time_entry_len);
   auto read = storage::read_file_checked(path, one_time_file_limit);
   if (!read) {
     // Starting empty only costs the messages sealed to the lost keys; the
@@ -223,17 +242,19 @@ void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
     return;
   }
   std::uint64_t next = 0;
-  for (const auto& e : *entries) next = std::max(next, e.id + 1);
-  std::erase_if(*entries, [&](const OneTimeRecord& e) {
-    return e.minted < now && now - e.minted > one_time_retention_secs;
-  });
-  // Each start mints at its sign-in: without a bound the keys of every
-  // earlier run would pile up here for a month.
-  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.id > b.id; });
-  if (entries->size() > one_time_kept) entries->resize(one_time_kept);
-  for (auto& e : *entries) {
+  std::vector<OneTimeAge> ages;
+  ages.reserve(entries->size());
+  for (const auto& e : *entries) {
+    next = std::max(next, e.id + 1);
+    ages.push_back(OneTimeAge{e.id, e.minted});
+  }
+  std::vector<bool> dropped(entries->size(), false);
+  for (const std::size_t i : one_time_over_bounds(ages, now)) dropped[i] = true;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (dropped[i]) continue;
+    auto& e = (*entries)[i];
     const PeerKey pub = public_of(e.secret);
-    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted, true});
+    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted});
   }
   next_one_time_id_.store(next, std::memory_order_relaxed);
 }
@@ -270,18 +291,18 @@ void PrekeyVault::give_back_one_time(const PeerKey& public_key) {
   if (auto e = taken_.erase(public_key)) one_time_.insert(public_key, std::move(*e));
 }
 
-void PrekeyVault::evict_oldest() { (void)evict_oldest_taking(); }
+void PrekeyVault::evict_oldest(std::uint64_t now) {
+  if (!evict_oldest_taking(now).empty()) (void)persist_one_time();
+}
 
-std::vector<std::pair<PeerKey, PrekeyVault::OneTime>> PrekeyVault::evict_oldest_taking() {
+std::vector<std::pair<PeerKey, PrekeyVault::OneTime>> PrekeyVault::evict_oldest_taking(std::uint64_t now) {
   std::vector<std::pair<PeerKey, OneTime>> dropped;
-  auto all = one_time_.snapshot();
-  // Carried-over keys may be the only way to open a mailboxed message.
-  std::erase_if(all, [](const auto& e) { return e.second.carried; });
-  const std::size_t count = all.size();
-  if (count <= one_time_kept) return dropped;
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
-  const std::size_t drop = std::min(count - one_time_kept, all.size());
-  for (std::size_t i = 0; i < drop; ++i) {
+  const auto all = one_time_.snapshot();
+  std::vector<OneTimeAge> ages;
+  ages.reserve(all.size());
+  for (const auto& [pub, e] : all) ages.push_back(OneTimeAge{e.id, e.minted});
+  // A key taken meanwhile is an opener's now: erase finds nothing.
+  for (const std::size_t i : one_time_over_bounds(ages, now)) {
     if (auto e = one_time_.erase(all[i].first)) dropped.emplace_back(all[i].first, std::move(*e));
   }
   return dropped;

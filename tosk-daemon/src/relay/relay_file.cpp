@@ -7,24 +7,17 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "tosk_daemon/files/new_file.h"
-#include "tosk_daemon/state/daemon_state.h"
 #include "tosk_platform/sys.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/crypto/blake3.h"
-#include "tosk_protocol/crypto/random.h"
-#include "tosk_protocol/log.h"
 #include "tosk_protocol/peer/safe_file_name.h"
-#include "tosk_protocol/signaling/client.h"
 
 namespace tosk_daemon::relay_file {
 
-namespace log = tosk_protocol::log;
-namespace client = tosk_protocol::signaling::client;
 using tosk_protocol::Bytes;
 using tosk_protocol::SealedChannel;
 using tosk_protocol::SealedFileBody;
@@ -35,18 +28,16 @@ std::string_view to_text(FileRecvError e) {
   return names[static_cast<std::size_t>(e)];
 }
 
-std::expected<ReceivedFile, FileRecvError> open_file(state::DaemonState& st, std::string_view from,
-                                                     const tosk_protocol::SealedDm& envelope,
+std::expected<ReceivedFile, FileRecvError> open_file(const tosk_protocol::crypto::X25519Secret& own,
+                                                     prekeys::PrekeyVault& vault, const relay_seal::Recipient& me,
+                                                     std::string_view from, const tosk_protocol::SealedDm& envelope,
                                                      std::optional<tosk_protocol::PeerKey>* refused_key) {
-  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st.our_peer_secret());
-  const relay_seal::Recipient me{st.nick().value_or(""), st.our_peer_key()};
-  const SealedChannel allowed[] = {SealedChannel::File};
-  auto opened = relay_seal::open_checked_any(own, *st.prekeys, me, from, allowed, envelope);
+  auto opened = relay_seal::open_checked(own, vault, me, from, SealedChannel::File, envelope);
   if (!opened) return std::unexpected(FileRecvError::Undecryptable);
   auto refuse = [&](FileRecvError e) -> std::expected<ReceivedFile, FileRecvError> {
     if (opened->one_time_taken) {
       if (refused_key != nullptr) *refused_key = opened->one_time_taken;
-      else st.prekeys->give_back_one_time(*opened->one_time_taken);
+      else vault.give_back_one_time(*opened->one_time_taken);
     }
     return std::unexpected(e);
   };
@@ -79,14 +70,13 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// The path's last component as the receiver will see it proposed.
+}  // namespace
+
 std::string offered_name(const fs::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || !tosk_protocol::valid_utf8(name)) return "file";
   return name;
 }
-
-}  // namespace
 
 std::expected<SealedFileBody, cmd::CmdErr> body_for(const fs::path& path) {
   struct stat meta{};
@@ -118,23 +108,6 @@ std::expected<SealedFileBody, cmd::CmdErr> body_for(const fs::path& path) {
   if (got > sealed_file_max) return std::unexpected(too_large(got));
   data.resize(got);
   return SealedFileBody::of(offered_name(path), std::move(data));
-}
-
-rt::Task<std::expected<tosk_protocol::resp::FileSealedToRelay, relay_seal::SealError>> send_sealed(
-    std::shared_ptr<state::DaemonState> st, std::string nick, SealedFileBody body) {
-  Bytes encoded = tosk_protocol::encode(body);
-  auto fan = co_await relay_seal::seal_fan(st, nick, std::move(encoded), SealedChannel::File);
-  if (!fan) co_return std::unexpected(fan.error());
-  const std::size_t devices = fan->envelopes.size();
-  for (auto& [device, sealed] : fan->envelopes) {
-    tosk_protocol::signaling::ClientMsg msg(client::RelayFileToDevice{nick, device, std::move(sealed)});
-    (void)co_await st->enqueue(std::move(msg));
-  }
-  log::debug("file sealed to the relay",
-             {{"nick", nick}, {"name", body.name}, {"size", body.size}, {"devices", devices}});
-  co_return tosk_protocol::resp::FileSealedToRelay{
-      body.name, body.size,
-      static_cast<std::uint32_t>(std::min<std::size_t>(devices, std::numeric_limits<std::uint32_t>::max()))};
 }
 
 }  // namespace tosk_daemon::relay_file

@@ -148,21 +148,26 @@ void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
   log::error("a direct message on its way was damaged on disk and not sent",
              {{"to", damaged.nick.value_or("")}, {"file", damaged.aside.string()}});
   WireEvent notice(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{"dm_not_sent", text}});
-  // Without a nick there is no inbox of the user's to keep it in.
-  if (!nick()) {
+  // Filed in the conversation with the recipient, or in the one kept for a
+  // recipient that no longer reads: a record outlives the start, when nobody
+  // watches yet.
+  file_own_notice(damaged.nick.value_or(std::string(inbound::unknown_recipient)), std::move(notice));
+}
+
+// The daemon's own word, kept in the conversation with `nick`.
+void DaemonState::file_own_notice(const std::string& nick, WireEvent notice) {
+  // Without a nick of the user's there is no inbox to keep it in.
+  if (!this->nick()) {
     publish_own(std::move(notice));
     return;
   }
-  // Filed as the daemon's own word in the conversation with the recipient,
-  // or in the one kept for a recipient that no longer reads: a record
-  // outlives the start, when nobody watches yet.
   tosk_protocol::Provenance prov;
   prov.from = std::string(inbound::own_notice_sender);
   prov.transport = TransportKind::local;
   prov.trust = tosk_protocol::Trust::verified;
-  tosk_protocol::Convo convo(tosk_protocol::convo::Dm{damaged.nick.value_or(std::string(inbound::unknown_recipient))});
   Filing ignored = Filing::not_filed;
-  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(), std::move(convo), std::move(prov),
+  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
+                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{nick}), std::move(prov),
                                                          tosk_protocol::inbox_flag_addressed, std::move(notice)),
                         ignored));
 }

@@ -27,6 +27,23 @@ std::string_view TransferEntry::state_text() const {
   }
 }
 
+void FailedSends::add(Entry e) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& x) { return x.id == e.id; });
+  entries_.push_back(std::move(e));
+  while (entries_.size() > failed_sends_kept) entries_.pop_front();
+}
+
+bool FailedSends::remove(const TransferId& id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(entries_, [&](const Entry& x) { return x.id == id; }) > 0;
+}
+
+std::vector<FailedSends::Entry> FailedSends::list() const {
+  std::lock_guard lock(mu_);
+  return {entries_.begin(), entries_.end()};
+}
+
 fs::path transfers_dir(const fs::path& cache_dir) { return cache_dir / "transfers"; }
 
 fs::path part_path(const fs::path& cache_dir, const TransferId& id) {

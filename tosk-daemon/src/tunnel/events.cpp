@@ -4,6 +4,7 @@
 
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_platform/hex.h"
 #include "tosk_protocol/hex.h"
@@ -49,26 +50,8 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
   st->publish_relayed(WireEvent(WireEvent::System{SystemNotice{"p2p_closed", fmt::format("direct tunnel to {} closed{}", nick, why)}}),
                       nick, TransportKind::p2p);
 
-  std::vector<state::transfers::TransferId> ids;
-  st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
-    if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
-      ids.push_back(id);
-    }
-  });
-  for (const auto& id : ids) {
-    auto entry = st->transfers.erase(id);
-    if (!entry) continue;
-    auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&entry->value);
-    if (s == nullptr) continue;
-    if (s->cancel) (void)s->cancel->send(state::transfers::Cancel{});
-    st->publish_relayed(
-        WireEvent(WireEvent::FileError{
-            tosk_protocol::hex::encode(id),
-            fmt::format("direct tunnel to {} closed — file transfer needs a direct P2P connection (no relay fallback "
-                        "yet); check `tosk net diag` (a symmetric NAT on either side blocks it)",
-                        nick)}),
-        nick, TransportKind::p2p);
-  }
+  // Offers still out go through the relay, or end where the user finds them.
+  end_sends_to(st, nick, SendEnd::tunnel_closed);
 
   // A dial of our attempt that gave up after its answer: the attempt has
   // failed now, not at the sweeper's give-up, and what waited on it goes.

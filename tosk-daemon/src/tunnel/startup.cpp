@@ -1,20 +1,23 @@
 // Start-up of the tunnels: bind, spawn the transport, store the manager and
 // start its tasks. STUN names resolve in the background so a slow resolver
 // never delays the daemon's ready line; everything that needs the servers
-// waits for them.
+// waits for them. At a stop, the tunnels are closed.
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_protocol/codec/reader.h"
 #include "tosk_protocol/log.h"
@@ -52,6 +55,22 @@ bool P2pTunnels::first_punch(std::uint64_t conn_id) {
   // Only recent ids matter: a conn id is fresh per attempt.
   if (punched_.size() >= 4096) punched_.erase(punched_.begin());
   return punched_.insert(conn_id).second;
+}
+
+rt::Task<void> close_tunnels(std::shared_ptr<state::DaemonState> st, std::chrono::steady_clock::duration limit) {
+  std::set<std::string> peers;
+  st->transfers.for_each([&](const TransferId&, const TransferEntry& e) {
+    if (const auto* s = std::get_if<TransferEntry::Sending>(&e.value)) peers.insert(s->peer);
+  });
+  for (const auto& nick : peers) end_sends_to(st, nick, SendEnd::stopping);
+  auto tunnels = st->tunnels.get();
+  if (!tunnels) co_return;
+  const auto transport = (*tunnels)->transport;
+  transport->close_all();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (transport->any_peer_connection() && std::chrono::steady_clock::now() < until) {
+    if (!co_await rt::sleep_for(std::chrono::milliseconds(10))) co_return;
+  }
 }
 
 std::vector<std::string> resolve_stun_servers(const tosk_config::Config& cfg, bool ipv6_only,

@@ -6,6 +6,7 @@
 
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/candidates.h"
@@ -65,20 +66,8 @@ void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, cons
                      Establishing attempt) {
   mark_unreachable(*st, key);
   std::string nick = t.nicks.get(key).value_or(tosk_platform::hex::short_fingerprint(key.bytes));
-  std::vector<state::transfers::TransferId> ids;
-  st->transfers.for_each([&](const state::transfers::TransferId& id, const state::transfers::TransferEntry& e) {
-    if (const auto* s = std::get_if<state::transfers::TransferEntry::Sending>(&e.value); s && s->peer == nick) {
-      ids.push_back(id);
-    }
-  });
-  for (const auto& id : ids) {
-    if (!st->transfers.erase(id)) continue;
-    st->publish_own(WireEvent(WireEvent::FileError{
-        tosk_protocol::hex::encode(id),
-        fmt::format("couldn't reach {} directly — file transfer needs a direct P2P connection (no relay fallback "
-                    "yet); run `tosk net diag` (a symmetric NAT on either side blocks it)",
-                    nick)}));
-  }
+  // Offers still out go through the relay, or end where the user finds them.
+  end_sends_to(st, nick, SendEnd::unreachable);
   // The notice waits for the relaying, which runs on its own: a slow relay
   // holds up neither the sweep nor the relay pump that saw the answer.
   const std::string remark = nat_remark(t);

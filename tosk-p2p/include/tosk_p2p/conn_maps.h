@@ -37,6 +37,11 @@ class ConnMaps {
   // id) is left alone.
   void remove(std::uint64_t conn_id, const std::optional<tosk_protocol::PeerKey>& key,
               const void* queue_id = nullptr);
+  // Drops every handle: each connection then sees its commands end. The
+  // handles are destroyed outside the map's locks.
+  void drop_all_handles();
+  // Whether any key still has a live connection entered.
+  bool any_peer() const { return by_peer_.size() > 0; }
   std::optional<ConnHandle> get(std::uint64_t conn_id) const;
   // The newest live connection of `key`.
   std::optional<ConnHandle> cmd_for_peer(const tosk_protocol::PeerKey& key) const;

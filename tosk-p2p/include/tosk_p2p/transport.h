@@ -8,6 +8,7 @@
 // shared by reference counting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // false without a connection, above `max_frame_bytes` framed, or when its
   // list is full. Never waits.
   bool send_to_peer(const tosk_protocol::PeerKey& peer, tosk_protocol::ByteView payload);
+  // Ends every connection, as a daemon that stops does: each sends its peer
+  // one close packet (so the peer learns at once, instead of after its
+  // silence limit) and reports Closed with "channel_closed". From then on
+  // no connection starts, outgoing or answering.
+  void close_all();
+  // Whether a connection of some key has not ended yet (after `close_all`:
+  // whether a close may still be on its way).
+  bool any_peer_connection() const { return conns_->any_peer(); }
   // A connection of `peer` exists: with its session up, or still in its
   // handshake.
   bool has_conn(const tosk_protocol::PeerKey& peer) const;
@@ -157,6 +166,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   TransportOptions options_;
   std::shared_ptr<ResponderSlots> slots_;
   std::unique_ptr<FirstMessageGuard> first_messages_;
+  std::atomic<bool> closed_{false};  // set once by `close_all`
 };
 
 }  // namespace tosk_p2p

@@ -51,7 +51,8 @@ struct InboxMessage {
 };
 
 // The text an inbox message shows for a stored event: chat, message, board
-// and invitation texts, a system notice's message, else empty.
+// and invitation texts, a system notice's message, "file {name} saved to
+// {dest}" and "file {id}: {reason}" for file results, else empty.
 std::string inbox_text(const wire::WireEvent& event);
 
 struct RecvBatch {

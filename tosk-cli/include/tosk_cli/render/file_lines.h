@@ -15,7 +15,8 @@
 namespace tosk_cli::files {
 
 // Offers (state "pending"), then active transfers with a ten-wide bar, then
-// `arrival_lines` unchanged.
+// files sent that failed (state "failed", pointing at the conversation that
+// says why), then `arrival_lines` unchanged.
 std::vector<std::string> recv_list_lines(std::span<const tosk_protocol::wire::payloads::TransferSummary> transfers,
                                          const std::vector<std::string>& arrival_lines);
 

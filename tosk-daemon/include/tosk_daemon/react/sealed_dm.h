@@ -22,8 +22,15 @@ namespace tosk_daemon::react {
 
 rt::Task<void> recv_sealed_dm(std::shared_ptr<state::DaemonState> st, effect::fx::RecvSealedDm e);
 
-// An item that did not open: warned, announced, never acknowledged.
-void note_undecryptable_dm(state::DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id);
+// An item that did not open: warned, never acknowledged, and noted in the
+// conversation with `from` (the sender the relay claims), once per envelope.
+void note_undecryptable_dm(state::DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id,
+                           const tosk_protocol::SealedDm& sealed);
+
+// How many bytes of an envelope's nonce name it to the user: 8 hex digits.
+inline constexpr std::size_t envelope_tag_bytes = 4;
+// The first `envelope_tag_bytes` of the envelope's nonce, in hex.
+std::string envelope_tag(const tosk_protocol::SealedDm& sealed);
 
 // Retires the one-time prekey `key` once the relay has taken acknowledgement
 // `ack` (at once without one): until then a crash brings the item back and

@@ -20,7 +20,8 @@ namespace tosk_daemon::react {
 
 rt::Task<void> recv_sealed_file(std::shared_ptr<state::DaemonState> st, effect::fx::RecvSealedFile e);
 
-// A blob that did not open: logged as held, announced, never acknowledged.
+// A blob that did not open: logged as held, never acknowledged, and its
+// FileError kept in the conversation with `from`.
 void hold_undecryptable_blob(state::DaemonState& st, const std::string& from, std::int64_t blob_id);
 
 }  // namespace tosk_daemon::react

@@ -6,13 +6,13 @@
 // The one-time pool survives them in "one-time-prekeys.dat" beside it (the
 // 8 bytes "toskotk1", then per key its id and its minting time in Unix
 // seconds, each u64 little-endian, and its 32-byte secret): a sealed message
-// mailboxed across a restart still opens. Keys carried over a restart may
-// have been granted for messages the relay still holds, so only keys minted
-// since the start count against the 200 kept; carried ones go when used,
-// once older than the relay's 30-day mailbox retention, or past the newest
-// 200 carried: every sign-in publishes freshly minted keys, so the relay
-// replaced older ones long ago and has handed out, at the sign-ins since,
-// what was sealed to them.
+// mailboxed across a restart still opens. Every sign-in publishes a fresh
+// bundle, yet a message sealed to any earlier one may wait at the relay
+// while its recipient signs in elsewhere or cannot file it: a key goes only
+// when a message used it or once it is older than the relay's 30-day
+// mailbox retention, however many bundles came after it. `one_time_cap`,
+// far above what a month of sign-ins mints, only bounds the file should
+// something mint without end; past it the lowest ids go first.
 //
 // A one-time key taken by an opener stays in the file until the message it
 // opened is stored (`retire_one_time`), or goes back to the pool when the
@@ -45,6 +45,7 @@
 #include <string_view>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "tosk_config/env.h"
@@ -67,7 +68,8 @@ using tosk_protocol::crypto::Secret;
 
 inline constexpr std::uint64_t rotation_window_secs = 604800;  // 7 days
 inline constexpr std::size_t one_time_per_bundle = 100;
-inline constexpr std::size_t one_time_kept = 200;
+// A year of daily sign-ins is 36,500 keys; the file is then 1.8 MB.
+inline constexpr std::size_t one_time_cap = 50000;
 inline constexpr std::size_t record_len = 72;
 inline constexpr std::string_view one_time_file_name = "one-time-prekeys.dat";
 inline constexpr std::string_view one_time_magic = "toskotk1";
@@ -111,6 +113,17 @@ std::optional<std::vector<OneTimeRecord>> read_one_time_file(tosk_protocol::Byte
 // Unix seconds now; 0 before 1970.
 std::uint64_t now_unix_secs();
 
+// What the pool's bounds look at in one one-time key.
+struct OneTimeAge {
+  std::uint64_t id = 0;
+  std::uint64_t minted = 0;  // Unix seconds
+};
+// The keys the pool lets go at `now`, as indexes into `keys`: every key
+// minted more than `one_time_retention_secs` before `now` (one minted later
+// than `now` stays), then, of the rest, the lowest ids past `cap`.
+std::vector<std::size_t> one_time_over_bounds(std::span<const OneTimeAge> keys, std::uint64_t now,
+                                              std::size_t cap = one_time_cap);
+
 class PrekeyVault {
  public:
   // Loads "signed-prekey.dat" at `path`, rotating when due, or makes a new
@@ -141,12 +154,12 @@ class PrekeyVault {
 
   // Rotates the signed prekey when due (and persists), then returns a bundle
   // of the device key, the signed prekey with its signature by `sign_key`,
-  // the signing key and 100 fresh one-time prekeys; the pool then keeps the
-  // newest 200, and the pool file is written before this returns (the relay
-  // may hand the keys out at once). When the pool file cannot be written the
-  // fresh keys are dropped and the bundle carries none. Error "io" (nothing
-  // to publish) while the signed prekey in use is not on disk: writing it is
-  // tried again first.
+  // the signing key and 100 fresh one-time prekeys; the pool then lets go
+  // what `one_time_over_bounds` names at `now`, and the pool file is written
+  // before this returns (the relay may hand the keys out at once). When the
+  // pool file cannot be written the fresh keys are dropped and the bundle
+  // carries none. Error "io" (nothing to publish) while the signed prekey in
+  // use is not on disk: writing it is tried again first.
   tosk_protocol::Result<PrekeyBundle> mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
                                                   std::uint64_t now = now_unix_secs());
 
@@ -172,8 +185,8 @@ class PrekeyVault {
   // the signed prekeys in use as saved.
   tosk_protocol::Status persist();
 
-  // Trims the keys minted since the start to the newest `one_time_kept`.
-  void evict_oldest();
+  // Lets go of the one-time keys `one_time_over_bounds` names at `now`.
+  void evict_oldest(std::uint64_t now = now_unix_secs());
 
   std::size_t one_time_count() const { return one_time_.size(); }
   bool holds_one_time(const PeerKey& public_key) const { return one_time_.contains(public_key); }
@@ -191,15 +204,13 @@ class PrekeyVault {
     std::uint64_t id = 0;
     std::shared_ptr<const Secret<32>> secret;
     std::uint64_t minted = 0;
-    bool carried = false;  // loaded from the file at start
   };
 
   // Fills the pool from `path` (a missing file: empty, silently), leaving
-  // out keys past the retention at `now` and all but the newest
-  // `one_time_kept`.
+  // out what `one_time_over_bounds` names at `now`.
   void load_one_time(const fs::path& path, std::uint64_t now);
   // `evict_oldest`, giving back what it dropped.
-  std::vector<std::pair<PeerKey, OneTime>> evict_oldest_taking();
+  std::vector<std::pair<PeerKey, OneTime>> evict_oldest_taking(std::uint64_t now);
 
   std::optional<fs::path> path_;
   std::optional<fs::path> one_time_path_;  // set with path_

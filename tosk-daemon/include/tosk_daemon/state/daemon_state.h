@@ -454,6 +454,12 @@ class DaemonState {
   // so `tosk wait` and the inbox show it also when nobody watched the events
   // at start.
   void note_unsent_dm(const dm_spool::DamagedDm& damaged);
+  // The daemon's own `notice` about the conversation with `nick`: filed
+  // there as its own word (from `inbound::own_notice_sender`; once, as the
+  // inbox keeps one copy of an event) and published, so a user who was not watching the events
+  // finds it in `tosk wait` and the inbox. Without the user's nick there is
+  // no inbox to keep it in: it is only published.
+  void file_own_notice(const std::string& nick, WireEvent notice);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
 
@@ -542,6 +548,7 @@ class DaemonState {
   rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
 
   transfers::TransferMap transfers;  // unfinished ones reloaded at construction
+  transfers::FailedSends failed_sends;
 
   // Open room transcripts by room key, each behind its own async mutex.
   rt::ShardedMap<tosk_protocol::RendezvousHash, SharedLocked<tosk_mesh::log::RoomStore>, rooms::RoomKeyHash>

@@ -1,5 +1,6 @@
-// File transfers as the daemon tracks them, and the records that let an
-// unfinished incoming transfer survive a restart.
+// File transfers as the daemon tracks them, the records that let an
+// unfinished incoming transfer survive a restart, and the files sent that
+// failed.
 //
 // An incoming file grows in "<cache>/transfers/<id>.part"; next to it
 // "<id>.meta" holds one `TransferMeta` in the compact binary encoding (no
@@ -11,12 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tosk_daemon/rt/oneshot.h"
 #include "tosk_daemon/rt/sharded_map.h"
@@ -106,6 +110,33 @@ struct TransferEntry {
 };
 
 using TransferMap = rt::ShardedMap<TransferId, TransferEntry, TransferIdHash>;
+
+// Files this device offered that ended without reaching the peer, kept so
+// that `file_list` still shows them (why is in the peer's conversation)
+// until `file_cancel` clears one or the daemon stops: the newest
+// `failed_sends_kept`. Thread-safe: a mutex over a short list.
+inline constexpr std::size_t failed_sends_kept = 32;
+class FailedSends {
+ public:
+  struct Entry {
+    TransferId id{};
+    std::string peer;
+    std::string name;
+    std::uint64_t size_bytes = 0;
+    std::uint64_t done_bytes = 0;
+  };
+  // Adds `e` (replacing an entry of the same id), dropping the oldest past
+  // the bound.
+  void add(Entry e);
+  // True when there was one.
+  bool remove(const TransferId& id);
+  // Oldest first.
+  std::vector<Entry> list() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;  // guarded by mu_
+};
 
 // "<transfers_dir>/<32 hex>.part" and ".meta".
 fs::path transfers_dir(const fs::path& cache_dir);

@@ -85,4 +85,21 @@ void handle_file_ack(state::DaemonState& st, const std::string& nick, const Peer
                      std::uint64_t received);
 void handle_file_reject(state::DaemonState& st, const std::string& nick, const PeerKey& key, const TransferId& id);
 
+// ---- sends that lose their way (file_fallback.cpp) ---------------------------
+
+// Why the files offered to a peer can no longer go over a tunnel.
+enum class SendEnd : std::uint8_t {
+  tunnel_closed = 0,  // the peer's tunnel ended (it stopped, or went silent)
+  unreachable = 1,    // the attempt to reach it gave up
+  stopping = 2,       // this daemon stops
+};
+
+// Ends every file this device offered to `nick`: each sender task stops and
+// the record leaves the table. A file the peer never accepted goes sealed
+// through the relay instead when it is within the relay's cap (in its own
+// task, answered by a "file_relayed" notice), unless this daemon stops;
+// every other one, and one the relay did not take, is a failed send: listed
+// by `file_list` and its FileError kept in the conversation with `nick`.
+void end_sends_to(std::shared_ptr<state::DaemonState> st, const std::string& nick, SendEnd why);
+
 }  // namespace tosk_daemon::tunnel

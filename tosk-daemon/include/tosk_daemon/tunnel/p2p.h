@@ -155,6 +155,14 @@ void setup_p2p(const std::shared_ptr<state::DaemonState>& st, const tosk_config:
 void start_p2p_tunnels(const std::shared_ptr<state::DaemonState>& st, std::shared_ptr<tosk_p2p::Transport> transport,
                        tosk_p2p::EventReceiver events, bool ipv6_only, const tosk_config::Config& cfg,
                        rt::TaskSet& tasks);
+// How long a stop waits for the close packets of its tunnels to go out.
+inline constexpr std::chrono::milliseconds close_limit{1000};
+// At a stop: the files still offered to peers end (as failed sends, kept
+// for the user), then every tunnel is closed, so each peer hears at once
+// that this daemon is gone rather than after its silence limit; waits up to
+// `limit` for the closes to go out. Nothing without tunnels.
+rt::Task<void> close_tunnels(std::shared_ptr<state::DaemonState> st,
+                             std::chrono::steady_clock::duration limit = close_limit);
 // The server texts to use: `TOSK_STUN_SERVERS` (split at ",", trimmed,
 // empty pieces dropped), else the settings' list; none in IPv6-only mode.
 std::vector<std::string> resolve_stun_servers(const tosk_config::Config& cfg, bool ipv6_only,
