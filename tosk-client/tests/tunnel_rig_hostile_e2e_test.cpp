@@ -485,20 +485,26 @@ TEST(HostileRelayRig, FirstContactLookUpsKeepMemoryBounded) {
 }
 
 // Offers by the ten thousand from a contact, none followed by a handshake:
-// after a first flood has set how much the relay link and the outbox take,
-// a second leaves nothing that stays.
+// once two floods have set how much the relay link, the outbox and the
+// allocator take, three more leave nothing that stays. What each offer used
+// to keep (about 155 bytes) would add 18 MB over those three; how far a
+// busy machine lets a flood's backlog reach moves the figure by a few.
 TEST(HostileRelayRig, OffersFromAContactKeepMemoryBounded) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   LoneBob w(rig);
-  ASSERT_TRUE(w.relay.control("flood bob 40000 offer-from carol", 120s));
-  drain_pushes(w.bob);
+  const auto flood = [&] {
+    ASSERT_TRUE(w.relay.control("flood bob 40000 offer-from carol", 120s));
+    drain_pushes(w.bob);
+  };
+  for (int i = 0; i < 2; ++i) flood();
   const std::size_t warm = w.resident();
-  ASSERT_TRUE(w.relay.control("flood bob 40000 offer-from carol", 120s));
-  drain_pushes(w.bob);
-  const std::size_t after = w.resident();
-  std::cout << "40000 offers from a contact: resident " << warm << " KiB before, " << after << " KiB after\n";
-  EXPECT_LT(after, warm + 4 * 1024);
+  for (int i = 0; i < 3; ++i) {
+    flood();
+    std::cout << "40000 more offers from a contact: resident " << warm << " KiB after the warm-up, " << w.resident()
+              << " KiB now\n";
+  }
+  EXPECT_LT(w.resident(), warm + 8 * 1024);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_protocol/compress.h"
+#include "tosk_daemon/state/inbound.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndNotedInTheSendersConversation) 
   std::vector<std::string> filed;
   for (const auto& r : s->inbox()->read_after(0, 100)) {
     EXPECT_EQ(r.convo, tosk_protocol::Convo(tosk_protocol::convo::Dm{"alice"}));
-    EXPECT_EQ(r.prov.from, "") << "the daemon's own word";
+    EXPECT_EQ(r.prov.from, tosk_daemon::state::inbound::own_notice_sender) << "the daemon's own word";
     if (const auto* n = r.event.get_if<WireEvent::System>()) filed.push_back(n->value.msg);
   }
   ASSERT_EQ(filed.size(), 2u);
