@@ -29,7 +29,7 @@ struct World {
     auto [tx, rx] = make_event_queue(io.get_executor());
     transport = std::make_shared<Transport>(io.get_executor(), fuzz_keys::responder(), SocketSet{}, tx,
                                             std::move(opts));
-    transport->expect_responder(fuzz_keys::registered_id, {fuzz_keys::initiator().public_key()},
+    transport->expect_responder(fuzz_keys::registered_id, "peer", {fuzz_keys::initiator().public_key()},
                                 std::chrono::hours(24));
   }
 };
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.transport->conns().remove(s.conn_id, std::nullopt, s.commands.queue_id());
   }
   if (!w.started.empty())
-    w.transport->expect_responder(fuzz_keys::registered_id, {fuzz_keys::initiator().public_key()},
+    w.transport->expect_responder(fuzz_keys::registered_id, "peer", {fuzz_keys::initiator().public_key()},
                                   std::chrono::hours(24));
   w.started.clear();
   return 0;
