@@ -60,22 +60,30 @@ void emit(const Json& j) {
 }
 
 // {"kind":{...}} or "kind" as the codec writes a tagged union: the kind and
-// its fields apart.
-// Bulk fields (a sealed file) are left out of the report: the relay blocks
-// on a line the test has not read yet, so a line must fit the pipe.
-std::pair<std::string, Json> kind_and_fields(const std::string& json_text) {
-  Json j = Json::parse(json_text, nullptr, false);
+// its fields apart. Built as a tree, never as text parsed again: hundreds of
+// whois answers padded with tens of thousands of keys pass through here.
+// Bulk fields (a sealed file, a padded key list) of a message of more than
+// `bulky` bytes on the wire are left out of the report: the relay blocks on
+// a line the test has not read yet, so a line must fit the pipe.
+template <class Msg>
+std::pair<std::string, Json> kind_and_fields(const Msg& msg, std::size_t wire_size) {
+  constexpr std::size_t bulky = 8192;
+  auto value = tosk_protocol::to_json_value(msg);
+  if (!value) return {"?", Json(nullptr)};
+  Json& j = *value;
   if (j.is_string()) return {j.get<std::string>(), Json::object()};
   if (j.is_object() && j.size() == 1) {
-    Json fields = j.begin().value();
-    if (json_text.size() > 16384 && fields.is_object()) {
-      for (auto& [name, value] : fields.items()) {
-        if (value.dump().size() > 1024) value = "<omitted>";
+    Json fields = std::move(j.begin().value());
+    if (wire_size > bulky && fields.is_object()) {
+      for (auto& [name, field] : fields.items()) {
+        // A long list is bulk without printing it first.
+        const bool long_list = (field.is_array() || field.is_object()) && field.size() > 64;
+        if (long_list || field.dump().size() > 1024) field = "<omitted>";
       }
     }
     return {j.begin().key(), std::move(fields)};
   }
-  return {"?", j};
+  return {"?", std::move(j)};
 }
 
 Bytes to_bytes(const beast::flat_buffer& buf) {
@@ -344,7 +352,7 @@ class Server {
       emit({{"ev", "bad_frame"}, {"link", link.info.id}, {"error", tosk_protocol::display(env.error())}});
       return;
     }
-    auto [kind, fields] = kind_and_fields(tosk_protocol::to_json_text(env->msg));
+    auto [kind, fields] = kind_and_fields(env->msg, payload->size());
     Json ev = link_event("envelope", link.info);
     ev["op"] = env->op ? Json(env->op->value) : Json(nullptr);
     ev["kind"] = kind;
@@ -364,13 +372,14 @@ class Server {
   }
 
   void send_msg(LinkBase& link, const ServerMsg& msg) {
-    auto [kind, fields] = kind_and_fields(tosk_protocol::to_json_text(msg));
+    Bytes encoded = tosk_protocol::encode(msg);
+    auto [kind, fields] = kind_and_fields(msg, encoded.size());
     Json ev = link_event("sent", link.info);
     ev["kind"] = kind;
     ev["fields"] = std::move(fields);
     emit(ev);
     Bytes framed;
-    if (tosk_protocol::compress::frame(tosk_protocol::encode(msg), framed)) link.send(std::move(framed));
+    if (tosk_protocol::compress::frame(encoded, framed)) link.send(std::move(framed));
   }
 
   // The links signed in as `nick`.
