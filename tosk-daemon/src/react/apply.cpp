@@ -1,13 +1,9 @@
 #include "tosk_daemon/react/apply.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <type_traits>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,12 +16,12 @@
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 
 namespace tosk_daemon::react {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace log = tosk_protocol::log;
 namespace client = tosk_protocol::signaling::client;
 using namespace effect;
@@ -75,9 +71,7 @@ rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {
   }
   st->set_auth_status(state::types::auth_status::Authenticated{e.nick});
   log::info("relay hello ack", {{"nick", e.nick}});
-  asio::co_spawn(asio::make_strand(st->executor), hello_task(st), [](std::exception_ptr ex) {
-    if (ex) log::error("relay hello task failed", {{"fault", "invariant"}});
-  });
+  rt::spawn_detached(st->executor, hello_task(st), "relay hello task failed");
   co_return;
 }
 

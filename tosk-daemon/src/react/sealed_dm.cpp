@@ -2,12 +2,9 @@
 
 #include "tosk_daemon/react/dm_once.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -16,6 +13,7 @@
 #include "tosk_protocol/display.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 
 namespace tosk_daemon::react {
 
@@ -147,9 +145,7 @@ void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protoc
     return;
   }
   auto executor = st->executor;
-  boost::asio::co_spawn(boost::asio::make_strand(executor), retire_when_acknowledged(std::move(st), *ack, key), [](std::exception_ptr ex) {
-    if (ex) log::error("retiring a one-time prekey failed", {{"fault", "invariant"}});
-  });
+  rt::spawn_detached(executor, retire_when_acknowledged(std::move(st), *ack, key), "retiring a one-time prekey failed");
 }
 
 }  // namespace tosk_daemon::react

@@ -1,10 +1,6 @@
 #include "tosk_daemon/tunnel/awaiting_ack.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
-
-#include <exception>
 
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -13,6 +9,7 @@
 #include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 
 namespace tosk_daemon::tunnel {
 
@@ -33,13 +30,6 @@ bool session_live(const DaemonState& st, const std::string& nick) {
 
 void notice(DaemonState& st, std::string code, std::string text) {
   st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
-}
-
-template <class Body>
-void spawn_detached(const StatePtr& st, Body body, const char* what) {
-  boost::asio::co_spawn(boost::asio::make_strand(st->executor), std::move(body), [what](std::exception_ptr ex) {
-    if (ex) log::error(what, {{"fault", "invariant"}});
-  });
 }
 
 rt::Task<void> relay_one_late(StatePtr st, std::string nick, state::PendingDm dm) {
@@ -103,7 +93,7 @@ rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::s
 
 void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
                  bool behind_attempt) {
-  spawn_detached(st, watch(st, std::move(nick), msg_id, std::move(acked), behind_attempt),
+  rt::spawn_detached(st->executor, watch(st, std::move(nick), msg_id, std::move(acked), behind_attempt),
                  "watching a direct message for its acknowledgement failed");
 }
 
@@ -151,7 +141,7 @@ void tunnel_up_for(StatePtr st, tosk_protocol::PeerKey key) {
   st->direct_unreachable.forget(key);
   for (const auto& nick : st->unacked_dms.nicks()) {
     if (st->peer_key_for_nick(nick) != key) continue;
-    spawn_detached(st, resend_held(st, nick), "handing held direct messages to a tunnel failed");
+    rt::spawn_detached(st->executor, resend_held(st, nick), "handing held direct messages to a tunnel failed");
   }
 }
 
@@ -161,7 +151,7 @@ rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::p
   if (relay_first(*st, nick)) {
     const auto key = st->peer_key_for_nick(nick);
     if (key && st->direct_unreachable.claim_retry(*key)) {
-      spawn_detached(st, retry_tunnel(st, nick, std::move(chat)), "retrying a direct tunnel failed");
+      rt::spawn_detached(st->executor, retry_tunnel(st, nick, std::move(chat)), "retrying a direct tunnel failed");
     }
     co_return out;
   }
@@ -253,7 +243,7 @@ void relay_waiting_later(StatePtr st, std::string nick, RelayReport report) {
     const RelayedDms relayed = co_await std::move(relaying);
     report(*st, relayed);
   };
-  spawn_detached(st, relaying(st, std::move(nick), std::move(waiting), std::move(report)),
+  rt::spawn_detached(st->executor, relaying(st, std::move(nick), std::move(waiting), std::move(report)),
                  "relaying waiting direct messages failed");
 }
 

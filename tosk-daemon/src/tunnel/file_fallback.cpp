@@ -2,11 +2,7 @@
 // the peer never accepted goes sealed through the relay instead, and any
 // other ends as a failed send the user finds later, in `tosk recv` and in
 // the conversation with the peer.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
-
-#include <exception>
 
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -15,6 +11,7 @@
 #include "tosk_protocol/display.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 #include "tosk_rt/blocking.h"
 
 namespace tosk_daemon::tunnel {
@@ -138,11 +135,8 @@ void end_sends_to(StatePtr st, const std::string& nick, SendEnd why) {
     }
     // Sealing asks the relay and waits for its answer: never in the tunnel
     // event loop that called.
-    auto executor = st->executor;
-    boost::asio::co_spawn(boost::asio::make_strand(executor), relay_instead(st, std::move(f), why),
-                          [](std::exception_ptr ex) {
-                            if (ex) log::error("relaying a file offered over a tunnel failed", {{"fault", "invariant"}});
-                          });
+    rt::spawn_detached(st->executor, relay_instead(st, std::move(f), why),
+                       "relaying a file offered over a tunnel failed");
   }
 }
 

@@ -1,11 +1,8 @@
 #include "tosk_daemon/tunnel/outgoing_dms.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "tosk_daemon/relay/relay_seal.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -13,6 +10,7 @@
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 
 namespace tosk_daemon::outgoing {
 
@@ -142,10 +140,8 @@ void retire_when_answered(StatePtr st, std::shared_ptr<state::AckTally> tally, s
     return;
   }
   auto executor = st->executor;
-  boost::asio::co_spawn(boost::asio::make_strand(executor), watch_answers(std::move(st), std::move(tally), std::move(key)),
-                        [](std::exception_ptr ex) {
-                          if (ex) log::error("watching a relayed direct message failed", {{"fault", "invariant"}});
-                        });
+  rt::spawn_detached(executor, watch_answers(std::move(st), std::move(tally), std::move(key)),
+                     "watching a relayed direct message failed");
 }
 
 namespace {
