@@ -10,7 +10,7 @@ tosk_protocol::Result<report::Report> run_dm(std::string nick, std::vector<std::
   const command::grammar::Commands dm = command::grammar::Dm{std::move(nick), std::move(words)};
   auto response = command::exec::exec(dm, std::nullopt);
   if (!response) return std::unexpected(std::move(response.error()));
-  return view::into_report(format, project_say(*response, std::move(target)));
+  return view::into_report(format, project_say(*response, std::move(target), true));
 }
 
 }  // namespace tosk_cli::say

@@ -76,6 +76,18 @@ TEST(SayView, ProjectionAndSentences) {
   for (const auto& c : cases) EXPECT_EQ(say::project_say(c.reply, c.target).human_lines()[0], c.line);
 }
 
+// A direct message the relay pushed live is not in the recipient's inbox
+// until their daemon says so; a room line keeps its count.
+TEST(SayView, ADirectMessageTheRelayCarriedIsNotCalledDelivered) {
+  const auto dm = say::project_say(resp::SendRelayed{1, true}, "bob", true);
+  EXPECT_EQ(dm.human_lines()[0],
+            "relayed to @bob — kept and sent again until their daemon acknowledges it has it (watch `tosk events` "
+            "for delivery_confirmed)");
+  EXPECT_EQ(dm.record_json_text(), say::project_say(resp::SendRelayed{1, true}, "bob").record_json_text())
+      << "the structured forms are unchanged";
+  EXPECT_EQ(say::project_say(resp::SendRelayed{1, true}, "#1", false).human_lines()[0], "delivered to 1 peer(s)");
+}
+
 TEST(LinesView, EveryForm) {
   const LinesView v({"ok", "é"});
   EXPECT_EQ(human(into_report(Format::human, v)), (std::vector<std::string>{"ok", "é"}));

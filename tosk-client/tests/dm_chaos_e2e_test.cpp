@@ -2,9 +2,8 @@
 // the other (SIGKILL) at moments it does not pick and starts it again:
 // through the stand-in relay alone, and inside the NAT rig, where the
 // daemons open tunnels to each other. Whatever alice was told is delivered,
-// sent, or on its way, reaches bob exactly once (but for a live relay push
-// into bob's death, which the relay cannot know of); what she was told is
-// not sent never does.
+// sent, or on its way, reaches bob exactly once, also a live relay push into
+// bob's death; what she was told is not sent never does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,35 +86,22 @@ std::string outgoing_texts(Daemon& d) {
 
 std::size_t outgoing_count(Daemon& d) { return outgoing_files(d.world.home()).size(); }
 
-// Relayed copies to bob that reached the relay while bob was being killed:
-// up to three seconds before a kill (what the relay pushed to his link and
-// he had not filed yet) or just after it (before the relay saw the link go).
-std::size_t pushed_into_kills(StandIn& relay, const std::vector<std::chrono::steady_clock::time_point>& bob_killed) {
-  std::size_t n = 0;
-  for (const auto& [at, e] : relay.timed_events()) {
-    if (e.value("ev", "") != "envelope" || e.value("kind", "") != "relay_dm_to_device") continue;
-    if (e["fields"].value("to", "") != "bob") continue;
-    n += std::any_of(bob_killed.begin(), bob_killed.end(), [&](auto k) { return at > k - 3s && at < k + 250ms; });
-  }
-  return n;
-}
-
 // Eight kills, alternating alice and bob, at random moments of the stream;
 // then everything on its way must leave alice, and bob keeps each message
 // once.
-void kill_while_streaming(StandIn& relay, Daemon& alice, Daemon& bob) {
-  std::mt19937 rng(std::random_device{}());
+void kill_while_streaming(Daemon& alice, Daemon& bob) {
+  const unsigned seed = std::random_device{}();
+  std::cerr << "chaos seed " << seed << "\n";
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pause_ms(200, 900);
   Ledger ledger;
   std::atomic<bool> stop{false};
   std::thread sender([&] { stream_dms(alice, stop, ledger); });
 
   constexpr int kills = 8;
-  std::vector<std::chrono::steady_clock::time_point> bob_killed;
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     Daemon& victim = k % 2 == 0 ? alice : bob;
-    if (&victim == &bob) bob_killed.push_back(std::chrono::steady_clock::now());
     victim.proc->signal(SIGKILL);
     EXPECT_TRUE(victim.proc->wait_exit(20s));
     victim.restart();
@@ -138,18 +124,12 @@ void kill_while_streaming(StandIn& relay, Daemon& alice, Daemon& bob) {
   for (const auto& t : AliceAndBob::texts_of(AliceAndBob::inbox_of(bob, "bob"))) ++kept[t];
   std::lock_guard lock(ledger.mu);
   ASSERT_GT(ledger.sent.size(), 20u) << "a stream worth the name";
-  // The relay hands a live message to the recipient's link and says so; no
-  // receipt comes back. One it pushed to bob as he was killed is gone with
-  // him, whether alice's answer came from the relay or the message went
-  // there later (a tunnel that failed, a resend after her own restart); only
-  // as many may be missing as such pushes happened. What bob acknowledged
-  // over a tunnel, or what the relay kept in his mailbox, has no such excuse.
-  const std::size_t excusable = pushed_into_kills(relay, bob_killed);
-  std::vector<std::string> lost, lost_with_bob, doubled, sent_anyway;
+  // Alice keeps every message until bob's daemon says it filed it, and
+  // sends it again meanwhile: one pushed into bob's death, live by the relay
+  // or over a tunnel, comes again once he is back.
+  std::vector<std::string> lost, doubled, sent_anyway;
   for (const auto& t : ledger.sent) {
-    const auto& told = ledger.told[t];
-    const bool may_be_pushed = told != "delivered" && told != "mailboxed";
-    if (kept[t] == 0) (may_be_pushed && lost_with_bob.size() < excusable ? lost_with_bob : lost).push_back(t);
+    if (kept[t] == 0) lost.push_back(t);
     if (kept[t] > 1) doubled.push_back(t);
   }
   for (const auto& t : ledger.undecided) {
@@ -163,14 +143,13 @@ void kill_while_streaming(StandIn& relay, Daemon& alice, Daemon& bob) {
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " kept twice, first: " << doubled.front();
   EXPECT_TRUE(sent_anyway.empty()) << sent_anyway.size() << " called not sent arrived, first: " << sent_anyway.front();
   std::cerr << "chaos: " << ledger.sent.size() << " sent (" << ledger.delivered << " delivered over a tunnel), "
-            << ledger.not_sent.size() << " not sent, " << ledger.undecided.size() << " undecided, "
-            << lost_with_bob.size() << " lost of " << excusable << " relayed into a kill of bob\n";
+            << ledger.not_sent.size() << " not sent, " << ledger.undecided.size() << " undecided\n";
 }
 
 TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   AliceAndBob w;
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
-  kill_while_streaming(w.relay, w.alice, w.bob);
+  kill_while_streaming(w.alice, w.bob);
 }
 
 // The same with tunnels: both daemons in the rig behind cone routers, each
@@ -180,7 +159,7 @@ TEST(DmChaos, OverTunnelsKilledSendersAndRecipientsLoseAndRepeatNothingReported)
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
-  kill_while_streaming(w.relay, w.alice, w.bob);
+  kill_while_streaming(w.alice, w.bob);
 }
 
 }  // namespace

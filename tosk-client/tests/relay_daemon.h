@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.h"
 #include "tosk_ipc/client.h"
@@ -136,5 +138,17 @@ struct Daemon {
   std::optional<Process> proc;
 };
 
+// Whether `d`'s inbox holds every one of `texts`, asked of its daemon.
+inline bool inbox_holds_all(Daemon& d, const std::vector<std::string>& texts) {
+  auto cl = d.try_client();
+  if (!cl) return false;
+  auto r = cl->request_deadline(tosk_protocol::cmd::Recv{.cursor = 0, .max = 1000}, std::chrono::seconds(10));
+  const auto* batch = r ? r->get_if<tosk_protocol::resp::Recv>() : nullptr;
+  if (batch == nullptr) return false;
+  return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return std::any_of(batch->value.messages.begin(), batch->value.messages.end(),
+                       [&](const auto& m) { return m.text == t; });
+  });
+}
 
 }  // namespace tosk_test

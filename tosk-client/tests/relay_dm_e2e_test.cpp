@@ -273,7 +273,7 @@ TEST(RelayDm, ADmTheRelayHasNotTakenIsNotCalledSentAndOutlivesACrash) {
   auto dms = bob_sees.until_dm("kept until taken");
   ASSERT_TRUE(dms) << w.alice.proc->err();
   EXPECT_EQ(count_text(*dms, "kept until taken"), 1u);
-  EXPECT_TRUE(outgoing_drained(w.alice)) << "gone once the relay took it";
+  EXPECT_TRUE(outgoing_drained(w.alice)) << "gone once bob acknowledged it";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"kept until taken"});
 }

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "alice_and_bob.h"
-#include "rig_pair.h"
-#include "tosk_config/testing/small_tmpfs.h"
+#include "full_disk.h"
 
 namespace tosk_test::tunnel_filing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace resp = tosk_protocol::resp;
 using Clock = std::chrono::steady_clock;
 
@@ -29,19 +27,6 @@ std::size_t relayed_by_alice(StandIn& relay) {
   return n;
 }
 
-// Whether `d`'s inbox holds every one of `texts`, asked of its daemon.
-bool holds_all(Daemon& d, const std::vector<std::string>& texts) {
-  auto cl = d.try_client();
-  if (!cl) return false;
-  auto r = cl->request_deadline(tosk_protocol::cmd::Recv{.cursor = 0, .max = 1000}, 10s);
-  const auto* batch = r ? r->get_if<resp::Recv>() : nullptr;
-  if (batch == nullptr) return false;
-  return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) {
-    return std::any_of(batch->value.messages.begin(), batch->value.messages.end(),
-                       [&](const auto& m) { return m.text == t; });
-  });
-}
-
 TEST(TunnelFiling, WhatBobCouldNotStoreIsNotDeliveredAndArrivesOnceThereIsRoom) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -49,20 +34,9 @@ TEST(TunnelFiling, WhatBobCouldNotStoreIsNotDeliveredAndArrivesOnceThereIsRoom) 
   tosk_config::testing::SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   // Bob's inbox on the small disk; nothing is in it yet.
-  w.stop_bob();
-  fs::remove_all(w.bob.world.home() / "inbox");
-  fs::create_directory_symlink(disk.root(), w.bob.world.home() / "inbox");
-  w.bob.restart();
-
-  // The tunnel up: bob has the first message, and the second is delivered.
-  {
-    EventTap bob_sees(w.bob);
-    ASSERT_TRUE(w.alice.dm("bob", "tunnel first"));
-    ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
-    const auto live = send_result(w.alice.dm("bob", "over the live tunnel"));
-    ASSERT_TRUE(live);
-    ASSERT_FALSE(live->queued) << "delivered over the tunnel";
-  }
+  inbox_on(w.bob, disk);
+  bring_tunnel_up(w);
+  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(disk.fill());
   // The relay takes nothing for now: what alice relays stays on her disk.
@@ -102,7 +76,7 @@ TEST(TunnelFiling, WhatBobCouldNotStoreIsNotDeliveredAndArrivesOnceThereIsRoom) 
   const auto kept_by = Clock::now() + 60s;
   while (!outgoing_files(w.alice.world.home()).empty() && Clock::now() < kept_by) std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(outgoing_files(w.alice.world.home()).empty()) << w.alice.proc->err();
-  while (!holds_all(w.bob, texts) && Clock::now() < kept_by) std::this_thread::sleep_for(200ms);
+  while (!inbox_holds_all(w.bob, texts) && Clock::now() < kept_by) std::this_thread::sleep_for(200ms);
   w.stop_bob();
   for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t.substr(0, 28);
 }

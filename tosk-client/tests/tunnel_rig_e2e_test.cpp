@@ -220,8 +220,14 @@ TEST(TunnelRig, MessagesWaitingForATunnelOutliveAStopAndACrash) {
     for (const auto& t : texts) EXPECT_TRUE(waits_for_tunnel(w.alice.dm("bob", t))) << t;
     w.alice.proc->signal(end.signo);
     ASSERT_TRUE(w.alice.proc->wait_exit(20s));
+    // The stop's flush hands them to the relay, which pushes them to bob;
+    // their files stay until bob's acknowledgements reach alice's next run.
     if (end.signo == SIGTERM) {
-      EXPECT_TRUE(outgoing_files(w.alice.world.home()).empty()) << "the stop's flush waits for the relay's answers";
+      const auto by = std::chrono::steady_clock::now() + 10s;
+      while (!inbox_holds_all(w.bob, texts) && std::chrono::steady_clock::now() < by) {
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(inbox_holds_all(w.bob, texts)) << "carried by the stop's flush";
     }
     w.alice.restart();
     std::set<std::string> missing(texts.begin(), texts.end());

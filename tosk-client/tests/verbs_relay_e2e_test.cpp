@@ -34,7 +34,9 @@ TEST(VerbsRelay, DirectMessagesDeliveredAndQueuedAtTheRelay) {
   const auto a = utc(ab.alice.env);
   auto r = run_tosk(a, {"dm", "bob", "hi"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "delivered to 1 peer(s)\n");
+  EXPECT_EQ(r.out,
+            "relayed to @bob — kept and sent again until their daemon acknowledges it has it (watch `tosk events` "
+            "for delivery_confirmed)\n");
 
   ab.stop_bob();
   r = run_tosk(a, {"dm", "bob", "hi", "there"});

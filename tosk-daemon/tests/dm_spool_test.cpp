@@ -208,6 +208,16 @@ TEST_F(HeldDm, MessagesLeftOnTheirWayWaitWhileTheContactListIsDamaged) {
   EXPECT_EQ(tosk_test::Published::notice_codes(seen.events()), std::vector<std::string>{"dm_held"});
   EXPECT_TRUE(fs::exists(dir / *left)) << "kept for the next start";
   EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u) << "a stop does not wait for it";
+  // Nobody watches the events at start: the notice is kept where `tosk
+  // wait` and `tosk inbox @bob` find it later.
+  auto store = s->inbox();
+  ASSERT_TRUE(store);
+  const auto filed = store->read_after(0, 10);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].convo.key(), "@bob");
+  EXPECT_TRUE(filed[0].addressed());
+  EXPECT_NE(tosk_protocol::inbox_text(filed[0].event).find("1 direct message(s) to bob"), std::string::npos)
+      << tosk_protocol::inbox_text(filed[0].event);
 }
 
 }  // namespace

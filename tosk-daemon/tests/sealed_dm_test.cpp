@@ -96,6 +96,30 @@ class SealedDmIn : public StateFixture {
     return out;
   }
   std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
+  // The acknowledgements cast to alice's device, by the time stamp each
+  // names, opened with her key.
+  std::vector<std::uint64_t> casts_to_alice(StatePtr s) {
+    std::vector<std::uint64_t> out;
+    run([&](rt::Executor) -> rt::Task<void> {
+      for (const auto& f : co_await tosk_test::drain_written(s)) {
+        auto payload = tosk_protocol::compress::unframe(f);
+        auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+        const auto* cast = env->msg.get_if<client::RelayCastToDevice>();
+        if (cast == nullptr) continue;
+        EXPECT_EQ(cast->to, "alice");
+        EXPECT_EQ(cast->device_key, alice.public_key) << "to the device that sealed the message";
+        auto inner = sealed::open_envelope(cast->sealed, alice.secret);
+        EXPECT_TRUE(inner);
+        if (!inner) continue;
+        EXPECT_EQ(inner->channel, tosk_protocol::SealedChannel::Cast);
+        auto msg = tosk_protocol::decode<tosk_protocol::peer::PeerMessage>(inner->body);
+        const auto* ack = msg ? msg->get_if<tosk_protocol::peer::msg::Ack>() : nullptr;
+        EXPECT_NE(ack, nullptr);
+        if (ack != nullptr) out.push_back(ack->msg_id);
+      }
+    });
+    return out;
+  }
 
   tosk_platform::identity::PeerIdentity alice = tosk_platform::identity::ephemeral();
 };
@@ -128,6 +152,25 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
     while (std::filesystem::file_size(pool_file()) == pool_before) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
   });
   EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before - prekeys::one_time_entry_len);
+}
+
+// The relay's live push has no receipt: alice keeps the message until bob's
+// daemon says it holds it, naming the copy by its time stamp (77), live or
+// from the mailbox, a copy held already too; one bob could not store is
+// not acknowledged, so alice sends it again.
+TEST_F(SealedDmIn, AKeptDmIsAcknowledgedToTheDeviceThatSealedIt) {
+  auto s = bob();
+  deliver(s, from_alice(s, "live"), std::nullopt);
+  EXPECT_EQ(casts_to_alice(s), std::vector<std::uint64_t>{77});
+  deliver(s, from_alice(s, "from the mailbox"), 4);
+  EXPECT_EQ(casts_to_alice(s), std::vector<std::uint64_t>{77});
+  deliver(s, from_alice(s, "live"), std::nullopt);
+  EXPECT_EQ(casts_to_alice(s), std::vector<std::uint64_t>{77}) << "a copy held already";
+  EXPECT_EQ(s->inbox()->len(), 2u);
+
+  auto unable = bob("Not A Nick!");
+  deliver(unable, from_alice(unable, "not stored"), std::nullopt);
+  EXPECT_TRUE(casts_to_alice(unable).empty());
 }
 
 TEST_F(SealedDmIn, AReplayIsDroppedBeforeOpeningAndItsItemStillAcknowledged) {

@@ -197,7 +197,7 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
   }
   // No tunnel key was known before the relay listed bob's devices.
   EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), (std::vector<std::string>{"no_peer_key", "dm_relayed"}));
-  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u) << "taken by the relay: nothing left on disk";
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 1u) << "pushed live: kept until bob's daemon acknowledges it";
 }
 
 // What the relay said of the copies of one message to an online recipient,
@@ -247,7 +247,7 @@ TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayAnswers,
-                         ::testing::Values(RelayAnswerCase{"Taken", true, false, CmdResponse(resp::SendRelayed{1, true}), "", 0},
+                         ::testing::Values(RelayAnswerCase{"Taken", true, false, CmdResponse(resp::SendRelayed{1, true}), "", 1},
                                            RelayAnswerCase{"Refused", true, true, std::nullopt, "unknown_device", 0},
                                            RelayAnswerCase{"Unanswered", false, false,
                                                            CmdResponse(resp::SendRelayUnconfirmed{}), "", 1}),
@@ -319,7 +319,7 @@ TEST_F(SendHandler, AnOfflineRecipientBackInTimeIsSentWithoutAMailboxConfirmatio
   EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true}));
   EXPECT_EQ(taken->size(), 1u);
   EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
-  EXPECT_EQ(s->outgoing_dms.on_their_way(), 0u);
+  EXPECT_EQ(s->outgoing_dms.on_their_way(), 1u) << "pushed live: kept until bob's daemon acknowledges it";
 }
 
 TEST_F(SendHandler, AForgedGrantIsRejectedOnlineAndOffline) {

@@ -32,6 +32,11 @@ std::vector<std::string> SayView::human_lines() const {
                         "live or queued for their return",
                         who)};
   }
+  if (relayed && direct) {
+    return {fmt::format("relayed to {} — kept and sent again until their daemon acknowledges it has it (watch "
+                        "`tosk events` for delivery_confirmed)",
+                        who)};
+  }
   if (relayed) return {render::format_delivered(delivered)};
   if (acknowledged) return {render::format_acknowledged(delivered)};
   return {render::format_p2p_handoff(delivered, queued)};
@@ -76,7 +81,7 @@ tosk_protocol::Bytes SayView::binary() const {
   return out;
 }
 
-SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target) {
+SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target, bool direct) {
   if (const auto* r = reply.get_if<resp::SendResult>()) {
     SayView v{r->delivered, false, r->queued, std::nullopt, false, std::move(target)};
     // Only a direct message carries an id, and its answer is "not queued"
@@ -85,7 +90,9 @@ SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::
     return v;
   }
   if (const auto* r = reply.get_if<resp::SendRelayed>()) {
-    return {r->delivered, true, false, std::nullopt, false, std::move(target)};
+    SayView v{r->delivered, true, false, std::nullopt, false, std::move(target)};
+    v.direct = direct;
+    return v;
   }
   if (reply.is<resp::SendRelayUnconfirmed>()) return {0, false, false, std::nullopt, true, std::move(target)};
   if (const auto* r = reply.get_if<resp::SendMailboxed>()) {

@@ -13,6 +13,7 @@
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/tunnel/relay_receipt.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::handlers {
@@ -112,7 +113,7 @@ cmd::CmdErr refused_err(const std::string& nick, const cmd::CmdErr& why) {
 }  // namespace
 
 rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<ClientMsg> msgs,
-                                     std::chrono::steady_clock::duration wait, std::string spool_key) {
+                                     std::chrono::steady_clock::duration wait, std::optional<state::RelayedDm> dm) {
   auto waiter = st->register_dm_mailbox_waiter(nick, msgs.size(), wait);
   auto queuing = state::enqueue_all_acked(st, std::move(msgs));
   auto tally = co_await std::move(queuing);
@@ -123,7 +124,8 @@ rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<
     auto& answer = std::get<0>(*got);
     if (answer && !*answer) co_return std::unexpected(std::move(answer->error()));
     if (answer) {
-      outgoing::retire_when_answered(st, tally, spool_key);
+      // The mailbox keeps it until their device filed it.
+      outgoing::retire_when_answered(st, tally, dm ? dm->spool_key : std::string());
       co_return tosk_protocol::CmdResponse(resp::SendMailboxed{**answer});
     }
     // The waiter went without an answer: the relay's results still count.
@@ -132,8 +134,10 @@ rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<
                                                                     std::chrono::steady_clock::duration::zero()));
   }
   st->clear_dm_mailbox_waiter(nick, waiter.ticket);
+  // Taken, but not into the mailbox: pushed live to a recipient who came
+  // back meanwhile, with no receipt of the relay's own.
   if (tally->accepted > 0) {
-    outgoing::retire_when_answered(st, tally, spool_key);
+    if (dm) tunnel::await_receipt(st, nick, std::move(*dm));
     co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
   }
   if (tally->done()) co_return std::unexpected(refused_err(nick, *tally->refusal));
@@ -146,31 +150,35 @@ rt::Task<Outcome> relay_mailbox_send(StatePtr st, std::string nick, std::vector<
     co_return std::unexpected(cmd::CmdErr("peer_offline", mailbox_timeout_msg(nick, 5)));
   }
   // Written and not answered: it may well arrive, so it stays on its way.
-  outgoing::retire_when_answered(st, tally, spool_key);
+  if (dm) tunnel::await_receipt(st, nick, std::move(*dm));
   co_return tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{});
 }
 
 namespace {
 
 // Sends a sealed fan by what the relay said of the recipient, and answers
-// once the relay took it (or the wait ran out: "unconfirmed", kept on disk
-// under `spool_key` until the relay answers).
+// once the relay took it (or the wait ran out: "unconfirmed"). A direct
+// message `dm` then waits for its receipt, on disk.
 rt::Task<Outcome> relay_fan(StatePtr st, std::string nick, SealedFan fan, std::chrono::steady_clock::duration wait,
-                            std::string spool_key) {
+                            std::optional<state::RelayedDm> dm) {
   auto msgs = fan_to_msgs(nick, std::move(fan.envelopes));
   if (fan.presence == Presence::offline) {
-    co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(spool_key));
+    co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(dm));
   }
+  // Waiting before its copies go: the recipient's acknowledgement cannot
+  // beat it.
+  const tosk_protocol::TimestampMs sent_ts = dm ? dm->sent_ts : 0;
+  if (dm) tunnel::await_receipt(st, nick, std::move(*dm));
   auto queuing = state::enqueue_all_acked(st, std::move(msgs));
   auto tally = co_await std::move(queuing);
   auto collecting = state::collect_acks(st, tally);
   (void)co_await rt::with_timeout(std::move(collecting), wait);
-  if (tally->accepted > 0) {
-    outgoing::retire_when_answered(st, tally, std::move(spool_key));
-    co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  if (tally->accepted > 0) co_return tosk_protocol::CmdResponse(resp::SendRelayed{1, true});
+  if (tally->done()) {
+    // Not sent: nothing waits for it (the caller removes its file).
+    if (sent_ts != 0) (void)tunnel::stop_awaiting(*st, nick, sent_ts);
+    co_return std::unexpected(refused_err(nick, *tally->refusal));
   }
-  if (tally->done()) co_return std::unexpected(refused_err(nick, *tally->refusal));
-  outgoing::retire_when_answered(st, tally, std::move(spool_key));
   co_return tosk_protocol::CmdResponse(resp::SendRelayUnconfirmed{});
 }
 
@@ -199,7 +207,7 @@ cmd::CmdErr unreachable_err(const std::string& nick, std::string_view item) {
 // costs one whois and one one-time prekey.
 rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string text, bool dm_relay,
                                   std::optional<FanResult> early, std::chrono::steady_clock::duration wait,
-                                  tosk_protocol::TimestampMs ts, std::string spool_key) {
+                                  state::RelayedDm dm) {
   if (!dm_relay) co_return std::unexpected(unreachable_err(nick, "message"));
   // Coroutine results and arguments stay named: g++ 12 mishandles
   // temporaries around co_await.
@@ -207,13 +215,13 @@ rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string tex
   if (early) {
     fan = std::move(*early);
   } else {
-    fan = co_await relay_seal::seal_dm_fan(st, nick, text, ts);
+    fan = co_await relay_seal::seal_dm_fan(st, nick, text, dm.sent_ts);
   }
   if (!fan) {
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     co_return std::unexpected(no_key_err(nick, "message"));
   }
-  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::move(spool_key));
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::move(dm));
 }
 
 // `spool_key` names the message's file among the outgoing ones (empty when
@@ -228,7 +236,8 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
     FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text, ts);
     if (fan && fan->presence == Presence::offline) {
       auto msgs = fan_to_msgs(nick, std::move(fan->envelopes));
-      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(spool_key));
+      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait,
+                                            state::RelayedDm{msg_id, text, ts, std::move(spool_key)});
     }
     if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     early = std::move(fan);
@@ -252,7 +261,8 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   if (handed.out == transport::queued_for_tunnel) {
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
   }
-  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait, ts, std::move(spool_key));
+  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait,
+                                     state::RelayedDm{msg_id, text, ts, std::move(spool_key)});
 }
 
 }  // namespace
@@ -343,7 +353,7 @@ rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::Ren
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "invite"));
     co_return std::unexpected(no_key_err(nick, "invite"));
   }
-  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::string());
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::nullopt);
 }
 
 rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash) {

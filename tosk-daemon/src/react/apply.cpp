@@ -187,10 +187,15 @@ rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
     log::warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
     co_return;
   }
-  if (!st->unacked_dms.acknowledge(e.nick, e.msg_id)) co_return;
+  // A tunnel's copy is acknowledged by its id, a relayed one by its time
+  // stamp; the message may have gone either way, or both.
+  std::optional<std::uint64_t> confirmed;
+  if (st->unacked_dms.acknowledge(e.nick, e.msg_id)) confirmed = e.msg_id;
+  if (auto relayed = st->awaiting_receipt.acknowledge(e.nick, e.msg_id); relayed && !confirmed) confirmed = relayed;
+  if (!confirmed) co_return;
   namespace pl = tosk_protocol::wire::payloads;
   st->publish_relayed(tosk_protocol::wire::WireEvent(tosk_protocol::wire::WireEvent::DeliveryConfirmed{
-                          pl::DeliveryConfirmedData{e.msg_id, e.nick}}),
+                          pl::DeliveryConfirmedData{*confirmed, e.nick}}),
                       e.nick, e.transport);
 }
 

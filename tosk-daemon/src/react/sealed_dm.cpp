@@ -79,6 +79,20 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
   st->prekeys->retire_one_time(key);
 }
 
+// The sender keeps a relayed message, and sends it again, until its
+// recipient says it filed it: the relay's live push has no receipt. A
+// relayed copy carries no id, so its time stamp names it. The answer is
+// sealed to the very device that sealed the message, whose daemon waits.
+rt::Task<void> acknowledge_filed(std::shared_ptr<DaemonState> st, std::string from, tosk_protocol::PeerKey device,
+                                 tosk_protocol::TimestampMs ts) {
+  const tosk_protocol::peer::PeerMessage ack(tosk_protocol::peer::msg::Ack{ts});
+  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
+  auto sealed = relay_seal::seal_cast(own, st->nick().value_or(""), from, device, tosk_protocol::encode(ack));
+  if (!sealed) co_return;
+  ClientMsg cast(client::RelayCastToDevice{std::move(from), device, std::move(*sealed)});
+  (void)co_await st->enqueue(std::move(cast));
+}
+
 // Files the opened payload; what became of it.
 Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& opened,
             const effect::fx::RecvSealedDm& e) {
@@ -136,6 +150,11 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
   const auto ack = co_await ack_item(st, e.mailbox_id);
   if (opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
+  if (opened->inner.channel == SealedChannel::Dm &&
+      (filing == Filing::stored || filing == Filing::duplicate)) {
+    auto answering = acknowledge_filed(st, from, e.sealed.sender_key, opened->inner.ts);
+    co_await std::move(answering);
+  }
 }
 
 void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,

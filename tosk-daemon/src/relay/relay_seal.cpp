@@ -21,6 +21,14 @@ std::optional<SealedDm> seal_envelope(const crypto::X25519Secret& own, const Pee
   return std::move(*boxed);
 }
 
+std::optional<SealedDm> seal_cast(const crypto::X25519Secret& own, std::string from, std::string to,
+                                  const PeerKey& device, Bytes body) {
+  const auto inner =
+      sealed::plain(sealed::Header{std::move(from), std::move(to), device, SealedChannel::Cast, tosk_protocol::now_ms()},
+                    std::move(body));
+  return seal_envelope(own, device, inner);
+}
+
 std::expected<SealedInner, GrantRefused> forward_secret_inner(DaemonState& st, const crypto::X25519Secret& own,
                                                               std::string from, std::string to,
                                                               const PeerKey& device, tosk_protocol::TimestampMs ts,

@@ -48,15 +48,7 @@ rt::Task<bool> relay_cast_peer_msg(StatePtr st, std::string nick, PeerMessage me
   for (const auto& device : devices) {
     // Another device of our own nick hears the room; this one does not.
     if (device == st->our_peer_key()) continue;
-    tosk_protocol::SealedInner inner;
-    inner.version = tosk_protocol::sealed_plain;
-    inner.from = me;
-    inner.to = nick;
-    inner.to_device = device;
-    inner.channel = tosk_protocol::SealedChannel::Cast;
-    inner.ts = tosk_mesh::host::now_ms();
-    inner.body = body;
-    auto sealed = relay_seal::seal_envelope(own, device, inner);
+    auto sealed = relay_seal::seal_cast(own, me, nick, device, body);
     if (!sealed) continue;
     ClientMsg cast(client::RelayCastToDevice{nick, device, std::move(*sealed)});
     (void)co_await st->enqueue(std::move(cast));

@@ -7,6 +7,7 @@
 #include "tosk_daemon/state/inbox_partition.h"
 #include "tosk_daemon/state/mention.h"
 #include "tosk_daemon/state/provenance.h"
+#include "tosk_daemon/state/utc_minute.h"
 #include <fmt/format.h>
 
 #include <ctime>
@@ -120,22 +121,10 @@ void DaemonState::note_unstored_dm(const std::string& sender) {
   log::error("a live direct message was not stored", {{"from", sender}, {"error", why}});
   publish_own(WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
       "dm_not_stored",
-      fmt::format("a direct message from {} could not be saved ({}); it was shown live only and is not in the inbox",
+      fmt::format("a direct message from {} could not be saved ({}); it was shown live only and is not in the inbox "
+                  "until its sender's daemon sends it again",
                   tosk_protocol::escape_display(sender), why)}}));
 }
-
-namespace {
-
-// "2025-12-06 05:46 UTC"; empty for a time no calendar holds.
-std::string utc_minute_text(tosk_protocol::TimestampMs ms) {
-  const auto secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  if (gmtime_r(&secs, &tm) == nullptr) return {};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min);
-}
-
-}  // namespace
 
 void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
   const std::string to = damaged.nick ? tosk_protocol::escape_display(*damaged.nick) : "a recipient it no longer names";

@@ -53,6 +53,16 @@ std::vector<PendingDm> UnackedDms::take_all(const std::string& nick) {
   return std::move(node.mapped());
 }
 
+std::optional<PendingDm> UnackedDms::find(const std::string& nick, std::uint64_t msg_id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_nick_.find(nick);
+  if (it == by_nick_.end()) return std::nullopt;
+  for (const auto& d : it->second) {
+    if (d.msg_id == msg_id) return d;
+  }
+  return std::nullopt;
+}
+
 bool UnackedDms::holds(const std::string& nick, std::uint64_t msg_id) const {
   std::lock_guard lock(mu_);
   auto it = by_nick_.find(nick);

@@ -6,8 +6,8 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/state/op_acks.h"
-#include "tosk_daemon/tunnel/outgoing_dms.h"
 #include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_daemon/tunnel/relay_receipt.h"
 #include "tosk_protocol/log.h"
 #include "tosk_rt/detached.h"
 
@@ -59,16 +59,31 @@ void no_tunnel_came(const StatePtr& st, const std::string& nick, std::uint64_t m
   });
 }
 
+// Hands the waiting message to the live session once more, under its own
+// id and time stamp: a peer that could not file it (a full disk) files it
+// now, one that had it files it once and acknowledges again.
+rt::Task<void> offer_again(StatePtr st, std::string nick, std::uint64_t msg_id) {
+  const auto dm = st->unacked_dms.find(nick, msg_id);
+  if (!dm) co_return;
+  tosk_protocol::peer::PeerMessage chat(
+      tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, dm->text, dm->sent_ts, msg_id});
+  auto sending = transport::deliver_to_with(st, std::move(nick), std::move(chat), true, false);
+  (void)co_await std::move(sending);
+}
+
 // Until the peer acknowledges the message, or someone else takes it out. A
 // message behind an attempt or a handshake gives the tunnel
 // `tunnel_up_limit` to come up; any message gives the peer `ack_limit` in
 // all to acknowledge it. Without a session by then the tunnel has failed
 // (`no_tunnel_came`); with one, relaying on, the message alone goes through
-// the relay, and relaying off it waits as long as the session lives (a close
-// holds it, and says so). A stop leaves it to the stop's flush.
+// the relay, and relaying off it is offered again over the session, on a
+// backoff up to `reoffer_cap`, as long as the session lives (a close holds
+// it, and says so); the user hears once that it waits. A stop leaves it to
+// the stop's flush.
 rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
                      bool behind_attempt) {
   std::chrono::steady_clock::duration limit = behind_attempt ? tunnel_up_limit : ack_limit;
+  bool told = false;
   for (;;) {
     auto waiting = acked->wait(st->executor);
     if (co_await rt::with_timeout(std::move(waiting), limit)) co_return;
@@ -83,7 +98,16 @@ rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::s
       continue;
     }
     if (st->cfg().dm_relay) break;
-    limit = ack_limit;
+    if (!told) {
+      told = true;
+      notice(*st, "dm_unacknowledged",
+             fmt::format("{} has not acknowledged a message over the direct tunnel within {} s; it is kept and "
+                         "offered again while the tunnel lasts (DM relay is off)",
+                         nick, ack_limit.count()));
+    }
+    auto offering = offer_again(st, nick, msg_id);
+    co_await std::move(offering);
+    limit = std::min<std::chrono::steady_clock::duration>(limit * 2, reoffer_cap);
   }
   auto dm = st->unacked_dms.take(nick, msg_id);
   if (!dm) co_return;
@@ -185,8 +209,9 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
   }
   for (auto& dm : dms) {
     // Sealed afresh for every device the relay lists now, one message per
-    // device; the waiting id is not carried over, the time stamp is, so a
-    // copy the tunnel delivered after all is filed as the same message.
+    // device, under the message's own time stamp, so a copy the tunnel
+    // delivered after all is filed as the same message; the tunnel's id
+    // stays with it, so that copy's late acknowledgement still ends it.
     std::optional<tosk_protocol::TimestampMs> ts;
     if (dm.sent_ts != 0) ts = dm.sent_ts;
     auto sealing = relay_seal::seal_dm_fan(st, nick, dm.text, ts);
@@ -199,14 +224,12 @@ rt::Task<RelayedDms> relay_taken_dms(StatePtr st, std::string nick, std::vector<
       keep(std::move(dm));
       continue;
     }
-    std::vector<tosk_protocol::signaling::ClientMsg> msgs;
-    for (auto& [device, sealed] : fan->envelopes) {
-      msgs.emplace_back(tosk_protocol::signaling::client::RelayDmToDevice{nick, device, std::move(sealed)});
-    }
-    // On disk until the relay has answered every copy.
-    auto queuing = state::enqueue_all_acked(st, std::move(msgs));
-    auto tally = co_await std::move(queuing);
-    outgoing::retire_when_answered(st, std::move(tally), dm.spool_key);
+    // On disk until the recipient acknowledges it (or, offline, until the
+    // relay's mailbox has it).
+    auto relaying = relay_sealed(st, nick, std::move(*fan),
+                                 state::RelayedDm{dm.msg_id, std::move(dm.text), dm.sent_ts, std::move(dm.spool_key)});
+    auto tally = co_await std::move(relaying);
+    out.tallies.push_back(std::move(tally));
     ++out.count;
   }
   co_return out;

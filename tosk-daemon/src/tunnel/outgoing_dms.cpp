@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/relay/unsent_dms.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/tunnel/relay_receipt.h"
+#include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
 #include "tosk_rt/detached.h"
 
@@ -101,24 +105,33 @@ rt::Task<void> resend_one(StatePtr st, dm_spool::SpooledDm dm) {
               {{"nick", dm.nick}});
     co_return;
   }
-  std::vector<tosk_protocol::signaling::ClientMsg> msgs;
-  for (auto& [device, sealed] : fan->envelopes) msgs.emplace_back(client::RelayDmToDevice{dm.nick, device, std::move(sealed)});
-  auto queuing = state::enqueue_all_acked(st, std::move(msgs));
-  auto tally = co_await std::move(queuing);
-  retire_when_answered(st, tally, dm.key);
+  const std::uint64_t msg_id = st->next_msg_id.fetch_add(1, std::memory_order_relaxed);
+  const std::string nick = dm.nick;
+  auto relaying =
+      tunnel::relay_sealed(st, nick, std::move(*fan), state::RelayedDm{msg_id, std::move(dm.text), dm.ts, std::move(dm.key)});
+  (void)co_await std::move(relaying);
   notice(*st, "dm_relayed",
-         fmt::format("dm to {} left on its way by the last stop was sent via the relay (sealed end-to-end)",
-                     dm.nick));
+         fmt::format("dm to {} left on its way by the last stop was sent via the relay (sealed end-to-end)", nick));
 }
 
 rt::Task<void> relay_all_waiting(StatePtr st) {
-  // Behind an attempt or unacknowledged in a tunnel: the relay carries them.
+  // Behind an attempt or unacknowledged in a tunnel: the relay carries them,
+  // and they stay on disk until their recipients acknowledge them. What is
+  // held (relaying off, or nothing to seal for) stays on disk too.
+  std::vector<std::shared_ptr<state::AckTally>> tallies;
   for (const auto& nick : st->unacked_dms.nicks()) {
     auto relaying = tunnel::relay_pending_dms(st, nick);
-    (void)co_await std::move(relaying);
+    auto relayed = co_await std::move(relaying);
+    if (relayed) tallies.insert(tallies.end(), relayed->tallies.begin(), relayed->tallies.end());
   }
-  // What is held (relaying off, or nothing to seal for) stays on disk.
-  while (st->outgoing_dms.on_their_way() > st->unacked_dms.held_on_disk()) {
+  // The relay has them once it answered each copy.
+  const auto unanswered = [&] {
+    return std::any_of(tallies.begin(), tallies.end(), [&](const auto& tally) {
+      return std::any_of(tally->ops.begin(), tally->ops.end(),
+                         [&](const state::AckedOp& o) { return st->pending_ops.contains(o.op.value); });
+    });
+  };
+  while (unanswered()) {
     if (!co_await rt::sleep_for(outgoing_poll)) co_return;
   }
 }
@@ -149,22 +162,37 @@ namespace {
 // While contacts.dat cannot be used, which device is a contact's verified
 // one is not known, and a message sealed now could go to any device the
 // relay lists: the messages stay on disk, for the first start after the
-// file is repaired or moved away.
-bool hold_while_contacts_damaged(DaemonState& st, const std::vector<dm_spool::SpooledDm>& waiting) {
-  if (!st.contacts_damage()) return false;
-  for (const auto& dm : waiting) st.outgoing_dms.release(dm.key);
+// file is repaired or moved away. The user hears of them in each
+// recipient's conversation, where `tosk wait` and the inbox show it.
+rt::Task<void> hold_while_contacts_damaged(StatePtr st, std::vector<dm_spool::SpooledDm> waiting) {
+  std::map<std::string, std::size_t> per_nick;
+  for (const auto& dm : waiting) {
+    st->outgoing_dms.release(dm.key);
+    ++per_nick[dm.nick];
+  }
   log::error("direct messages left on their way are kept on disk, not sent, while contacts.dat cannot be used",
              {{"count", waiting.size()}});
-  notice(st, "dm_held",
-         fmt::format("{} direct message(s) left on their way by the last run are kept on disk and not sent while the "
-                     "contact list cannot be used; they go at the first start after it is repaired or moved away",
-                     waiting.size()));
-  return true;
+  auto nick_known = wait_for_own_nick(st);
+  co_await std::move(nick_known);
+  for (const auto& [nick, count] : per_nick) {
+    st->file_own_notice(
+        nick, state::WireEvent(state::WireEvent::System{pl::SystemNotice{
+                  "dm_held",
+                  fmt::format("{} direct message(s) to {} left on their way by the last run are kept on disk and not "
+                              "sent while the contact list cannot be used; they go at the first start after it is "
+                              "repaired or moved away",
+                              count, tosk_protocol::escape_display(nick))}}));
+  }
 }
 
 rt::Task<rt::TaskKind> resend_loaded(StatePtr st, std::vector<dm_spool::SpooledDm> waiting) {
   const auto kind = rt::TaskKind::one_shot("resend_outgoing_dms");
-  if (waiting.empty() || hold_while_contacts_damaged(*st, waiting)) co_return kind;
+  if (waiting.empty()) co_return kind;
+  if (st->contacts_damage()) {
+    auto holding = hold_while_contacts_damaged(st, std::move(waiting));
+    co_await std::move(holding);
+    co_return kind;
+  }
   log::info("sending direct messages the last run left on their way", {{"count", waiting.size()}});
   auto connecting = wait_for_relay(st, outgoing_relay_wait);
   co_await std::move(connecting);
@@ -186,7 +214,7 @@ rt::Task<rt::TaskKind> resend_left_behind(StatePtr st) {
 }
 
 rt::Task<void> flush_on_stop(StatePtr st, std::chrono::steady_clock::duration limit) {
-  if (st->outgoing_dms.on_their_way() == 0) co_return;
+  if (st->unacked_dms.nicks().empty()) co_return;
   if (!co_await st->relay_connected()) {
     log::info("relay down at stop; direct messages on their way stay on disk for the next start",
               {{"count", st->outgoing_dms.on_their_way()}});

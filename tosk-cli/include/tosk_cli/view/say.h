@@ -22,6 +22,9 @@ struct SayView final : view::View {
   // A direct message the recipient's daemon acknowledged over a tunnel;
   // shown in the sentence only, not a member of the structured forms.
   bool acknowledged = false;
+  // A direct message the relay carried: its sender keeps it until the
+  // recipient's daemon acknowledges it. Shown in the sentence only.
+  bool direct = false;
 
   SayView() = default;
   SayView(std::uint64_t d, bool r, bool q, std::optional<std::int64_t> m, bool u, std::optional<std::string> t)
@@ -37,7 +40,9 @@ struct SayView final : view::View {
   tosk_protocol::Bytes binary() const override;
 };
 
-// Never fails: an unexpected reply gives the all-zero outcome.
-SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target);
+// Never fails: an unexpected reply gives the all-zero outcome. `direct`: the
+// reply answers a direct message, not a room line.
+SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::string> target,
+                    bool direct = false);
 
 }  // namespace tosk_cli::say

@@ -16,6 +16,7 @@
 
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/relay/relay_seal.h"
+#include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_protocol/peer/message.h"
 #include "tosk_protocol/signaling/client.h"
 
@@ -57,12 +58,13 @@ rt::Task<dispatch::Outcome> send_dm(std::shared_ptr<state::DaemonState> st, std:
 // for the relay to confirm that it held one ("send_mailboxed") or that it
 // took them all (delivered live after all: "send_relayed"). At the time-out
 // the answer is "peer_offline" when none had been written yet (all are taken
-// back), else "send_relay_unconfirmed". `spool_key` names the message's file
-// among the outgoing ones, removed once the relay answered every copy.
+// back), else "send_relay_unconfirmed". `dm` is the direct message the
+// copies carry: its file goes once the relay has it in the mailbox, and when
+// the relay pushed it live instead (or may have) it waits for its receipt.
 rt::Task<dispatch::Outcome> relay_mailbox_send(std::shared_ptr<state::DaemonState> st, std::string nick,
                                                std::vector<ClientMsg> msgs,
                                                std::chrono::steady_clock::duration wait = mailbox_wait,
-                                               std::string spool_key = {});
+                                               std::optional<state::RelayedDm> dm = std::nullopt);
 
 // A room invitation: tunnel first, then sealed through the relay when
 // `dm_relay` allows it. No notice.

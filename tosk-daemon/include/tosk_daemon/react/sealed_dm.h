@@ -1,7 +1,9 @@
 // Sealed direct messages and invitations from the relay, live or from its
 // mailbox (effect RecvSealedDm): opened and checked, kept in the inbox, and
 // only then acknowledged, so a crash or a failed store never loses an item
-// the relay would otherwise delete. Runs inside the applier, one at a time.
+// the relay would otherwise delete. A direct message kept (or held already)
+// is acknowledged to the device that sealed it too, which keeps it and
+// sends it again until then. Runs inside the applier, one at a time.
 #pragma once
 
 #include <cstdint>

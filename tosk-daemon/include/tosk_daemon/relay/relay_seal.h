@@ -80,6 +80,12 @@ struct Opened {
 std::optional<SealedDm> seal_envelope(const tosk_protocol::crypto::X25519Secret& own, const PeerKey& recipient,
                                       const SealedInner& inner);
 
+// A relay cast: `body` (an encoded peer message) from `from` for the device
+// `device` of `to`, on the cast channel, version 1 (casts are live, never
+// kept), stamped now; none on failure.
+std::optional<SealedDm> seal_cast(const tosk_protocol::crypto::X25519Secret& own, std::string from, std::string to,
+                                  const PeerKey& device, Bytes body);
+
 // The inner for one device on channel Dm: version 1 without a grant, else
 // version 2 to the grant's prekeys after checking the grant (the pin of
 // (`to`, `device`), then its signature); a good grant's signing key is

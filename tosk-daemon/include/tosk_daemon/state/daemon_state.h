@@ -61,6 +61,7 @@
 #include "tosk_daemon/rt/sharded_map.h"
 #include "tosk_daemon/state/async_cell.h"
 #include "tosk_daemon/state/auth.h"
+#include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/direct_unreachable.h"
@@ -541,6 +542,8 @@ class DaemonState {
   dm_spool::Spool outgoing_dms;
   // Direct messages sent toward a tunnel, until the peer acknowledges them.
   UnackedDms unacked_dms{outgoing_dms};
+  // Direct messages the relay carried, until the recipient says it filed them.
+  AwaitingReceipt awaiting_receipt{outgoing_dms};
   // Peers a tunnel failed to reach lately: their direct messages go by relay.
   DirectUnreachable direct_unreachable;
   AsyncCell<std::optional<LobbyError>> lobby_error;

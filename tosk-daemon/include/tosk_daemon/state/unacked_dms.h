@@ -59,6 +59,8 @@ class UnackedDms {
   std::vector<PendingDm> take_all(const std::string& nick);
   // Takes one message out; none when it was acknowledged or taken already.
   std::optional<PendingDm> take(const std::string& nick, std::uint64_t msg_id);
+  // The message, while it waits (held or not); a copy.
+  std::optional<PendingDm> find(const std::string& nick, std::uint64_t msg_id) const;
   // Whether the message still waits, held or not.
   bool holds(const std::string& nick, std::uint64_t msg_id) const;
   // Whether the message still waits and is not held.

@@ -14,7 +14,7 @@
 // unreachable: its next messages go straight through the relay while a
 // send retries the tunnel now and then.
 // With relaying off, nothing is given up while the message's session is
-// live; once it is gone the message is held, on disk, for the next tunnel
+// live: it is offered again over the session now and then; once it is gone the message is held, on disk, for the next tunnel
 // to the peer, and the user is told it was not acknowledged and may not
 // have arrived. A message that cannot be sealed for the relay is held the
 // same way.
@@ -53,13 +53,18 @@
 
 namespace tosk_daemon::state {
 class DaemonState;
-}
+struct AckTally;
+}  // namespace tosk_daemon::state
 
 namespace tosk_daemon::tunnel {
 
 inline constexpr std::chrono::seconds delivered_wait{1};
 inline constexpr std::chrono::seconds ack_limit{5};
 inline constexpr std::chrono::seconds tunnel_up_limit{4};
+// Relaying off, a message the live session has not brought there is offered
+// again over it, at most this far apart: a peer's disk that fills for a
+// while delays it by no more once there is room.
+inline constexpr std::chrono::seconds reoffer_cap{30};
 
 // What became of one direct message handed toward a tunnel.
 struct HandOff {
@@ -96,10 +101,13 @@ struct RelayedDms {
   std::size_t held = 0;         // relaying off: held for the next tunnel
   std::size_t unsealed = 0;     // nothing could be sealed for them: held for the next tunnel
   bool grant_rejected = false;  // among those, a prekey grant failed its check
+  // The relay's answers to the copies handed to it, one tally per message.
+  std::vector<std::shared_ptr<state::AckTally>> tallies;
 };
 
 // Takes every message waiting for `nick` and sends each through the relay,
-// sealed with its own time stamp, its file kept until the relay answered.
+// sealed with its own time stamp, where it waits for its receipt
+// (tunnel/relay_receipt.h).
 // With relaying off they are held for the next tunnel instead. None when
 // nothing waited (or, relaying off, everything waiting was held already).
 rt::Task<std::optional<RelayedDms>> relay_pending_dms(std::shared_ptr<state::DaemonState> st, std::string nick);

@@ -1,0 +1,194 @@
+// Bob's disk fills. Alice's direct messages reach his daemon, pushed live by
+// the relay or carried by a tunnel, and he cannot store them: alice keeps
+// each on disk and sends it again until bob's daemon says it filed it, so
+// once bob has room each is in his inbox once and alice's outgoing folder
+// empties. The relay really pushes every copy it is given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alice_and_bob.h"
+#include "full_disk.h"
+
+namespace tosk_test::dm_receipt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tosk_config::testing::SmallTmpfs;
+
+// Longer than a page: no room left in the inbox log's last one takes one.
+std::vector<std::string> long_texts(const std::string& what, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(what + " " + std::to_string(i) + " " + std::string(5000, '.'));
+  return out;
+}
+
+// Polls until `pred` holds or `limit` passes; whether it held.
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred pred) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// How many of `texts` a (stopped) daemon's inbox keeps once, and the ones
+// it keeps more than once.
+struct Kept {
+  std::size_t once = 0;
+  std::size_t doubled = 0;
+};
+Kept kept_in(Daemon& d, const std::string& nick, const std::vector<std::string>& texts) {
+  std::map<std::string, int> n;
+  for (const auto& t : AliceAndBob::texts_of(AliceAndBob::inbox_of(d, nick))) ++n[t];
+  Kept out;
+  for (const auto& t : texts) {
+    out.once += n[t] == 1;
+    out.doubled += n[t] > 1;
+  }
+  return out;
+}
+
+// Alice's deliveries bob's daemon confirmed, read from her live events
+// within `limit`.
+std::size_t confirmed(EventTap& tap, std::size_t want, std::chrono::seconds limit) {
+  std::size_t n = 0;
+  (void)tap.until([&](const WireEvent& e) { return e.is<WireEvent::DeliveryConfirmed>() && ++n >= want; }, limit);
+  return n;
+}
+
+// Relay only (no UDP anywhere): each message is pushed live into bob's
+// daemon, which cannot store it.
+TEST(DmReceipt, AFullDiskAtBobLosesNothingTheRelayPushedLive) {
+  AliceAndBob w;
+  SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  inbox_on(w.bob, disk);
+  ASSERT_TRUE(w.relay.prekeys_published("bob"));
+
+  ASSERT_TRUE(disk.fill());
+  EventTap alice_sees(w.alice);
+  EventTap bob_sees(w.bob);
+  const auto full_since = Clock::now();
+  const auto texts = long_texts("relayed while bob's disk is full", 8);
+  for (const auto& t : texts) {
+    const auto r = w.alice.dm("bob", t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->is<tosk_protocol::resp::SendRelayed>()) << "pushed live by the relay";
+  }
+  ASSERT_TRUE(bob_sees.notice("could not be saved")) << w.bob.proc->err();
+
+  std::this_thread::sleep_until(full_since + 20s);
+  disk.make_room();
+  EXPECT_TRUE(within(60s, [&] { return inbox_holds_all(w.bob, texts); })) << w.alice.proc->err();
+  EXPECT_TRUE(within(30s, [&] { return outgoing_files(w.alice.world.home()).empty(); }))
+      << "alice keeps what bob has not acknowledged";
+  EXPECT_EQ(confirmed(alice_sees, texts.size(), 10s), texts.size());
+
+  // Both stop and start again: nothing is sent twice, nothing is missing.
+  w.alice.stop();
+  w.alice.restart();
+  std::this_thread::sleep_for(2s);
+  w.bob.stop();
+  const Kept kept = kept_in(w.bob, "bob", texts);
+  EXPECT_EQ(kept.once, texts.size());
+  EXPECT_EQ(kept.doubled, 0u);
+}
+
+// A recipient whose acknowledgements never come (an older daemon; here the
+// relay drops them) gets copies on a backoff, 10 s and then 20 s apart, not
+// a stream; it files the message once, and alice keeps it meanwhile.
+TEST(DmReceipt, WithoutAcknowledgementsCopiesComeOnABackoffAndAreFiledOnce) {
+  AliceAndBob w;
+  ASSERT_TRUE(w.relay.control("ignore relay_cast_to_device"));
+  const auto copies = [&] {
+    return w.count_events([](const nlohmann::json& e) { return is_event(e, "envelope", "relay_dm_to_device", "alice"); });
+  };
+  const std::size_t before = copies();
+  ASSERT_TRUE(w.alice.dm("bob", "never acknowledged"));
+  std::this_thread::sleep_for(40s);
+  EXPECT_EQ(copies() - before, 3u) << "at 0, 10 and 30 s";
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u) << "kept until acknowledged";
+  w.bob.stop();
+  EXPECT_EQ(kept_in(w.bob, "bob", {"never acknowledged"}).once, 1u);
+}
+
+// A tunnel is up, bob does not acknowledge what he cannot store, alice
+// relays it after 5 s and the relay pushes it live into the same full disk.
+TEST(DmReceipt, AFullDiskAtBobLosesNothingTheTunnelLeftToTheRelay) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  inbox_on(w.bob, disk);
+  bring_tunnel_up(w);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(disk.fill());
+  EventTap alice_sees(w.alice);
+  const auto full_since = Clock::now();
+  const auto texts = long_texts("tunnelled while bob's disk is full", 8);
+  for (const auto& t : texts) {
+    const auto r = send_result(w.alice.dm("bob", t));
+    ASSERT_TRUE(r) << t.substr(0, 40);
+    EXPECT_TRUE(r->queued) << "not acknowledged: bob could not store it";
+  }
+  ASSERT_TRUE(alice_sees.notice("sent over the relay instead")) << w.alice.proc->err();
+
+  std::this_thread::sleep_until(full_since + 20s);
+  disk.make_room();
+  EXPECT_TRUE(within(60s, [&] { return inbox_holds_all(w.bob, texts); })) << w.alice.proc->err();
+  EXPECT_TRUE(within(30s, [&] { return outgoing_files(w.alice.world.home()).empty(); }))
+      << "alice keeps what bob has not acknowledged";
+  w.stop_bob();
+  for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t.substr(0, 40);
+}
+
+// Relaying off: the tunnel stays up while bob's disk is full for a while.
+// Alice offers each message again over it and says they wait; once bob has
+// room they arrive, with no restart.
+TEST(DmReceipt, RelayingOffMessagesBobCouldNotStoreArriveOverTheLiveTunnel) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  inbox_on(w.bob, disk);
+  bring_tunnel_up(w);
+  if (HasFatalFailure()) return;
+  {
+    auto cl = w.alice.client();
+    tosk_protocol::cmd::ConfigPatch off;
+    off.dm_relay = false;
+    ASSERT_TRUE(cl.request_deadline(tosk_protocol::cmd::PrefsSet{off}, 10s));
+  }
+
+  ASSERT_TRUE(disk.fill());
+  EventTap alice_sees(w.alice);
+  const auto texts = long_texts("waiting for room", 3);
+  for (const auto& t : texts) {
+    const auto r = send_result(w.alice.dm("bob", t));
+    ASSERT_TRUE(r) << t.substr(0, 40);
+    EXPECT_TRUE(r->queued) << "not acknowledged: bob could not store it";
+  }
+  EXPECT_TRUE(alice_sees.notice("offered again while the tunnel lasts", 20s)) << w.alice.proc->err();
+
+  disk.make_room();
+  const auto room_since = Clock::now();
+  EXPECT_TRUE(within(60s, [&] { return inbox_holds_all(w.bob, texts); })) << w.alice.proc->err();
+  std::cerr << "arrived " << std::chrono::duration<double>(Clock::now() - room_since).count()
+            << " s after bob had room\n";
+  EXPECT_TRUE(within(10s, [&] { return outgoing_files(w.alice.world.home()).empty(); }));
+  w.stop_bob();
+  for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace tosk_test::dm_receipt
