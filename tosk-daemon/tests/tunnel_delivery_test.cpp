@@ -5,6 +5,8 @@
 // after a crash keep the same rule. The relay is played by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -122,12 +124,20 @@ TEST_F(TunnelDelivery, AnUnacknowledgedDmGoesThroughTheRelayAfterTheLimit) {
   ASSERT_NE(out->get_if<resp::SendResult>(), nullptr);
   EXPECT_TRUE(out->get_if<resp::SendResult>()->queued);
   EXPECT_EQ(on_disk(), 1u);
-  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty() && on_disk() == 0; }); },
-     ack_limit + 5s);
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty(); }); }, ack_limit + 5s);
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].device_key, bob.key);
   EXPECT_EQ(notices(), (std::vector<std::string>{"dm_queued", "dm_relayed"}));
   EXPECT_EQ(bob.seen->chats().size(), 1u) << "the tunnel's copy went too; the peer keeps one";
+  EXPECT_EQ(on_disk(), 1u) << "the relay's push has no receipt: kept until bob acknowledges it";
+  // The tunnel's copy arrived after all: its acknowledgement ends the message.
+  EXPECT_TRUE(bob.send(st->our_peer_key(), tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{
+                                               out->get_if<resp::SendResult>()->msg_id})));
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return on_disk() == 0; }); });
+  const auto events = seen->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.template is<tosk_protocol::wire::WireEvent::DeliveryConfirmed>();
+  })) << "published once the peer has it";
 }
 
 // Handed to a dial still in its handshake, which gives up: queued, never
@@ -137,8 +147,9 @@ TEST_F(TunnelDelivery, ADmWaitingInAHandshakeThatGivesUpGoesThroughTheRelay) {
   auto out = dm("behind the handshake");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->get_if<resp::SendResult>()->queued);
-  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty() && on_disk() == 0; }); }, 15s);
+  go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return !taken->empty(); }); }, 15s);
   EXPECT_EQ(taken->size(), 1u);
+  EXPECT_EQ(on_disk(), 1u) << "kept until bob acknowledges it";
   const auto codes = notices();
   EXPECT_NE(std::find(codes.begin(), codes.end(), "dm_relayed"), codes.end());
 }
@@ -153,7 +164,7 @@ TEST_F(TunnelDelivery, AStopFlushesWhatThePeerHasNotAcknowledged) {
     co_await outgoing::flush_on_stop(st, 5s);
   });
   EXPECT_EQ(taken->size(), 1u);
-  EXPECT_EQ(on_disk(), 0u);
+  EXPECT_EQ(on_disk(), 1u) << "relayed, and kept for its receipt: the next start sends it again";
 }
 
 // Relaying off, a message left by a crash goes to the tunnel again: its file
@@ -177,7 +188,8 @@ TEST_F(TunnelDelivery, AResentDmKeepsItsFileUntilThePeerAcknowledges) {
 
 // Relaying off, a message the peer took and has not acknowledged is never
 // given up while its session is live: past the limit it still waits, on
-// disk, and a late acknowledgement still finishes it.
+// disk, is offered again over the session (the user hears once that it
+// waits), and a late acknowledgement still finishes it.
 TEST_F(TunnelDelivery, RelayingOffAnUnacknowledgedDmWaitsWhileItsSessionIsLive) {
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
   tunnel_up();
@@ -189,7 +201,8 @@ TEST_F(TunnelDelivery, RelayingOffAnUnacknowledgedDmWaitsWhileItsSessionIsLive) 
   go([&](rt::Executor) -> rt::Task<void> { (void)co_await rt::sleep_for(ack_limit + 2s); }, ack_limit + 5s);
   EXPECT_EQ(on_disk(), 1u);
   EXPECT_TRUE(st->unacked_dms.waiting("bob", r->msg_id));
-  EXPECT_EQ(notices(), std::vector<std::string>{"dm_queued"}) << "nothing called undelivered";
+  EXPECT_EQ(notices(), (std::vector<std::string>{"dm_queued", "dm_unacknowledged"})) << "nothing called undelivered";
+  EXPECT_GE(bob.seen->chats().size(), 2u) << "offered again over the live session";
   EXPECT_TRUE(bob.send(st->our_peer_key(), tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{r->msg_id})));
   go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return on_disk() == 0; }); });
   EXPECT_TRUE(st->unacked_dms.nicks().empty());

@@ -236,8 +236,8 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
     FanResult fan = co_await relay_seal::seal_dm_fan(st, nick, text, ts);
     if (fan && fan->presence == Presence::offline) {
       auto msgs = fan_to_msgs(nick, std::move(fan->envelopes));
-      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait,
-                                            state::RelayedDm{msg_id, text, ts, std::move(spool_key)});
+      std::optional<state::RelayedDm> dm = state::RelayedDm{msg_id, text, ts, std::move(spool_key)};
+      co_return co_await relay_mailbox_send(st, nick, std::move(msgs), wait, std::move(dm));
     }
     if (!fan && fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "message"));
     early = std::move(fan);
@@ -261,8 +261,8 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   if (handed.out == transport::queued_for_tunnel) {
     co_return tosk_protocol::CmdResponse(resp::SendResult{1, true, msg_id});
   }
-  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait,
-                                     state::RelayedDm{msg_id, text, ts, std::move(spool_key)});
+  state::RelayedDm dm{msg_id, text, ts, std::move(spool_key)};
+  co_return co_await relay_or_reject(st, nick, text, dm_relay, std::move(early), wait, std::move(dm));
 }
 
 }  // namespace
@@ -353,7 +353,8 @@ rt::Task<Outcome> relay_invite(StatePtr st, std::string nick, tosk_protocol::Ren
     if (fan.error() == SealError::GrantRejected) co_return std::unexpected(forged_grant_err(nick, "invite"));
     co_return std::unexpected(no_key_err(nick, "invite"));
   }
-  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::nullopt);
+  std::optional<state::RelayedDm> no_dm;
+  co_return co_await relay_fan(st, nick, std::move(*fan), wait, std::move(no_dm));
 }
 
 rt::Task<Outcome> send_invite(StatePtr st, std::string nick, tosk_protocol::RendezvousHash hash) {

@@ -1,5 +1,6 @@
 #include "tosk_daemon/tunnel/relay_receipt.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,6 +58,14 @@ void give_up(DaemonState& st, const std::string& nick, std::size_t copies, state
   st.outgoing_dms.remove(dm.spool_key);
 }
 
+// Until the acknowledgement, or a stop: either ends the watch.
+rt::Task<void> acked_or_stopping(StatePtr st, std::shared_ptr<rt::Latch> acked) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto acknowledged = acked->wait(st->executor);
+  auto stopping = st->shutdown.wait(st->executor);
+  (void)co_await (std::move(acknowledged) || std::move(stopping));
+}
+
 rt::Task<void> watch_receipt(StatePtr st, std::string nick, tosk_protocol::TimestampMs sent_ts,
                              std::shared_ptr<rt::Latch> acked) {
   const auto now_ms = tosk_protocol::now_ms();
@@ -67,9 +76,9 @@ rt::Task<void> watch_receipt(StatePtr st, std::string nick, tosk_protocol::Times
   for (;;) {
     const auto wait = next_copy_after(copies);
     const auto next = wait ? std::min(Clock::now() + *wait, until) : until;
-    auto waiting = acked->wait(st->executor);
-    if (co_await rt::with_timeout(std::move(waiting), next - Clock::now())) co_return;
     // A stop leaves the file for the next start.
+    auto waiting = acked_or_stopping(st, acked);
+    if (co_await rt::with_timeout(std::move(waiting), next - Clock::now())) co_return;
     if (st->shutdown.fired()) co_return;
     auto dm = st->awaiting_receipt.find(nick, sent_ts);
     if (!dm) co_return;
