@@ -343,10 +343,13 @@ TEST(RelayDm, TheRelaysSuccessForAnOfflineRecipientCountsAsSent) {
   auto out = w.alice.dm("bob", "held without a word");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true})) << tosk_protocol::to_json_text(*out);
-  EXPECT_TRUE(outgoing_drained(w.alice, 5s));
+  // Pushed live or held, alice cannot tell: kept until bob's daemon says it
+  // filed it.
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u);
   w.start_bob();
   ASSERT_TRUE(w.relay.wait_event([](const Json& j) { return is_event(j, "envelope", "mailbox_ack", "bob"); }))
       << w.bob.proc->err();
+  EXPECT_TRUE(outgoing_drained(w.alice, 30s)) << "acknowledged by bob";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"held without a word"});
 }
