@@ -269,7 +269,13 @@ TEST(StreamVerbsRelay, EventsShowADirectMessageInEveryFormAndEndWithTheDaemon) {
   ASSERT_TRUE(json.wait_for_stdout("hi")) << json.err();
   ASSERT_TRUE(human.wait_for_stdout("hi")) << human.err();
 
-  const auto lines = json_lines(json.out());
+  // Filing it queues alice's acknowledgement to bob, which shows as relay
+  // state; the message itself is one line.
+  std::vector<Json> lines;
+  for (auto& line : json_lines(json.out())) {
+    const auto& event = line.at("event");
+    if (!event.contains("RelayState") && !event.contains("Auth")) lines.push_back(std::move(line));
+  }
   ASSERT_EQ(lines.size(), 1u) << json.out();
   EXPECT_EQ(lines[0].at("prov").at("from"), "bob") << lines[0].dump();
   const Json* message = holding_text(lines[0], "hi");
