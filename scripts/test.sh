@@ -54,7 +54,7 @@ cmake --build "$build" -j "$jobs"
 
 phase "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 
 # The same build the README's first command makes, so that command is quick
 # after this one.

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // A connection that ended under the accept gets it again, a few times.
 constexpr int accept_resends = 3;
 constexpr auto answer_poll = 20ms;
+constexpr int reason_polls = 10;
 
 Outcome accepted(const AcceptTo& a) {
   return tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{a.text, a.dest.string()});
@@ -74,6 +75,20 @@ std::optional<Outcome> answer_in(const state::DaemonState& st, const WireEvent& 
   return std::nullopt;
 }
 
+// The reason in the FileError that follows a record's end, if it comes
+// within a moment.
+template <typename Subscription>
+rt::Task<std::optional<std::string>> reason_after_end(Subscription& answers, const std::string& id) {
+  for (int i = 0; i < reason_polls; ++i) {
+    for (auto got = answers.try_recv(); got.value || got.lagged; got = answers.try_recv()) {
+      const auto* x = got.value ? got.value->template get_if<WireEvent::FileError>() : nullptr;
+      if (x != nullptr && x->transfer_id == id) co_return x->reason;
+    }
+    if (!co_await rt::sleep_for(answer_poll)) break;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_clock::duration limit) {
@@ -96,7 +111,12 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
     // Events dropped to lag still left their mark on the record.
     const auto entry = st->transfers.get(a.id);
     const auto* r = entry ? std::get_if<TransferEntry::Receiving>(&entry->value) : nullptr;
-    if (r == nullptr) co_return std::unexpected(ended(a, nullptr));
+    if (r == nullptr) {
+      // The record ends just before its FileError is published: a moment
+      // for the reason to come.
+      auto why = co_await reason_after_end(answers, id);
+      co_return std::unexpected(ended(a, why ? &*why : nullptr));
+    }
     if (r->done_bytes > a.from) co_return accepted(a);
     if (std::chrono::steady_clock::now() >= until) {
       const std::string who = tosk_protocol::escape_display(a.nick);
