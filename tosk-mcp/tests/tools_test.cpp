@@ -15,12 +15,16 @@ namespace cmd = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using tosk_protocol::CmdResponse;
 
-const std::string confirm_hint =
-    " This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask the "
-    "operator to run it from a shell, or to lower the capability in ~/.tosk/policy.json.";
-const std::string denied_hint =
-    " This capability is denied for agent callers. Only the operator can change that, in ~/.tosk/policy.json. Do "
-    "not retry.";
+// The hints that follow a refusal, a sentence of their own after it.
+std::string confirm_hint(const std::string& policy = "~/.tosk/policy.json") {
+  return ". This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask "
+         "the operator to run it from a shell, or to lower the capability in " +
+         policy + ".";
+}
+std::string denied_hint(const std::string& policy = "~/.tosk/policy.json") {
+  return ". This capability is denied for agent callers. Only the operator can change that, in " + policy +
+         ". Do not retry.";
+}
 
 std::string connect_sentence(const std::string& path) {
   return "could not connect to tosk daemon at " + path +
@@ -311,29 +315,37 @@ TEST(McpTools, ToolErrorReadsTheDaemonsRefusal) {
   auto unreachable = tosk_protocol::Error("connect_failed", "No such file or directory");
   unreachable.context(connect_sentence("/x.sock"));
   const std::pair<tosk_protocol::Error, std::string> cases[] = {
-      {refusal("policy_confirm_required", "x"), "policy_confirm_required: x" + confirm_hint},
-      {refusal("policy_confirm_denied", "no"), "policy_confirm_denied: no" + confirm_hint},
-      {refusal("policy_confirm_timeout", "late"), "policy_confirm_timeout: late" + confirm_hint},
-      {refusal("policy_denied", "d"), "policy_denied: d" + denied_hint},
-      {refusal("not_permitted", "n"), "not_permitted: n" + denied_hint},
+      {refusal("policy_confirm_required", "x"), "policy_confirm_required: x" + confirm_hint()},
+      {refusal("policy_confirm_denied", "no"), "policy_confirm_denied: no" + confirm_hint()},
+      {refusal("policy_confirm_timeout", "late"), "policy_confirm_timeout: late" + confirm_hint()},
+      {refusal("policy_denied", "d"), "policy_denied: d" + denied_hint()},
+      {refusal("not_permitted", "n"), "not_permitted: n" + denied_hint()},
       {refusal("policy_rate_limited", "wait 2s"),
-       "policy_rate_limited: wait 2s Rate limited. Retry after the delay named above."},
+       "policy_rate_limited: wait 2s. Rate limited. Retry after the delay named above."},
+      {refusal("policy_denied", "ends with a stop."), "policy_denied: ends with a stop" + denied_hint()},
       {refusal("no_focus", "no focused target"), "no_focus: no focused target"},
       {refusal("Policy_denied", "d"), "Policy_denied: d"},
-      {wrapped, "policy_denied: send.bbs denied for mcp" + denied_hint},
+      {wrapped, "policy_denied: send.bbs denied for mcp" + denied_hint()},
       {no_record.error(), "unknown: unknown error"},
       {tosk_ipc::daemon_closed(), "daemon closed connection"},
       {unreachable, connect_sentence("/x.sock")},
   };
+  const auto no_home = tosk_ipc::testing::env_of({{"HOME", "/home/someone"}});
   for (const auto& [err, message] : cases) {
-    EXPECT_EQ(tool_error(err), (RpcError{-32603, message})) << err.message();
+    EXPECT_EQ(tool_error(err, no_home), (RpcError{-32603, message})) << err.message();
   }
+  // The policy file named is the one of the home in use.
+  const auto elsewhere = tosk_ipc::testing::env_of({{"HOME", "/home/someone"}, {"TOSK_HOME", "/srv/agent-home"}});
+  EXPECT_EQ(tool_error(refusal("policy_denied", "d"), elsewhere),
+            (RpcError{-32603, "policy_denied: d" + denied_hint("/srv/agent-home/policy.json")}));
+  EXPECT_EQ(tool_error(refusal("policy_confirm_required", "x"), elsewhere),
+            (RpcError{-32603, "policy_confirm_required: x" + confirm_hint("/srv/agent-home/policy.json")}));
 }
 
 TEST(McpTools, FailedExchangesOverTheSocket) {
   // A refusal, an error answer without a record, and a daemon that hangs up.
   auto refused = run_tool("tosk_post", {{"subject", "s"}, {"text", "t"}}, refusing("policy_denied", "no board"));
-  EXPECT_EQ(refused.outcome.error(), (RpcError{-32603, "policy_denied: no board" + denied_hint}));
+  EXPECT_EQ(refused.outcome.error(), (RpcError{-32603, "policy_denied: no board" + denied_hint()}));
 
   auto bare = run_tool("tosk_whois", {{"nick", "bob"}}, [](const IpcRequest& req) {
     return IpcResponse{req.id, false, std::nullopt, std::nullopt};
