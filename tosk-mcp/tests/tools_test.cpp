@@ -164,40 +164,63 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
     return cmd::Cmd(cmd::InboxList{std::nullopt, false, limit, std::nullopt, mcp});
   };
   const auto ack = [&](std::uint64_t through) { return cmd::Cmd(cmd::InboxAck{mcp, through}); };
+  const auto mark = [&](std::string convo, std::uint64_t through) {
+    return cmd::Cmd(cmd::InboxMark{mcp, std::move(convo), through});
+  };
   const resp::InboxAcked acked{mcp, 0};
+  using tosk_ipc::testing::answer;
+  using tosk_ipc::testing::refuse;
   struct Case {
     std::string name;
     Json args;
     // What each connection after the listing is asked, and answers.
-    std::vector<std::pair<cmd::Cmd, CmdResponse>> then;
+    std::vector<std::pair<cmd::Cmd, tosk_ipc::testing::Step>> then;
     std::optional<std::uint64_t> more;
     std::string note;
   };
   const auto alice_page = inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice")});
+  const std::string go_on =
+      "call tosk_inbox again with this convo and \"unread_only\": true to read them (each call marks what it "
+      "returns as read).";
   const std::vector<Case> cases = {
       {"every conversation: marked through the last",
        {{"unread_only", true}},
-       {{ack(8), acked}, {summary(1), inbox_reply({}, {InboxUnread{"@alice", 5, 0}, InboxUnread{"#3", 2, 0}})}},
+       {{ack(8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 5, 0}, InboxUnread{"#3", 2, 0}}))}},
        7,
        "7 more unread messages follow: call tosk_inbox again to read them (each call marks what it returns as "
        "read)."},
       {"every conversation: nothing follows",
        Json::object(),
-       {{ack(8), acked}, {summary(1), inbox_reply({})}},
+       {{ack(8), answer(acked)}, {summary(1), answer(inbox_reply({}))}},
        std::nullopt,
        ""},
-      {"one conversation: marked as far as it leads",
+      {"one conversation: marked in that conversation",
        {{"convo", "al"}, {"unread_only", true}},
-       {{summary(2), inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice"), inbox_message(9, "#3")})},
-        {ack(8), acked},
-        {summary(1), inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}})}},
+       {{mark("@alice", 8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}}))}},
        1,
-       "1 more unread message in \"@alice\" follows: call tosk_inbox again with this convo and \"unread_only\": "
-       "true to read them (each call marks what it returns as read)."},
-      {"one conversation behind another's unread: nothing marked",
+       "1 more unread message in \"@alice\" follows: " + go_on},
+      {"one conversation behind another's unread: marked in that conversation alone, and what follows it counted",
+       {{"convo", "@alice"}, {"unread_only", true}},
+       {{mark("@alice", 8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 8, 0}}))}},
+       8,
+       "8 more unread messages in \"@alice\" follow: " + go_on},
+      {"a daemon that cannot mark one conversation: the cursor, as far as the conversation leads",
+       {{"convo", "al"}, {"unread_only", true}},
+       {{mark("@alice", 8), refuse("bad_request", "unknown command")},
+        {summary(2),
+         answer(inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice"), inbox_message(9, "#3")}))},
+        {ack(8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}}))}},
+       1,
+       "1 more unread message in \"@alice\" follows: " + go_on},
+      {"a daemon that cannot mark, behind another's unread: nothing marked",
        {{"convo", "@alice"}},
-       {{summary(2), inbox_reply({inbox_message(5, "#3"), inbox_message(7, "@alice")})},
-        {summary(1), inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 60, 0}})}},
+       {{mark("@alice", 8), refuse("bad_request", "unknown command")},
+        {summary(2), answer(inbox_reply({inbox_message(5, "#3"), inbox_message(7, "@alice")}))},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 60, 0}}))}},
        60,
        "60 more unread messages in \"@alice\" follow, after unread messages of other conversations: call "
        "tosk_inbox without a convo to read every unread message in order (each call marks what it returns as "
@@ -205,8 +228,8 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(tosk_ipc::testing::answer(alice_page))};
-    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(tosk_ipc::testing::answer(step.second)));
+    std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(answer(alice_page))};
+    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(step.second));
     FakeDaemon daemon(std::move(scripts));
     auto outcome = server_at(daemon.path()).call_tool("tosk_inbox", c.args);
     daemon.join();
