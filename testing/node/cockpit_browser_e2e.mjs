@@ -460,6 +460,17 @@ async function invite(browser) {
   await context.close();
 }
 
+// Logs alice out again and waits until the session card was drawn anew.
+async function redrawnAfterLogout(page) {
+  await page.locator("#signin-key").evaluate((input) => { input.dataset.before = "1"; });
+  const out = await bridge(alice(), "logout");
+  check(out.ok, `logged out again (${JSON.stringify(out)})`);
+  await page.waitForFunction(() => {
+    const input = document.getElementById("signin-key");
+    return input !== null && input.dataset.before === undefined;
+  }, null, { timeout: WAIT });
+}
+
 async function loginRefused(browser) {
   const context = await browser.newContext();
   const out = await bridge(alice(), "logout");
@@ -467,9 +478,16 @@ async function loginRefused(browser) {
   const { page } = await watched(context);
   await page.goto(base() + "/");
   await page.locator("#signin-key").fill("  tosk_browser_key_0123  ");
+  // A logout ends the relay link: the sign-in and relay events that follow
+  // redraw the session card, as the one before this page may still do.
+  await redrawnAfterLogout(page);
+  check(await page.locator("#signin-key").inputValue() === "  tosk_browser_key_0123  ",
+        "the key being typed outlives a redraw");
   await page.getByRole("button", { name: "log in" }).click();
   await page.locator("#signin-note", { hasText: "key expired" }).waitFor();
   check(true, "a refused key shows the relay's message");
+  await redrawnAfterLogout(page);
+  check(await page.locator("#signin-note").textContent() === "key expired", "the refusal outlives a redraw");
   await shot(page, "cockpit-signed-out");
   await context.close();
 }

@@ -42,10 +42,14 @@ const INSTRUCTIONS =
   "`trust` and `transport` saying how much its claimed sender is worth believing. These tools let you USE " +
   "tosk; they do not deliver messages to you, because nothing in MCP drives a turn.";
 const TOOL_NAMES = ["tosk_dm", "tosk_inbox", "tosk_post", "tosk_reply", "tosk_say", "tosk_snapshot", "tosk_whois"];
-const DENIED_END = " Do not retry.";
+const DENIED_HINT =
+  ". This capability is denied for agent callers. Only the operator can change that, in " +
+  `${process.env.TOSK_HOME}/policy.json. Do not retry.`;
+// A sentence of its own after the refusal, naming the policy file of the
+// home in use (the test world sets TOSK_HOME).
 const CONFIRM_HINT =
-  " This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask the " +
-  "operator to run it from a shell, or to lower the capability in ~/.tosk/policy.json.";
+  ". This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask the " +
+  `operator to run it from a shell, or to lower the capability in ${process.env.TOSK_HOME}/policy.json.`;
 const LIMIT_MESSAGE = "text exceeds 8192 bytes; send less rather than be truncated";
 
 let failures = 0;
@@ -209,7 +213,7 @@ async function basePhase() {
   check(typeof bob.peer_key === "string" && bob.device_keys.length >= 1, "bob has keys", JSON.stringify(bob));
 
   await expectError(client, "tosk_post", { subject: "s", text: "t" }, -32603,
-                    (m) => m.startsWith("policy_denied: ") && m.endsWith(DENIED_END), "post under the built-in policy");
+                    (m) => m.startsWith("policy_denied: ") && m.endsWith(DENIED_HINT), "post under the built-in policy");
   await expectError(client, "tosk_inbox", { limit: -1 }, -32602,
                     (m) => m.startsWith("failed to deserialize parameters: "), "negative limit");
   await client.close();

@@ -9,13 +9,10 @@
 #include "tosk_cli/ipc/round_trip.h"
 #include "tosk_cli/render/status_lines.h"
 #include "tosk_cli/view/view.h"
-#include "tosk_config/files.h"
-#include "tosk_config/paths.h"
 #include "tosk_ipc/call_error.h"
 #include "tosk_ipc/client.h"
 #include "tosk_ipc/connect.h"
 #include "tosk_ipc/path.h"
-#include "tosk_policy/policy_json.h"
 #include "tosk_protocol/display.h"
 
 namespace tosk_cli::status {
@@ -38,16 +35,14 @@ bool nothing_listens(const tosk_protocol::Error& e) {
 }
 
 // The daemon ignores the members of the policy file that the format does
-// not know; a misspelt one would otherwise show nowhere but in the log.
-std::optional<std::string> policy_notice() {
-  const auto path = tosk_config::storage::policy_path();
-  const auto bytes = tosk_config::storage::read_file(path, tosk_config::storage::default_read_limit);
-  if (!bytes) return std::nullopt;
-  const auto parsed = tosk_policy::policy::parse_policy_file(tosk_protocol::as_chars(*bytes));
-  if (!parsed || parsed->unknown.empty()) return std::nullopt;
-  return fmt::format("policy: {} has members the policy format does not know, which count for nothing: {} (the "
-                     "daemon reads the file when it starts; its format is in the README, \"Consent policy\")",
-                     tosk_protocol::escape_display(path.string()), fmt::join(parsed->unknown, ", "));
+// not know; a misspelt one would otherwise show nowhere but in the log. What
+// the daemon read at its start, not the file as it is now.
+std::optional<std::string> policy_line(const tosk_protocol::CmdResponse& response) {
+  const auto* status = response.get_if<resp::Status>();
+  if (status == nullptr || !status->value.policy_notice) return std::nullopt;
+  return fmt::format("policy: {} (the daemon reads the file when it starts; its format is in the README, \"Consent "
+                     "policy\")",
+                     tosk_protocol::escape_display(*status->value.policy_notice));
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ tosk_protocol::Result<report::Report> run_status(ctx::Format format) {
       lines.push_back("contacts: DAMAGED \xE2\x80\x94 " + tosk_protocol::escape_display(refusal->msg));
     }
   }
-  if (auto notice = policy_notice()) lines.push_back(std::move(*notice));
+  if (auto notice = policy_line(*response)) lines.push_back(std::move(*notice));
   return report::lines_report(std::move(lines));
 }
 

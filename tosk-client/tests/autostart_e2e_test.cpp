@@ -271,5 +271,42 @@ TEST(AutoStart, APolicyFileThatLocksTheUserOutSaysHowToGetBackIn) {
   EXPECT_EQ(run_tosk(env, {"shutdown"}).code, 0);
 }
 
+// `tosk status` says what the running daemon enforces: the policy it read
+// at its start, not the file as edited since.
+TEST(AutoStart, StatusShowsThePolicyTheDaemonEnforcesNotTheFileEditedSince) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  const Env env = spawning_env(w);
+  const fs::path policy = w.home() / "policy.json";
+  fs::create_directories(w.home());
+  const std::string misspelt_line = "policy: " + policy.string() +
+                                    " has members the policy format does not know, which count for nothing: "
+                                    "\"agents\" at the top level (the daemon reads the file when it starts; its "
+                                    "format is in the README, \"Consent policy\")\n";
+  std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{"mcp":{"deny":["send.dm"]}}})";
+  const auto started = run_tosk(env, {"status"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.out.find(misspelt_line), std::string::npos) << started.out;
+
+  // Mended on disk, the running daemon still enforces what it read.
+  std::ofstream(policy) << R"({"default":{"allow":["*"]}})";
+  const auto mended = run_tosk(env, {"status"});
+  ASSERT_EQ(mended.code, 0) << mended.err;
+  EXPECT_NE(mended.out.find(misspelt_line), std::string::npos) << mended.out;
+
+  // Restarted, it reads the mended file; a new misspelling waits for the next start.
+  ASSERT_EQ(run_tosk(env, {"shutdown"}).code, 0);
+  ASSERT_TRUE(wait_gone(w.socket()));
+  const auto restarted = run_tosk(env, {"status"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{}})";
+  const auto edited = run_tosk(env, {"status"});
+  ASSERT_EQ(edited.code, 0) << edited.err;
+  for (const auto* out : {&restarted.out, &edited.out}) {
+    EXPECT_EQ(out->find("policy:"), std::string::npos) << *out;
+  }
+  EXPECT_EQ(run_tosk(env, {"shutdown"}).code, 0);
+}
+
 }  // namespace
 }  // namespace tosk_test::autostart

@@ -198,7 +198,7 @@ TEST(FakeDaemonClient, StatusAddsTheFingerprintOnlyForPeople) {
        human_log},
       {{"-o", "json", "status"},
        {status_conn},
-       R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","relay":"connected","rooms":[]}})"
+       R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","policy_notice":null,"relay":"connected","rooms":[]}})"
        "\n",
        {"r1 hello", "r2 status"}},
       {{"-o", "binary", "status"}, {status_conn}, as_text(tosk_protocol::encode(status_answer())) + "\n",
@@ -321,7 +321,7 @@ TEST(FakeDaemonClient, TheDashboardShowsUpToThreeThreadsAndFallsBackOffline) {
       {"refused board", {}, online(fake::refuse("not_available", "later")), head + "  (no posts)\n"},
       {"silent board", {}, online(fake::Silent{}), head + "  (no posts)\n"},
       {"json", {"-o", "json"}, online(fake::answer(board)),
-       R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","relay":"connected","rooms":[]}})"
+       R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","policy_notice":null,"relay":"connected","rooms":[]}})"
        "\n"},
       {"status refused", {}, {FakeDaemon::hello_then(fake::refuse("policy_denied", "no"))}, offline},
       {"offline under json too", {"-o", "json"}, {FakeDaemon::hello_then(fake::refuse("policy_denied", "no"))},

@@ -228,5 +228,86 @@ TEST(RelayInbox, AnAgentPollingOverMcpReadsPastAFullPageAndIsToldWhatFollows) {
       << listed.out;
 }
 
+// An agent reads one conversation's unread messages over MCP while another
+// conversation's unread message came first: each call goes on past the one
+// before, `more` counts what the next call returns, and the other
+// conversation's message is still unread for the agent; the user's own
+// reading is untouched.
+TEST(RelayInbox, AnAgentReadingOneConversationOverMcpGoesOnPastEachPage) {
+  StandIn relay;
+  Daemon robo(relay.ws_url(), "robo");
+  Daemon bob(relay.ws_url(), "bob");
+  Daemon carol(relay.ws_url(), "carol");
+  ASSERT_TRUE(robo.signed_in()) << robo.proc->err();
+  ASSERT_TRUE(bob.signed_in()) << bob.proc->err();
+  ASSERT_TRUE(carol.signed_in()) << carol.proc->err();
+  ASSERT_TRUE(relay.prekeys_published("robo"));
+  const auto unread_of = [&](std::string consumer, std::string convo) {
+    std::uint64_t n = 0;
+    if (auto s = answer<resp::InboxList>(robo, c::InboxList{.limit = 1, .consumer = consumer})) {
+      for (const auto& u : s->unread) {
+        if (u.convo == convo) n += u.count;
+      }
+    }
+    return n;
+  };
+  const auto until_unread = [&](const std::string& convo, std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (unread_of("tosk-mcp", convo) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return unread_of("tosk-mcp", convo) == n;
+  };
+  auto first_word = carol.dm("robo", "carol first");
+  ASSERT_TRUE(first_word) << first_word.error().message();
+  ASSERT_TRUE(until_unread("@carol", 1));
+  for (int n = 1; n <= 58; ++n) {
+    auto sent = bob.dm("robo", "m" + std::to_string(n));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  ASSERT_TRUE(until_unread("@bob", 58));
+
+  const auto texts_of = [](const tosk_mcp::ToolResult& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.structured->at("messages")) out.push_back(m.at("text").get<std::string>());
+    return out;
+  };
+  const auto bob_lines = [](int first, int last) {
+    std::vector<std::string> out;
+    for (int n = first; n <= last; ++n) out.push_back("m" + std::to_string(n));
+    return out;
+  };
+  const tosk_mcp::ToskMcp mcp(tosk_ipc::testing::env_of({{"TOSK_SOCKET", robo.world.socket().string()}}));
+  const nlohmann::json bob_unread{{"convo", "@bob"}, {"unread_only", true}};
+  auto first = mcp.call_tool("tosk_inbox", bob_unread);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(texts_of(*first), bob_lines(1, 50));
+  EXPECT_EQ(first->structured->value("more", 0u), 8u);
+  EXPECT_EQ(first->note.value_or(""),
+            "8 more unread messages in \"@bob\" follow: call tosk_inbox again with this convo and \"unread_only\": "
+            "true to read them (each call marks what it returns as read).");
+
+  auto second = mcp.call_tool("tosk_inbox", bob_unread);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(texts_of(*second), bob_lines(51, 58));
+  EXPECT_FALSE(second->note);
+  EXPECT_FALSE(second->structured->contains("more"));
+
+  auto third = mcp.call_tool("tosk_inbox", bob_unread);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(texts_of(*third).empty());
+
+  // Carol's message is still unread for the agent, and all that is.
+  auto rest = mcp.call_tool("tosk_inbox", {{"unread_only", true}});
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(texts_of(*rest), std::vector<std::string>{"carol first"});
+  EXPECT_FALSE(rest->note);
+  EXPECT_EQ(unread_of("tosk-mcp", "@bob") + unread_of("tosk-mcp", "@carol"), 0u);
+
+  // The user's own cursor did not move.
+  EXPECT_EQ(unread_of("default", "@bob"), 58u);
+  EXPECT_EQ(unread_of("default", "@carol"), 1u);
+}
+
 }  // namespace
 }  // namespace tosk_test::inbox_e2e

@@ -209,6 +209,37 @@ TEST(InboxStore, UnreadByConvoCountsAfterTheReadersCursor) {
   EXPECT_TRUE(store->unread_by_convo("me").tallies.empty());
 }
 
+// A reader that marks one conversation reads it past another's unread
+// record: the marked records no longer count, the cursor stays before the
+// other's record until that is marked too, and then passes both. Readers
+// that never mark count as before; the marks outlive a reopening.
+TEST(InboxStore, AMarkReadsOneConversationPastTheCursorUntilTheCursorPassesIt) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(rec("1", dm("carol"))));
+  for (const auto* id : {"2", "3", "4"}) ASSERT_TRUE(store->append(rec(id, dm("bob"))));
+
+  store->mark("agent", dm("bob"), 3);
+  EXPECT_EQ(store->cursor("agent"), 0u);
+  EXPECT_EQ(store->convo_cursor("agent", dm("bob")), 3u);
+  EXPECT_EQ(store->convo_cursor("agent", dm("carol")), 0u);
+  EXPECT_EQ(store->unread_by_convo("agent").tallies, (std::vector<UnreadTally>{{dm("carol"), 1, 0}, {dm("bob"), 1, 0}}));
+  EXPECT_EQ(store->unread_by_convo("user").tallies, (std::vector<UnreadTally>{{dm("carol"), 1, 0}, {dm("bob"), 3, 0}}));
+
+  store.reset();
+  auto reopened = open_store(tmp.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->unread_by_convo("agent").tallies,
+            (std::vector<UnreadTally>{{dm("carol"), 1, 0}, {dm("bob"), 1, 0}}));
+  EXPECT_TRUE(reopened->marks("user").empty());
+
+  reopened->mark("agent", dm("carol"), 1);
+  EXPECT_EQ(reopened->cursor("agent"), 3u) << "over carol's record and bob's marked ones";
+  EXPECT_EQ(reopened->unread_by_convo("agent").tallies, (std::vector<UnreadTally>{{dm("bob"), 1, 0}}));
+  EXPECT_EQ(reopened->cursor("user"), 0u);
+}
+
 TEST(InboxStore, AckMovesOnlyForwardAndWritesOnlyWhenItMoves) {
   TempDir tmp;
   auto store = open_store(tmp.path());

@@ -11,18 +11,36 @@ namespace tosk_mcp {
 
 namespace {
 
-// Each hint starts with its own space; codes match exactly.
-std::string_view hint_for(std::string_view code) {
-  if (code == "policy_denied" || code == "not_permitted") {
-    return " This capability is denied for agent callers. Only the operator can change that, in "
-           "~/.tosk/policy.json. Do not retry.";
+// The policy file of the home in use: TOSK_HOME moves it.
+std::string policy_file(const tosk_ipc::EnvLookup& env) {
+  if (auto home = env("TOSK_HOME"); home && !home->empty()) {
+    return home->back() == '/' ? *home + "policy.json" : *home + "/policy.json";
   }
-  if (code == "policy_rate_limited") return " Rate limited. Retry after the delay named above.";
+  return "~/.tosk/policy.json";
+}
+
+// Each hint is whole sentences; codes match exactly.
+std::string hint_for(std::string_view code, const tosk_ipc::EnvLookup& env) {
+  if (code == "policy_denied" || code == "not_permitted") {
+    return fmt::format("This capability is denied for agent callers. Only the operator can change that, in {}. Do "
+                       "not retry.",
+                       policy_file(env));
+  }
+  if (code == "policy_rate_limited") return "Rate limited. Retry after the delay named above.";
   if (code == "policy_confirm_denied" || code == "policy_confirm_timeout" || code == "policy_confirm_required") {
-    return " This capability needs a human's approval and no human is reachable over MCP. Retrying cannot "
-           "help: ask the operator to run it from a shell, or to lower the capability in ~/.tosk/policy.json.";
+    return fmt::format("This capability needs a human's approval and no human is reachable over MCP. Retrying "
+                       "cannot help: ask the operator to run it from a shell, or to lower the capability in {}.",
+                       policy_file(env));
   }
   return {};
+}
+
+// The daemon's message ends without a full stop, as its other callers show
+// it; the hint after it starts a sentence of its own.
+std::string with_hint(std::string message, const std::string& hint) {
+  if (hint.empty()) return message;
+  if (!message.empty() && message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
+  return message + " " + hint;
 }
 
 // The outermost phrase: what the agent can act on, without the system's
@@ -39,9 +57,9 @@ std::optional<RpcError> check_text(std::string_view text) {
                   fmt::format("text exceeds {} bytes; send less rather than be truncated", max_text_bytes)};
 }
 
-RpcError tool_error(const tosk_protocol::Error& err) {
+RpcError tool_error(const tosk_protocol::Error& err, const tosk_ipc::EnvLookup& env) {
   if (auto refusal = tosk_ipc::IpcCallError::find(err)) {
-    return RpcError{internal_error, refusal->display() + std::string(hint_for(refusal->code))};
+    return RpcError{internal_error, with_hint(refusal->display(), hint_for(refusal->code, env))};
   }
   return RpcError{internal_error, top_text(err)};
 }
@@ -51,9 +69,9 @@ std::expected<tosk_protocol::CmdResponse, RpcError> call(tosk_protocol::cmd::Cmd
   if (!path) return std::unexpected(RpcError{internal_error, top_text(path.error())});
   // A refused `hello` leaves the connection usable: the command still goes.
   auto client = tosk_ipc::IpcClient::open(*path, tosk_ipc::mcp_identity(), env);
-  if (!client) return std::unexpected(tool_error(client.error()));
+  if (!client) return std::unexpected(tool_error(client.error(), env));
   auto reply = client->request(std::move(cmd));
-  if (!reply) return std::unexpected(tool_error(reply.error()));
+  if (!reply) return std::unexpected(tool_error(reply.error(), env));
   return std::move(*reply);
 }
 

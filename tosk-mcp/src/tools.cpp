@@ -74,17 +74,22 @@ std::optional<resp::InboxList> unread_summary(std::uint32_t limit, const tosk_ip
 }
 
 // Marks what a listing returned read for the server's consumer, as `tosk
-// wait --ack` does for its own, so the next call goes on past it. The cursor
-// is one across all conversations: a listing of one conversation is marked
-// only as far as no other conversation's unread record lies before it. A
-// failed look-up or acknowledgement marks nothing and fails nothing. The
-// seq marked through, if any.
+// wait --ack` does for its own, so the next call goes on past it. A listing
+// of one conversation is marked in that conversation alone: other
+// conversations' unread records before it stay unread. A daemon too old to
+// mark one conversation gets the cursor moved only as far as no other
+// conversation's unread record lies before the listing. A failed look-up or
+// acknowledgement marks nothing and fails nothing. The seq marked through,
+// if any.
 std::optional<std::uint64_t> mark_read(const std::vector<InboxMessage>& shown, bool one_convo,
                                        const tosk_ipc::EnvLookup& env) {
+  const std::uint64_t highest = std::ranges::max(shown, {}, &InboxMessage::seq).seq;
   std::optional<std::uint64_t> through;
   if (!one_convo) {
     // The summary's messages are the consumer's unread records from its cursor on.
-    through = std::ranges::max(shown, {}, &InboxMessage::seq).seq;
+    through = highest;
+  } else if (call(Cmd{cmd::InboxMark{std::string(inbox_consumer), shown.front().convo, highest}}, env)) {
+    return highest;
   } else if (auto unread = unread_summary(static_cast<std::uint32_t>(shown.size()), env)) {
     through = tosk_view::inbox::ack_through(shown, unread->messages);
   }

@@ -15,12 +15,16 @@ namespace cmd = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 using tosk_protocol::CmdResponse;
 
-const std::string confirm_hint =
-    " This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask the "
-    "operator to run it from a shell, or to lower the capability in ~/.tosk/policy.json.";
-const std::string denied_hint =
-    " This capability is denied for agent callers. Only the operator can change that, in ~/.tosk/policy.json. Do "
-    "not retry.";
+// The hints that follow a refusal, a sentence of their own after it.
+std::string confirm_hint(const std::string& policy = "~/.tosk/policy.json") {
+  return ". This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask "
+         "the operator to run it from a shell, or to lower the capability in " +
+         policy + ".";
+}
+std::string denied_hint(const std::string& policy = "~/.tosk/policy.json") {
+  return ". This capability is denied for agent callers. Only the operator can change that, in " + policy +
+         ". Do not retry.";
+}
 
 std::string connect_sentence(const std::string& path) {
   return "could not connect to tosk daemon at " + path +
@@ -160,40 +164,63 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
     return cmd::Cmd(cmd::InboxList{std::nullopt, false, limit, std::nullopt, mcp});
   };
   const auto ack = [&](std::uint64_t through) { return cmd::Cmd(cmd::InboxAck{mcp, through}); };
+  const auto mark = [&](std::string convo, std::uint64_t through) {
+    return cmd::Cmd(cmd::InboxMark{mcp, std::move(convo), through});
+  };
   const resp::InboxAcked acked{mcp, 0};
+  using tosk_ipc::testing::answer;
+  using tosk_ipc::testing::refuse;
   struct Case {
     std::string name;
     Json args;
     // What each connection after the listing is asked, and answers.
-    std::vector<std::pair<cmd::Cmd, CmdResponse>> then;
+    std::vector<std::pair<cmd::Cmd, tosk_ipc::testing::Step>> then;
     std::optional<std::uint64_t> more;
     std::string note;
   };
   const auto alice_page = inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice")});
+  const std::string go_on =
+      "call tosk_inbox again with this convo and \"unread_only\": true to read them (each call marks what it "
+      "returns as read).";
   const std::vector<Case> cases = {
       {"every conversation: marked through the last",
        {{"unread_only", true}},
-       {{ack(8), acked}, {summary(1), inbox_reply({}, {InboxUnread{"@alice", 5, 0}, InboxUnread{"#3", 2, 0}})}},
+       {{ack(8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 5, 0}, InboxUnread{"#3", 2, 0}}))}},
        7,
        "7 more unread messages follow: call tosk_inbox again to read them (each call marks what it returns as "
        "read)."},
       {"every conversation: nothing follows",
        Json::object(),
-       {{ack(8), acked}, {summary(1), inbox_reply({})}},
+       {{ack(8), answer(acked)}, {summary(1), answer(inbox_reply({}))}},
        std::nullopt,
        ""},
-      {"one conversation: marked as far as it leads",
+      {"one conversation: marked in that conversation",
        {{"convo", "al"}, {"unread_only", true}},
-       {{summary(2), inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice"), inbox_message(9, "#3")})},
-        {ack(8), acked},
-        {summary(1), inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}})}},
+       {{mark("@alice", 8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}}))}},
        1,
-       "1 more unread message in \"@alice\" follows: call tosk_inbox again with this convo and \"unread_only\": "
-       "true to read them (each call marks what it returns as read)."},
-      {"one conversation behind another's unread: nothing marked",
+       "1 more unread message in \"@alice\" follows: " + go_on},
+      {"one conversation behind another's unread: marked in that conversation alone, and what follows it counted",
+       {{"convo", "@alice"}, {"unread_only", true}},
+       {{mark("@alice", 8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 8, 0}}))}},
+       8,
+       "8 more unread messages in \"@alice\" follow: " + go_on},
+      {"a daemon that cannot mark one conversation: the cursor, as far as the conversation leads",
+       {{"convo", "al"}, {"unread_only", true}},
+       {{mark("@alice", 8), refuse("bad_request", "unknown command")},
+        {summary(2),
+         answer(inbox_reply({inbox_message(7, "@alice"), inbox_message(8, "@alice"), inbox_message(9, "#3")}))},
+        {ack(8), answer(acked)},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"@alice", 1, 0}, InboxUnread{"#3", 1, 0}}))}},
+       1,
+       "1 more unread message in \"@alice\" follows: " + go_on},
+      {"a daemon that cannot mark, behind another's unread: nothing marked",
        {{"convo", "@alice"}},
-       {{summary(2), inbox_reply({inbox_message(5, "#3"), inbox_message(7, "@alice")})},
-        {summary(1), inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 60, 0}})}},
+       {{mark("@alice", 8), refuse("bad_request", "unknown command")},
+        {summary(2), answer(inbox_reply({inbox_message(5, "#3"), inbox_message(7, "@alice")}))},
+        {summary(1), answer(inbox_reply({}, {InboxUnread{"#3", 1, 0}, InboxUnread{"@alice", 60, 0}}))}},
        60,
        "60 more unread messages in \"@alice\" follow, after unread messages of other conversations: call "
        "tosk_inbox without a convo to read every unread message in order (each call marks what it returns as "
@@ -201,8 +228,8 @@ TEST(McpTools, InboxMarksWhatItReturnedReadAndSaysWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(tosk_ipc::testing::answer(alice_page))};
-    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(tosk_ipc::testing::answer(step.second)));
+    std::vector<FakeDaemon::Script> scripts{FakeDaemon::hello_then(answer(alice_page))};
+    for (const auto& step : c.then) scripts.push_back(FakeDaemon::hello_then(step.second));
     FakeDaemon daemon(std::move(scripts));
     auto outcome = server_at(daemon.path()).call_tool("tosk_inbox", c.args);
     daemon.join();
@@ -311,29 +338,37 @@ TEST(McpTools, ToolErrorReadsTheDaemonsRefusal) {
   auto unreachable = tosk_protocol::Error("connect_failed", "No such file or directory");
   unreachable.context(connect_sentence("/x.sock"));
   const std::pair<tosk_protocol::Error, std::string> cases[] = {
-      {refusal("policy_confirm_required", "x"), "policy_confirm_required: x" + confirm_hint},
-      {refusal("policy_confirm_denied", "no"), "policy_confirm_denied: no" + confirm_hint},
-      {refusal("policy_confirm_timeout", "late"), "policy_confirm_timeout: late" + confirm_hint},
-      {refusal("policy_denied", "d"), "policy_denied: d" + denied_hint},
-      {refusal("not_permitted", "n"), "not_permitted: n" + denied_hint},
+      {refusal("policy_confirm_required", "x"), "policy_confirm_required: x" + confirm_hint()},
+      {refusal("policy_confirm_denied", "no"), "policy_confirm_denied: no" + confirm_hint()},
+      {refusal("policy_confirm_timeout", "late"), "policy_confirm_timeout: late" + confirm_hint()},
+      {refusal("policy_denied", "d"), "policy_denied: d" + denied_hint()},
+      {refusal("not_permitted", "n"), "not_permitted: n" + denied_hint()},
       {refusal("policy_rate_limited", "wait 2s"),
-       "policy_rate_limited: wait 2s Rate limited. Retry after the delay named above."},
+       "policy_rate_limited: wait 2s. Rate limited. Retry after the delay named above."},
+      {refusal("policy_denied", "ends with a stop."), "policy_denied: ends with a stop" + denied_hint()},
       {refusal("no_focus", "no focused target"), "no_focus: no focused target"},
       {refusal("Policy_denied", "d"), "Policy_denied: d"},
-      {wrapped, "policy_denied: send.bbs denied for mcp" + denied_hint},
+      {wrapped, "policy_denied: send.bbs denied for mcp" + denied_hint()},
       {no_record.error(), "unknown: unknown error"},
       {tosk_ipc::daemon_closed(), "daemon closed connection"},
       {unreachable, connect_sentence("/x.sock")},
   };
+  const auto no_home = tosk_ipc::testing::env_of({{"HOME", "/home/someone"}});
   for (const auto& [err, message] : cases) {
-    EXPECT_EQ(tool_error(err), (RpcError{-32603, message})) << err.message();
+    EXPECT_EQ(tool_error(err, no_home), (RpcError{-32603, message})) << err.message();
   }
+  // The policy file named is the one of the home in use.
+  const auto elsewhere = tosk_ipc::testing::env_of({{"HOME", "/home/someone"}, {"TOSK_HOME", "/srv/agent-home"}});
+  EXPECT_EQ(tool_error(refusal("policy_denied", "d"), elsewhere),
+            (RpcError{-32603, "policy_denied: d" + denied_hint("/srv/agent-home/policy.json")}));
+  EXPECT_EQ(tool_error(refusal("policy_confirm_required", "x"), elsewhere),
+            (RpcError{-32603, "policy_confirm_required: x" + confirm_hint("/srv/agent-home/policy.json")}));
 }
 
 TEST(McpTools, FailedExchangesOverTheSocket) {
   // A refusal, an error answer without a record, and a daemon that hangs up.
   auto refused = run_tool("tosk_post", {{"subject", "s"}, {"text", "t"}}, refusing("policy_denied", "no board"));
-  EXPECT_EQ(refused.outcome.error(), (RpcError{-32603, "policy_denied: no board" + denied_hint}));
+  EXPECT_EQ(refused.outcome.error(), (RpcError{-32603, "policy_denied: no board" + denied_hint()}));
 
   auto bare = run_tool("tosk_whois", {{"nick", "bob"}}, [](const IpcRequest& req) {
     return IpcResponse{req.id, false, std::nullopt, std::nullopt};

@@ -1,6 +1,7 @@
 // The agent guide's permission table must say what the daemon enforces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -75,6 +76,34 @@ TEST(AgentGuide, PermissionTableMatchesThePolicy) {
     EXPECT_EQ(it->second.capability, quoted(cap)) << name;
     EXPECT_EQ(it->second.agent_default, default_for_agents(cap)) << name;
   }
+}
+
+// The limits the guide lists besides the table are the ones the built-in
+// policy enforces for agents, and no others.
+TEST(AgentGuide, ItsFurtherLimitsAreTheOnesThePolicyEnforces) {
+  std::vector<std::string> bullets;
+  std::istringstream in{std::string(assets::skill_md)};
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with("further limit:") || line.ends_with("further limits:")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("- ")) bullets.push_back(line);
+    else if (!line.empty() || !bullets.empty()) break;
+  }
+  const auto set = tosk_policy::policy::PolicySet::builtin_default();
+  const auto& rules = set.rules_for("some-agent");
+  std::vector<std::string> enforced;
+  for (auto cap : {Capability::send_dm, Capability::send_room, Capability::send_lobby}) {
+    const auto rate = rules.rate_for(cap);
+    ASSERT_TRUE(rate) << quoted(cap);
+    ASSERT_EQ(rate->window_ms, 60'000u);
+    const std::string line = fmt::format("- `send.*` is limited to {} uses per minute per capability.", rate->count);
+    if (std::find(enforced.begin(), enforced.end(), line) == enforced.end()) enforced.push_back(line);
+  }
+  EXPECT_EQ(bullets, enforced);
 }
 
 TEST(AgentGuide, SectionsInOrder) {

@@ -14,7 +14,7 @@ namespace cmd = tosk_protocol::cmd;
 namespace convo = tosk_protocol::convo;
 
 // By wire name; `send` depends on its target and is decided apart.
-constexpr std::array<std::pair<std::string_view, Capability>, 55> fixed = {{
+constexpr std::array<std::pair<std::string_view, Capability>, 56> fixed = {{
     {"subscribe", C::read},          {"status", C::read},
     {"whoami", C::read},             {"id_card", C::read},
     {"snapshot", C::read},           {"whois", C::read},
@@ -31,6 +31,7 @@ constexpr std::array<std::pair<std::string_view, Capability>, 55> fixed = {{
     {"inbox_ack", C::read},          {"recv", C::read},
     {"attach_records", C::read},     {"events_snapshot", C::read},
     {"claims", C::read},             {"quiet_policy_get", C::read},
+    {"inbox_mark", C::read},
     {"room_leave", C::send_room},    {"lobby_join", C::send_lobby},
     {"lobby_leave", C::send_lobby},  {"cohort_lobby_join", C::send_lobby},
     {"bbs_post", C::send_bbs},       {"bbs_reply", C::send_bbs},

@@ -37,15 +37,15 @@ TEST(CapabilityOf, EveryCommand) {
       {"file_send", C::file_send},     {"file_list", C::read},        {"file_accept", C::file_accept},
       {"file_reject", C::read},        {"file_cancel", C::read},      {"attach", C::read},
       {"detach", C::read},             {"inbox_list", C::read},       {"hello", C::read},
-      {"policy_pending", C::read},     {"policy_decide", C::admin},   {"inbox_ack", C::read},
+      {"policy_pending", C::read},     {"policy_decide", C::admin},   {"inbox_ack", C::read}, {"inbox_mark", C::read},
       {"recv", C::read},               {"contact_verify", C::contacts_write},
       {"bbs_delete", C::send_bbs},     {"attach_records", C::read},   {"events_snapshot", C::read},
       {"claim", C::claim},             {"claims", C::read},           {"cohort_lobby_join", C::send_lobby},
       {"quiet_policy_get", C::read},   {"quiet_policy_set", C::settings},
   };
   const auto commands = every_command();
-  ASSERT_EQ(commands.size(), 56u);
-  ASSERT_EQ(expected.size(), 56u);
+  ASSERT_EQ(commands.size(), 57u);
+  ASSERT_EQ(expected.size(), 57u);
   for (const auto& c : commands) {
     // No focus: `send` without a target is a board post.
     EXPECT_EQ(name(capability_of(c, std::nullopt)), name(expected.at(c.name()))) << c.name();

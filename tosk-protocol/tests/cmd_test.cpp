@@ -71,6 +71,7 @@ std::vector<Cmd> every_command() {
       CohortLobbyJoin{77},
       QuietPolicyGet{},
       QuietPolicySet{"dm", "contacts"},
+      InboxMark{"tosk-mcp", "@bob", 58},
   };
 }
 
@@ -171,7 +172,7 @@ TEST(Cmd, DecodeRefusals) {
   };
   const std::initializer_list<Case> cases = {
       {"", DecodeErrc::unexpected_end},
-      {"38", DecodeErrc::invalid_value},         // index 56
+      {"39", DecodeErrc::invalid_value},         // index 57
       {"ff01", DecodeErrc::invalid_value},       // index 255
       {"ffffffff1f", DecodeErrc::bad_varint},    // wider than 32 bits
       {"2702", DecodeErrc::bad_bool},            // attach take = 2

@@ -22,20 +22,20 @@ TEST(FocusTarget, RoomAndPeerForms) {
 
 TEST(StatusResponse, FocusIsAnOption) {
   StatusResponse s{.nick = "anon", .relay = "down"};
-  EXPECT_EQ(bin(s), "04616e6f6e" "00" "00" "04646f776e" "00" "00" "00");
+  EXPECT_EQ(bin(s), "04616e6f6e" "00" "00" "04646f776e" "00" "00" "00" "00");
   s.focus = FocusTarget::of_peer("bo");
-  EXPECT_EQ(bin(s), "04616e6f6e" "01" "00" "0102626f" "00" "04646f776e" "00" "00" "00");
+  EXPECT_EQ(bin(s), "04616e6f6e" "01" "00" "0102626f" "00" "04646f776e" "00" "00" "00" "00");
   EXPECT_EQ(decode<StatusResponse>(encode(s)), s);
 }
 
 TEST(StatusResponse, FluxTextAndValueForms) {
   StatusResponse s{.nick = "a", .relay = "connected", .authenticated = true, .flux = 7};
   EXPECT_EQ(to_json_text(s),
-            R"({"nick":"a","focus":null,"rooms":[],"relay":"connected","authenticated":true,"auth_error":null,"flux":7})");
+            R"({"nick":"a","focus":null,"rooms":[],"relay":"connected","authenticated":true,"auth_error":null,"flux":7,"policy_notice":null})");
   EXPECT_EQ(dump_json(*to_json_value(s)),
-            R"({"auth_error":null,"authenticated":true,"flux":7,"focus":null,"nick":"a","relay":"connected","rooms":[]})");
+            R"({"auth_error":null,"authenticated":true,"flux":7,"focus":null,"nick":"a","policy_notice":null,"relay":"connected","rooms":[]})");
   s.flux = static_cast<u128>(1) << 64;
-  EXPECT_NE(to_json_text(s).find(R"("flux":18446744073709551616})"), std::string::npos);
+  EXPECT_NE(to_json_text(s).find(R"("flux":18446744073709551616,)"), std::string::npos);
   auto v = to_json_value(s);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "number out of range");

@@ -87,7 +87,7 @@ std::vector<ResponseCase> all_responses() {
       {r::Subscribed{}, R"({"subscribed":{"subscribed":true}})"},
       {r::ShuttingDown{}, R"({"shutting_down":{"shutting_down":true}})"},
       {r::Status{.value = status_sample()},
-       R"({"status":{"nick":"ann","focus":{"room":"rdz_ab","peer":null},"rooms":[{"id":"rdz_ab","name":null,"host":"ann","code":null,"members":["ann"],"last_msg_ts":null,"root_hash_short":null}],"relay":"connected","authenticated":true,"auth_error":null,"flux":42}})"},
+       R"({"status":{"nick":"ann","focus":{"room":"rdz_ab","peer":null},"rooms":[{"id":"rdz_ab","name":null,"host":"ann","code":null,"members":["ann"],"last_msg_ts":null,"root_hash_short":null}],"relay":"connected","authenticated":true,"auth_error":null,"flux":42,"policy_notice":null}})"},
       {r::Whoami{.nick = "ann", .fingerprint = "0011aabb\u2026", .flux = 18446744073709551615u},
        "{\"whoami\":{\"nick\":\"ann\",\"fingerprint\":\"0011aabb\u2026\",\"flux\":18446744073709551615}}"},
       {r::IdCard{.nick = "ann", .peer_key_hex = std::string(64, 'a')},
@@ -295,7 +295,7 @@ TEST(CmdResponse, ValueFormSortsMembers) {
        R"({"send_result":{"delivered":1,"msg_id":2,"queued":false}})"},
       {r::SendRelayUnconfirmed{}, R"({"send_relay_unconfirmed":{}})"},
       {r::Status{.value = StatusResponse{.nick = "anon", .relay = "down"}},
-       R"({"status":{"auth_error":null,"authenticated":false,"flux":null,"focus":null,"nick":"anon","relay":"down","rooms":[]}})"},
+       R"({"status":{"auth_error":null,"authenticated":false,"flux":null,"focus":null,"nick":"anon","policy_notice":null,"relay":"down","rooms":[]}})"},
   };
   for (const auto& [value, text] : cases) {
     auto v = to_json_value(value);
@@ -309,7 +309,7 @@ TEST(CmdResponse, FluxBeyond64BitsFailsOnlyInTheValueForm) {
       {r::Whoami{.nick = "a", .fingerprint = "f", .flux = two_pow_64()},
        R"({"whoami":{"nick":"a","fingerprint":"f","flux":18446744073709551616}})"},
       {r::Status{.value = StatusResponse{.flux = two_pow_64()}},
-       R"({"status":{"nick":"","focus":null,"rooms":[],"relay":"","authenticated":false,"auth_error":null,"flux":18446744073709551616}})"},
+       R"({"status":{"nick":"","focus":null,"rooms":[],"relay":"","authenticated":false,"auth_error":null,"flux":18446744073709551616,"policy_notice":null}})"},
       {r::Snapshot{.value = SnapshotResponse{.flux = ~static_cast<u128>(0)}},
        R"({"snapshot":{"nick":"","fingerprint":"","focus":null,"rooms":[],"contacts":[],"recent":{},"authenticated":false,"auth_error":null,"flux":340282366920938463463374607431768211455}})"},
   };

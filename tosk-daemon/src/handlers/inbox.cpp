@@ -96,7 +96,12 @@ inbox_resp::InboxList summary(const inbox::InboxStore& store, std::string_view c
       "(unread is relative to consumer '{}' — each label keeps its own cursor, advanced by `tosk wait --ack` "
       "and by reading a conversation with `tosk inbox <convo>`; pass --consumer to count against another)",
       tosk_protocol::escape_display(consumer)));
-  out.messages = to_messages(store.read_after(store.cursor(consumer), limit));
+  // Records a mark of the consumer's already read are not shown again.
+  const auto marks = store.marks(consumer);
+  out.messages = to_messages(
+      store.scan_after(store.cursor(consumer), limit, std::nullopt,
+                       [&marks](const InboxRecord& r) { return !inbox::InboxStore::marked(marks, r); })
+          .kept);
   if (const auto left_out = fit_inbox_page(out.messages, nullptr); left_out > 0) {
     out.lines.push_back(fmt::format("({} more unread message{} not shown: the answer must fit one frame)", left_out,
                                     left_out == 1 ? "" : "s"));
@@ -131,9 +136,11 @@ std::string more_line(const c::InboxList& cmd, const Convo& target, std::uint64_
   return fmt::format("({} more after [{}]: `{} --limit {}` shows them)", more, last, line, shown + more);
 }
 
-inbox_resp::InboxList one_convo(const inbox::InboxStore& store, const c::InboxList& cmd, std::uint64_t after,
+inbox_resp::InboxList one_convo(const inbox::InboxStore& store, const c::InboxList& cmd, std::string_view consumer,
                                 std::size_t limit) {
   const Convo target = ui::resolve_target(store.known_convos(), Convo::from_user_target(*cmd.convo));
+  const std::uint64_t after =
+      cmd.since_seq ? *cmd.since_seq : cmd.unread_only ? store.convo_cursor(consumer, target) : 0;
   const auto records = store.read_convo_after(target, after, limit);
   inbox_resp::InboxList out;
   out.messages = to_messages(records);
@@ -252,8 +259,17 @@ inbox_resp::InboxList inbox_list(state::DaemonState& st, const c::InboxList& cmd
   const std::size_t limit = tosk_protocol::cmd::batch_size(cmd.limit);
   const std::string_view consumer = tosk_protocol::cmd::consumer_name(cmd.consumer);
   if (!cmd.convo) return summary(*store, consumer, limit, st.nick());
-  const std::uint64_t after = cmd.since_seq ? *cmd.since_seq : cmd.unread_only ? store->cursor(consumer) : 0;
-  return one_convo(*store, cmd, after, limit);
+  return one_convo(*store, cmd, consumer, limit);
+}
+
+std::expected<inbox_resp::InboxAcked, cmd::CmdErr> inbox_mark(state::DaemonState& st, const c::InboxMark& cmd) {
+  auto store = st.inbox();
+  if (!store) return std::unexpected(inbox_unavailable());
+  const std::string consumer(tosk_protocol::cmd::consumer_name(cmd.consumer));
+  const Convo target = resolve_target(store->known_convos(), Convo::from_user_target(cmd.convo));
+  // A mark past the newest record would hide the records still to come.
+  store->mark(consumer, target, std::min(cmd.through_seq, store->latest_seq()));
+  return inbox_resp::InboxAcked{consumer, store->cursor(consumer)};
 }
 
 std::expected<inbox_resp::InboxAcked, cmd::CmdErr> inbox_ack(state::DaemonState& st, const c::InboxAck& cmd) {
@@ -273,8 +289,11 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   std::uint64_t after = cmd.cursor ? *cmd.cursor : store->cursor(consumer);
   std::optional<Convo> convo;
   if (cmd.convo) convo = Convo::from_user_target(*cmd.convo);
-  inbox::InboxStore::Keep keep = [filter = cmd.filter, others = not_own(st->nick())](const InboxRecord& r) {
-    return others(r) && recv_keeps(filter, r);
+  // Records a mark of the consumer's already read are passed over.
+  inbox::InboxStore::Keep keep = [filter = cmd.filter, others = not_own(st->nick()),
+                                  marks = cmd.cursor ? inbox::ConvoMarks{} : store->marks(consumer)](
+                                     const InboxRecord& r) {
+    return others(r) && recv_keeps(filter, r) && !inbox::InboxStore::marked(marks, r);
   };
 
   // Records the filter drops are read past, not counted in `max`: a filter
@@ -326,6 +345,12 @@ rt::Task<dispatch::Outcome> handle(InboxStatePtr st, c::InboxList cmd) {
 
 rt::Task<dispatch::Outcome> handle(InboxStatePtr st, c::InboxAck cmd) {
   auto out = ui::inbox_ack(*st, cmd);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return tosk_protocol::CmdResponse(std::move(*out));
+}
+
+rt::Task<dispatch::Outcome> handle(InboxStatePtr st, c::InboxMark cmd) {
+  auto out = ui::inbox_mark(*st, cmd);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return tosk_protocol::CmdResponse(std::move(*out));
 }

@@ -94,6 +94,8 @@ rt::Task<Outcome> handle(StatePtr st, c::Status) {
   out.authenticated = signed_in.authenticated;
   out.auth_error = std::move(signed_in.error);
   out.flux = st->flux();
+  // What the daemon enforces, read at its start: the file may have changed since.
+  out.policy_notice = st->policy.notice();
   co_return CmdResponse(resp::Status{std::move(out)});
 }
 

@@ -108,6 +108,31 @@ void CursorBook::ack(std::string_view reader, std::uint64_t seq) {
   persist();
 }
 
+namespace {
+
+std::string marks_prefix(std::string_view reader) {
+  std::string out = "\x1f";
+  out += reader;
+  out += '\x1f';
+  return out;
+}
+
+}  // namespace
+
+ConvoMarks CursorBook::marks(std::string_view reader) const {
+  const std::string prefix = marks_prefix(reader);
+  ConvoMarks out;
+  std::lock_guard lock(mu_);
+  for (auto it = cursors_.lower_bound(prefix); it != cursors_.end() && it->first.starts_with(prefix); ++it) {
+    out.emplace(it->first.substr(prefix.size()), it->second);
+  }
+  return out;
+}
+
+void CursorBook::mark(std::string_view reader, std::string_view convo, std::uint64_t seq) {
+  ack(marks_prefix(reader) + std::string(convo), seq);
+}
+
 void CursorBook::persist() {
   std::lock_guard writing(write_mu_);
   CursorMap copy;

@@ -166,6 +166,12 @@ std::optional<cmd::CmdErr> PolicyEngine::refusal(const caller::CallerCtx& caller
   return std::nullopt;
 }
 
+std::optional<std::string> PolicyEngine::notice() const {
+  if (unknown_members_.empty()) return std::nullopt;
+  return fmt::format("{} has members the policy format does not know, which count for nothing: {}",
+                     source_, fmt::join(unknown_members_, ", "));
+}
+
 std::string PolicyEngine::way_out(const caller::CallerCtx& caller) const {
   std::string out;
   if (!unknown_members_.empty()) {

@@ -63,7 +63,13 @@
     });
   }
 
+  // The sign-in form outlives a redraw: relay and sign-in events redraw the
+  // session card, also while a key is being typed or just after a refusal.
+  var signIn = { key: "", note: "" };
+
   function drawSession(s) {
+    var active = document.activeElement;
+    var typing = !!active && active.id === "signin-key";
     sessionBody.textContent = "";
     row(sessionBody, "nick", s.nick ? s.nick : "—");
     row(sessionBody, "relay", s.relay, s.relay === "connected" ? "good" : "bad");
@@ -81,10 +87,22 @@
     var inbox = el("a", "more", "open inbox →");
     inbox.href = "/app/inbox/";
     sessionBody.appendChild(inbox);
-    if (!s.authenticated) drawSignIn();
+    if (s.authenticated) {
+      signIn.key = "";
+      signIn.note = "";
+    } else {
+      drawSignIn(typing);
+    }
   }
 
-  function drawSignIn() {
+  // The note of the form on the page now, not of one a redraw replaced.
+  function showSignInNote(text) {
+    signIn.note = text;
+    var note = document.getElementById("signin-note");
+    if (note) note.textContent = text;
+  }
+
+  function drawSignIn(focus) {
     var box = el("div", "signin");
     var hint = el("p", null, "Get a sign-in key at ");
     var a = el("a", null, S.origin + "/login");
@@ -101,23 +119,26 @@
     input.autocomplete = "off";
     var button = el("button", null, "log in");
     button.type = "button";
-    var note = el("p", "note");
+    input.value = signIn.key;
+    input.addEventListener("input", function () { signIn.key = input.value; });
+    var note = el("p", "note", signIn.note);
     note.id = "signin-note";
     button.addEventListener("click", function () {
       var key = input.value.trim();
       if (!key) return;
-      note.textContent = "";
+      showSignInNote("");
       api.call("/api/login/redeem", "POST", { key: key }).then(function (r) {
         if (r && r.done) { loadSession(); return; }
-        note.textContent = r && r.error && r.error.msg ? r.error.msg : "log-in failed: try a fresh key";
+        showSignInNote(r && r.error && r.error.msg ? r.error.msg : "log-in failed: try a fresh key");
       }, function () {
-        note.textContent = "the daemon could not be reached";
+        showSignInNote("the daemon could not be reached");
       });
     });
     box.appendChild(input);
     box.appendChild(button);
     box.appendChild(note);
     sessionBody.appendChild(box);
+    if (focus) input.focus();
   }
 
   // ---- daemon ----

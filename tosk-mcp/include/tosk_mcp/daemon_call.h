@@ -26,9 +26,10 @@ inline constexpr std::size_t max_text_bytes = 8192;
 std::optional<RpcError> check_text(std::string_view text);
 
 // A failed exchange as a -32603 error: a daemon refusal reads "{code}: {msg}"
-// plus the hint for its code; anything else is the error's outermost phrase
-// alone (the connect sentence, "daemon closed connection").
-RpcError tool_error(const tosk_protocol::Error& err);
+// plus the hint for its code, a sentence of its own that names the policy
+// file of the home `env` gives; anything else is the error's outermost
+// phrase alone (the connect sentence, "daemon closed connection").
+RpcError tool_error(const tosk_protocol::Error& err, const tosk_ipc::EnvLookup& env);
 
 // One exchange on the socket `env` names (TOSK_SOCKET, else the default
 // path); waits for the answer without a time limit.

@@ -76,7 +76,8 @@ struct Cmd : OneOf<Subscribe,        // 0
                    Claims,           // 52
                    CohortLobbyJoin,  // 53
                    QuietPolicyGet,   // 54
-                   QuietPolicySet>   // 55
+                   QuietPolicySet,   // 55
+                   InboxMark>        // 56
 {
   using OneOf::OneOf;
   TOSK_ONE_OF_OUT_OF_LINE(Cmd);
@@ -107,7 +108,7 @@ TOSK_CODEC_OUT_OF_LINE(cmd::Cmd);
 namespace tosk_protocol::cmd {
 
 inline constexpr std::size_t cmd_count = std::variant_size_v<Cmd::variant_type>;
-static_assert(cmd_count == 56);
+static_assert(cmd_count == 57);
 
 // Wire names by index.
 inline constexpr auto cmd_names = []<std::size_t... I>(std::index_sequence<I...>) {

@@ -85,6 +85,23 @@ struct InboxAck {
   friend bool operator==(const InboxAck&, const InboxAck&) = default;
 };
 
+// Marks one conversation's records through `through_seq` read for the
+// consumer, also past its cursor when other conversations' unread records
+// lie between: they stay unread, these no longer count. The cursor moves on
+// over what is then read. Answered with `inbox_acked`.
+struct InboxMark {
+  static constexpr std::string_view wire_name = "inbox_mark";
+  static constexpr std::string_view type_name = "InboxMark";
+  std::optional<std::string> consumer;
+  std::string convo;
+  std::uint64_t through_seq = 0;
+  static constexpr auto fields() {
+    return std::tuple{Field{"consumer", &InboxMark::consumer}, Field{"convo", &InboxMark::convo},
+                      Field{"through_seq", &InboxMark::through_seq}};
+  }
+  friend bool operator==(const InboxMark&, const InboxMark&) = default;
+};
+
 // A batch of inbox records after a cursor, optionally waiting for the first.
 struct Recv {
   static constexpr std::string_view wire_name = "recv";

@@ -32,6 +32,10 @@ struct StatusResponse {
   bool authenticated = false;
   std::optional<std::string> auth_error;  // the refusal text, only when refused
   std::optional<u128> flux;               // a plain number, not decimal text
+  // The policy the daemon enforces, when the file it read at start holds
+  // members the format does not know: "{file} has members … nothing: {list}".
+  // Last, so a reader that predates it stops before it.
+  std::optional<std::string> policy_notice;
 
   static constexpr auto fields() {
     return std::tuple{Field{"nick", &StatusResponse::nick},
@@ -40,7 +44,8 @@ struct StatusResponse {
                       Field{"relay", &StatusResponse::relay},
                       Field{"authenticated", &StatusResponse::authenticated},
                       Field{"auth_error", &StatusResponse::auth_error},
-                      Field{"flux", &StatusResponse::flux}};
+                      Field{"flux", &StatusResponse::flux},
+                      Field{"policy_notice", &StatusResponse::policy_notice}};
   }
   friend bool operator==(const StatusResponse&, const StatusResponse&) = default;
 };

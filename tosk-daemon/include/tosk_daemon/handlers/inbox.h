@@ -30,6 +30,7 @@ namespace c = tosk_protocol::cmd;
 rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::Inbox);
 rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::InboxList cmd);
 rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::InboxAck cmd);
+rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::InboxMark cmd);
 rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::Recv cmd);
 
 namespace ui {
@@ -55,6 +56,9 @@ tosk_protocol::resp::Inbox inbox(const state::DaemonState& st);
 tosk_protocol::resp::InboxList inbox_list(state::DaemonState& st, const c::InboxList& cmd);
 std::expected<tosk_protocol::resp::InboxAcked, cmd::CmdErr> inbox_ack(state::DaemonState& st,
                                                                       const c::InboxAck& cmd);
+// Marks one conversation read through a seq for the consumer (see `InboxMark`).
+std::expected<tosk_protocol::resp::InboxAcked, cmd::CmdErr> inbox_mark(state::DaemonState& st,
+                                                                       const c::InboxMark& cmd);
 // A waiting `recv` looks this often whether the current nick now files into
 // another partition (sign-in or a changed nick mid-wait) and follows it, with
 // that partition's cursor unless the command gave one.

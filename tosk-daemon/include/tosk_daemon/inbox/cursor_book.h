@@ -23,6 +23,10 @@ inline constexpr std::string_view cursors_file_name = "cursors.dat";
 
 using CursorMap = std::map<std::string, std::uint64_t>;
 
+// A reader's marks: conversation key to the sequence number through which
+// that conversation is read, past the reader's cursor.
+using ConvoMarks = std::map<std::string, std::uint64_t, std::less<>>;
+
 // The map in `dir`/"cursors.dat". A missing or undecodable file gives an
 // empty map: every reader starts again from 0. A file that exists but cannot
 // be read (an I/O error, not a regular file, over 1 MiB) is an error naming
@@ -56,6 +60,12 @@ class CursorBook {
   // cursor nothing is written (a new reader still gets an entry in memory).
   // Blocks on file I/O; never called with another lock held.
   void ack(std::string_view reader, std::uint64_t seq);
+
+  // A reader's marks, and moving one forward as `ack` moves a cursor. They
+  // live in the same map and file, under names no reader is given (a unit
+  // separator first), so an older daemon reads the file as it always did.
+  ConvoMarks marks(std::string_view reader) const;
+  void mark(std::string_view reader, std::string_view convo, std::uint64_t seq);
 
  private:
   void persist();

@@ -148,6 +148,26 @@ class BasicInboxStore {
   void ack(std::string_view reader, std::uint64_t seq) { cursors_.ack(reader, seq); }
   std::uint64_t cursor(std::string_view reader) const { return cursors_.get(reader); }
 
+  // Marks `convo`'s records through `seq` read for the reader, also past
+  // its cursor: other conversations' records before them stay unread. The
+  // cursor then moves over every record a mark covers. Only readers that
+  // mark have marks; for the others unread is what follows the cursor.
+  void mark(std::string_view reader, const tosk_protocol::Convo& convo, std::uint64_t seq);
+  ConvoMarks marks(std::string_view reader) const { return cursors_.marks(reader); }
+  // Where the reader's unread records of `convo` start: after its cursor
+  // and after its mark of that conversation.
+  std::uint64_t convo_cursor(std::string_view reader, const tosk_protocol::Convo& convo) const {
+    const auto m = marks(reader);
+    const auto it = m.find(convo.key());
+    return std::max(cursor(reader), it == m.end() ? 0 : it->second);
+  }
+  // Whether a mark of the reader's covers `r`.
+  static bool marked(const ConvoMarks& marks, const R& r) {
+    if (marks.empty()) return false;
+    const auto it = marks.find(r.convo.key());
+    return it != marks.end() && r.seq <= it->second;
+  }
+
   std::size_t len() const {
     std::lock_guard lock(mu_);
     return records_.size();
@@ -282,12 +302,31 @@ std::vector<tosk_protocol::Convo> BasicInboxStore<R>::known_convos() const {
 }
 
 template <InboxRecordLike R>
+void BasicInboxStore<R>::mark(std::string_view reader, const tosk_protocol::Convo& convo, std::uint64_t seq) {
+  cursors_.mark(reader, convo.key(), seq);
+  const std::uint64_t cursor = cursors_.get(reader);
+  const ConvoMarks read = cursors_.marks(reader);
+  std::uint64_t through = cursor;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.seq <= cursor) continue;
+      if (!marked(read, r)) break;
+      through = r.seq;
+    }
+  }
+  // The cursor's file write takes no store lock.
+  if (through > cursor) cursors_.ack(reader, through);
+}
+
+template <InboxRecordLike R>
 UnreadSummary BasicInboxStore<R>::unread_by_convo(std::string_view reader, const Keep& counts) const {
   const std::uint64_t cursor = cursors_.get(reader);
+  const ConvoMarks read = cursors_.marks(reader);
   std::lock_guard lock(mu_);
   UnreadSummary out;
   for (const auto& r : records_) {
-    if (r.seq <= cursor) continue;
+    if (r.seq <= cursor || marked(read, r)) continue;
     if (counts && !counts(r)) continue;
     auto it = std::find_if(out.tallies.begin(), out.tallies.end(),
                            [&](const UnreadTally& t) { return t.convo == r.convo; });

@@ -65,6 +65,9 @@ class PolicyEngine {
   std::optional<rate::Window> window(const caller::CallerCtx& caller, Capability cap) const;
   // The members of the policy file that the format does not know.
   const std::vector<std::string>& unknown_members() const { return unknown_members_; }
+  // "{file} has members the policy format does not know, which count for
+  // nothing: {members}"; none when it has none.
+  std::optional<std::string> notice() const;
 
  private:
   // What follows a file's denial: the unknown members and how to get out.
