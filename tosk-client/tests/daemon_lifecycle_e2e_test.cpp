@@ -2,6 +2,7 @@
 // reader that goes away, a second daemon on the same home, a socket file
 // removed and bound again by another daemon.
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include "daemon_client.h"
 #include "daemon_process.h"
@@ -117,6 +118,44 @@ TEST(DaemonLifecycle, ShutdownLeavesTheSocketAnotherDaemonBoundSince) {
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(a.socket()));
+}
+
+// A home deep enough that its socket's path outgrows a socket address (108
+// bytes): the daemon still binds it, clients reach it, and a second daemon
+// of that home is still refused. TOSK_SOCKET unset (the socket sits in the
+// home) or set to a path as long.
+TEST(DaemonLifecycle, AHomeLongerThanASocketAddressStillGetsItsDaemon) {
+  for (const bool socket_in_home : {true, false}) {
+    SCOPED_TRACE(socket_in_home);
+    World w;
+    const fs::path home = w.root() / std::string(120, 'h') / "tosk-home";
+    auto env = w.env();
+    env["TOSK_HOME"] = home.string();
+    const fs::path socket = socket_in_home ? home / "cache" / "daemon.sock" : home / "run" / "tosk.sock";
+    if (socket_in_home) {
+      env.erase("TOSK_SOCKET");
+    } else {
+      env["TOSK_SOCKET"] = socket.string();
+    }
+    ASSERT_GT(socket.string().size(), sizeof(sockaddr_un::sun_path));
+
+    Process first({exe, "run"}, env);
+    ASSERT_TRUE(first.wait_for_stdout("tosk daemon ready")) << first.err();
+    EXPECT_TRUE(answers_status(socket));
+    const auto status = run_tosk(env, {"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("relay:"), std::string::npos) << status.out;
+
+    Process second({exe, "run"}, env);
+    ASSERT_EQ(second.wait_exit(30s), 1) << second.err();
+    EXPECT_NE(second.err().find("another tosk daemon is already running on " + socket.string()), std::string::npos)
+        << second.err();
+    EXPECT_TRUE(answers_status(socket)) << "the refused start took the socket";
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(socket));
+  }
 }
 
 }  // namespace

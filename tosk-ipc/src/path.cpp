@@ -1,8 +1,12 @@
 #include "tosk_ipc/path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
+#include <utility>
 
 #include "tosk_protocol/codec/reader.h"
 
@@ -60,6 +64,55 @@ Result<std::string> default_socket_path(const EnvLookup& env) {
   return join(folder, "daemon.sock");
 }
 
+UnixAddress::UnixAddress(UnixAddress&& o) noexcept
+    : addr(o.addr), len(o.len), folder_fd(std::exchange(o.folder_fd, -1)) {}
+
+UnixAddress& UnixAddress::operator=(UnixAddress&& o) noexcept {
+  if (this != &o) {
+    if (folder_fd >= 0) ::close(folder_fd);
+    addr = o.addr;
+    len = o.len;
+    folder_fd = std::exchange(o.folder_fd, -1);
+  }
+  return *this;
+}
+
+UnixAddress::~UnixAddress() {
+  if (folder_fd >= 0) ::close(folder_fd);
+}
+
+namespace {
+
+// `path` (without NUL bytes) into `a`, when it fits with its terminator.
+bool fill_path(UnixAddress& a, std::string_view path) {
+  if (path.size() >= sizeof(a.addr.sun_path)) return false;
+  std::memcpy(a.addr.sun_path, path.data(), path.size());
+  a.addr.sun_path[path.size()] = '\0';
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// A path too long for an address, named through a handle on its folder: the
+// kernel resolves "/proc/self/fd/N" to that folder, so bind and connect
+// reach the same file the long path names, whatever the folder's depth.
+Result<UnixAddress> through_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::unexpected(Error("internal", "path must be shorter than SUN_LEN"));
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  UnixAddress a;
+  a.addr.sun_family = AF_UNIX;
+  a.folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (a.folder_fd < 0) {
+    return std::unexpected(Error("internal", std::strerror(errno)).context("open the socket's folder"));
+  }
+  const std::string short_path = "/proc/self/fd/" + std::to_string(a.folder_fd) + "/" + std::string(name);
+  if (!fill_path(a, short_path)) return std::unexpected(Error("internal", "path must be shorter than SUN_LEN"));
+  return a;
+}
+
+}  // namespace
+
 Result<UnixAddress> unix_address(const std::string& path) {
   UnixAddress a;
   a.addr.sun_family = AF_UNIX;
@@ -75,10 +128,7 @@ Result<UnixAddress> unix_address(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error("internal", "paths must not contain interior null bytes"));
   }
-  if (path.size() >= cap) return std::unexpected(Error("internal", "path must be shorter than SUN_LEN"));
-  std::memcpy(a.addr.sun_path, path.data(), path.size());
-  a.addr.sun_path[path.size()] = '\0';
-  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (!fill_path(a, path)) return through_folder(path);
   return a;
 }
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tosk_ipc/connect.h"
 #include "tosk_ipc/testing/env.h"
 
 namespace tosk_ipc {
@@ -128,6 +133,34 @@ TEST_F(SocketPath, ProcessEnvironmentTable) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
   EXPECT_FALSE(fs::exists(runtime));
+}
+
+// A socket deeper than an address holds is bound and reached through its
+// folder, and is the file at that path; a folder that is not there fails.
+TEST_F(SocketPath, ALongPathIsBoundAndReachedThroughItsFolder) {
+  const fs::path folder = dir_ / std::string(150, 'd');
+  fs::create_directories(folder);
+  const std::string path = (folder / "daemon.sock").string();
+  ASSERT_GT(path.size(), sizeof(sockaddr_un::sun_path));
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    auto addr = unix_address(path);
+    ASSERT_TRUE(addr) << addr.error().message();
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  auto client = connect_unix(path);
+  ASSERT_TRUE(client) << client.error().message();
+  ::close(*client);
+  ::close(listener);
+
+  auto missing = unix_address((dir_ / std::string(150, 'm') / "daemon.sock").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open the socket's folder: No such file or directory");
 }
 
 TEST(UnixAddress, LengthLimits) {

@@ -71,9 +71,10 @@ Result<Listener> bind(rt::Executor ex, const std::string& path) {
     if (daemon_answers(path)) return std::unexpected(Error("internal", daemon_running_text(path)));
     ::unlink(path.c_str());  // stale: nobody answers
   }
+  // Before the address: a path too long for one goes through its folder.
+  if (!abstract) make_private_parents(path);
   auto addr = tosk_ipc::unix_address(path);
   if (!addr) return std::unexpected(std::move(addr.error()).context("bind unix socket"));
-  if (!abstract) make_private_parents(path);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error("internal", std::strerror(errno)).context("bind unix socket"));

@@ -1,6 +1,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
 #include "tosk_daemon/react/dm_once.h"
+#include "tosk_daemon/react/prekey_publish.h"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
     if (std::chrono::steady_clock::now() > deadline || st->shutdown.fired()) co_return;
     (void)co_await rt::sleep_for(20ms);
   }
-  st->prekeys->retire_one_time(key);
+  retire_one_time(st, key);
 }
 
 // The sender keeps a relayed message, and sends it again, until its
@@ -160,7 +161,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
 void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,
                       tosk_protocol::PeerKey key) {
   if (!ack) {
-    st->prekeys->retire_one_time(key);
+    retire_one_time(st, key);
     return;
   }
   auto executor = st->executor;

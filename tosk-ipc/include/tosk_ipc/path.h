@@ -16,13 +16,24 @@ namespace tosk_ipc {
 // folder 0700). Empty values count as unset. Fails with "no cache dir".
 tosk_protocol::Result<std::string> default_socket_path(const EnvLookup& env = process_env);
 
+// A socket address, and the open folder it goes through when it names one
+// (closed with it): bind and connect only while it lives. Move-only.
 struct UnixAddress {
+  UnixAddress() = default;
+  UnixAddress(UnixAddress&& o) noexcept;
+  UnixAddress& operator=(UnixAddress&& o) noexcept;
+  ~UnixAddress();
+
   sockaddr_un addr{};
   socklen_t len = 0;
+  int folder_fd = -1;  // owned; -1 when the address is the path itself
 };
 
 // Builds the socket address for `path`: abstract names (leading NUL) up to
-// 108 bytes with the NUL, file paths up to 107 bytes without NUL bytes.
+// 108 bytes with the NUL, file paths up to 107 bytes without NUL bytes. A
+// longer file path (a deep home folder) is reached through its folder:
+// "/proc/self/fd/N/<name>" over a handle on that folder, so only its last
+// part must fit. Fails when the folder cannot be opened.
 tosk_protocol::Result<UnixAddress> unix_address(const std::string& path);
 
 // The text shown for a path (an abstract name shows its NUL as "@").
