@@ -1,8 +1,8 @@
 // Every sign-in leaves a prekey bundle at the relay, whatever became of the
 // last one: the relay dropped it, the daemon was killed before it reached
-// the relay, or the relay restarted and forgot it; yet sign-ins do not grow
-// the one-time pool. Real daemons at the stand-in relay; whether the relay
-// holds a bundle is read from the prekey grant of its whois answer.
+// the relay, or the relay restarted and forgot it. Real daemons at the
+// stand-in relay; whether the relay holds a bundle is read from the prekey
+// grant of its whois answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "alice_and_bob.h"
-#include "tosk_daemon/relay/prekey_vault.h"
 
 namespace tosk_test::prekey_sign_in_e2e {
 namespace {
@@ -182,48 +181,6 @@ TEST(PrekeySignIn, MailSealedToAnOlderBundleOpensAfterSignInsElsewhere) {
   EXPECT_TRUE(w.relay.wait_event(
       [&](const Json& j) { return (acks += is_event(j, "envelope", "mailbox_ack", "carol")) == MailWaiting::count; },
       30s));
-}
-
-// How many one-time keys carol's pool file holds.
-std::size_t pool_size(const std::filesystem::path& home) {
-  const auto file = home / std::string(tosk_daemon::prekeys::one_time_file_name);
-  const auto size = std::filesystem::file_size(file);
-  return (size - tosk_daemon::prekeys::one_time_magic.size()) / tosk_daemon::prekeys::one_time_entry_len;
-}
-
-// A link that drops again and again: each sign-in publishes a bundle, but
-// with the keys no message used rather than a hundred new ones each time.
-// Mail that waited while carol was away opens, and so does mail sealed to
-// the bundles published since.
-TEST(PrekeySignIn, ReconnectsDoNotGrowThePool) {
-  MailWaiting w;
-  w.carol.restart();
-  const auto all_waiting = [](const auto& messages) {
-    for (std::size_t i = 0; i < MailWaiting::count; ++i) {
-      if (MailWaiting::with_text(messages, MailWaiting::text(i)) != 1) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(w.carol_sees(all_waiting)) << w.seen << w.carol.proc->err();
-
-  constexpr int drops = 10;
-  for (int i = 0; i < drops; ++i) {
-    const std::size_t before = bundles_from(w.relay, "carol");
-    ASSERT_TRUE(w.relay.control("close"));
-    ASSERT_TRUE(another_bundle(w.relay, "carol", before)) << w.carol.proc->err();
-    ASSERT_TRUE(w.carol.signed_in()) << w.carol.proc->err();
-  }
-  EXPECT_LE(pool_size(w.carol.world.home()), 2 * tosk_daemon::prekeys::one_time_per_bundle)
-      << "the pool grew with the sign-ins";
-
-  ASSERT_TRUE(w.alice.signed_in()) << w.alice.proc->err();
-  for (int i = 0; i < 3; ++i) {
-    auto sent = w.alice.dm("carol", "after the drops " + std::to_string(i));
-    ASSERT_TRUE(sent) << sent.error().message();
-  }
-  EXPECT_TRUE(w.carol_sees([&](const auto& messages) {
-    return all_waiting(messages) && MailWaiting::with_text(messages, "after the drops ") == 3;
-  })) << w.seen << w.carol.proc->err();
 }
 
 // A message whose one-time key is gone for good (here its file was lost)

@@ -3,7 +3,6 @@
 // is read from his event stream, or from his inbox on disk once he stopped.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -167,23 +166,14 @@ std::optional<tosk_protocol::PeerKey> granted_one_time(StandIn& relay) {
   return *key;
 }
 
-tosk_protocol::Bytes file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return tosk_protocol::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Whether the pool file beside it holds `key` and the retired list does not
-// name it: what a start would load.
 bool pool_file_holds(const fs::path& file, const tosk_protocol::PeerKey& key) {
-  auto entries = tosk_daemon::prekeys::read_one_time_file(file_bytes(file));
-  auto retired = tosk_daemon::prekeys::read_retired_file(
-      file_bytes(file.parent_path() / tosk_daemon::prekeys::retired_file_name));
-  EXPECT_TRUE(entries && retired);
-  if (!entries || !retired) return false;
+  std::ifstream in(file, std::ios::binary);
+  tosk_protocol::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto entries = tosk_daemon::prekeys::read_one_time_file(bytes);
+  EXPECT_TRUE(entries);
+  if (!entries) return false;
   for (auto& e : *entries) {
-    const auto pub = e.public_key ? *e.public_key
-                                  : tosk_protocol::crypto::X25519Secret::from_bytes(std::move(e.secret)).public_key();
-    if (pub == key) return std::find(retired->begin(), retired->end(), e.id) == retired->end();
+    if (tosk_protocol::crypto::X25519Secret::from_bytes(std::move(e.secret)).public_key() == key) return true;
   }
   return false;
 }
@@ -208,7 +198,7 @@ TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   // The key leaves once the relay has taken the acknowledgement.
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (pool_file_holds(pool, *key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pool_file_holds(pool, *key)) << "the used key is retired on disk";
+  EXPECT_FALSE(pool_file_holds(pool, *key)) << "the used key left the file";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"while you were away"});
 

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <thread>
 
-#include "tosk_config/files.h"
 #include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_protocol/crypto/random.h"
@@ -224,35 +222,18 @@ TEST(PrekeyVault, BundleIsSignedAndCarriesFreshOneTimeKeys) {
   EXPECT_EQ(vault->one_time_count(), one_time_per_bundle - 1);
 }
 
-// A sign-in publishes the keys no message used again, and mints only what
-// the used ones leave missing: signing in over and over does not grow the
-// pool. Fresh keys come first in the bundle.
-TEST(PrekeyVault, SignInsPublishTheUnusedKeysAgainAndMintOnlyWhatWasUsed) {
+// Every sign-in mints a bundle, but the relay may hold messages sealed to
+// any of them: minting never pushes a key out.
+TEST(PrekeyVault, MintingKeepsEveryEarlierKey) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
   const auto signer = crypto::Ed25519SigningKey::generate();
-  const auto first = *vault->mint_bundle(device, signer, now);
-  for (int i = 1; i < 30; ++i) {
-    const auto again = *vault->mint_bundle(device, signer, now + i);
-    ASSERT_EQ(std::set(again.one_time.begin(), again.one_time.end()), std::set(first.one_time.begin(), first.one_time.end()));
+  std::vector<PrekeyBundle> bundles;
+  for (int i = 0; i < 5; ++i) bundles.push_back(*vault->mint_bundle(device, signer, now + i));
+  EXPECT_EQ(vault->one_time_count(), 5 * one_time_per_bundle);
+  for (const auto& b : bundles) {
+    for (const auto& k : b.one_time) EXPECT_TRUE(vault->take_one_time(k));
   }
-  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
-
-  constexpr std::size_t used = 7;
-  for (std::size_t i = 0; i < used; ++i) {
-    ASSERT_TRUE(vault->take_one_time(first.one_time[i]));
-    vault->retire_one_time(first.one_time[i], now + 40);
-  }
-  const auto next = *vault->mint_bundle(device, signer, now + 50);
-  ASSERT_EQ(next.one_time.size(), one_time_per_bundle);
-  for (std::size_t i = 0; i < next.one_time.size(); ++i) {
-    const bool earlier = std::find(first.one_time.begin(), first.one_time.end(), next.one_time[i]) != first.one_time.end();
-    EXPECT_EQ(earlier, i >= used) << i;
-  }
-  for (std::size_t i = 0; i < used; ++i) {
-    EXPECT_EQ(std::find(next.one_time.begin(), next.one_time.end(), first.one_time[i]), next.one_time.end());
-  }
-  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
 }
 
 // A key loaded one second short of its window rotates at the first bundle
@@ -290,7 +271,7 @@ TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
 }
 
 // Openers take one-time prekeys while bundles are minted: every key is
-// handed out exactly once, and a taken key is never published again.
+// handed out exactly once.
 TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   auto vault = PrekeyVault::in_memory(now);
   const auto device = crypto::X25519Secret::generate().public_key();
@@ -306,12 +287,8 @@ TEST(PrekeyVault, TakingWhileMintingHandsEachKeyOutOnce) {
   for (int i = 0; i < 5; ++i) vault->mint_bundle(device, signer, now);
   for (auto& t : takers) t.join();
   EXPECT_EQ(taken.load(), static_cast<int>(one_time_per_bundle));
-  const auto last = *vault->mint_bundle(device, signer, now);
-  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
-  for (const auto& k : first.one_time) {
-    EXPECT_FALSE(vault->take_one_time(k));
-    EXPECT_EQ(std::find(last.one_time.begin(), last.one_time.end(), k), last.one_time.end());
-  }
+  EXPECT_EQ(vault->one_time_count(), 5 * one_time_per_bundle);
+  for (const auto& k : first.one_time) EXPECT_FALSE(vault->take_one_time(k));
 }
 
 // A signed prekey is published only once signed-prekey.dat holds it: a new
@@ -379,7 +356,6 @@ TEST(PrekeyVault, RecordRoundTrip) {
 
 struct PoolWorld : World {
   std::filesystem::path pool() const { return home.tosk_home() / "one-time-prekeys.dat"; }
-  std::filesystem::path retired() const { return home.tosk_home() / "one-time-prekeys-retired.dat"; }
   tosk_protocol::PeerKey device = crypto::X25519Secret::generate().public_key();
   crypto::Ed25519SigningKey signer = crypto::Ed25519SigningKey::generate();
 };
@@ -403,33 +379,34 @@ TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
 // Mail sealed to a bundle waits at the relay while its recipient signs in
 // elsewhere, or while what the relay offers cannot be filed: its one-time
 // keys stay through any number of restarts and sign-ins, until used or a
-// month after the relay was last given them (its mailbox keeps nothing
-// longer). Sign-ins publish them again, so they do not age while published.
-TEST(OneTimePool, AKeyStaysUntilUsedOrAMonthPastItsLastPublication) {
+// month old (the relay's mailbox keeps nothing longer).
+TEST(OneTimePool, AKeyStaysUntilUsedOrAMonthOldHoweverManyBundlesAreMinted) {
   PoolWorld w;
   const auto first = *w.load()->mint_bundle(w.device, w.signer, now);
   constexpr std::uint64_t runs = 4;
+  constexpr std::size_t sign_ins = 3;
   std::unique_ptr<PrekeyVault> v;
   for (std::uint64_t run = 1; run <= runs; ++run) {
-    v = w.load(now + run * one_time_retention_secs / 2);
-    for (int i = 0; i < 3; ++i) (void)v->mint_bundle(w.device, w.signer, now + run * one_time_retention_secs / 2);
+    v = w.load(now + run);
+    for (std::size_t i = 0; i < sign_ins; ++i) (void)v->mint_bundle(w.device, w.signer, now + run);
   }
-  const std::uint64_t last = now + runs * one_time_retention_secs / 2;
-  EXPECT_EQ(v->one_time_count(), one_time_per_bundle);
+  const std::size_t minted_since = runs * sign_ins * one_time_per_bundle;
+  EXPECT_EQ(v->one_time_count(), one_time_per_bundle + minted_since);
   for (const auto& k : first.one_time) EXPECT_TRUE(v->holds_one_time(k));
 
-  // A month to the second after the last sign-in: still there; one second
-  // more: gone, at a start and in a running daemon's next bundle alike.
-  auto month = w.load(last + one_time_retention_secs);
+  // A month to the second: still there; one second more: gone, at a start
+  // and in a running daemon's next bundle alike, and nothing else with them.
+  auto month = w.load(now + one_time_retention_secs);
   for (const auto& k : first.one_time) EXPECT_TRUE(month->holds_one_time(k));
-  auto later = w.load(last + one_time_retention_secs + 1);
-  EXPECT_EQ(later->one_time_count(), 0u);
-  const auto fresh = *v->mint_bundle(w.device, w.signer, last + one_time_retention_secs + 1);
+  auto later = w.load(now + one_time_retention_secs + 1);
+  for (const auto& k : first.one_time) EXPECT_FALSE(later->holds_one_time(k));
+  EXPECT_EQ(later->one_time_count(), minted_since);
+  const auto fresh = *v->mint_bundle(w.device, w.signer, now + one_time_retention_secs + 1);
   for (const auto& k : first.one_time) EXPECT_FALSE(v->holds_one_time(k));
-  EXPECT_EQ(v->one_time_count(), one_time_per_bundle);
+  EXPECT_EQ(v->one_time_count(), minted_since + one_time_per_bundle);
 
   // Ids go on above every key the file held.
-  auto again = w.load(last + one_time_retention_secs + 2);
+  auto again = w.load(now + 5);
   for (const auto& k : fresh.one_time) EXPECT_TRUE(again->holds_one_time(k));
 }
 
@@ -509,115 +486,6 @@ TEST(OneTimePool, KeysThatCannotBeSavedAreNeverPublished) {
   ASSERT_EQ(second.one_time.size(), one_time_per_bundle);
   auto again = w.load();
   for (const auto& k : second.one_time) EXPECT_TRUE(again->holds_one_time(k));
-}
-
-// Retiring a key appends its id to the list beside the pool and leaves the
-// pool file as it was, whatever its size; a start leaves the key out, and
-// the next pool write empties the list.
-TEST(OneTimePool, RetiringAKeyIsASmallAppend) {
-  PoolWorld w;
-  auto v = w.load();
-  const auto bundle = *v->mint_bundle(w.device, w.signer, now);
-  const Bytes pool_before = tosk_protocol::testing::read_file(w.pool());
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(v->take_one_time(bundle.one_time[i]));
-    v->retire_one_time(bundle.one_time[i], now);
-    EXPECT_EQ(std::filesystem::file_size(w.retired()), retired_magic.size() + (i + 1) * retired_entry_len);
-  }
-  EXPECT_EQ(tosk_protocol::testing::read_file(w.pool()), pool_before);
-  EXPECT_EQ(std::filesystem::status(w.retired()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-  // A crash mid-append leaves a torn entry: ignored, and cut off by the next.
-  {
-    std::ofstream torn(w.retired(), std::ios::binary | std::ios::app);
-    torn.write("\x01\x02\x03", 3);
-  }
-  auto restarted = w.load();
-  EXPECT_EQ(restarted->one_time_count(), one_time_per_bundle - 3);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(restarted->holds_one_time(bundle.one_time[i]));
-  ASSERT_TRUE(v->take_one_time(bundle.one_time[3]));
-  v->retire_one_time(bundle.one_time[3], now);
-  EXPECT_EQ(std::filesystem::file_size(w.retired()), retired_magic.size() + 4 * retired_entry_len);
-  EXPECT_EQ(w.load()->one_time_count(), one_time_per_bundle - 4);
-
-  // The next sign-in writes the pool without them and empties the list;
-  // fresh ids never meet a retired one.
-  const auto next = *v->mint_bundle(w.device, w.signer, now + 1);
-  EXPECT_EQ(std::filesystem::file_size(w.retired()), retired_magic.size());
-  auto after = w.load();
-  EXPECT_EQ(after->one_time_count(), one_time_per_bundle);
-  for (const auto& k : next.one_time) EXPECT_TRUE(after->holds_one_time(k));
-}
-
-// A pool file of the earlier form (no public keys) still loads, every key
-// opening what was sealed to it, and is written again in the current form.
-TEST(OneTimePool, AnEarlierPoolFileLoadsAndIsWrittenAnew) {
-  PoolWorld w;
-  std::filesystem::create_directories(w.home.tosk_home());
-  Bytes old(one_time_magic_v1.begin(), one_time_magic_v1.end());
-  std::vector<crypto::X25519Secret> secrets;
-  for (std::uint64_t id = 0; id < 150; ++id) {
-    secrets.push_back(crypto::X25519Secret::generate());
-    for (const std::uint64_t v : {id, now}) {
-      for (int i = 0; i < 8; ++i) old.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    const auto bytes = secrets.back().bytes().view();
-    old.insert(old.end(), bytes.begin(), bytes.end());
-  }
-  tosk_protocol::testing::write_file(w.pool(), old);
-
-  auto v = w.load(now + 1);
-  EXPECT_EQ(v->one_time_count(), secrets.size());
-  const Bytes rewritten = tosk_protocol::testing::read_file(w.pool());
-  ASSERT_EQ(rewritten.size(), one_time_magic.size() + secrets.size() * one_time_entry_len);
-  EXPECT_TRUE(std::equal(one_time_magic.begin(), one_time_magic.end(), rewritten.begin()));
-  auto again = w.load(now + 2);
-  for (const auto& s : secrets) {
-    auto taken = again->take_one_time(s.public_key());
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(bytes_of(*taken), Bytes(s.bytes().view().begin(), s.bytes().view().end()));
-  }
-
-  // More unused keys than a bundle: the newest are published again, nothing
-  // is minted, and the rest stay until their month is over.
-  const auto b = *v->mint_bundle(w.device, w.signer, now + 3);
-  ASSERT_EQ(b.one_time.size(), one_time_per_bundle);
-  for (std::size_t i = 0; i < secrets.size(); ++i) {
-    const bool carried = std::find(b.one_time.begin(), b.one_time.end(), secrets[i].public_key()) != b.one_time.end();
-    EXPECT_EQ(carried, i >= secrets.size() - one_time_per_bundle) << i;
-  }
-  EXPECT_EQ(v->one_time_count(), secrets.size());
-  EXPECT_EQ(w.load(now + one_time_retention_secs + 1)->one_time_count(), one_time_per_bundle);
-}
-
-// A message using a key that a sign-in published again may have been sealed
-// before it: the relay may list the key still, so the vault asks once for a
-// corrected bundle, which leaves the key out. Keys the sign-in minted fresh,
-// and uses past the window, ask for nothing.
-TEST(OneTimePool, UsingAKeyPublishedAgainAsksOnceForACorrection) {
-  PoolWorld w;
-  auto v = w.load();
-  const auto first = *v->mint_bundle(w.device, w.signer, now);
-  const auto used = [&](const tosk_protocol::PeerKey& k, std::uint64_t at) {
-    EXPECT_TRUE(v->take_one_time(k));
-    return v->retire_one_time(k, at);
-  };
-  EXPECT_FALSE(used(first.one_time[0], now + 1)) << "first published: the relay handed it out once";
-
-  const auto second = *v->mint_bundle(w.device, w.signer, now + 10);
-  ASSERT_NE(std::find(second.one_time.begin(), second.one_time.end(), first.one_time[1]), second.one_time.end());
-  EXPECT_FALSE(used(second.one_time[0], now + 11)) << "fresh in this bundle";
-  EXPECT_TRUE(used(first.one_time[1], now + 11));
-  EXPECT_FALSE(used(first.one_time[2], now + 12)) << "a correction is due already";
-  const auto corrected = *v->mint_bundle(w.device, w.signer, now + 12, PrekeyVault::BundleFor::correction);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::find(corrected.one_time.begin(), corrected.one_time.end(), first.one_time[i]),
-              corrected.one_time.end());
-  }
-  EXPECT_TRUE(used(first.one_time[3], now + 13)) << "the watch goes on from the sign-in";
-  (void)v->mint_bundle(w.device, w.signer, now + 14, PrekeyVault::BundleFor::correction);
-  EXPECT_FALSE(used(first.one_time[4], now + 10 + relist_window_secs + 1)) << "past the window";
 }
 
 TEST(OneTimePool, ATakenKeyLeavesTheFileOnlyWhenRetired) {

@@ -2,8 +2,6 @@
 // applier does with their effects.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -317,7 +315,7 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
 // hello counts. Every sign-in publishes fresh keys, a full pool or not: the
 // relay may have lost the last bundle, and keys it may have handed out
 // already must not go out again.
-TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachCarriesTheUnusedKeysAgain) {
+TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
   auto s = make_state();
   struct Step {
     bool hello_sent;
@@ -328,7 +326,7 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachCarriesTheUnusedKeysAgain) 
       {false, 0, 0},    // nobody said hello: nothing happens
       {true, 1, 100},   // the sign-in: one bundle of 100
       {false, 0, 100},  // repeated: nothing
-      {true, 1, 100},   // a new sign-in: the same keys, none used meanwhile
+      {true, 1, 200},   // a new sign-in with a full pool: 100 fresh keys
   };
   std::vector<std::vector<tosk_protocol::PeerKey>> published;
   for (const auto& step : steps) {
@@ -356,7 +354,9 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachCarriesTheUnusedKeysAgain) 
     }
   }
   ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(std::set(published[1].begin(), published[1].end()), std::set(published[0].begin(), published[0].end()));
+  for (const auto& k : published[1]) {
+    EXPECT_EQ(std::count(published[0].begin(), published[0].end(), k), 0) << "handed out twice";
+  }
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }
 

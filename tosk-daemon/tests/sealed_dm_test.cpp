@@ -2,8 +2,6 @@
 // inbox before their mailbox item is acknowledged, replays dropped before
 // opening, one-time keys retired only once the message is kept.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +10,6 @@
 #include "sealing_peers.h"
 #include "state_events.h"
 #include "state_fixture.h"
-#include "tosk_config/files.h"
 #include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -98,19 +95,7 @@ class SealedDmIn : public StateFixture {
     });
     return out;
   }
-  // Whether the retired list beside the pool file names `key`'s id.
-  bool retired_on_disk(const tosk_protocol::PeerKey& key) const {
-    const auto pool = tosk_config::storage::read_file(home.tosk_home() / prekeys::one_time_file_name);
-    const auto list = tosk_config::storage::read_file(home.tosk_home() / prekeys::retired_file_name);
-    if (!pool || !list) return false;
-    auto entries = prekeys::read_one_time_file(*pool);
-    auto ids = prekeys::read_retired_file(*list);
-    if (!entries || !ids) return false;
-    for (const auto& e : *entries) {
-      if (e.public_key == key) return std::find(ids->begin(), ids->end(), e.id) != ids->end();
-    }
-    return false;
-  }
+  std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
   // The acknowledgements cast to alice's device, by the time stamp each
   // names, opened with her key.
   std::vector<std::uint64_t> casts_to_alice(StatePtr s) {
@@ -143,6 +128,7 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   auto s = bob();
   tosk_protocol::PeerKey k;
   auto env = from_alice(s, "hello bob", &k);
+  const auto pool_before = std::filesystem::file_size(pool_file());
   std::optional<tosk_test::Published> seen;
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
@@ -160,12 +146,12 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
   EXPECT_GT(recs[0].seq, 0u);
   EXPECT_FALSE(s->prekeys->holds_one_time(k));
-  EXPECT_FALSE(retired_on_disk(k)) << "kept until the relay has the acknowledgement";
+  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before) << "kept until the relay has the acknowledgement";
   EXPECT_EQ(acks(s, true), std::vector<std::int64_t>{12});
   run([&](rt::Executor) -> rt::Task<void> {
-    while (!retired_on_disk(k)) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
+    while (std::filesystem::file_size(pool_file()) == pool_before) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
   });
-  EXPECT_TRUE(retired_on_disk(k));
+  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before - prekeys::one_time_entry_len);
 }
 
 // The relay's live push has no receipt: alice keeps the message until bob's

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 
 // Every name tosk writes in its home folder. The cache folder is not among
 // them: it stays.
-constexpr std::array<std::string_view, 14> own_names{
+constexpr std::array<std::string_view, 13> own_names{
     "config.dat",       "contacts.dat", "credentials.dat", "identity.dat", "signed-prekey.dat",
-    "one-time-prekeys.dat", "one-time-prekeys-retired.dat", "sealed-nonces.dat", "policy.json", "http.json",
-    "inbox", "rooms", "outgoing", "daemon.lock"};
+    "one-time-prekeys.dat", "sealed-nonces.dat", "policy.json", "http.json", "inbox", "rooms", "outgoing",
+    "daemon.lock"};
 
 // Copies of damaged files set aside beside their file, the first under the
 // bare suffix and later ones numbered: "contacts.dat.bak", "contacts.dat.bak-1".

@@ -146,8 +146,7 @@ rt::Task<tosk_protocol::Result<HomeLock>> lock_home(std::optional<std::string> s
 // any: the new identity starts with none.
 void forget_prekeys_of_a_lost_identity(const tosk_config::Env& env) {
   const auto signed_path = tosk_config::storage::signed_prekey_path(env);
-  for (const auto& path : {signed_path, signed_path.parent_path() / prekeys::one_time_file_name,
-                           signed_path.parent_path() / prekeys::retired_file_name}) {
+  for (const auto& path : {signed_path, signed_path.parent_path() / prekeys::one_time_file_name}) {
     std::error_code ec;
     if (std::filesystem::remove(path, ec)) {
       log::info("removed a prekey file of an earlier identity", {{"path", path.filename().string()}});

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/react/dm_once.h"
-#include "tosk_daemon/react/prekey_publish.h"
 #include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/react/sealed_file.h"
@@ -31,14 +30,15 @@ using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
 
-// Rejoins every private room's rendezvous and publishes a prekey bundle.
-// Every sign-in does: the relay may have lost the last one (its restart, a
-// drop) or never got it (a stop right after it was made), and without one
-// every message to this device goes without the forward-secret layer. The
-// bundle carries the unused keys again rather than 100 new ones each time
-// (the vault watches for a key the relay handed out before). Only the answer
-// to this daemon's own hello gets here, once per sign-in. Runs beside later
-// effects; holds no lock across an await (the room keys are copied first).
+// Rejoins every private room's rendezvous and publishes a freshly minted
+// prekey bundle. Every sign-in does: the relay may have lost the last one
+// (its restart, a drop) or never got it (a stop right after it was made),
+// and without one every message to this device goes without the
+// forward-secret layer. Fresh keys, never the pool's again: a key the relay
+// may already have handed out would be handed out twice, and the second
+// message sealed to it would not open. Only the answer to this daemon's own
+// hello gets here, once per sign-in. Runs beside later effects; holds no
+// lock across an await (the room keys are copied first).
 rt::Task<void> hello_task(StatePtr st) {
   const tosk_protocol::PeerKey me = st->our_peer_key();
   const std::vector<tosk_protocol::RendezvousHash> rooms = st->rooms.mesh_keys();
@@ -47,7 +47,19 @@ rt::Task<void> hello_task(StatePtr st) {
     (void)co_await st->enqueue(std::move(join));
   }
   st->publish_room_list();
-  co_await publish_prekeys(st, prekeys::PrekeyVault::BundleFor::sign_in);
+  ClientMsg bundle;
+  {
+    // The signing key copy is wiped when this scope ends.
+    const auto signing = st->room_signing_key();
+    auto minted = st->prekeys->mint_bundle(me, signing);
+    if (!minted) {
+      // The relay keeps handing out the last bundle, whose keys we hold.
+      log::warn("no prekey bundle published", {{"error", minted.error().message()}});
+      co_return;
+    }
+    bundle = ClientMsg(client::PrekeyBundleMsg{std::move(*minted)});
+  }
+  (void)co_await st->enqueue(std::move(bundle));
 }
 
 rt::Task<void> apply_hello_ack(StatePtr st, fx::HelloAck e) {

@@ -1,7 +1,6 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
 #include "tosk_daemon/react/dm_once.h"
-#include "tosk_daemon/react/prekey_publish.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +76,7 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
     if (std::chrono::steady_clock::now() > deadline || st->shutdown.fired()) co_return;
     (void)co_await rt::sleep_for(20ms);
   }
-  retire_one_time(st, key);
+  st->prekeys->retire_one_time(key);
 }
 
 // The sender keeps a relayed message, and sends it again, until its
@@ -161,7 +160,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
 void retire_after_ack(std::shared_ptr<DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,
                       tosk_protocol::PeerKey key) {
   if (!ack) {
-    retire_one_time(st, key);
+    st->prekeys->retire_one_time(key);
     return;
   }
   auto executor = st->executor;

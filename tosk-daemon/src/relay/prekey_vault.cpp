@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -32,13 +31,6 @@ void write_u64_le(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A pool file's size bound: `one_time_cap` entries, and the taken keys not
-// yet retired beside them.
-constexpr std::uint64_t one_time_file_limit = 8u << 20;
-static_assert(one_time_file_limit > one_time_magic.size() + 2 * one_time_cap * one_time_entry_len);
-// The retired list names keys of the pool file.
-constexpr std::uint64_t retired_file_limit = retired_magic.size() + 2 * one_time_cap * retired_entry_len;
-
 Secret<32> secret_at(const std::uint8_t* p) { return Secret<32>(std::span<const std::uint8_t, 32>(p, 32)); }
 
 PeerKey public_of(const Secret<32>& secret) {
@@ -62,14 +54,26 @@ std::vector<std::size_t> one_time_over_bounds(std::span<const OneTimeAge> keys, 
   std::vector<std::size_t> out;
   std::vector<std::size_t> young;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::uint64_t published = keys[i].published;
-    (published < now && now - published > one_time_retention_secs ? out : young).push_back(i);
+    const std::uint64_t minted = keys[i].minted;
+    (minted < now && now - minted > one_time_retention_secs ? out : young).push_back(i);
   }
   if (young.size() > cap) {
     const auto past = young.begin() + static_cast<std::ptrdiff_t>(young.size() - cap);
     std::nth_element(young.begin(), past, young.end(),
                      [&](std::size_t a, std::size_t b) { return keys[a].id < keys[b].id; });
     out.insert(out.end(), young.begin(), past);
+  }
+  return out;
+}
+
+std::optional<std::vector<OneTimeRecord>> read_one_time_file(ByteView bytes) {
+  const std::size_t head = one_time_magic.size();
+  if (bytes.size() < head || (bytes.size() - head) % one_time_entry_len != 0) return std::nullopt;
+  if (!std::equal(one_time_magic.begin(), one_time_magic.end(), bytes.begin())) return std::nullopt;
+  std::vector<OneTimeRecord> out;
+  for (std::size_t at = head; at < bytes.size(); at += one_time_entry_len) {
+    out.push_back(OneTimeRecord{read_u64_le(bytes.data() + at), read_u64_le(bytes.data() + at + 8),
+                                secret_at(bytes.data() + at + 16)});
   }
   return out;
 }
@@ -154,10 +158,7 @@ std::unique_ptr<PrekeyVault> PrekeyVault::unsaved(std::uint64_t now) {
 PrekeyVault::PrekeyVault(std::optional<fs::path> path, SignedPrekey current,
                          std::optional<Secret<32>> previous, tosk_config::Env env)
     : path_(std::move(path)), env_(std::move(env)), current_(std::move(current)), previous_(std::move(previous)) {
-  if (path_) {
-    one_time_path_ = path_->parent_path() / one_time_file_name;
-    retired_path_ = path_->parent_path() / retired_file_name;
-  }
+  if (path_) one_time_path_ = path_->parent_path() / one_time_file_name;
 }
 
 std::size_t PrekeyVault::KeyHash::operator()(const PeerKey& k) const noexcept {
@@ -181,8 +182,7 @@ bool PrekeyVault::rotate_signed_if_due_locked(std::uint64_t now) {
 }
 
 tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& device_key,
-                                                             const Ed25519SigningKey& sign_key, std::uint64_t now,
-                                                             BundleFor why) {
+                                                             const Ed25519SigningKey& sign_key, std::uint64_t now) {
   bool rotated = false;
   {
     std::unique_lock lock(current_mu_);
@@ -200,63 +200,31 @@ tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& devi
   bundle.signed_prekey = signed_public();
   bundle.signed_prekey_sig = tosk_protocol::prekey::sign_signed_prekey(device_key, bundle.signed_prekey, sign_key);
   bundle.sign_key = sign_key.public_key().bytes;
-
-  auto evicted = evict_oldest_taking(now);
-  // The unused keys the relay was given before, newest first. A key an
-  // opener takes meanwhile is not published again.
-  auto unused = one_time_.snapshot();
-  std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) { return a.second.id > b.second.id; });
-  if (unused.size() > one_time_per_bundle) unused.resize(one_time_per_bundle);
-  std::vector<std::pair<PeerKey, std::uint64_t>> republished;  // key, its publication time before
-  for (const auto& [pub, e] : unused) {
-    const bool held = one_time_.with(pub, [&](OneTime* o) {
-      if (o == nullptr) return false;
-      republished.emplace_back(pub, o->published);
-      o->published = now;
-      return true;
-    });
-    if (held) bundle.one_time.push_back(pub);
-  }
-  // Fresh keys first: a relay handing out from the front then gives a key
-  // it may have handed out before last of all.
-  std::vector<PeerKey> fresh;
-  for (std::size_t i = bundle.one_time.size(); i < one_time_per_bundle; ++i) {
+  bundle.one_time.reserve(one_time_per_bundle);
+  for (std::size_t i = 0; i < one_time_per_bundle; ++i) {
     auto secret = crypto::X25519Secret::generate();
     const PeerKey pub = secret.public_key();
     const std::uint64_t id = next_one_time_id_.fetch_add(1, std::memory_order_relaxed);
     one_time_.insert(pub, OneTime{id, std::make_shared<const Secret<32>>(secret.bytes().clone()), now});
-    fresh.push_back(pub);
+    bundle.one_time.push_back(pub);
   }
-  bundle.one_time.insert(bundle.one_time.begin(), fresh.begin(), fresh.end());
-
+  auto evicted = evict_oldest_taking(now);
   if (!persist_one_time()) {
-    // Unsaved keys are never handed out, nor keys whose new publication
-    // time is not on disk (a restart could let them go too early); the
-    // signed prekey alone still opens new messages.
-    for (const auto& pub : fresh) one_time_.erase(pub);
-    for (const auto& [pub, published] : republished) {
-      one_time_.with(pub, [&](OneTime* o) {
-        if (o != nullptr) o->published = published;
-      });
-    }
+    // Unsaved keys are never handed out; the pool goes back to what the
+    // file holds, and the signed prekey alone still opens new messages.
+    for (const auto& pub : bundle.one_time) one_time_.erase(pub);
     for (auto& [pub, e] : evicted) one_time_.insert(pub, std::move(e));
     bundle.one_time.clear();
     log::warn("publishing no one-time prekeys: the pool file cannot be written");
-    return bundle;
   }
-  std::lock_guard lock(relist_mu_);
-  if (why == BundleFor::sign_in) {
-    relisted_.clear();
-    relisted_at_ = now;
-  }
-  // A correction keeps the sign-in's clock: only that sign-in's stragglers
-  // matter.
-  for (const auto& [pub, published] : republished) relisted_.insert(pub);
-  correction_due_ = false;
   return bundle;
 }
 
 void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
+  // The pool's file holds at most `one_time_cap` entries of 48 bytes, and
+  // the taken keys not yet retired beside them.
+  constexpr std::uint64_t one_time_file_limit = 8u << 20;
+  static_assert(one_time_file_limit > one_time_magic.size() + 2 * one_time_cap * one_time_entry_len);
   auto read = storage::read_file_checked(path, one_time_file_limit);
   if (!read) {
     // Starting empty only costs the messages sealed to the lost keys; the
@@ -265,60 +233,30 @@ void PrekeyVault::load_one_time(const fs::path& path, std::uint64_t now) {
               {{"error", read.error().message()}});
     return;
   }
-  // Ids go on above the retired ones too: a pool file written without them
-  // while the list still names them must not meet a new key of such an id.
-  const std::vector<std::uint64_t> retired = load_retired();
-  std::uint64_t next = 0;
-  for (const std::uint64_t id : retired) next = std::max(next, id + 1);
-  next_one_time_id_.store(next, std::memory_order_relaxed);
   if (!*read) return;
   auto& bytes = **read;
-  const bool earlier_form = bytes.size() >= one_time_magic_v1.size() &&
-                            std::equal(one_time_magic_v1.begin(), one_time_magic_v1.end(), bytes.begin());
   auto entries = read_one_time_file(bytes);
   crypto::secret_detail::wipe(bytes.data(), bytes.size());
   if (!entries) {
     log::warn("one-time-prekeys.dat is corrupt; starting with an empty one-time pool", {{"len", bytes.size()}});
     return;
   }
+  std::uint64_t next = 0;
   std::vector<OneTimeAge> ages;
   ages.reserve(entries->size());
   for (const auto& e : *entries) {
     next = std::max(next, e.id + 1);
-    ages.push_back(OneTimeAge{e.id, e.published});
+    ages.push_back(OneTimeAge{e.id, e.minted});
   }
   std::vector<bool> dropped(entries->size(), false);
   for (const std::size_t i : one_time_over_bounds(ages, now)) dropped[i] = true;
-  const std::unordered_set<std::uint64_t> spent(retired.begin(), retired.end());
   for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (dropped[i]) continue;
     auto& e = (*entries)[i];
-    if (dropped[i] || spent.contains(e.id)) continue;
-    const PeerKey pub = e.public_key ? *e.public_key : public_of(e.secret);
-    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.published});
+    const PeerKey pub = public_of(e.secret);
+    one_time_.insert(pub, OneTime{e.id, std::make_shared<const Secret<32>>(std::move(e.secret)), e.minted});
   }
   next_one_time_id_.store(next, std::memory_order_relaxed);
-  // Derived once: later starts read the public keys.
-  if (earlier_form) (void)persist_one_time();
-}
-
-std::vector<std::uint64_t> PrekeyVault::load_retired() const {
-  if (!retired_path_) return {};
-  auto read = storage::read_file_checked(*retired_path_, retired_file_limit);
-  if (!read) {
-    // Its keys stay in the pool: the messages that used them were opened,
-    // and a replay of one is refused by its nonce.
-    log::warn("one-time-prekeys-retired.dat is unreadable; the keys it names stay in the pool",
-              {{"error", read.error().message()}});
-    return {};
-  }
-  if (!*read) return {};
-  auto ids = read_retired_file(**read);
-  if (!ids) {
-    log::warn("one-time-prekeys-retired.dat is corrupt; the keys it names stay in the pool",
-              {{"len", (*read)->size()}});
-    return {};
-  }
-  return std::move(*ids);
 }
 
 tosk_protocol::Status PrekeyVault::persist_one_time() const {
@@ -327,49 +265,26 @@ tosk_protocol::Status PrekeyVault::persist_one_time() const {
   auto entries = one_time_.snapshot();
   for (auto& e : taken_.snapshot()) entries.push_back(std::move(e));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
-  std::vector<OneTimeEntryView> views;
-  views.reserve(entries.size());
-  for (const auto& [pub, e] : entries) views.push_back(OneTimeEntryView{e.id, e.published, e.secret.get(), pub});
-  tosk_protocol::Bytes out = encode_one_time_file(views);
+  tosk_protocol::Bytes out(one_time_magic.begin(), one_time_magic.end());
+  out.resize(one_time_magic.size() + entries.size() * one_time_entry_len);
+  std::uint8_t* at = out.data() + one_time_magic.size();
+  for (const auto& [pub, e] : entries) {
+    write_u64_le(at, e.id);
+    write_u64_le(at + 8, e.minted);
+    std::memcpy(at + 16, e.secret->data(), 32);
+    at += one_time_entry_len;
+  }
   auto ok = storage::write_file(*one_time_path_, ByteView(out), env_);
   crypto::secret_detail::wipe(out.data(), out.size());
   if (!ok) {
     log::warn(fmt::format("could not persist one-time-prekeys.dat: {}", ok.error().chain().back()),
               {{"path", one_time_path_->string()}});
-    return ok;
-  }
-  // The new pool file holds no retired key. Emptying the list may fail
-  // harmlessly: the ids it keeps name no key of the new file.
-  std::error_code ec;
-  if (std::filesystem::exists(*retired_path_, ec)) {
-    const auto empty = empty_retired_file();
-    if (auto emptied = storage::write_file(*retired_path_, ByteView(empty), env_); !emptied) {
-      log::warn("could not empty one-time-prekeys-retired.dat", {{"error", emptied.error().message()}});
-    }
   }
   return ok;
 }
 
-bool PrekeyVault::retire_one_time(const PeerKey& public_key, std::uint64_t now) {
-  auto e = taken_.erase(public_key);
-  if (!e) return false;
-  bool listed = !retired_path_;
-  if (retired_path_) {
-    std::lock_guard lock(one_time_file_mu_);
-    if (auto ok = append_retired(*retired_path_, e->id)) {
-      listed = true;
-    } else {
-      log::warn("could not append to one-time-prekeys-retired.dat; writing the pool instead",
-                {{"error", ok.error().message()}});
-    }
-  }
-  // What the list could not say, the whole pool file must.
-  if (!listed) (void)persist_one_time();
-  std::lock_guard lock(relist_mu_);
-  if (!relisted_.erase(public_key) || correction_due_) return false;
-  if (now < relisted_at_ || now - relisted_at_ > relist_window_secs) return false;
-  correction_due_ = true;
-  return true;
+void PrekeyVault::retire_one_time(const PeerKey& public_key) {
+  if (taken_.erase(public_key)) (void)persist_one_time();
 }
 
 void PrekeyVault::give_back_one_time(const PeerKey& public_key) {
@@ -385,7 +300,7 @@ std::vector<std::pair<PeerKey, PrekeyVault::OneTime>> PrekeyVault::evict_oldest_
   const auto all = one_time_.snapshot();
   std::vector<OneTimeAge> ages;
   ages.reserve(all.size());
-  for (const auto& [pub, e] : all) ages.push_back(OneTimeAge{e.id, e.published});
+  for (const auto& [pub, e] : all) ages.push_back(OneTimeAge{e.id, e.minted});
   // A key taken meanwhile is an opener's now: erase finds nothing.
   for (const std::size_t i : one_time_over_bounds(ages, now)) {
     if (auto e = one_time_.erase(all[i].first)) dropped.emplace_back(all[i].first, std::move(*e));

@@ -3,48 +3,38 @@
 // rotation window, and a pool of one-time prekeys. The signed prekey
 // survives restarts in "signed-prekey.dat" (72 bytes: current secret,
 // creation time as u64 little-endian Unix seconds, previous secret or zeros).
-// The one-time pool survives them in "one-time-prekeys.dat" beside it, with
-// the list of keys used since in "one-time-prekeys-retired.dat"
-// (one_time_file.h): a sealed message mailboxed across a restart still opens.
-//
-// Every sign-in publishes a bundle, and the relay replaces what it held with
-// it. A sign-in publishes again the keys earlier bundles carried that no
-// message used, and mints only as many fresh ones as make up a bundle, so a
-// link that drops often does not grow the pool. A message sealed to any key
-// the relay was given may wait at the relay for its recipient: a key goes
-// only when a message used it or once its last publication is older than
-// the relay's 30-day mailbox retention. `one_time_cap` only bounds the file
-// should something mint without end; past it the lowest ids go first.
-//
-// A key the relay handed out before a sign-in whose message had not arrived
-// yet is published again with the rest. When such a message then uses it
-// (shortly after that sign-in: mail waiting at the relay comes right after
-// it), `retire_one_time` says so, and the caller publishes again without the
-// spent key before the relay hands it to a second sender.
+// The one-time pool survives them in "one-time-prekeys.dat" beside it (the
+// 8 bytes "toskotk1", then per key its id and its minting time in Unix
+// seconds, each u64 little-endian, and its 32-byte secret): a sealed message
+// mailboxed across a restart still opens. Every sign-in publishes a fresh
+// bundle, yet a message sealed to any earlier one may wait at the relay
+// while its recipient signs in elsewhere or cannot file it: a key goes only
+// when a message used it or once it is older than the relay's 30-day
+// mailbox retention, however many bundles came after it. `one_time_cap`,
+// far above what a month of sign-ins mints, only bounds the file should
+// something mint without end; past it the lowest ids go first.
 //
 // A one-time key taken by an opener stays in the file until the message it
-// opened is stored (`retire_one_time`, a small append), or goes back to the
-// pool when the message did not open or could not be stored
-// (`give_back_one_time`), so a crash or a failed store never loses the key of
-// a message the relay still holds.
+// opened is stored (`retire_one_time`), or goes back to the pool when the
+// message did not open or could not be stored (`give_back_one_time`), so a
+// crash or a failed store never loses the key of a message the relay still
+// holds.
 //
 // Nothing is published before it is on disk: a bundle carries only one-time
-// keys the pool file holds with their latest publication time, and no bundle
-// is made while the signed prekey in use is not the one in
-// "signed-prekey.dat" (the relay then keeps handing out the last bundle,
-// whose keys this vault still holds). A key the relay gave a sender but a
-// restart lost would leave that message unreadable.
+// keys the pool file already holds, and no bundle is made while the signed
+// prekey in use is not the one in "signed-prekey.dat" (the relay then keeps
+// handing out the last bundle, whose keys this vault still holds). A key the
+// relay gave a sender but a restart lost would leave that message unreadable.
 //
-// Like the device identity, the files are written atomically with mode 0600
-// (the retired list is appended to), and a file that exists but cannot be
-// read stops loading with an error instead of being replaced by a new key. A
-// file of the wrong length or one without a key is replaced (with a warning).
+// Like the device identity, the file is written atomically with mode 0600,
+// and a file that exists but cannot be read stops loading with an error
+// instead of being replaced by a new key. A file of the wrong length or one
+// without a key is replaced (with a warning).
 //
 // Thread-safe: the signed prekeys sit behind reader-writer locks held only
 // for copies and the rotation step; the one-time pool is a sharded map, so
 // openers can take prekeys while a bundle is minted. Lock order: current,
-// then previous; the pool file's lock, then the relisting lock. Not copyable
-// or movable; hold it by pointer.
+// then previous. Not copyable or movable; hold it by pointer.
 #pragma once
 
 #include <atomic>
@@ -56,11 +46,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "tosk_config/env.h"
-#include "tosk_daemon/relay/one_time_file.h"
 #include "tosk_daemon/rt/sharded_map.h"
 #include "tosk_protocol/bytes.h"
 #include "tosk_protocol/crypto/ed25519.h"
@@ -80,13 +68,13 @@ using tosk_protocol::crypto::Secret;
 
 inline constexpr std::uint64_t rotation_window_secs = 604800;  // 7 days
 inline constexpr std::size_t one_time_per_bundle = 100;
-// Far above one bundle and what a month of mail uses; the file is then 4 MB.
+// A year of daily sign-ins is 36,500 keys; the file is then 1.8 MB.
 inline constexpr std::size_t one_time_cap = 50000;
 inline constexpr std::size_t record_len = 72;
+inline constexpr std::string_view one_time_file_name = "one-time-prekeys.dat";
+inline constexpr std::string_view one_time_magic = "toskotk1";
+inline constexpr std::size_t one_time_entry_len = 48;  // id, minted, secret
 inline constexpr std::uint64_t one_time_retention_secs = 30 * 86400;
-// How long after a sign-in a message may still bring a key the relay handed
-// out before it: mail waiting at the relay comes right after the sign-in.
-inline constexpr std::uint64_t relist_window_secs = 120;
 
 struct SignedPrekey {
   Secret<32> secret;         // wiped when dropped
@@ -111,18 +99,28 @@ std::optional<SignedPrekeyRecord> read_record(tosk_protocol::ByteView bytes);
 Secret<record_len> encode_record(const Secret<32>& current, std::uint64_t created,
                                  const Secret<32>* previous);
 
+// One stored one-time prekey.
+struct OneTimeRecord {
+  std::uint64_t id = 0;
+  std::uint64_t minted = 0;  // Unix seconds
+  Secret<32> secret;
+};
+
+// The entries of "one-time-prekeys.dat", or none when the bytes are not the
+// magic followed by whole entries.
+std::optional<std::vector<OneTimeRecord>> read_one_time_file(tosk_protocol::ByteView bytes);
+
 // Unix seconds now; 0 before 1970.
 std::uint64_t now_unix_secs();
 
 // What the pool's bounds look at in one one-time key.
 struct OneTimeAge {
   std::uint64_t id = 0;
-  std::uint64_t published = 0;  // Unix seconds, the latest publication
+  std::uint64_t minted = 0;  // Unix seconds
 };
 // The keys the pool lets go at `now`, as indexes into `keys`: every key
-// last published more than `one_time_retention_secs` before `now` (one
-// published later than `now` stays), then, of the rest, the lowest ids past
-// `cap`.
+// minted more than `one_time_retention_secs` before `now` (one minted later
+// than `now` stays), then, of the rest, the lowest ids past `cap`.
 std::vector<std::size_t> one_time_over_bounds(std::span<const OneTimeAge> keys, std::uint64_t now,
                                               std::size_t cap = one_time_cap);
 
@@ -133,11 +131,9 @@ class PrekeyVault {
   // then writes the file back (a failed write is logged and the vault goes
   // on in memory). Error only when the file exists but cannot be read.
   // `env` decides the home folder that the writer creates when missing.
-  // The one-time pool comes from "one-time-prekeys.dat" in the same folder,
-  // less the keys its retired list names; a pool file that cannot be read or
-  // parsed starts an empty pool (logged), and new ids continue above the
-  // largest stored or retired one. A pool file of the earlier form is
-  // written again in the current one.
+  // The one-time pool comes from "one-time-prekeys.dat" in the same folder;
+  // a file that cannot be read or parsed starts an empty pool (logged), and
+  // new ids continue above the largest stored one.
   static tosk_protocol::Result<std::unique_ptr<PrekeyVault>> load_or_create_at(
       const fs::path& path, std::uint64_t now = now_unix_secs(),
       const tosk_config::Env& env = tosk_config::Env::process());
@@ -156,25 +152,16 @@ class PrekeyVault {
   PrekeyVault(const PrekeyVault&) = delete;
   PrekeyVault& operator=(const PrekeyVault&) = delete;
 
-  // Why a bundle is made: a sign-in, or a spent key the relay may still
-  // list (`retire_one_time` answered true).
-  enum class BundleFor { sign_in, correction };
-
-  // Rotates the signed prekey when due (and persists), lets go what
-  // `one_time_over_bounds` names at `now`, then returns a bundle of the
-  // device key, the signed prekey with its signature by `sign_key`, the
-  // signing key and 100 one-time prekeys: the pool's unused keys of the
-  // highest ids (up to 100), after as many fresh ones as make up the rest.
-  // Each carried key's publication time becomes `now`, and the pool file is
-  // written before this returns (the relay may hand the keys out at once).
-  // When it cannot be written the fresh keys are dropped and the bundle
+  // Rotates the signed prekey when due (and persists), then returns a bundle
+  // of the device key, the signed prekey with its signature by `sign_key`,
+  // the signing key and 100 fresh one-time prekeys; the pool then lets go
+  // what `one_time_over_bounds` names at `now`, and the pool file is written
+  // before this returns (the relay may hand the keys out at once). When the
+  // pool file cannot be written the fresh keys are dropped and the bundle
   // carries none. Error "io" (nothing to publish) while the signed prekey in
-  // use is not on disk: writing it is tried again first. A sign-in bundle
-  // starts the window in which `retire_one_time` watches the keys it
-  // carried again.
+  // use is not on disk: writing it is tried again first.
   tosk_protocol::Result<PrekeyBundle> mint_bundle(const PeerKey& device_key, const Ed25519SigningKey& sign_key,
-                                                  std::uint64_t now = now_unix_secs(),
-                                                  BundleFor why = BundleFor::sign_in);
+                                                  std::uint64_t now = now_unix_secs());
 
   // The current signed prekey secret, then the previous one if any.
   std::vector<Secret<32>> signed_secrets() const;
@@ -183,18 +170,14 @@ class PrekeyVault {
   // when unknown or already taken. The key stays in the pool file until it
   // is retired or given back.
   std::optional<Secret<32>> take_one_time(const PeerKey& public_key);
-  // The message a taken key opened is stored: the key is appended to the
-  // retired list (its pool no longer holds it after a restart). True when
-  // the relay may still list it, because the last sign-in bundle carried it
-  // again less than `relist_window_secs` before `now`: the caller then
-  // publishes a `correction` bundle. True once until that bundle is made.
-  bool retire_one_time(const PeerKey& public_key, std::uint64_t now = now_unix_secs());
+  // The message a taken key opened is stored: the key leaves the file.
+  void retire_one_time(const PeerKey& public_key);
   // The message did not open or was not stored: the key returns to the pool.
   void give_back_one_time(const PeerKey& public_key);
 
   // Writes the pool (taken keys not yet retired included) when the vault
-  // has a path, then empties the retired list; a failure logs "could not
-  // persist one-time-prekeys.dat: {}" and is returned.
+  // has a path; a failure logs "could not persist one-time-prekeys.dat: {}"
+  // and is returned.
   tosk_protocol::Status persist_one_time() const;
 
   // Writes the 72-byte record when the vault has a path; a failure logs
@@ -220,32 +203,22 @@ class PrekeyVault {
   struct OneTime {
     std::uint64_t id = 0;
     std::shared_ptr<const Secret<32>> secret;
-    std::uint64_t published = 0;
+    std::uint64_t minted = 0;
   };
 
   // Fills the pool from `path` (a missing file: empty, silently), leaving
-  // out what the retired list names and what `one_time_over_bounds` names
-  // at `now`.
+  // out what `one_time_over_bounds` names at `now`.
   void load_one_time(const fs::path& path, std::uint64_t now);
-  // The ids of the retired list (a missing or unreadable one: none, logged).
-  std::vector<std::uint64_t> load_retired() const;
   // `evict_oldest`, giving back what it dropped.
   std::vector<std::pair<PeerKey, OneTime>> evict_oldest_taking(std::uint64_t now);
 
   std::optional<fs::path> path_;
   std::optional<fs::path> one_time_path_;  // set with path_
-  std::optional<fs::path> retired_path_;   // set with path_
   tosk_config::Env env_;
   rt::ShardedMap<PeerKey, OneTime, KeyHash> one_time_;
   rt::ShardedMap<PeerKey, OneTime, KeyHash> taken_;  // out of the pool, still in the file
-  // Serialises pool file writes and retired-list appends, so the last write
-  // holds every change and no retirement is emptied away unwritten.
+  // Serialises pool file writes, so the last write holds every change.
   mutable std::mutex one_time_file_mu_;
-  // The keys the last sign-in bundle carried again, and when it was made.
-  std::mutex relist_mu_;
-  std::unordered_set<PeerKey, KeyHash> relisted_;  // guarded by relist_mu_
-  std::uint64_t relisted_at_ = 0;                  // guarded by relist_mu_
-  bool correction_due_ = false;                    // guarded by relist_mu_
   mutable std::shared_mutex current_mu_;
   SignedPrekey current_;  // guarded by current_mu_
   mutable std::shared_mutex previous_mu_;
