@@ -64,6 +64,7 @@
 #include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
+#include "tosk_daemon/state/outbox_drops.h"
 #include "tosk_daemon/state/direct_unreachable.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
@@ -169,7 +170,7 @@ enum class Filing : std::uint8_t {
 // round trip waits without a deadline.
 bool waits_without_end(std::chrono::steady_clock::duration limit);
 
-class DaemonState {
+class DaemonState : public std::enable_shared_from_this<DaemonState> {
   struct Key {};
 
  public:
@@ -301,8 +302,12 @@ class DaemonState {
   // Records the link's new state and publishes it; on "connected" every
   // queued operation goes out again.
   rt::Task<void> on_relay_state_change(RelayLinkState next);
-  // The "outbox_overflow" notice for operations the outbox evicted.
+  // Counts operations the outbox evicted into their burst; the burst is told
+  // once it ends (`tell_dropped_ops`), so a flood gives one notice.
   void announce_dropped_ops(std::span<const ClientMsg> dropped);
+  // The "outbox_overflow" notice, and one WARN line, for `dropped`
+  // operations of which `messages` carried a message.
+  void tell_dropped_ops(std::size_t dropped, std::size_t messages);
   rt::Task<bool> relay_connected();
 
   // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
@@ -513,6 +518,7 @@ class DaemonState {
   PendingOps pending_ops;                                // op id -> reply sender
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
   const std::shared_ptr<outbox::RelayOutbox> outbox;
+  OutboxDrops outbox_drops;  // the burst of dropped operations not yet told
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   DeviceNotices device_notices;                      // new devices announced
