@@ -127,7 +127,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   // undecryptable. The pair is noted only once the first copy was kept, so
   // a replay's item is there already and may go.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
-    log::warn("dropping a replayed sealed DM", {{"from", from}});
+    st->remote_faults.warn("dropping a replayed sealed DM", {{"from", from}});
     (void)co_await ack_item(st, e.mailbox_id);
     co_return;
   }

@@ -166,7 +166,7 @@ rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std
                                      std::vector<std::string> candidates, std::optional<PeerKey> key) {
   if (!key) key = st->peer_key_for_nick(from);
   if (!key) {
-    log::warn("P2pAnswer from unknown peer key", {{"nick", from}});
+    st->remote_faults.warn("P2pAnswer from unknown peer key", {{"nick", from}});
     co_return;
   }
   const auto attempt = establishing.get(*key);

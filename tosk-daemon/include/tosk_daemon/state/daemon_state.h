@@ -65,6 +65,7 @@
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/outbox_drops.h"
+#include "tosk_daemon/state/repeated_faults.h"
 #include "tosk_daemon/state/direct_unreachable.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
@@ -519,6 +520,7 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
   const std::shared_ptr<outbox::RelayOutbox> outbox;
   OutboxDrops outbox_drops;  // the burst of dropped operations not yet told
+  RepeatedFaults remote_faults;  // log lines of faults a relay or peer repeats
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   DeviceNotices device_notices;                      // new devices announced
