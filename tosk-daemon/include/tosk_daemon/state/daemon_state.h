@@ -66,6 +66,7 @@
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/outbox_drops.h"
 #include "tosk_daemon/state/repeated_faults.h"
+#include "tosk_daemon/state/unopened_mail.h"
 #include "tosk_daemon/state/direct_unreachable.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
@@ -525,6 +526,7 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   DeviceNotices device_notices;                      // new devices announced
   DeviceNotices refused_senders;                     // keys whose lines were refused, announced
+  UnopenedMail unopened_mail;                        // direct messages that did not open, told
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
