@@ -49,9 +49,10 @@ Lane lane_of(const ClientMsg& msg);
 
 // Entries, not ids in `order`, count against the caps. An acknowledgement
 // is a few bytes, and one dropped brings its item back at every sign-in.
+// Signals keep the room they had beside everything else.
 inline constexpr std::size_t capacity = 1024;
 inline constexpr std::size_t ack_capacity = 4096;
-inline constexpr std::size_t signal_capacity = 256;
+inline constexpr std::size_t signal_capacity = 1024;
 std::size_t lane_capacity(Lane lane);
 
 struct OutboxEntry {
