@@ -185,13 +185,14 @@ TEST(PrekeySignIn, MailSealedToAnOlderBundleOpensAfterSignInsElsewhere) {
 
 // A message whose one-time key is gone for good (here its file was lost)
 // cannot be opened: carol finds that said in her conversation with alice,
-// once per message, however often the relay offers it again.
+// the first one named and the rest in one line that says they are counted,
+// however often the relay offers them again.
 TEST(PrekeySignIn, MailThatCannotBeOpenedLeavesANoticeInTheSendersConversation) {
   MailWaiting w;
   ASSERT_TRUE(std::filesystem::remove(w.carol.world.home() / "one-time-prekeys.dat"));
   const std::string notice = "could not be opened";
   w.carol.restart();
-  EXPECT_TRUE(w.carol_sees([&](const auto& messages) { return MailWaiting::with_text(messages, notice) == 3; }))
+  EXPECT_TRUE(w.carol_sees([&](const auto& messages) { return MailWaiting::with_text(messages, notice) == 2; }))
       << w.seen << w.carol.proc->err();
   // Offered again at the next sign-in; a live message after them is filed
   // once they were handled. It is sealed to the bundle of that sign-in: the
@@ -204,7 +205,7 @@ TEST(PrekeySignIn, MailThatCannotBeOpenedLeavesANoticeInTheSendersConversation) 
   auto after = w.alice.dm("carol", "after them");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(w.carol_sees([&](const auto& messages) {
-    return MailWaiting::with_text(messages, "after them") == 1 && MailWaiting::with_text(messages, notice) == 3;
+    return MailWaiting::with_text(messages, "after them") == 1 && MailWaiting::with_text(messages, notice) == 2;
   })) << w.seen << tosk_protocol::to_json_text(*after) << w.carol.proc->err() << w.alice.proc->err();
   std::size_t acks = 0;
   for (const auto& e : w.relay.events()) acks += is_event(e, "envelope", "mailbox_ack", "carol");

@@ -70,7 +70,7 @@ TEST(OutboxQueue, ReinsertReplacesAndKeepsTheFirstPosition) {
   EXPECT_EQ(ids(q.take_batch()), (std::vector<std::uint64_t>{1, 2})) << "the second occurrence is skipped";
 }
 
-TEST(OutboxQueue, CapEvictsTheOldestPresentEntryAndLogsEach) {
+TEST(OutboxQueue, CapEvictsTheOldestPresentEntry) {
   Queue q;
   for (std::uint64_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.insert(op(i), whois(std::to_string(i))).empty());
   q.take_batch();  // everything in flight: eviction ignores that
@@ -85,10 +85,43 @@ TEST(OutboxQueue, CapEvictsTheOldestPresentEntryAndLogsEach) {
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0], whois("2"));
   EXPECT_EQ(q.size(), capacity);
-  EXPECT_EQ(logs.count("outbox full (1024); dropping the oldest unsent op, op=2"), 1u);
+  EXPECT_TRUE(logs.taken().empty()) << "the caller tells of a burst once";
 
   // Replacing an existing id adds no entry, so nothing is evicted.
   EXPECT_TRUE(q.insert(op(3), whois("3b")).empty());
+}
+
+// A peer can make us answer offers without end, and a mailbox of thousands
+// of items makes as many acknowledgements: neither takes the room of
+// everything else, nor does a full backlog take theirs.
+TEST(OutboxQueue, AcknowledgementsAndSignalsHaveRoomOfTheirOwn) {
+  namespace sk = tosk_protocol::signal_kind;
+  const auto answer = [](std::uint64_t id) {
+    return ClientMsg(client::SignalToNick{"zed", tosk_protocol::Signal(sk::Answer{id, {}})});
+  };
+  Queue q;
+  std::uint64_t next = 1;
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.insert(op(next++), whois("w")).empty());
+  const std::uint64_t first_ack = next;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(q.insert(op(next++), ClientMsg(client::MailboxAck{static_cast<std::int64_t>(i)})).empty());
+  }
+  std::size_t evicted = 0;
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    for (const auto& m : q.insert(op(next++), answer(i))) {
+      ++evicted;
+      EXPECT_TRUE(m.is<client::SignalToNick>()) << "only answers give way to answers";
+    }
+  }
+  EXPECT_GT(evicted, 0u);
+  EXPECT_TRUE(q.contains(op(1))) << "the oldest other operation stays";
+  for (std::uint64_t a = first_ack; a < first_ack + 3000; ++a) ASSERT_TRUE(q.contains(op(a)));
+  EXPECT_TRUE(q.contains(op(next - 1))) << "the newest answer is kept";
+
+  // More of everything else pushes out only the oldest of everything else.
+  for (const auto& m : q.insert(op(next++), whois("late"))) EXPECT_EQ(m, whois("w"));
+  EXPECT_FALSE(q.contains(op(1)));
+  EXPECT_TRUE(q.contains(op(first_ack)));
 }
 
 TEST(OutboxQueue, AckPopsStaleIdsFromTheFront) {

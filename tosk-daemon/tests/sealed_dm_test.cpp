@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <functional>
+#include <set>
 
 #include "relay_capture.h"
 #include "sealing_peers.h"
@@ -265,8 +267,9 @@ TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndNotedInTheSendersConversation) 
   deliver(s, env, 8);
   deliver(s, other, std::nullopt);
   EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()),
-            (std::vector<std::string>{"relay_dm_undecryptable", "relay_dm_undecryptable", "relay_dm_undecryptable"}));
-  EXPECT_EQ(logs.count("HELD, NOT DELETED"), 2u);
+            (std::vector<std::string>{"relay_dm_undecryptable", "relay_dm_undecryptable"}))
+      << "the item offered again is told once";
+  EXPECT_EQ(logs.count("HELD, NOT DELETED"), 1u);
   EXPECT_TRUE(acks(s).empty());
 
   std::vector<std::string> filed;
@@ -276,12 +279,61 @@ TEST_F(SealedDmIn, AnItemThatDoesNotOpenIsHeldAndNotedInTheSendersConversation) 
     if (const auto* n = r.event.get_if<WireEvent::System>()) filed.push_back(n->value.msg);
   }
   ASSERT_EQ(filed.size(), 2u);
-  const auto says = [](const std::string& text, const tosk_protocol::SealedDm& e, const std::string& tail) {
-    return text == "a direct message the relay says is from alice could not be opened (envelope " + envelope_tag(e) +
-                       "): it was sealed to a key this device no longer holds, or altered on the way; " + tail;
+  EXPECT_EQ(filed[0], "a direct message the relay says is from alice could not be opened (envelope " +
+                          envelope_tag(env) +
+                          "): it was sealed to a key this device no longer holds, or altered on the way; the relay "
+                          "keeps it");
+  EXPECT_EQ(filed[1],
+            "more direct messages the relay says are from alice could not be opened; they are counted in the "
+            "daemon's notices, not listed here");
+}
+
+// A relay sends envelopes that do not open without end, in a contact's name
+// or each in another nick's, and offers them all again at the next sign-in:
+// the contact's conversation gets a line or two, only a bounded number of
+// conversations get any, and the log and the notices grow with the
+// logarithm of the flood, not with it.
+TEST_F(SealedDmIn, AFloodOfMailThatDoesNotOpenIsCountedNotListed) {
+  auto s = bob();
+  s->contacts.insert("alice", tosk_config::contacts::Contact{.routing_key_hex = alice.public_key.to_hex()});
+  const auto garbage = from_alice(s, "x");
+  const auto flood = [&](std::size_t n, std::function<std::string(std::size_t)> nick) {
+    effect::Effects fx;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto env = garbage;
+      for (std::size_t b = 0; b < 8; ++b) env.nonce[b] = static_cast<std::uint8_t>(i >> (8 * (b % 4)));
+      fx.push_back(effect::Effect(fx::RecvSealedDm{static_cast<std::int64_t>(i + 1), nick(i), std::move(env),
+                                                   static_cast<std::int64_t>(i + 1)}));
+    }
+    run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(fx)); });
   };
-  EXPECT_TRUE(says(filed[0], env, "the relay keeps it")) << filed[0];
-  EXPECT_TRUE(says(filed[1], other, "ask alice to send it again")) << filed[1];
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  tosk_config::testing::LogCapture logs;
+  const auto loud = [&] { return logs.count("[WARN]") + logs.count("[ERROR]"); };
+  const std::size_t envelopes = 2000;
+  flood(envelopes, [](std::size_t) { return std::string("alice"); });
+  const std::size_t first_sign_in = loud();
+  EXPECT_LE(first_sign_in, 20u);
+  flood(envelopes, [](std::size_t) { return std::string("alice"); });
+  EXPECT_LE(loud() - first_sign_in, 4u) << "offered again, they are not warned of again one by one";
+  EXPECT_LE(tosk_test::Published::notice_codes(seen->events()).size(), 20u);
+
+  flood(3 * envelopes / 2, [](std::size_t i) { return "n" + std::to_string(i); });
+  std::set<std::string> convos;
+  std::size_t in_alices = 0;
+  for (const auto& r : s->inbox()->read_after(0, 100000)) {
+    const auto* dm = r.convo.get_if<tosk_protocol::convo::Dm>();
+    ASSERT_NE(dm, nullptr);
+    convos.insert(dm->value);
+    in_alices += dm->value == "alice";
+  }
+  EXPECT_EQ(in_alices, 2u) << "one named, one saying more are counted";
+  EXPECT_LE(convos.size(), 1 + state::UnopenedMail::max_stranger_nicks);
+  EXPECT_TRUE(acks(s).empty()) << "what did not open stays at the relay";
 }
 
 TEST_F(SealedDmIn, AFailedStoreLeavesTheItemAndGivesTheKeyBack) {

@@ -202,6 +202,7 @@ TEST_F(RelayOpsTest, DroppedOperationsAreAnnouncedWithTheirMessageCount) {
     auto recs = s->subscribe_records(ex);
     for (const auto& c : cases) {
       s->announce_dropped_ops(c.dropped);
+      (void)co_await rt::sleep_for(3 * state::OutboxDrops::quiet_gap);
       auto got = notices(drain(recs));
       if (!c.text) {
         EXPECT_TRUE(got.empty());
@@ -220,6 +221,7 @@ TEST_F(RelayOpsTest, AFullOutboxEvictsTheOldestAndSaysSo) {
     for (std::size_t i = 0; i < outbox::capacity; ++i) co_await s->enqueue(sealed_dm("bob"));
     auto recs = s->subscribe_records(ex);
     co_await s->enqueue(whois("x"));
+    (void)co_await rt::sleep_for(3 * state::OutboxDrops::quiet_gap);
     auto evs = drain(recs);
     auto got = notices(evs);
     TOSK_CO_ASSERT(got.size() == 1u);
@@ -230,6 +232,32 @@ TEST_F(RelayOpsTest, AFullOutboxEvictsTheOldestAndSaysSo) {
     TOSK_CO_ASSERT(states.size() == 1u);
     EXPECT_EQ(states[0].pending_ops, outbox::capacity);
   });
+}
+
+// A flood that overflows the outbox at every queued operation is told once,
+// with its count, in one notice and one log line, when it ends.
+TEST_F(RelayOpsTest, ABurstOfDropsIsOneNoticeWithItsCount) {
+  auto s = make_state();
+  tosk_config::testing::LogCapture logs;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    for (std::size_t i = 0; i < outbox::capacity; ++i) {
+      // Named: g++ 12 mishandles a conditional's temporary inside co_await.
+      ClientMsg msg = i % 5 == 0 ? sealed_dm("bob") : whois("w");
+      co_await s->enqueue(std::move(msg));
+    }
+    for (std::size_t i = 0; i < 500; ++i) co_await s->enqueue(whois("x"));
+    // Subscribed after the burst (its relay-state events would overrun the
+    // receiver): the notice comes once the burst is over.
+    auto recs = s->subscribe_records(ex);
+    (void)co_await rt::sleep_for(3 * state::OutboxDrops::quiet_gap);
+    auto got = notices(drain(recs));
+    for (std::size_t i = 1; i < got.size(); ++i) ADD_FAILURE() << "another notice: " << got[i].msg;
+    TOSK_CO_ASSERT(got.size() == 1u);
+    EXPECT_EQ(got[0].msg,
+              "the relay backlog hit its limit; 500 queued operation(s) were dropped \xE2\x80\x94 100 of them were "
+              "messages that will never arrive");
+  });
+  EXPECT_EQ(logs.count("[WARN]"), 1u);
 }
 
 TEST(RelayOpsLimitTest, HugeLimitsWaitWithoutEnd) {

@@ -593,6 +593,18 @@ TEST_F(TunnelManager, TheOfferedConnIdAdmitsTheHandshakeBeforeTheAnswerIsQueued)
   EXPECT_EQ(answers[0].signal.get_if<tosk_protocol::signal_kind::Answer>()->conn_id, 77u);
 }
 
+// A relay repeating one fault without end writes a handful of WARN lines,
+// not one per repeat; the next line written says how many were left out.
+TEST_F(TunnelManager, AnswersFromUnknownKeysAreWarnedOfAFewTimes) {
+  start();
+  tosk_test::LogCapture logs;
+  go([&](rt::Executor) -> rt::Task<void> {
+    for (std::uint64_t id = 1; id <= 2000; ++id) co_await t->on_answer(st, "stranger", id, {}, std::nullopt);
+  });
+  EXPECT_EQ(logs.count("[WARN] P2pAnswer from unknown peer key"), state::RepeatedFaults::lines_per_window);
+  EXPECT_EQ(logs.count("P2pAnswer from unknown peer key"), 2000u) << "the rest at the debug level";
+}
+
 TEST_F(TunnelManager, AnAnswerIsDroppedInFourCases) {
   start();
   tosk_test::LogCapture logs;

@@ -16,11 +16,12 @@ void ResponderRegistry::drop_stale_front_locked(std::deque<Made>& made) const {
   while (!made.empty() && !current_locked(made.front())) made.pop_front();
 }
 
-void ResponderRegistry::count_owner_locked(std::size_t held, int change) {
+void ResponderRegistry::count_owner_locked(Standing standing, std::size_t held, int change) {
   if (held == 0) return;
-  auto& owners = owners_holding_[held];
+  auto& holding = holding_locked(standing);
+  auto& owners = holding[held];
   owners = static_cast<std::size_t>(static_cast<long>(owners) + change);
-  if (owners == 0) owners_holding_.erase(held);
+  if (owners == 0) holding.erase(held);
 }
 
 void ResponderRegistry::remove_locked(Entries::iterator it) {
@@ -28,8 +29,9 @@ void ResponderRegistry::remove_locked(Entries::iterator it) {
   entries_.erase(it);
   auto owned = owners_.find(owner);
   if (owned == owners_.end()) return;
-  count_owner_locked(owned->second.held, -1);
-  count_owner_locked(--owned->second.held, +1);
+  const Standing standing = owned->second.standing;
+  count_owner_locked(standing, owned->second.held, -1);
+  count_owner_locked(standing, --owned->second.held, +1);
   if (owned->second.held == 0) {
     owners_.erase(owned);
   } else {
@@ -53,34 +55,54 @@ void ResponderRegistry::evict_oldest_locked(Owned& owned) {
   if (!owned.made.empty()) remove_locked(entries_.find(owned.made.front().first));
 }
 
-void ResponderRegistry::evict_from_largest_locked() {
-  if (owners_holding_.empty()) return;
-  const std::size_t most = owners_holding_.rbegin()->first;
-  // The oldest entry of any owner holding that many: with many owners of
-  // one entry each, the first current pair.
+void ResponderRegistry::evict_from_largest_locked(Standing standing) {
+  const auto& holding = holding_locked(standing);
+  if (holding.empty()) return;
+  const std::size_t most = holding.rbegin()->first;
+  // The oldest entry of any such owner holding that many: with many owners
+  // of one entry each, the first current pair.
   for (const auto& made : order_) {
     if (!current_locked(made)) continue;
     auto it = entries_.find(made.first);
-    if (owners_.at(it->second.owner).held != most) continue;
+    const Owned& owned = owners_.at(it->second.owner);
+    if (owned.standing != standing || owned.held != most) continue;
     remove_locked(it);
     return;
   }
 }
 
+bool ResponderRegistry::make_room_locked(Standing standing) {
+  if (!strangers_holding_.empty()) {
+    evict_from_largest_locked(Standing::stranger);
+    return true;
+  }
+  if (standing == Standing::stranger) return false;
+  evict_from_largest_locked(Standing::contact);
+  return true;
+}
+
 bool ResponderRegistry::expect(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys,
-                               Instant now, Duration lifetime) {
+                               Instant now, Duration lifetime, Standing standing) {
   std::lock_guard lock(mu_);
   drop_expired_locked(now);
   if (auto it = entries_.find(conn_id); it != entries_.end()) remove_locked(it);
-  if (auto mine = owners_.find(owner); mine != owners_.end() && mine->second.held >= max_per_owner) {
+  auto mine = owners_.find(owner);
+  if (mine != owners_.end() && mine->second.standing != standing) {
+    // A stranger who became a contact (or the reverse) is counted anew.
+    count_owner_locked(mine->second.standing, mine->second.held, -1);
+    mine->second.standing = standing;
+    count_owner_locked(standing, mine->second.held, +1);
+  }
+  if (mine != owners_.end() && mine->second.held >= max_per_owner) {
     evict_oldest_locked(mine->second);
-  } else if (entries_.size() >= max_entries) {
-    evict_from_largest_locked();
+  } else if (entries_.size() >= max_entries && !make_room_locked(standing)) {
+    return false;
   }
   const Instant expires = now + lifetime;
   Owned& owned = owners_[owner];
-  count_owner_locked(owned.held, -1);
-  count_owner_locked(++owned.held, +1);
+  owned.standing = standing;
+  count_owner_locked(standing, owned.held, -1);
+  count_owner_locked(standing, ++owned.held, +1);
   owned.made.emplace_back(conn_id, expires);
   entries_[conn_id] = Entry{std::move(owner), std::move(keys), expires};
   order_.emplace_back(conn_id, expires);

@@ -82,8 +82,10 @@ void Transport::connect_candidates(const PeerKey& peer, std::uint64_t conn_id, s
 }
 
 void Transport::expect_responder(std::uint64_t conn_id, std::string owner, std::vector<PeerKey> keys,
-                                 Duration lifetime) {
-  if (!registry_.expect(conn_id, std::move(owner), std::move(keys), options_.clock->now(), lifetime)) return;
+                                 Duration lifetime, Standing standing) {
+  if (!registry_.expect(conn_id, std::move(owner), std::move(keys), options_.clock->now(), lifetime, standing)) {
+    return;
+  }
   asio::co_spawn(asio::make_strand(ex_), sweep_registrations(weak_from_this()), asio::detached);
 }
 

@@ -101,5 +101,34 @@ TEST(ResponderRegistry, ANicksOffersPushOutOnlyItsOwnEntries) {
   EXPECT_EQ(reg.size(), ResponderRegistry::max_entries);
 }
 
+// Strangers cost nothing to make up: however many offer once each, a
+// contact's registration stays, and once contacts alone fill the registry a
+// stranger's new offer is not kept rather than pushing one of them out.
+TEST(ResponderRegistry, StrangersGiveWayToContacts) {
+  ResponderRegistry reg;
+  const Instant t0{};
+  reg.expect(1, "alice", {registered_key(1)}, t0, 30s, Standing::contact);
+  const std::uint64_t strangers = 4 * ResponderRegistry::max_entries;
+  for (std::uint64_t id = 100; id < 100 + strangers; ++id) {
+    reg.expect(id, "s" + std::to_string(id), {registered_key(2)}, t0 + 1ms, 30s);
+  }
+  EXPECT_EQ(reg.keys_for(1, t0 + 1s), std::vector<PeerKey>{registered_key(1)});
+  EXPECT_EQ(reg.size(), ResponderRegistry::max_entries);
+  EXPECT_TRUE(reg.keys_for(100 + strangers - 1, t0 + 1s)) << "the newest strangers stay beside it";
+
+  ResponderRegistry full;
+  for (std::uint64_t id = 1; id <= ResponderRegistry::max_entries; ++id) {
+    full.expect(id, "c" + std::to_string(id), {registered_key(1)}, t0, 30s, Standing::contact);
+  }
+  full.expect(9999, "stranger", {registered_key(2)}, t0 + 1ms, 30s);
+  EXPECT_FALSE(full.keys_for(9999, t0 + 1s));
+  EXPECT_TRUE(full.keys_for(1, t0 + 1s));
+  // A contact's new offer still finds room: the oldest of the largest goes.
+  full.expect(10000, "newcomer", {registered_key(3)}, t0 + 2ms, 30s, Standing::contact);
+  EXPECT_TRUE(full.keys_for(10000, t0 + 1s));
+  EXPECT_FALSE(full.keys_for(1, t0 + 1s));
+  EXPECT_EQ(full.size(), ResponderRegistry::max_entries);
+}
+
 }  // namespace
 }  // namespace tosk_p2p

@@ -111,7 +111,7 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
   const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
   auto opened = relay_seal::open_checked(own, *st->prekeys, me, e.from, tosk_protocol::SealedChannel::Cast, e.sealed);
   if (!opened) {
-    log::warn("relay cast rejected (undecryptable, or its envelope did not match)", {{"from", e.from}});
+    st->remote_faults.warn("relay cast rejected (undecryptable, or its envelope did not match)", {{"from", e.from}});
     co_return;
   }
   if (!st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce)) {

@@ -33,6 +33,37 @@ std::string envelope_tag(const tosk_protocol::SealedDm& sealed) {
 
 void note_undecryptable_dm(DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id,
                            const tosk_protocol::SealedDm& sealed) {
+  using Kind = state::UnopenedMail::Step::Kind;
+  const std::string tag = envelope_tag(sealed);
+  const auto step = st.unopened_mail.note(from, tag, st.contacts.get(from).has_value());
+  const std::string who = tosk_protocol::escape_display(from);
+  switch (step.kind) {
+    case Kind::quiet:
+      // Told before, or counted: a flood of them costs no log line each.
+      log::debug("relay DM rejected (undecryptable, or its envelope did not match)", {{"from", from}});
+      return;
+    case Kind::count:
+      log::warn("relay DMs that did not open were counted, not listed", {{"counted", step.counted}});
+      st.publish_own(WireEvent(WireEvent::System{pl::SystemNotice{
+          "relay_dm_undecryptable",
+          fmt::format("{} direct message(s) that could not be opened were counted, not listed one by one; the "
+                      "relay keeps those it holds for this device",
+                      step.counted)}}));
+      return;
+    case Kind::more:
+      log::warn("relay DM rejected (undecryptable, or its envelope did not match); more from this nick are counted",
+                {{"from", from}});
+      // No count in the text: the inbox keeps one copy of it, also across
+      // restarts.
+      st.file_own_notice(from, WireEvent(WireEvent::System{pl::SystemNotice{
+                                   "relay_dm_undecryptable",
+                                   fmt::format("more direct messages the relay says are from {} could not be opened; "
+                                               "they are counted in the daemon's notices, not listed here",
+                                               who)}}));
+      return;
+    case Kind::name:
+      break;
+  }
   log::warn("relay DM rejected (undecryptable, or its envelope did not match)", {{"from", from}});
   if (mailbox_id) {
     log::error("HELD, NOT DELETED: a mailboxed DM could not be opened — sealed to a prekey this daemon no longer "
@@ -41,14 +72,13 @@ void note_undecryptable_dm(DaemonState& st, const std::string& from, std::option
                {{"from", from}, {"mailbox_id", *mailbox_id}});
   }
   // The envelope's tag names it: the relay offering the same item again
-  // makes the same notice, which the inbox keeps once.
-  const std::string who = tosk_protocol::escape_display(from);
+  // after a restart makes the same notice, which the inbox keeps once.
   st.file_own_notice(
       from, WireEvent(WireEvent::System{pl::SystemNotice{
                 "relay_dm_undecryptable",
                 fmt::format("a direct message the relay says is from {} could not be opened (envelope {}): it was "
                             "sealed to a key this device no longer holds, or altered on the way; {}",
-                            who, envelope_tag(sealed),
+                            who, tag,
                             mailbox_id ? "the relay keeps it" : fmt::format("ask {} to send it again", who))}}));
 }
 
@@ -127,7 +157,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   // undecryptable. The pair is noted only once the first copy was kept, so
   // a replay's item is there already and may go.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
-    log::warn("dropping a replayed sealed DM", {{"from", from}});
+    st->remote_faults.warn("dropping a replayed sealed DM", {{"from", from}});
     (void)co_await ack_item(st, e.mailbox_id);
     co_return;
   }

@@ -1,33 +1,66 @@
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "tosk_daemon/relay/outbox.h"
-#include "tosk_protocol/log.h"
 
 namespace tosk_daemon::outbox {
 
-namespace log = tosk_protocol::log;
+Lane lane_of(const ClientMsg& msg) {
+  namespace client = tosk_protocol::signaling::client;
+  if (msg.is<client::MailboxAck>() || msg.is<client::FileBlobAck>()) return Lane::ack;
+  if (msg.is<client::SignalToNick>() || msg.is<client::SignalToDevice>()) return Lane::signal;
+  return Lane::general;
+}
+
+std::size_t lane_capacity(Lane lane) {
+  switch (lane) {
+    case Lane::ack:
+      return ack_capacity;
+    case Lane::signal:
+      return signal_capacity;
+    case Lane::general:
+      break;
+  }
+  return capacity;
+}
+
+bool Queue::in_lane(OpId op, Lane lane) const {
+  auto it = entries_.find(op);
+  return it != entries_.end() && it->second.lane == lane;
+}
+
+void Queue::remove(std::unordered_map<OpId, OutboxEntry>::iterator it) {
+  --held_[static_cast<std::size_t>(it->second.lane)];
+  entries_.erase(it);
+}
 
 std::vector<ClientMsg> Queue::insert(OpId op, ClientMsg msg) {
-  entries_.insert_or_assign(op, OutboxEntry{std::move(msg), false, false});
+  const Lane lane = lane_of(msg);
+  if (auto it = entries_.find(op); it != entries_.end()) remove(it);
+  entries_.emplace(op, OutboxEntry{std::move(msg), lane, false, false});
+  ++held_[static_cast<std::size_t>(lane)];
   order_.push_back(op);
+  auto& mine = lane_order(lane);
+  mine.push_back(op);
 
   std::vector<ClientMsg> evicted;
-  while (entries_.size() > capacity && !order_.empty()) {
-    const OpId oldest = order_.front();
-    order_.pop_front();
+  while (size(lane) > lane_capacity(lane) && !mine.empty()) {
+    const OpId oldest = mine.front();
+    mine.pop_front();
+    if (!in_lane(oldest, lane)) continue;
     auto it = entries_.find(oldest);
-    if (it == entries_.end()) continue;
-    log::warn(fmt::format("outbox full ({}); dropping the oldest unsent op", capacity), {{"op", oldest.value}});
     evicted.push_back(std::move(it->second.msg));
-    entries_.erase(it);
+    remove(it);
   }
+  if (!evicted.empty()) pop_stale_front();
   // Ids of acknowledged entries behind a long-lived front entry are only
-  // popped once they reach the front; keep `order_` from growing without
+  // popped once they reach the front; keep the orders from growing without
   // bound when the front never moves.
-  if (order_.size() > 2 * capacity + 64) compact_order();
+  if (order_.size() > 2 * entries_.size() + 64 || mine.size() > 2 * lane_capacity(lane) + 64) compact_order();
   return evicted;
 }
 
@@ -72,37 +105,51 @@ void Queue::reset_in_flight() {
 }
 
 std::size_t Queue::discard_identifies() {
-  const std::size_t removed = std::erase_if(entries_, [](const auto& kv) {
-    return kv.second.msg.template is<tosk_protocol::signaling::client::Identify>();
-  });
-  if (removed > 0) {
-    std::erase_if(order_, [this](OpId op) { return !entries_.contains(op); });
+  std::size_t removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.msg.is<tosk_protocol::signaling::client::Identify>()) {
+      remove(it);
+      ++removed;
+    }
+    it = next;
   }
+  if (removed > 0) compact_order();
   return removed;
 }
 
 void Queue::erase_entry(OpId op) {
-  entries_.erase(op);
+  if (auto it = entries_.find(op); it != entries_.end()) remove(it);
   pop_stale_front();
 }
 
 void Queue::pop_stale_front() {
   if (entries_.empty()) {
     order_.clear();
+    for (auto& o : lane_order_) o.clear();
     return;
   }
   while (!order_.empty() && !entries_.contains(order_.front())) order_.pop_front();
+  for (std::size_t i = 0; i < lane_count; ++i) {
+    auto& o = lane_order_[i];
+    while (!o.empty() && !in_lane(o.front(), static_cast<Lane>(i))) o.pop_front();
+  }
 }
 
-// Keeps the first occurrence of each id that still has an entry: the same
-// positions every walk of `order_` would act on.
+// Keeps the first occurrence of each id that still has an entry (in its
+// lane): the same positions every walk of the orders would act on.
 void Queue::compact_order() {
-  std::unordered_set<OpId> seen;
-  std::deque<OpId> kept;
-  for (const OpId op : order_) {
-    if (entries_.contains(op) && seen.insert(op).second) kept.push_back(op);
-  }
-  order_ = std::move(kept);
+  const auto compact = [this](std::deque<OpId>& order, std::optional<Lane> lane) {
+    std::unordered_set<OpId> seen;
+    std::deque<OpId> kept;
+    for (const OpId op : order) {
+      const bool live = lane ? in_lane(op, *lane) : entries_.contains(op);
+      if (live && seen.insert(op).second) kept.push_back(op);
+    }
+    order = std::move(kept);
+  };
+  compact(order_, std::nullopt);
+  for (std::size_t i = 0; i < lane_count; ++i) compact(lane_order_[i], static_cast<Lane>(i));
 }
 
 bool carries_message(const ClientMsg& msg) {
@@ -119,8 +166,12 @@ bool carries_message(const ClientMsg& msg) {
 }
 
 std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped) {
-  if (dropped.empty()) return std::nullopt;
   const auto messages = std::count_if(dropped.begin(), dropped.end(), carries_message);
+  return overflow_notice(dropped.size(), static_cast<std::size_t>(messages));
+}
+
+std::optional<std::string> overflow_notice(std::size_t dropped, std::size_t messages) {
+  if (dropped == 0) return std::nullopt;
   std::string detail;
   if (messages == 0) {
     detail = "none of them were messages";
@@ -130,7 +181,7 @@ std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped) {
     detail = fmt::format("{} of them were messages that will never arrive", messages);
   }
   return fmt::format("the relay backlog hit its limit; {} queued operation(s) were dropped \xE2\x80\x94 {}",
-                     dropped.size(), detail);
+                     dropped, detail);
 }
 
 }  // namespace tosk_daemon::outbox

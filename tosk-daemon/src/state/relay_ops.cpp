@@ -9,6 +9,7 @@
 #include "tosk_daemon/relay/outbox.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/detached.h"
 
 namespace tosk_daemon::state {
 
@@ -36,9 +37,35 @@ rt::Task<OpId> DaemonState::enqueue(ClientMsg msg) {
   co_return op;
 }
 
+namespace {
+
+// Waits for the burst to end, then tells it once. Holds the state only
+// between its pauses.
+rt::Task<void> tell_drop_burst(std::weak_ptr<DaemonState> weak) {
+  for (;;) {
+    if (!co_await rt::sleep_for(OutboxDrops::quiet_gap)) co_return;
+    auto st = weak.lock();
+    if (!st) co_return;
+    if (auto burst = st->outbox_drops.settle(OutboxDrops::Clock::now())) {
+      st->tell_dropped_ops(burst->dropped, burst->messages);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 void DaemonState::announce_dropped_ops(std::span<const ClientMsg> dropped) {
-  auto text = outbox::overflow_notice(dropped);
+  const auto messages = std::count_if(dropped.begin(), dropped.end(), outbox::carries_message);
+  if (!outbox_drops.note(dropped.size(), static_cast<std::size_t>(messages), OutboxDrops::Clock::now())) return;
+  rt::spawn_detached(executor, tell_drop_burst(weak_from_this()), "telling of dropped relay operations failed");
+}
+
+void DaemonState::tell_dropped_ops(std::size_t dropped, std::size_t messages) {
+  auto text = outbox::overflow_notice(dropped, messages);
   if (!text) return;
+  tosk_protocol::log::warn("the relay outbox was full; queued operations were dropped",
+                           {{"dropped", dropped}, {"messages", messages}});
   publish_own(WireEvent(WireEvent::System{
       pl::SystemNotice{std::string(outbox::overflow_notice_code), std::move(*text)}}));
 }

@@ -148,7 +148,8 @@ rt::Task<void> P2pTunnels::answer_offer(std::shared_ptr<state::DaemonState> st, 
                                         std::vector<PeerKey> keys) {
   // Registered before anything goes out: the offerer's handshake may beat
   // our answer here.
-  transport->expect_responder(conn_id, from, std::move(keys), responder_window);
+  const auto standing = st->contacts.get(from) ? tosk_p2p::Standing::contact : tosk_p2p::Standing::stranger;
+  transport->expect_responder(conn_id, from, std::move(keys), responder_window, standing);
   auto ours = co_await gather_candidates(st);
   auto theirs = peer_candidates(candidates);
   const std::string our_list = join(ours);
@@ -165,7 +166,7 @@ rt::Task<void> P2pTunnels::on_answer(std::shared_ptr<state::DaemonState> st, std
                                      std::vector<std::string> candidates, std::optional<PeerKey> key) {
   if (!key) key = st->peer_key_for_nick(from);
   if (!key) {
-    log::warn("P2pAnswer from unknown peer key", {{"nick", from}});
+    st->remote_faults.warn("P2pAnswer from unknown peer key", {{"nick", from}});
     co_return;
   }
   const auto attempt = establishing.get(*key);

@@ -43,7 +43,11 @@ using KnownKey = std::function<bool(const tosk_protocol::PeerKey&)>;
 // entries once it holds `max_per_owner`, and when the registry is full the
 // oldest entry of whoever holds the most goes, so one nick's offers never
 // push out another nick's registration while it holds no more than that
-// nick.
+// nick. Strangers cost nothing to make up, so when the registry is full a
+// stranger's entry goes before a contact's, and a stranger's new one is not
+// kept while contacts alone fill it.
+enum class Standing : std::uint8_t { stranger, contact };
+
 class ResponderRegistry {
  public:
   static constexpr std::size_t max_entries = 512;
@@ -51,10 +55,12 @@ class ResponderRegistry {
 
   // Registers `conn_id` for `owner` from `now` for `lifetime` (one lifetime
   // for all, so entries expire in the order they were made), replacing an
-  // earlier one. True when no sweep is pending: the caller then starts one
-  // (`sweep` until it returns none).
+  // earlier one; `standing` is the owner's from now on. True when no sweep
+  // is pending: the caller then starts one (`sweep` until it returns none).
+  // False, and nothing kept, for a stranger's id while contacts alone fill
+  // the registry.
   bool expect(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys, Instant now,
-              Duration lifetime);
+              Duration lifetime, Standing standing = Standing::stranger);
   // None when the id is not registered or its time has passed (an expired
   // entry is dropped).
   std::optional<std::vector<tosk_protocol::PeerKey>> keys_for(std::uint64_t conn_id, Instant now);
@@ -72,6 +78,7 @@ class ResponderRegistry {
     Instant expires;
   };
   struct Owned {
+    Standing standing = Standing::stranger;
     std::size_t held = 0;
     std::deque<Made> made;  // the owner's, in the order made
   };
@@ -85,14 +92,22 @@ class ResponderRegistry {
   void remove_locked(Entries::iterator it);
   void drop_expired_locked(Instant now);
   void evict_oldest_locked(Owned& owned);
-  // Removes the oldest entry of an owner holding the most.
-  void evict_from_largest_locked();
-  void count_owner_locked(std::size_t held, int change);
+  // Removes the oldest entry of an owner of `standing` holding the most.
+  void evict_from_largest_locked(Standing standing);
+  // Makes room for a newcomer of `standing` in a full registry: false when
+  // it is a stranger and only contacts hold entries.
+  bool make_room_locked(Standing standing);
+  void count_owner_locked(Standing standing, std::size_t held, int change);
+  std::map<std::size_t, std::size_t>& holding_locked(Standing standing) {
+    return standing == Standing::contact ? contacts_holding_ : strangers_holding_;
+  }
 
   mutable std::mutex mu_;
   Entries entries_;
   std::unordered_map<std::string, Owned> owners_;  // none holding nothing
-  std::map<std::size_t, std::size_t> owners_holding_;  // entries held -> owners holding that many
+  // Entries held -> owners holding that many, strangers and contacts apart.
+  std::map<std::size_t, std::size_t> strangers_holding_;
+  std::map<std::size_t, std::size_t> contacts_holding_;
   std::deque<Made> order_;                              // every entry, in the order made
   bool sweeping_ = false;
 };

@@ -90,10 +90,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void connect_candidates(const tosk_protocol::PeerKey& peer, std::uint64_t conn_id,
                           std::vector<SockAddr> candidates);
   // Admits `conn_id` for a first message from one of `keys` until
-  // `lifetime` has passed, within the share of `owner` (the offering nick);
+  // `lifetime` has passed, within the share of `owner` (the offering nick,
+  // a stranger's giving way to a contact's when the registry is full);
   // a timer drops it then, whether or not anything comes.
   void expect_responder(std::uint64_t conn_id, std::string owner, std::vector<tosk_protocol::PeerKey> keys,
-                        Duration lifetime);
+                        Duration lifetime, Standing standing = Standing::stranger);
   // Conn ids registered and not yet expired, taken or forgotten.
   std::size_t registered_responders() const { return registry_.size(); }
   // A detached task: `punch_rounds` times one punch to every candidate.

@@ -24,8 +24,9 @@ namespace tosk_daemon::react {
 
 rt::Task<void> recv_sealed_dm(std::shared_ptr<state::DaemonState> st, effect::fx::RecvSealedDm e);
 
-// An item that did not open: warned, never acknowledged, and noted in the
-// conversation with `from` (the sender the relay claims), once per envelope.
+// An item that did not open: never acknowledged, and told within the bounds
+// of `UnopenedMail`: named in the conversation with `from` (the sender the
+// relay claims) once, then counted; only what is told is logged at WARN.
 void note_undecryptable_dm(state::DaemonState& st, const std::string& from, std::optional<std::int64_t> mailbox_id,
                            const tosk_protocol::SealedDm& sealed);
 

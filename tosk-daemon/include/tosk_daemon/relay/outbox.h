@@ -2,14 +2,18 @@
 // operation id until the relay acknowledges it. One drain task writes queued
 // messages through `RelayTx`, only while the relay link is connected; a sent
 // message stays (in flight) until acknowledged and is sent again after a
-// reconnect. At most `capacity` entries: beyond that the oldest are dropped
-// and handed back to the caller, which tells the user.
+// reconnect. Entries are kept in lanes, each with its own cap: beyond it the
+// lane's oldest are dropped and handed back to the caller, which tells the
+// user. Acknowledgements and tunnel signals (offers and answers, which a peer
+// can make us send without end) have lanes of their own, so neither a flood
+// of signals nor a full backlog of everything else takes their room.
 //
 // `Queue` is a plain value, not thread-safe. `RelayOutbox` guards it with an
 // async mutex held for one queue step at a time (never across a network
 // write) and is shared by `std::shared_ptr`; all of it is thread-safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
@@ -34,11 +38,26 @@ using tosk_protocol::signaling::ClientMsg;
 using tosk_protocol::signaling::OpId;
 using net::relay::tx::RelayTx;
 
-// Entries, not ids in `order`, count against the cap.
+// What an entry is, for the cap it counts against.
+enum class Lane : std::uint8_t {
+  general,  // everything not below
+  ack,      // mailbox and file-blob acknowledgements
+  signal,   // tunnel offers and answers
+};
+inline constexpr std::size_t lane_count = 3;
+Lane lane_of(const ClientMsg& msg);
+
+// Entries, not ids in `order`, count against the caps. An acknowledgement
+// is a few bytes, and one dropped brings its item back at every sign-in.
+// Signals keep the room they had beside everything else.
 inline constexpr std::size_t capacity = 1024;
+inline constexpr std::size_t ack_capacity = 4096;
+inline constexpr std::size_t signal_capacity = 1024;
+std::size_t lane_capacity(Lane lane);
 
 struct OutboxEntry {
   ClientMsg msg;
+  Lane lane = Lane::general;
   bool in_flight = false;  // taken into a batch and not reset since
   bool written = false;    // handed to the write half at least once; never cleared
 };
@@ -47,8 +66,9 @@ class Queue {
  public:
   // Stores `msg` under `op` (replacing an entry already there, its flags
   // cleared) and appends `op` to the arrival order; an id keeps its earliest
-  // position. Then evicts the oldest entries, in flight or not, until at most
-  // `capacity` remain, logging each, and returns their messages oldest first.
+  // position. Then evicts the oldest entries of `msg`'s lane, in flight or
+  // not, until at most its cap remain, and returns their messages oldest
+  // first. Nothing is logged here: the caller tells of a burst once.
   std::vector<ClientMsg> insert(OpId op, ClientMsg msg);
 
   // Copies of every entry not in flight, in arrival order, now marked in
@@ -82,19 +102,28 @@ class Queue {
   std::size_t discard_identifies();
 
   std::size_t size() const { return entries_.size(); }
+  std::size_t size(Lane lane) const { return held_[static_cast<std::size_t>(lane)]; }
   bool contains(OpId op) const { return entries_.contains(op); }
   // Length of the arrival order, stale ids included (for tests).
   std::size_t order_len() const { return order_.size(); }
 
  private:
   void erase_entry(OpId op);
+  // Takes the entry out of `entries_` and its lane's count.
+  void remove(std::unordered_map<OpId, OutboxEntry>::iterator it);
   void pop_stale_front();
   void compact_order();
+  // Whether `op` has an entry in `lane`.
+  bool in_lane(OpId op, Lane lane) const;
+  std::deque<OpId>& lane_order(Lane lane) { return lane_order_[static_cast<std::size_t>(lane)]; }
 
   std::unordered_map<OpId, OutboxEntry> entries_;
   // Arrival order; may hold ids whose entries are gone and an id more than
   // once. Both are skipped where met; only the first occurrence counts.
   std::deque<OpId> order_;
+  // The same per lane, for eviction; stale ids are skipped likewise.
+  std::array<std::deque<OpId>, lane_count> lane_order_;
+  std::array<std::size_t, lane_count> held_{};
 };
 
 // The user-facing notice for operations the cap evicted: "the relay backlog
@@ -104,6 +133,8 @@ class Queue {
 // code is `overflow_notice_code`.
 inline constexpr std::string_view overflow_notice_code = "outbox_overflow";
 std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped);
+// The same for `dropped` operations of which `messages` carried a message.
+std::optional<std::string> overflow_notice(std::size_t dropped, std::size_t messages);
 
 // True for the `ClientMsg` kinds that carry a message for a person (indexes
 // 5, 18, 19, 24, 25); the rest are operations.

@@ -64,6 +64,9 @@
 #include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
+#include "tosk_daemon/state/outbox_drops.h"
+#include "tosk_daemon/state/repeated_faults.h"
+#include "tosk_daemon/state/unopened_mail.h"
 #include "tosk_daemon/state/direct_unreachable.h"
 #include "tosk_daemon/state/focus.h"
 #include "tosk_daemon/state/hooks.h"
@@ -169,7 +172,7 @@ enum class Filing : std::uint8_t {
 // round trip waits without a deadline.
 bool waits_without_end(std::chrono::steady_clock::duration limit);
 
-class DaemonState {
+class DaemonState : public std::enable_shared_from_this<DaemonState> {
   struct Key {};
 
  public:
@@ -301,8 +304,12 @@ class DaemonState {
   // Records the link's new state and publishes it; on "connected" every
   // queued operation goes out again.
   rt::Task<void> on_relay_state_change(RelayLinkState next);
-  // The "outbox_overflow" notice for operations the outbox evicted.
+  // Counts operations the outbox evicted into their burst; the burst is told
+  // once it ends (`tell_dropped_ops`), so a flood gives one notice.
   void announce_dropped_ops(std::span<const ClientMsg> dropped);
+  // The "outbox_overflow" notice, and one WARN line, for `dropped`
+  // operations of which `messages` carried a message.
+  void tell_dropped_ops(std::size_t dropped, std::size_t messages);
   rt::Task<bool> relay_connected();
 
   // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
@@ -513,10 +520,13 @@ class DaemonState {
   PendingOps pending_ops;                                // op id -> reply sender
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
   const std::shared_ptr<outbox::RelayOutbox> outbox;
+  OutboxDrops outbox_drops;  // the burst of dropped operations not yet told
+  RepeatedFaults remote_faults;  // log lines of faults a relay or peer repeats
 
   rt::ShardedMap<std::string, tosk_config::contacts::Contact> contacts;
   DeviceNotices device_notices;                      // new devices announced
   DeviceNotices refused_senders;                     // keys whose lines were refused, announced
+  UnopenedMail unopened_mail;                        // direct messages that did not open, told
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.

@@ -21,8 +21,8 @@ rt::Task<std::expected<T, cmd::CmdErr>> DaemonState::roundtrip(ClientMsg msg,
   const OpId op = outbox->next_op_id();
   auto [tx, rx] = rt::Oneshot<T>::make(executor);
   pending_ops.insert<T>(op.value, std::move(tx));
-  // Operations this insert evicts go without a notice.
-  (void)co_await outbox->enqueue(op, std::move(msg));
+  // Operations this insert evicts are told with the rest of their burst.
+  announce_dropped_ops(co_await outbox->enqueue(op, std::move(msg)));
   std::optional<std::optional<T>> got;
   if (waits_without_end(limit)) {
     got.emplace(co_await rx.recv());
