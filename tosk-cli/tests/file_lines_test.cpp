@@ -1,4 +1,4 @@
-// Transfer and sealed-arrival lines of a bare `tosk recv`.
+// Transfer and arrival lines of a bare `tosk recv`.
 #include "tosk_cli/render/file_lines.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "tosk_platform/arrival.h"
 #include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_view/testing/golden.h"
 
@@ -74,7 +75,7 @@ TEST(SealedArrivals, NewestTenAndTheRest) {
   fs::create_symlink(dir.path() / "f10", dir.path() / "zlink");
   const auto lines = sealed_arrivals(dir.path());
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[0], "\nreceived over the relay, in " + dir.path().string() + ":");
+  EXPECT_EQ(lines[0], "\nfiles in " + dir.path().string() + ":");
   EXPECT_EQ(lines[1], "  f10  (10 bytes)");
   EXPECT_EQ(lines[10], "  f01  (1 bytes)");
   EXPECT_EQ(lines[11], "  ... and 1 more");
@@ -84,6 +85,34 @@ TEST(SealedArrivals, NewestTenAndTheRest) {
   const auto ten = sealed_arrivals(dir.path());
   EXPECT_EQ(ten.size(), 11u);
   EXPECT_EQ(ten.back(), "  f01  (1 bytes)");
+}
+
+// Each file under how the daemon recorded it came; one without the record
+// (copied in by hand, or from an older daemon) under a neutral heading,
+// never under "received over the relay".
+TEST(SealedArrivals, EachUnderHowItCame) {
+  tosk_protocol::testing::TempDir dir;
+  using tosk_platform::arrival::Arrival;
+  const std::pair<const char*, std::optional<Arrival>> files[] = {
+      {"t1", Arrival::tunnel}, {"r1", Arrival::relay}, {"n1", std::nullopt},
+      {"t2", Arrival::tunnel}, {"r2", Arrival::relay},
+  };
+  int at = 0;
+  for (const auto& [name, how] : files) {
+    touch(dir.path() / name, 1'700'000'000 + at++);
+    if (how) ASSERT_TRUE(tosk_platform::arrival::mark(dir.path() / name, *how));
+  }
+  const std::string d = dir.path().string();
+  EXPECT_EQ(sealed_arrivals(dir.path()), (std::vector<std::string>{
+                                            "\nreceived over a direct tunnel, in " + d + ":",
+                                            "  t2  (3 bytes)",
+                                            "  t1  (3 bytes)",
+                                            "\nreceived over the relay, in " + d + ":",
+                                            "  r2  (3 bytes)",
+                                            "  r1  (3 bytes)",
+                                            "\nfiles in " + d + ":",
+                                            "  n1  (3 bytes)",
+                                        }));
 }
 
 TEST(SealedArrivals, NothingToShow) {

@@ -4,6 +4,7 @@
 // receive picks the mention out of lobby chatter.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -80,8 +81,8 @@ TEST(RelayContacts, AddedByNickLearnsTheKeyFromTheRelayAndVerifies) {
 
 // A contacts.dat cut short holds alice's verified bob: one `tosk add` used to
 // write a file holding only carol. Now every change is refused naming the
-// file and the copy kept aside, and so is a message (which device is bob's
-// verified one is not known), `tosk contacts` and `tosk status` say the
+// file and the copy kept aside, and so is a message or a file (which device
+// is bob's verified one is not known), `tosk contacts` and `tosk status` say the
 // list is damaged, and the file is never written over. Moved away, the list
 // starts afresh.
 TEST(RelayContacts, ADamagedContactListIsNeverOverwrittenAndSaysSo) {
@@ -99,11 +100,14 @@ TEST(RelayContacts, ADamagedContactListIsNeverOverwrittenAndSaysSo) {
   alice.restart();
   auto bak = path;
   bak += ".bak";
+  const auto small = alice.world.root() / "small.txt";
+  std::ofstream(small) << "for the verified bob only";
 
   for (const std::vector<std::string>& change :
        {std::vector<std::string>{"add", "carol"}, std::vector<std::string>{"remove", "bob"},
         std::vector<std::string>{"verify", "bob", "00"}, std::vector<std::string>{"contacts"},
-        std::vector<std::string>{"dm", "bob", "for the verified bob only"}}) {
+        std::vector<std::string>{"dm", "bob", "for the verified bob only"},
+        std::vector<std::string>{"send", "bob", small.string()}}) {
     SCOPED_TRACE(change[0]);
     const auto r = run_tosk(alice.env, change);
     EXPECT_NE(r.code, 0) << r.out;

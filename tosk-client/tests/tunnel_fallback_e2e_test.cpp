@@ -1,7 +1,8 @@
 // Direct messages to peers a tunnel cannot reach, and tunnels that another
 // peer's relaying must not hold up, with real daemons in the NAT rig: bob's
 // daemon without UDP, behind a firewall that drops UDP, or with no route
-// but the one to the relay; every message reaches him through the relay
+// but the one to the relay, or alice behind a firewall that drops UDP (her
+// STUN servers never answer); every message reaches him through the relay
 // within seconds, the ones after the first at once. Then a relay alice
 // cannot reach while carol's daemon is gone: alice and bob still answer
 // each other over their tunnel at once. And with relaying off, what a
@@ -33,13 +34,14 @@ std::string figures(const std::vector<double>& took) {
   return out;
 }
 
-enum class Shape { no_udp_sockets, udp_dropped, no_route };
+enum class Shape { no_udp_sockets, udp_dropped, no_route, sender_udp_dropped };
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& i) {
   switch (i.param) {
     case Shape::no_udp_sockets: return "no_udp_sockets";
     case Shape::udp_dropped: return "udp_dropped";
     case Shape::no_route: return "no_route";
+    case Shape::sender_udp_dropped: return "sender_udp_dropped";
   }
   return "unknown";
 }
@@ -47,14 +49,16 @@ std::string shape_name(const ::testing::TestParamInfo<Shape>& i) {
 class NoDirectPath : public ::testing::TestWithParam<Shape> {};
 
 // Each message is sent once the one before reached bob and a second has
-// passed. The goal is 5 s for the first and 1 s for the others; the bounds
-// leave room for a loaded machine (a tunnel's attempt used to hold each one
-// for 16 to 26 s).
+// passed. The goal is 5 s from the send for the first, however long alice's
+// own STUN takes to give up, and 1 s for the others; the bounds leave room
+// for a loaded machine (a tunnel's attempt used to hold each one for 16 to
+// 26 s, and a silent STUN held the first for 6.7 s).
 TEST_P(NoDirectPath, EveryDmArrivesThroughTheRelayWithinSeconds) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig, true, {}, true, GetParam() != Shape::no_udp_sockets);
   if (GetParam() == Shape::udp_dropped) drop_udp(rig, "hb");
+  if (GetParam() == Shape::sender_udp_dropped) drop_udp(rig, "ha");
   if (GetParam() == Shape::no_route) {
     // Bob reaches the relay and nothing else: no STUN server, no address to
     // offer, nothing to dial.
@@ -75,12 +79,14 @@ TEST_P(NoDirectPath, EveryDmArrivesThroughTheRelayWithinSeconds) {
     std::this_thread::sleep_for(1s);
   }
   std::cerr << "in bob's inbox after:" << figures(took) << "\n";
-  EXPECT_LT(took[0], 8.0) << figures(took);
+  EXPECT_LT(took[0], 5.5) << figures(took);
   for (std::size_t i = 1; i < took.size(); ++i) EXPECT_LT(took[i], 3.0) << "message " << i << ":" << figures(took);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NoDirectPath,
-                         ::testing::Values(Shape::no_udp_sockets, Shape::udp_dropped, Shape::no_route), shape_name);
+                         ::testing::Values(Shape::no_udp_sockets, Shape::udp_dropped, Shape::no_route,
+                                           Shape::sender_udp_dropped),
+                         shape_name);
 
 // Tunnels alice-bob and alice-carol are up; alice loses the relay, then
 // carol's daemon dies and alice sends her three messages, whose relaying

@@ -1,13 +1,16 @@
 // Files between two `tosk run` daemons in the NAT rig when one side goes
 // away: a stop closes its tunnels, so the other learns at once and a small
 // file goes through the relay; a file offered into a tunnel that died goes
-// through the relay or fails where `tosk recv` and the inbox show it; an
-// accept after the sender restarted is answered by the sender. Sends only
-// inside the rig.
+// through the relay or fails where `tosk recv` and the inbox show it; a
+// file that came over the tunnel is listed so; an accept after the sender
+// restarted is answered by the sender within seconds. Sends only inside the
+// rig.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -128,11 +131,44 @@ TEST(RigFiles, FilesOfferedIntoADeadTunnelGoThroughTheRelayOrFailVisibly) {
   EXPECT_TRUE(bob_has(w, "small.bin", 50000)) << w.bob.proc->err();
 }
 
-// A 12 MiB transfer stops half way on bob's full disk; alice is killed and
-// started again, so she no longer has it, and bob's tunnel to her only
-// looks live. Bob makes room and accepts again: the accept reaches her new
-// daemon over a fresh tunnel, and her refusal ends the transfer, which the
-// command says instead of "accepted".
+// A file that came over the tunnel is listed by `tosk recv` as such, never
+// as received over the relay, and still is once bob's daemon restarted.
+TEST(RigFiles, TheReceivedListSaysAFileCameOverTheTunnel) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig);
+  tunnel_up(w);
+  EventTap bob_sees(w.bob);
+  auto offered = send_file(w.alice, put(w.alice, "over.bin", 200000));
+  ASSERT_TRUE(offered && offered->get_if<resp::FileSendQueued>()) << w.alice.proc->err();
+  const std::string id = offered->get_if<resp::FileSendQueued>()->transfer_id;
+  ASSERT_TRUE(bob_sees.until([&](const WireEvent& e) { return e.get_if<WireEvent::FileOffer>() != nullptr; }, 40s));
+  {
+    auto bob = w.bob.client();
+    auto accepted = bob.request_deadline(c::FileAccept{id, std::nullopt}, 60s);
+    ASSERT_TRUE(accepted && accepted->get_if<resp::FileAcceptOk>()) << w.bob.proc->err();
+  }
+  ASSERT_TRUE(bob_has(w, "over.bin", 200000)) << w.bob.proc->err();
+  ASSERT_TRUE(bob_sees.until([&](const WireEvent& e) { return e.get_if<WireEvent::FileDone>() != nullptr; }, 40s));
+  const std::string listed = "  over.bin  (200000 bytes)\n";
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at once");
+    if (restarted) w.bob.restart();
+    const auto r = run_tosk(w.bob.env, {"recv"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto heading = r.out.find("\nreceived over a direct tunnel, in ");
+    EXPECT_NE(heading, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":\n" + listed, heading), r.out.find(":\n", heading)) << r.out;
+    EXPECT_EQ(r.out.find("received over the relay"), std::string::npos) << r.out;
+  }
+}
+
+// A 12 MiB transfer stops half way on bob's full disk; alice is killed, so
+// bob's tunnel to her only looks live. Bob makes room and accepts again
+// while she is away, and she starts again, no longer having the file: the
+// accept reaches her new daemon over a fresh tunnel within seconds of her
+// return, and her refusal ends the transfer, which the command says instead
+// of "accepted".
 TEST(RigFiles, AnAcceptAfterTheSenderRestartedIsAnsweredByTheSender) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -171,10 +207,28 @@ TEST(RigFiles, AnAcceptAfterTheSenderRestartedIsAnsweredByTheSender) {
 
   w.alice.proc->signal(SIGKILL);
   ASSERT_TRUE(w.alice.proc->wait_exit(20s));
-  w.alice.restart();
   fs::remove(ballast);
-  auto bob = w.bob.client();
-  auto again = bob.request_deadline(c::FileAccept{id, std::nullopt}, 90s);
+  // Bob accepts while alice is away; she is back a few seconds later.
+  auto accepting = std::async(std::launch::async, [&] {
+    auto bob = w.bob.client();
+    return bob.request_deadline(c::FileAccept{id, std::nullopt}, 90s);
+  });
+  for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+    w.bob.proc->drain();
+    std::this_thread::sleep_for(100ms);
+  }
+  w.alice.restart();
+  const auto back = std::chrono::steady_clock::now();
+  while (accepting.wait_for(100ms) != std::future_status::ready) {
+    w.alice.proc->drain();
+    w.bob.proc->drain();
+  }
+  auto again = accepting.get();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::cerr << "the accept answered " << took << " s after alice was back\n";
+  // Her answer is seconds away once she is back, not at the attempt's
+  // give-up (it used to come 28 s after the accept, at its limit).
+  EXPECT_LT(took, 10.0) << w.bob.proc->err();
   ASSERT_FALSE(again) << "answered as accepted, though alice no longer has the file";
   EXPECT_EQ(again.error().code(), "transfer_ended") << again.error().message();
   EXPECT_NE(again.error().message().find("transfer cancelled"), std::string::npos) << again.error().message();

@@ -10,6 +10,8 @@
 #include "relay_capture.h"
 #include "sealing_peers.h"
 #include "state_events.h"
+#include "tosk_config/contacts.h"
+#include "tosk_config/files.h"
 #include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_protocol/testing/temp_dir.h"
@@ -134,6 +136,38 @@ TEST_F(FileFallback, ASmallFileNeverAcceptedGoesThroughTheRelay) {
                                  "was sealed and left at the relay instead, and reaches them when they next connect"});
   EXPECT_TRUE(failed_rows().empty());
   EXPECT_TRUE(filed_errors().empty());
+}
+
+// A contacts.dat cut short under the state from its start.
+class FileFallbackDamaged : public FileFallback {
+ protected:
+  void SetUp() override {
+    const std::string key = bob.key().to_hex();
+    tosk_protocol::Bytes cut = tosk_protocol::encode(
+        tosk_config::contacts::Contacts{{"bob", tosk_config::contacts::Contact{key, key, {}, std::nullopt}}});
+    cut.pop_back();
+    ASSERT_TRUE(tosk_config::storage::write_file(path, cut, home.env()));
+    FileFallback::SetUp();
+  }
+  const fs::path path = home.tosk_home() / "contacts.dat";
+};
+
+// While contacts.dat cannot be used, which device is bob's verified one is
+// not known: the small file is not sealed to the device the relay lists,
+// but kept as a failed send that says why.
+TEST_F(FileFallbackDamaged, NothingIsSealedForTheRelay) {
+  ASSERT_TRUE(st->contacts_damage());
+  const auto id = offer(1, "small.bin", 100);
+  end_sends_to(st, "bob", SendEnd::tunnel_closed);
+  EXPECT_FALSE(st->transfers.contains(id));
+  until([&] { return !failed_rows().empty(); });
+  EXPECT_TRUE(taken->empty()) << "nothing sealed to the device the relay listed";
+  EXPECT_EQ(failed_rows(), std::vector<std::string>{"small.bin 0/100"});
+  EXPECT_EQ(filed_errors(), std::vector<std::string>{
+                                "the direct tunnel to bob closed before bob accepted small.bin, and it was not sealed "
+                                "for the relay while the contact list cannot be used (" +
+                                path.string() + "): not sent"});
+  EXPECT_TRUE(filed_notices().empty());
 }
 
 // Everything else is a failed send: in the list and, with why, in the

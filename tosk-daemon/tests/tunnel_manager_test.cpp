@@ -1193,7 +1193,8 @@ TEST_F(TunnelManager, ARememberedPeerGoesRelayFirstWithOneBackgroundRetry) {
   std::vector<transport::Outcome> outs;
   go([&](rt::Executor) -> rt::Task<void> {
     for (std::uint64_t id = 1; id <= 2; ++id) {
-      auto handing = hand_to_tunnel(st, "bob", direct_chat(id), state::PendingDm{id, "hi"}, true);
+      auto handing = hand_to_tunnel(st, "bob", direct_chat(id), state::PendingDm{id, "hi"}, true,
+                                    std::chrono::steady_clock::now());
       const HandOff h = co_await std::move(handing);
       outs.push_back(h.out);
     }

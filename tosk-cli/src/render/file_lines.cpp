@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "render/text.h"
+#include "tosk_platform/arrival.h"
 #include "tosk_platform/sys.h"
 
 namespace tosk_cli::files {
@@ -35,7 +37,14 @@ struct Arrival {
   struct timespec mtime {};
   std::string name;
   std::uint64_t size = 0;
+  std::optional<tosk_platform::arrival::Arrival> how;
 };
+
+std::string heading(const std::optional<tosk_platform::arrival::Arrival>& how, const std::string& dir) {
+  if (!how) return "\nfiles in " + dir + ":";
+  if (*how == tosk_platform::arrival::Arrival::tunnel) return "\nreceived over a direct tunnel, in " + dir + ":";
+  return "\nreceived over the relay, in " + dir + ":";
+}
 
 }  // namespace
 
@@ -94,16 +103,29 @@ std::vector<std::string> sealed_arrivals(const std::filesystem::path& dir) {
     struct stat st {};
     // lstat: a link is never followed, so it never lists what it points at.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back(Arrival{st.st_mtim, it->path().filename().string(), static_cast<std::uint64_t>(st.st_size)});
+    found.push_back(Arrival{st.st_mtim, it->path().filename().string(), static_cast<std::uint64_t>(st.st_size),
+                            tosk_platform::arrival::read(it->path())});
   }
   if (found.empty()) return {};
   std::ranges::stable_sort(found, [](const Arrival& a, const Arrival& b) {
     return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec > b.mtime.tv_sec : a.mtime.tv_nsec > b.mtime.tv_nsec;
   });
   constexpr std::size_t shown = 10;
-  std::vector<std::string> out = {"\nreceived over the relay, in " + esc(dir.string()) + ":"};
-  for (std::size_t i = 0; i < found.size() && i < shown; ++i) {
-    out.push_back(fmt::format("  {}  ({} bytes)", esc(found[i].name), found[i].size));
+  const std::size_t listed = std::min(found.size(), shown);
+  // The newest ten, under a heading for each way they came, in this order;
+  // newest first under each.
+  const std::optional<tosk_platform::arrival::Arrival> ways[] = {tosk_platform::arrival::Arrival::tunnel,
+                                                                 tosk_platform::arrival::Arrival::relay, std::nullopt};
+  std::vector<std::string> out;
+  const std::string where = esc(dir.string());
+  for (const auto& how : ways) {
+    bool titled = false;
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (found[i].how != how) continue;
+      if (!titled) out.push_back(heading(how, where));
+      titled = true;
+      out.push_back(fmt::format("  {}  ({} bytes)", esc(found[i].name), found[i].size));
+    }
   }
   if (found.size() > shown) out.push_back(fmt::format("  ... and {} more", found.size() - shown));
   return out;

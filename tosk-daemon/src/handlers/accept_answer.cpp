@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 constexpr int accept_resends = 3;
 constexpr auto answer_poll = 20ms;
 constexpr int reason_polls = 10;
+// The relay keeps no signal for a nick that is away: an attempt offered
+// while the sender was gone would wait for the sweeper's give-up. Offered
+// again this often while no answer came, a sender back meanwhile answers
+// within seconds; far beyond the round trip of an answer from a sender that
+// is there, so it rarely answers twice.
+constexpr auto reoffer_every = 4s;
 
 Outcome accepted(const AcceptTo& a) {
   return tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{a.text, a.dest.string()});
@@ -103,6 +109,9 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
   if (!co_await std::move(sending)) co_return std::unexpected(unreachable(a));
   const auto until = std::chrono::steady_clock::now() + limit;
   int resends = 0;
+  // The attempt last seen unanswered, and when its offer goes again.
+  std::uint64_t unanswered = 0;
+  auto reoffer_at = std::chrono::steady_clock::now();
   for (;;) {
     for (auto got = answers.try_recv(); got.value || got.lagged; got = answers.try_recv()) {
       if (!got.value) continue;
@@ -132,6 +141,20 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
       log::info("file transfer: sending the accept again over a fresh tunnel", {{"transfer_id", id}});
       auto again = to_tunnel(st, a.key, a.nick, accept);
       if (!co_await std::move(again)) co_return std::unexpected(unreachable(a));
+    }
+    if (const auto e = t->establishing.get(a.key); e && !e->dialled) {
+      const auto now = std::chrono::steady_clock::now();
+      if (e->conn_id != unanswered) {
+        // Its own offer has just gone.
+        unanswered = e->conn_id;
+        reoffer_at = now + reoffer_every;
+      } else if (now >= reoffer_at) {
+        reoffer_at = now + reoffer_every;
+        log::debug("file transfer: offering the tunnel for the accept again", {{"transfer_id", id}});
+        tosk_protocol::Signal offer(tosk_protocol::signal_kind::Offer{e->conn_id, e->candidates});
+        auto offering = tunnel::send_signal(st, std::move(offer), e->nick, a.key);
+        co_await std::move(offering);
+      }
     }
     if (!co_await rt::sleep_for(answer_poll)) co_return std::unexpected(cmd::CmdErr::aborted("file accept"));
   }

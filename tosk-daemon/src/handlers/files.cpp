@@ -11,6 +11,7 @@
 
 #include "tosk_daemon/files/new_file.h"
 #include "tosk_daemon/handlers/accept_answer.h"
+#include "tosk_daemon/handlers/contacts.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -227,6 +228,9 @@ rt::Task<Outcome> handle(StatePtr st, c::FileSend cmd) {
         "bad_nick", fmt::format("`{}` is not a valid nick: {}", cmd.nick, tosk_protocol::display(nick.error()))));
   }
   const std::string to = nick->str();
+  // Which device is a contact's verified one is not known meanwhile: a file
+  // could be sealed, or offered, to any device the relay lists.
+  if (auto refused = contacts::refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
   if (files::tunnel_live(*st, st->peer_key_for_nick(to))) co_return co_await files::tunnel_offer(st, to, *path);
   // Named job and task: g++ 12 mishandles temporaries in a co_await operand.
   auto job = [p = *path] { return relay_file::body_for(p); };

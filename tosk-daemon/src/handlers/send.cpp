@@ -229,7 +229,8 @@ rt::Task<Outcome> relay_or_reject(StatePtr st, std::string nick, std::string tex
 // finishes the message.
 rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
                              tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait,
-                             tosk_protocol::TimestampMs ts, std::string spool_key) {
+                             tosk_protocol::TimestampMs ts, std::string spool_key,
+                             std::chrono::steady_clock::time_point sent_at) {
   const bool dm_relay = st->cfg().dm_relay;
   std::optional<FanResult> early;
   if (dm_relay && !transport::has_live_tunnel(*st, nick)) {
@@ -250,7 +251,7 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
   // Kept, in memory and on disk, until the peer acknowledges it or the
   // relay takes it instead; without relaying it may not wait for a tunnel.
   auto handing = tunnel::hand_to_tunnel(st, nick, std::move(chat), state::PendingDm{msg_id, text, ts, spool_key},
-                                        dm_relay);
+                                        dm_relay, sent_at);
   const tunnel::HandOff handed = co_await std::move(handing);
   if (handed.out == transport::sent_live) {
     // "Delivered" is the peer's word; a tunnel's round trip is milliseconds.
@@ -269,13 +270,16 @@ rt::Task<Outcome> deliver_dm(StatePtr st, std::string nick, std::string text, st
 
 rt::Task<Outcome> send_dm(StatePtr st, std::string nick, std::string text, std::uint64_t msg_id,
                           tosk_protocol::peer::PeerMessage chat, std::chrono::steady_clock::duration wait) {
+  // The clocks of the wait for a tunnel start here, before any look-up.
+  const auto sent_at = std::chrono::steady_clock::now();
   tosk_protocol::TimestampMs ts = 0;
   if (const auto* c = chat.get_if<msg::Chat>()) ts = c->timestamp;
   if (ts == 0) ts = st->next_send_ts();
   // On disk before anything can go: a stop or a crash from here on finds
   // the message again.
   std::string spool_key = outgoing::keep(*st, nick, text, ts);
-  Outcome result = co_await deliver_dm(st, nick, std::move(text), msg_id, std::move(chat), wait, ts, spool_key);
+  Outcome result =
+      co_await deliver_dm(st, nick, std::move(text), msg_id, std::move(chat), wait, ts, spool_key, sent_at);
   if (!result) st->outgoing_dms.remove(spool_key);
   emit_dm_out(*st, nick, result);
   co_return result;

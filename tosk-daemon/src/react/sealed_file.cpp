@@ -10,6 +10,7 @@
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_rt/blocking.h"
 #include "tosk_daemon/state/daemon_state.h"
+#include "tosk_platform/arrival.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::react {
@@ -39,7 +40,7 @@ rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_blob(std::shared_ptr
 }
 
 // The folder (0700 where this creates it), then the file under the first
-// free name. The error's text on failure.
+// free name, marked as come over the relay. The error's text on failure.
 std::expected<std::filesystem::path, std::string> write_received(std::optional<std::filesystem::path> dir,
                                                                  const std::string& name,
                                                                  const tosk_protocol::Bytes& bytes) {
@@ -47,6 +48,9 @@ std::expected<std::filesystem::path, std::string> write_received(std::optional<s
   if (auto ec = new_file::make_private_dirs(*dir)) return std::unexpected(ec.message());
   auto written = new_file::write_free(*dir, name, bytes);
   if (!written) return std::unexpected(written.error().message());
+  // `tosk recv` says how it came; a folder without the means to keep that
+  // still gets the file.
+  (void)tosk_platform::arrival::mark(*written, tosk_platform::arrival::Arrival::relay);
   return std::move(*written);
 }
 

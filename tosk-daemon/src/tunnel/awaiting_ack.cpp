@@ -28,6 +28,14 @@ bool session_live(const DaemonState& st, const std::string& nick) {
   return (*tunnels)->transport->has_session(*key);
 }
 
+// The message waits, not held, as the entry this watch was started for: one
+// taken back and kept again under its id is not this watch's.
+bool still_watched(const DaemonState& st, const std::string& nick, std::uint64_t msg_id,
+                   const std::shared_ptr<rt::Latch>& acked) {
+  const auto dm = st.unacked_dms.find(nick, msg_id);
+  return dm && !dm->held && dm->acked == acked;
+}
+
 void notice(DaemonState& st, std::string code, std::string text) {
   st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
 }
@@ -71,30 +79,34 @@ rt::Task<void> offer_again(StatePtr st, std::string nick, std::uint64_t msg_id) 
   (void)co_await std::move(sending);
 }
 
-// Until the peer acknowledges the message, or someone else takes it out. A
-// message behind an attempt or a handshake gives the tunnel
-// `tunnel_up_limit` to come up; any message gives the peer `ack_limit` in
-// all to acknowledge it. Without a session by then the tunnel has failed
-// (`no_tunnel_came`); with one, relaying on, the message alone goes through
-// the relay, and relaying off it is offered again over the session, on a
-// backoff up to `reoffer_cap`, as long as the session lives (a close holds
-// it, and says so); the user hears once that it waits. A stop leaves it to
-// the stop's flush.
+// Until the peer acknowledges the message, or someone else takes it out.
+// Both clocks run from the send, however long gathering our own candidates
+// or the offer took: by `tunnel_up_limit` a session must be up, by
+// `ack_limit` the peer must have acknowledged. Without a session at either
+// point the tunnel has failed (`no_tunnel_came`); with one at `ack_limit`,
+// relaying on, the message alone goes through the relay, and relaying off
+// it is offered again over the session, on a backoff up to `reoffer_cap`,
+// as long as the session lives (a close holds it, and says so); the user
+// hears once that it waits. A stop leaves it to the stop's flush.
 rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
-                     bool behind_attempt) {
-  std::chrono::steady_clock::duration limit = behind_attempt ? tunnel_up_limit : ack_limit;
+                     std::chrono::steady_clock::time_point sent_at) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point until = sent_at + tunnel_up_limit;
+  std::chrono::seconds waited = tunnel_up_limit;
+  Clock::duration reoffer = ack_limit;
   bool told = false;
   for (;;) {
     auto waiting = acked->wait(st->executor);
-    if (co_await rt::with_timeout(std::move(waiting), limit)) co_return;
-    if (st->shutdown.fired() || !st->unacked_dms.waiting(nick, msg_id)) co_return;
+    const Clock::duration left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
+    if (co_await rt::with_timeout(std::move(waiting), left)) co_return;
+    if (st->shutdown.fired() || !still_watched(*st, nick, msg_id, acked)) co_return;
     if (!session_live(*st, nick)) {
-      no_tunnel_came(st, nick, msg_id, behind_attempt ? tunnel_up_limit : ack_limit);
+      no_tunnel_came(st, nick, msg_id, waited);
       co_return;
     }
-    if (behind_attempt) {
-      behind_attempt = false;
-      limit = ack_limit - tunnel_up_limit;
+    if (waited < ack_limit) {
+      waited = ack_limit;
+      until = sent_at + ack_limit;
       continue;
     }
     if (st->cfg().dm_relay) break;
@@ -107,7 +119,8 @@ rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::s
     }
     auto offering = offer_again(st, nick, msg_id);
     co_await std::move(offering);
-    limit = std::min<std::chrono::steady_clock::duration>(limit * 2, reoffer_cap);
+    until = Clock::now() + reoffer;
+    reoffer = std::min<Clock::duration>(reoffer * 2, reoffer_cap);
   }
   auto dm = st->unacked_dms.take(nick, msg_id);
   if (!dm) co_return;
@@ -116,8 +129,8 @@ rt::Task<void> watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::s
 }
 
 void start_watch(StatePtr st, std::string nick, std::uint64_t msg_id, std::shared_ptr<rt::Latch> acked,
-                 bool behind_attempt) {
-  rt::spawn_detached(st->executor, watch(st, std::move(nick), msg_id, std::move(acked), behind_attempt),
+                 std::chrono::steady_clock::time_point sent_at) {
+  rt::spawn_detached(st->executor, watch(st, std::move(nick), msg_id, std::move(acked), sent_at),
                  "watching a direct message for its acknowledgement failed");
 }
 
@@ -139,7 +152,7 @@ rt::Task<void> resend_held(StatePtr st, std::string nick) {
     auto sending = transport::deliver_to_with(st, nick, std::move(chat), true, false);
     const transport::Outcome out = co_await std::move(sending);
     if (out == transport::sent_live) {
-      start_watch(st, nick, dm.msg_id, dm.acked, false);
+      start_watch(st, nick, dm.msg_id, dm.acked, std::chrono::steady_clock::now());
     } else {
       (void)st->unacked_dms.hold(nick, dm.msg_id);
     }
@@ -170,7 +183,7 @@ void tunnel_up_for(StatePtr st, tosk_protocol::PeerKey key) {
 }
 
 rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::peer::PeerMessage chat,
-                                 state::PendingDm dm, bool queue) {
+                                 state::PendingDm dm, bool queue, std::chrono::steady_clock::time_point sent_at) {
   HandOff out;
   if (relay_first(*st, nick)) {
     const auto key = st->peer_key_for_nick(nick);
@@ -181,13 +194,15 @@ rt::Task<HandOff> hand_to_tunnel(StatePtr st, std::string nick, tosk_protocol::p
   }
   const std::uint64_t msg_id = dm.msg_id;
   out.acked = st->unacked_dms.add(nick, std::move(dm));
+  // Watched before the hand-off: gathering our own candidates (a STUN
+  // server that does not answer, a slow resolver) must not hold back the
+  // relay's turn.
+  start_watch(st, nick, msg_id, out.acked, sent_at);
   auto delivering = transport::deliver_to_with(st, nick, std::move(chat), false, queue);
   out.out = co_await std::move(delivering);
   if (out.out != transport::sent_live && out.out != transport::queued_for_tunnel) {
     if (!st->unacked_dms.take(nick, msg_id)) out.out = transport::queued_for_tunnel;
-    co_return out;
   }
-  start_watch(st, nick, msg_id, out.acked, out.out == transport::queued_for_tunnel);
   co_return out;
 }
 

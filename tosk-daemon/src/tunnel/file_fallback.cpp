@@ -1,7 +1,7 @@
 // Files offered over a tunnel that can no longer go that way: a small one
-// the peer never accepted goes sealed through the relay instead, and any
-// other ends as a failed send the user finds later, in `tosk recv` and in
-// the conversation with the peer.
+// the peer never accepted goes sealed through the relay instead (unless the
+// contact list is damaged), and any other ends as a failed send the user
+// finds later, in `tosk recv` and in the conversation with the peer.
 #include <fmt/format.h>
 
 #include "tosk_daemon/relay/relay_file.h"
@@ -72,6 +72,14 @@ std::string seal_refusal(relay_seal::SealError e, const std::string& who) {
 // each of the peer's devices, and told once the relay has it.
 rt::Task<void> relay_instead(StatePtr st, Offered f, SendEnd why) {
   const std::string what = before_accepted(f, why);
+  // Which device is the peer's verified one is not known while the contact
+  // list is damaged: sealing now could reach any device the relay lists.
+  if (auto damage = st->contacts_damage()) {
+    fail(*st, f, fmt::format("{}, and it was not sealed for the relay while the contact list cannot be used ({}): "
+                             "not sent",
+                             what, damage->path.string()));
+    co_return;
+  }
   auto reading = rt::run_blocking([path = f.path] { return relay_file::body_for(path); });
   auto body = co_await std::move(reading);
   if (!body) {

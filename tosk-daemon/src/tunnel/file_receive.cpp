@@ -1,6 +1,6 @@
 // The receiving side of a tunnel file transfer: offers recorded, chunks
 // written in order into the .part file, the digest checked at the end and
-// the file moved onto a reserved free name.
+// the file moved onto a reserved free name, marked as come over a tunnel.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "tosk_daemon/tunnel/file_hash.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
+#include "tosk_platform/arrival.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/log.h"
 #include "tosk_protocol/peer/safe_file_name.h"
@@ -293,6 +294,9 @@ rt::Task<void> handle_file_done(std::shared_ptr<state::DaemonState> st, std::str
     auto reserved = resolve_dest(r.dest);
     if (!reserved) return {fmt::format("rename error: {}", reserved.error().message()), std::nullopt};
     if (auto ec = move_file(r.part_path, *reserved)) return {fmt::format("rename error: {}", ec.message()), std::nullopt};
+    // `tosk recv` says how it came; a folder without the means to keep
+    // that still gets the file.
+    (void)tosk_platform::arrival::mark(reserved->path, tosk_platform::arrival::Arrival::tunnel);
     std::error_code rm;
     fs::remove(r.meta_path, rm);
     return {std::nullopt, reserved->path};

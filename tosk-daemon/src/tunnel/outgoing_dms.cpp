@@ -70,7 +70,8 @@ rt::Task<void> resend_direct(StatePtr st, dm_spool::SpooledDm dm) {
   tosk_protocol::peer::PeerMessage chat(
       tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, dm.text, dm.ts, msg_id});
   auto handing = tunnel::hand_to_tunnel(st, dm.nick, std::move(chat),
-                                        state::PendingDm{msg_id, dm.text, dm.ts, dm.key}, true);
+                                        state::PendingDm{msg_id, dm.text, dm.ts, dm.key}, true,
+                                        std::chrono::steady_clock::now());
   const tunnel::HandOff handed = co_await std::move(handing);
   if (handed.out == transport::sent_live || handed.out == transport::queued_for_tunnel) co_return;
   tunnel::hold_for_next_tunnel(*st, dm.nick, state::PendingDm{msg_id, dm.text, dm.ts, dm.key});

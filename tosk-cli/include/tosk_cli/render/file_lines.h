@@ -1,6 +1,6 @@
 // Human lines of a bare `tosk recv`: peer-to-peer offers and transfers from
-// the daemon, then the files that arrived sealed over the relay, listed from
-// their folder. Transfer names, peers and file names are escaped for the
+// the daemon, then the files received, listed from their folder under how
+// each came. Transfer names, peers and file names are escaped for the
 // terminal. `sealed_arrivals` reads the file system; the rest is pure.
 // Thread-safe.
 #pragma once
@@ -20,13 +20,15 @@ namespace tosk_cli::files {
 std::vector<std::string> recv_list_lines(std::span<const tosk_protocol::wire::payloads::TransferSummary> transfers,
                                          const std::vector<std::string>& arrival_lines);
 
-// The regular files of `dir`, newest first: a heading set off by an empty
-// line, at most ten "  {name}  ({size} bytes)" lines and a remainder line.
-// Symbolic links are never followed; an unreadable folder or entry is left
-// out. No lines when there is nothing to show.
+// The newest ten regular files of `dir` as "  {name}  ({size} bytes)"
+// lines, newest first under a heading set off by an empty line for each way
+// they came, as the daemon recorded on each file: over a direct tunnel, over
+// the relay, then a neutral one for files without the record; a remainder
+// line last. Symbolic links are never followed; an unreadable folder or
+// entry is left out. No lines when there is nothing to show.
 std::vector<std::string> sealed_arrivals(const std::filesystem::path& dir);
 
-// The same for the folder where sealed files are written.
+// The same for the folder where received files are written.
 std::vector<std::string> sealed_arrivals();
 
 }  // namespace tosk_cli::files

@@ -2,9 +2,11 @@
 // first chunk (or the end of a file already whole) says the transfer goes
 // on; its refusal ends the record here, and the command says so. An accept
 // that went into a tunnel that only looked live (the sender restarted
-// behind it) is sent again over a fresh one once that connection ends.
-// Without an answer in time the record stays for another accept, and the
-// command says it could not reach the sender.
+// behind it) is sent again over a fresh one once that connection ends, and
+// the fresh one's offer goes again every few seconds until answered, so a
+// sender that was away answers soon after it is back. Without an answer in
+// time the record stays for another accept, and the command says it could
+// not reach the sender.
 //
 // Async; holds no lock across its waits.
 #pragma once

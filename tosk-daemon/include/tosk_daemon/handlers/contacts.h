@@ -30,8 +30,8 @@ namespace contacts {
 
 // While contacts.dat cannot be used, the "contacts_damaged" refusal naming
 // the file and its copy, for every command the list decides: a change, and
-// a message to a nick, whose verified device is not known meanwhile. None
-// otherwise.
+// a message or a file to a nick, whose verified device is not known
+// meanwhile. None otherwise.
 std::optional<cmd::CmdErr> refuse_if_damaged(state::DaemonState& st);
 
 // Adds the contact or updates its keys. An explicit key becomes routing and

@@ -1,5 +1,6 @@
 // The file transfer commands: `file_send` (over a live tunnel, else sealed
-// whole through the relay and answered once the relay has it), `file_list`
+// whole through the relay and answered once the relay has it; refused with
+// "contacts_damaged" while the contact list cannot be used), `file_list`
 // (with the files sent that failed), `file_accept` (answered once the
 // sender answered, accept_answer.h), `file_reject` and `file_cancel` over
 // the transfer table, and `net_diag`. Each handler takes its record out of

@@ -6,11 +6,11 @@
 // before it is handed over, so an acknowledgement can never beat it.
 //
 // The rule. With relaying on, a message the tunnel has not carried
-// (acknowledged) within `ack_limit` goes through the relay, sealed; at once
-// when its attempt is known to have failed (its answer named no usable
-// address, its dial gave up, the sweeper gave up) or its tunnel closed, and
-// after `tunnel_up_limit` when it waits behind an attempt whose tunnel has
-// not come up by then. Such a failure makes the peer remembered as
+// (acknowledged) within `ack_limit` of its send goes through the relay,
+// sealed; at once when its attempt is known to have failed (its answer named
+// no usable address, its dial gave up, the sweeper gave up) or its tunnel
+// closed, and `tunnel_up_limit` after its send when no session to the peer
+// is up by then, however long our own candidates took to gather. Such a failure makes the peer remembered as
 // unreachable: its next messages go straight through the relay while a
 // send retries the tunnel now and then.
 // With relaying off, nothing is given up while the message's session is
@@ -80,15 +80,16 @@ struct HandOff {
 // relaying is on and the nick's key is remembered as unreachable directly.
 bool relay_first(const state::DaemonState& st, const std::string& nick);
 
-// Keeps `dm` for `nick`, hands `chat` (the same message as a peer message)
-// to the tunnels, and watches for the acknowledgement. `queue` lets it wait
-// behind a tunnel being set up. A message nothing could take is handed back,
+// Keeps `dm` for `nick`, watches for the acknowledgement, its clocks running
+// from `sent_at`, and hands `chat` (the same message as a peer message) to
+// the tunnels. `queue` lets it wait behind a tunnel being set up. A message nothing could take is handed back,
 // unless a tunnel's end took it from the map meanwhile: then it is on its way
 // through the relay and counts as queued. For a nick that goes relay first
 // nothing is handed over (unreachable), and at most once per retry period a
 // tunnel attempt is started in the background.
 rt::Task<HandOff> hand_to_tunnel(std::shared_ptr<state::DaemonState> st, std::string nick,
-                                 tosk_protocol::peer::PeerMessage chat, state::PendingDm dm, bool queue);
+                                 tosk_protocol::peer::PeerMessage chat, state::PendingDm dm, bool queue,
+                                 std::chrono::steady_clock::time_point sent_at);
 
 // Whether `acked` fires within `limit`.
 rt::Task<bool> acked_within(std::shared_ptr<state::DaemonState> st, std::shared_ptr<rt::Latch> acked,

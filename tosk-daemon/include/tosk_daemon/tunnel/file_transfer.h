@@ -97,8 +97,9 @@ enum class SendEnd : std::uint8_t {
 // Ends every file this device offered to `nick`: each sender task stops and
 // the record leaves the table. A file the peer never accepted goes sealed
 // through the relay instead when it is within the relay's cap (in its own
-// task, answered by a "file_relayed" notice), unless this daemon stops;
-// every other one, and one the relay did not take, is a failed send: listed
+// task, answered by a "file_relayed" notice), unless this daemon stops or
+// the contact list is damaged; every other one, and one the relay did not
+// take, is a failed send: listed
 // by `file_list` and its FileError kept in the conversation with `nick`.
 void end_sends_to(std::shared_ptr<state::DaemonState> st, const std::string& nick, SendEnd why);
 
