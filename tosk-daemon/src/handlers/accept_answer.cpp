@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -32,6 +34,8 @@ constexpr auto answer_poll = 20ms;
 // within seconds; far beyond the round trip of an answer from a sender that
 // is there, so it rarely answers twice.
 constexpr auto reoffer_every = 4s;
+// How long a record that ended may take to say why.
+constexpr auto ended_grace = 1s;
 
 Outcome accepted(const AcceptTo& a) {
   return tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{a.text, a.dest.string()});
@@ -97,6 +101,7 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
   // The attempt last seen unanswered, and when its offer goes again.
   std::uint64_t unanswered = 0;
   auto reoffer_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> gone_at;
   for (;;) {
     for (auto got = answers.try_recv(); got.value || got.lagged; got = answers.try_recv()) {
       if (!got.value) continue;
@@ -105,7 +110,15 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
     // Events dropped to lag still left their mark on the record.
     const auto entry = st->transfers.get(a.id);
     const auto* r = entry ? std::get_if<TransferEntry::Receiving>(&entry->value) : nullptr;
-    if (r == nullptr) co_return std::unexpected(ended(a, nullptr));
+    if (r == nullptr) {
+      // What ended it says why once the pieces are removed: a moment for
+      // that, then the answer without it.
+      const auto now = std::chrono::steady_clock::now();
+      if (!gone_at) gone_at = now;
+      if (now - *gone_at >= ended_grace) co_return std::unexpected(ended(a, nullptr));
+      if (!co_await rt::sleep_for(answer_poll)) co_return std::unexpected(cmd::CmdErr::aborted("file accept"));
+      continue;
+    }
     if (r->done_bytes > a.from) co_return accepted(a);
     if (std::chrono::steady_clock::now() >= until) {
       const std::string who = tosk_protocol::escape_display(a.nick);
