@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "tosk_daemon/handlers/files.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -26,13 +28,14 @@ using namespace std::chrono_literals;
 // A connection that ended under the accept gets it again, a few times.
 constexpr int accept_resends = 3;
 constexpr auto answer_poll = 20ms;
-constexpr int reason_polls = 10;
 // The relay keeps no signal for a nick that is away: an attempt offered
 // while the sender was gone would wait for the sweeper's give-up. Offered
 // again this often while no answer came, a sender back meanwhile answers
 // within seconds; far beyond the round trip of an answer from a sender that
 // is there, so it rarely answers twice.
 constexpr auto reoffer_every = 4s;
+// How long a record that ended may take to say why.
+constexpr auto ended_grace = 1s;
 
 Outcome accepted(const AcceptTo& a) {
   return tosk_protocol::CmdResponse(tosk_protocol::resp::FileAcceptOk{a.text, a.dest.string()});
@@ -81,20 +84,6 @@ std::optional<Outcome> answer_in(const state::DaemonState& st, const WireEvent& 
   return std::nullopt;
 }
 
-// The reason in the FileError that follows a record's end, if it comes
-// within a moment.
-template <typename Subscription>
-rt::Task<std::optional<std::string>> reason_after_end(Subscription& answers, const std::string& id) {
-  for (int i = 0; i < reason_polls; ++i) {
-    for (auto got = answers.try_recv(); got.value || got.lagged; got = answers.try_recv()) {
-      const auto* x = got.value ? got.value->template get_if<WireEvent::FileError>() : nullptr;
-      if (x != nullptr && x->transfer_id == id) co_return x->reason;
-    }
-    if (!co_await rt::sleep_for(answer_poll)) break;
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_clock::duration limit) {
@@ -112,6 +101,7 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
   // The attempt last seen unanswered, and when its offer goes again.
   std::uint64_t unanswered = 0;
   auto reoffer_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> gone_at;
   for (;;) {
     for (auto got = answers.try_recv(); got.value || got.lagged; got = answers.try_recv()) {
       if (!got.value) continue;
@@ -121,10 +111,13 @@ rt::Task<Outcome> accept_and_wait(StatePtr st, AcceptTo a, std::chrono::steady_c
     const auto entry = st->transfers.get(a.id);
     const auto* r = entry ? std::get_if<TransferEntry::Receiving>(&entry->value) : nullptr;
     if (r == nullptr) {
-      // The record ends just before its FileError is published: a moment
-      // for the reason to come.
-      auto why = co_await reason_after_end(answers, id);
-      co_return std::unexpected(ended(a, why ? &*why : nullptr));
+      // What ended it says why once the pieces are removed: a moment for
+      // that, then the answer without it.
+      const auto now = std::chrono::steady_clock::now();
+      if (!gone_at) gone_at = now;
+      if (now - *gone_at >= ended_grace) co_return std::unexpected(ended(a, nullptr));
+      if (!co_await rt::sleep_for(answer_poll)) co_return std::unexpected(cmd::CmdErr::aborted("file accept"));
+      continue;
     }
     if (r->done_bytes > a.from) co_return accepted(a);
     if (std::chrono::steady_clock::now() >= until) {
