@@ -399,10 +399,17 @@ TEST(HostileRelayRig, AStrangersOffersDoNotPushOutAContactsRegistration) {
   JunkHandshakes junk(rig.ns("inet"), "198.51.100.2", bob_port, 2000);
   while (junk.sent() < 3000) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(w.relay.control("hold-signals alice off"));
+  // The floods outlast the wait after which that DM goes by the relay; the
+  // next one, sent with the junk still coming, goes over the tunnel her held
+  // answer opens on the conn id registered before the floods.
   ASSERT_TRUE(bob_has(w, "through her own conn id"));
+  const auto next = send_result(w.alice.dm("bob", "under the junk"));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->queued) << "no tunnel from her first offer";
+  ASSERT_TRUE(bob_has(w, "under the junk"));
   std::cout << junk.sent() << " junk first messages sent\n";
   w.stop_bob();
-  const auto kept = w.bob_kept("through her own conn id");
+  const auto kept = w.bob_kept("under the junk");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].prov.transport, tosk_protocol::TransportKind::p2p) << "alice's handshake was refused";
 }
