@@ -120,7 +120,7 @@ TEST(Uninstall, OwnFilesGoForeignStay) {
   const auto dir = home.root() / ".tosk";
   for (const char* own : {"config.dat", "contacts.dat.bak", "contacts.dat.bak-1", "identity.dat.corrupt-17",
                           "policy.json", ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r", "one-time-prekeys.dat",
-                          "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0", "sealed-nonces.dat",
+                          "one-time-prekeys-used.dat", "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0", "sealed-nonces.dat",
                           "sealed-nonces.dat.bad", "sealed-nonces.dat.bad-2", ".sealed-nonces.dat.tmp-3-0-0",
                           "outgoing/.0-1.dm.tmp-4-0-0"})
     touch(dir / own);

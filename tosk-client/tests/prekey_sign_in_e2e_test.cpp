@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "alice_and_bob.h"
+#include "tosk_daemon/relay/prekey_vault.h"
 
 namespace tosk_test::prekey_sign_in_e2e {
 namespace {
@@ -84,6 +85,24 @@ TEST(PrekeySignIn, ADaemonKilledBeforeItsFirstBundleArrivedPublishesAfterTheRest
   w.alice->restart();
   ASSERT_TRUE(another_bundle(w.relay, "alice", before)) << w.alice->proc->err();
   EXPECT_TRUE(relay_grants(w.relay, *w.alice, "alice"));
+}
+
+// A flaky link signs in again and again: each sign-in publishes a bundle,
+// offering again the keys no message used, so the pool stays one bundle.
+TEST(PrekeySignIn, ReconnectsDoNotGrowThePool) {
+  StandIn relay;
+  Daemon alice(relay.ws_url(), "alice");
+  ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
+  ASSERT_TRUE(relay.prekeys_published("alice"));
+  for (int drop = 0; drop < 30; ++drop) {
+    const std::size_t before = bundles_from(relay, "alice");
+    ASSERT_TRUE(relay.control("close"));
+    ASSERT_TRUE(another_bundle(relay, "alice", before)) << drop << alice.proc->err();
+  }
+  auto pool = tosk_daemon::prekeys::read_one_time_pool(alice.world.home());
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_EQ(pool->keys.size(), tosk_daemon::prekeys::one_time_per_bundle);
+  EXPECT_TRUE(relay_grants(relay, alice, "alice"));
 }
 
 TEST(PrekeySignIn, ARestartedRelayGetsTheBundleAgain) {

@@ -166,16 +166,16 @@ std::optional<tosk_protocol::PeerKey> granted_one_time(StandIn& relay) {
   return *key;
 }
 
-bool pool_file_holds(const fs::path& file, const tosk_protocol::PeerKey& key) {
-  std::ifstream in(file, std::ios::binary);
-  tosk_protocol::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto entries = tosk_daemon::prekeys::read_one_time_file(bytes);
-  EXPECT_TRUE(entries);
-  if (!entries) return false;
-  for (auto& e : *entries) {
-    if (tosk_protocol::crypto::X25519Secret::from_bytes(std::move(e.secret)).public_key() == key) return true;
+// What bob's pool files say of `key` at a restart.
+enum class OnDisk { unused, spent, gone };
+OnDisk pool_holds(const fs::path& home, const tosk_protocol::PeerKey& key) {
+  auto pool = tosk_daemon::prekeys::read_one_time_pool(home);
+  EXPECT_TRUE(pool);
+  if (!pool) return OnDisk::gone;
+  for (const auto& r : pool->keys) {
+    if (r.public_key == key) return r.spent ? OnDisk::spent : OnDisk::unused;
   }
-  return false;
+  return OnDisk::gone;
 }
 
 TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
@@ -187,18 +187,22 @@ TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   ASSERT_NE(boxed, nullptr);
   const auto key = granted_one_time(w.relay);
   ASSERT_TRUE(key) << "a forward-secret grant with a one-time key, made before bob's restart";
-  const fs::path pool = w.bob.world.home() / "one-time-prekeys.dat";
-  EXPECT_TRUE(pool_file_holds(pool, *key));
+  const fs::path home = w.bob.world.home();
+  EXPECT_EQ(pool_holds(home, *key), OnDisk::unused);
 
   w.start_bob();
   const std::int64_t id = boxed->id;
   ASSERT_TRUE(w.relay.wait_event([&](const Json& j) {
     return is_event(j, "envelope", "mailbox_ack", "bob") && j["fields"].value("id", std::int64_t{-1}) == id;
   })) << w.bob.proc->err();
-  // The key leaves once the relay has taken the acknowledgement.
+  // The key is spent once the relay has taken the acknowledgement: it
+  // leaves, or, when the restart's bundle offered it again before the
+  // message came (another sender may hold it), it stays offered no more.
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (pool_file_holds(pool, *key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pool_file_holds(pool, *key)) << "the used key left the file";
+  while (pool_holds(home, *key) == OnDisk::unused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(pool_holds(home, *key), OnDisk::unused) << "the used key is spent";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"while you were away"});
 

@@ -312,10 +312,9 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
 }
 
 // A relay that repeats the acknowledgement: only the one answering our
-// hello counts. Every sign-in publishes fresh keys, a full pool or not: the
-// relay may have lost the last bundle, and keys it may have handed out
-// already must not go out again.
-TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
+// hello counts. Every sign-in publishes a bundle (the relay may have lost
+// the last one), offering again the keys no message used.
+TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
   auto s = make_state();
   struct Step {
     bool hello_sent;
@@ -326,7 +325,7 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
       {false, 0, 0},    // nobody said hello: nothing happens
       {true, 1, 100},   // the sign-in: one bundle of 100
       {false, 0, 100},  // repeated: nothing
-      {true, 1, 200},   // a new sign-in with a full pool: 100 fresh keys
+      {true, 1, 100},   // a new sign-in, nothing used: the same keys again
   };
   std::vector<std::vector<tosk_protocol::PeerKey>> published;
   for (const auto& step : steps) {
@@ -354,9 +353,9 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
     }
   }
   ASSERT_EQ(published.size(), 2u);
-  for (const auto& k : published[1]) {
-    EXPECT_EQ(std::count(published[0].begin(), published[0].end(), k), 0) << "handed out twice";
-  }
+  std::sort(published[0].begin(), published[0].end());
+  std::sort(published[1].begin(), published[1].end());
+  EXPECT_EQ(published[0], published[1]);
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }
 

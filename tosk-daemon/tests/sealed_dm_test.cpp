@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "relay_capture.h"
@@ -50,9 +52,13 @@ class SealedDmIn : public StateFixture {
   // The same, sealed by `sender`'s device in alice's name.
   tosk_protocol::SealedDm sealed_by(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
                                     tosk_protocol::PeerKey* one_time = nullptr) {
-    auto b = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    // Granted as the relay does: each key of the last bundle once.
+    auto& bundle = held[s.get()];
+    if (bundle.one_time.empty()) bundle = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    const auto& b = bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
     if (one_time != nullptr) *one_time = b.one_time.front();
+    bundle.one_time.erase(bundle.one_time.begin());
     auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
                                          tosk_protocol::as_bytes(text), sender.secret, g);
     return *relay_seal::seal_envelope(sender.secret, s->our_peer_key(), inner);
@@ -98,6 +104,14 @@ class SealedDmIn : public StateFixture {
     return out;
   }
   std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
+  std::map<const void*, tosk_protocol::PrekeyBundle> held;  // per state, the bundle the relay holds
+  // Whether the pool's files would give `key` back at a restart.
+  bool on_disk(const tosk_protocol::PeerKey& key) const {
+    auto pool = prekeys::read_one_time_pool(home.tosk_home());
+    EXPECT_TRUE(pool);
+    if (!pool) return false;
+    return std::any_of(pool->keys.begin(), pool->keys.end(), [&](const auto& r) { return r.public_key == key; });
+  }
   // The acknowledgements cast to alice's device, by the time stamp each
   // names, opened with her key.
   std::vector<std::uint64_t> casts_to_alice(StatePtr s) {
@@ -130,7 +144,6 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   auto s = bob();
   tosk_protocol::PeerKey k;
   auto env = from_alice(s, "hello bob", &k);
-  const auto pool_before = std::filesystem::file_size(pool_file());
   std::optional<tosk_test::Published> seen;
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
@@ -148,12 +161,12 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
   EXPECT_GT(recs[0].seq, 0u);
   EXPECT_FALSE(s->prekeys->holds_one_time(k));
-  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before) << "kept until the relay has the acknowledgement";
+  EXPECT_TRUE(on_disk(k)) << "kept until the relay has the acknowledgement";
   EXPECT_EQ(acks(s, true), std::vector<std::int64_t>{12});
   run([&](rt::Executor) -> rt::Task<void> {
-    while (std::filesystem::file_size(pool_file()) == pool_before) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
+    while (on_disk(k)) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
   });
-  EXPECT_EQ(std::filesystem::file_size(pool_file()), pool_before - prekeys::one_time_entry_len);
+  EXPECT_FALSE(on_disk(k));
 }
 
 // The relay's live push has no receipt: alice keeps the message until bob's

@@ -28,13 +28,19 @@ struct PeerDevice {
   tosk_daemon::relay_seal::Recipient me() const { return {nick, id.public_key}; }
 
   // A grant as the relay hands it out: signed prekey and, when `one_time`,
-  // the first one-time key of a freshly minted bundle.
+  // the next one-time key of the last bundle, each once (a bundle is minted
+  // when none is left).
   tosk_protocol::PrekeyGrant grant(bool one_time = true) {
-    auto b = *vault->mint_bundle(id.public_key, id.signing_key());
+    if (!bundle || bundle->one_time.empty()) bundle = *vault->mint_bundle(id.public_key, id.signing_key());
+    const auto& b = *bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
-    if (one_time) g.one_time = b.one_time.front();
+    if (one_time) {
+      g.one_time = b.one_time.front();
+      bundle->one_time.erase(bundle->one_time.begin());
+    }
     return g;
   }
+  std::optional<tosk_protocol::PrekeyBundle> bundle;  // what the relay holds
 
   std::optional<tosk_daemon::relay_seal::Opened> open(std::string_view relay_from, const tosk_protocol::SealedDm& env,
                                                       tosk_protocol::SealedChannel allowed =

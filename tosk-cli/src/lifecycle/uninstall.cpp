@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 // Every name tosk writes in its home folder. The cache folder is not among
 // them: it stays.
-constexpr std::array<std::string_view, 13> own_names{
+constexpr std::array<std::string_view, 14> own_names{
     "config.dat",       "contacts.dat", "credentials.dat", "identity.dat", "signed-prekey.dat",
-    "one-time-prekeys.dat", "sealed-nonces.dat", "policy.json", "http.json", "inbox", "rooms", "outgoing",
+    "one-time-prekeys.dat", "one-time-prekeys-used.dat", "sealed-nonces.dat", "policy.json", "http.json", "inbox", "rooms", "outgoing",
     "daemon.lock"};
 
 // Copies of damaged files set aside beside their file, the first under the

@@ -34,9 +34,9 @@ namespace types = state::types;
 // prekey bundle. Every sign-in does: the relay may have lost the last one
 // (its restart, a drop) or never got it (a stop right after it was made),
 // and without one every message to this device goes without the
-// forward-secret layer. Fresh keys, never the pool's again: a key the relay
-// may already have handed out would be handed out twice, and the second
-// message sealed to it would not open. Only the answer to this daemon's own
+// forward-secret layer. The vault offers its unused keys again and mints
+// only what the bundle lacks, so reconnects do not grow the pool. Only the
+// answer to this daemon's own
 // hello gets here, once per sign-in. Runs beside later effects; holds no
 // lock across an await (the room keys are copied first).
 rt::Task<void> hello_task(StatePtr st) {
