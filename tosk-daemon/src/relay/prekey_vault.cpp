@@ -450,7 +450,12 @@ void PrekeyVault::note_used_locked(std::uint64_t entry) {
   const int fd = ::open(used_path_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   int err = fd >= 0 ? 0 : errno;
   if (fd >= 0) {
-    if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) err = errno == 0 ? EIO : errno;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+      err = errno == 0 ? EIO : errno;
+      // Part of an entry would shift every later one.
+      if (end >= 0) (void)::ftruncate(fd, end);
+    }
     ::close(fd);
   }
   if (err == 0) {
