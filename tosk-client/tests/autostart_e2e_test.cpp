@@ -230,6 +230,14 @@ TEST(AutoStart, TwoHomesOfOneUserEachStartAndReachTheirOwnDaemon) {
   }
 }
 
+// The line of `tosk status` for a policy file holding "agents" at the top
+// level, a member the format does not know.
+std::string misspelt_agents_line(const fs::path& policy) {
+  return "policy: " + policy.string() +
+         " has members the policy format does not know, which count for nothing: \"agents\" at the top level (the "
+         "daemon reads the file when it starts; its format is in the README, \"Consent policy\")\n";
+}
+
 // A policy file that locks the user out: each refusal names the file and
 // what it holds that counts for nothing, says the file is read at start and
 // how to stop the daemon when `tosk shutdown` is refused too; stopped so,
@@ -262,12 +270,7 @@ TEST(AutoStart, APolicyFileThatLocksTheUserOutSaysHowToGetBackIn) {
   std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{"mcp":{"deny":["send.dm"]}}})";
   const auto mended = run_tosk(env, {"status"});
   EXPECT_EQ(mended.code, 0) << mended.err;
-  EXPECT_NE(mended.out.find("policy: " + policy.string() +
-                            " has members the policy format does not know, which count for nothing: \"agents\" at "
-                            "the top level (the daemon reads the file when it starts; its format is in the README, "
-                            "\"Consent policy\")\n"),
-            std::string::npos)
-      << mended.out;
+  EXPECT_NE(mended.out.find(misspelt_agents_line(policy)), std::string::npos) << mended.out;
   EXPECT_EQ(run_tosk(env, {"shutdown"}).code, 0);
 }
 
@@ -279,10 +282,7 @@ TEST(AutoStart, StatusShowsThePolicyTheDaemonEnforcesNotTheFileEditedSince) {
   const Env env = spawning_env(w);
   const fs::path policy = w.home() / "policy.json";
   fs::create_directories(w.home());
-  const std::string misspelt_line = "policy: " + policy.string() +
-                                    " has members the policy format does not know, which count for nothing: "
-                                    "\"agents\" at the top level (the daemon reads the file when it starts; its "
-                                    "format is in the README, \"Consent policy\")\n";
+  const std::string misspelt_line = misspelt_agents_line(policy);
   std::ofstream(policy) << R"({"default":{"allow":["*"]},"agents":{"mcp":{"deny":["send.dm"]}}})";
   const auto started = run_tosk(env, {"status"});
   ASSERT_EQ(started.code, 0) << started.err;

@@ -35,7 +35,7 @@ void note_undecryptable_dm(DaemonState& st, const std::string& from, std::option
                            const tosk_protocol::SealedDm& sealed) {
   using Kind = state::UnopenedMail::Step::Kind;
   const std::string tag = envelope_tag(sealed);
-  const auto step = st.unopened_mail.note(from, tag, st.contacts.get(from).has_value());
+  const auto step = st.unopened_mail.note(from, tag, st.contacts.contains(from));
   const std::string who = tosk_protocol::escape_display(from);
   switch (step.kind) {
     case Kind::quiet:

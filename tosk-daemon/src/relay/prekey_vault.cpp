@@ -302,21 +302,23 @@ tosk_protocol::Result<PrekeyBundle> PrekeyVault::mint_bundle(const PeerKey& devi
   bundle.one_time.reserve(one_time_per_bundle);
 
   std::lock_guard file_lock(one_time_file_mu_);
-  // The keys of the last week that no message used, newest first.
+  // The keys of the last week that no message used, newest first, and those
+  // of the last bundle.
   std::vector<std::pair<std::uint64_t, PeerKey>> unused;
+  std::vector<PeerKey> last_bundle;
   one_time_.for_each([&](const PeerKey& pub, const OneTime& e) {
     const bool young = e.minted >= now || now - e.minted < one_time_republish_secs;
     if (young && !e.taken && !e.spent) unused.emplace_back(e.id, pub);
+    if (e.current) last_bundle.push_back(pub);
   });
   std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // The relay gives up the last bundle for this one now: until then it
   // could hand any of its keys out.
-  for (const auto& [pub, e] : one_time_.snapshot()) {
-    if (!e.current) continue;
-    one_time_.with(pub, [&](OneTime* cur) {
-      if (cur == nullptr) return;
-      cur->current = false;
-      cur->published = std::max(cur->published, now);
+  for (const auto& pub : last_bundle) {
+    one_time_.with(pub, [&](OneTime* e) {
+      if (e == nullptr) return;
+      e->current = false;
+      e->published = std::max(e->published, now);
     });
   }
   for (const auto& [id, pub] : unused) {

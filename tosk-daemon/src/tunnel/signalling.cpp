@@ -148,7 +148,7 @@ rt::Task<void> P2pTunnels::answer_offer(std::shared_ptr<state::DaemonState> st, 
                                         std::vector<PeerKey> keys) {
   // Registered before anything goes out: the offerer's handshake may beat
   // our answer here.
-  const auto standing = st->contacts.get(from) ? tosk_p2p::Standing::contact : tosk_p2p::Standing::stranger;
+  const auto standing = st->contacts.contains(from) ? tosk_p2p::Standing::contact : tosk_p2p::Standing::stranger;
   transport->expect_responder(conn_id, from, std::move(keys), responder_window, standing);
   auto ours = co_await gather_candidates(st);
   auto theirs = peer_candidates(candidates);
