@@ -170,14 +170,16 @@ TEST(CockpitSite, ContentTypes) {
 
 TEST(CockpitSite, WebDirReplacesTheBuiltInFiles) {
   TempDir dir;
-  write(dir.path() / "js/theme.js", "// theme");
-  write(dir.path() / "app/index.html", "<head><!--TOSK_LOCAL_TOKEN--></head>");
+  // A file beside the web folder, inside the test's own folder.
+  const auto web = dir.path() / "web";
+  write(web / "js/theme.js", "// theme");
+  write(web / "app/index.html", "<head><!--TOSK_LOCAL_TOKEN--></head>");
   // Not UTF-8: sent as it is.
   const std::string latin1 = "<head>caf\xe9<!--TOSK_LOCAL_TOKEN--></head>";
-  write(dir.path() / "app/inbox/index.html", latin1);
-  write(dir.path().parent_path() / "outside.txt", "secret");
-  std::filesystem::create_directories(dir.path() / "folder.js");
-  const auto ws = state(dir.path());
+  write(web / "app/inbox/index.html", latin1);
+  write(dir.path() / "outside.txt", "secret");
+  std::filesystem::create_directories(web / "folder.js");
+  const auto ws = state(web);
 
   auto theme = serve_asset(ws, "/js/theme.js");
   EXPECT_EQ(theme.status, 200u);
