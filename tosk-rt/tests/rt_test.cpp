@@ -17,6 +17,7 @@
 #include "tosk_rt/sharded_map.h"
 #include "tosk_rt/task_set.h"
 #include "tosk_rt/timeout.h"
+#include "tosk_rt/wake.h"
 
 namespace tosk_rt {
 namespace {
@@ -225,6 +226,22 @@ TEST(TaskSet, CriticalEndOrExceptionShutsDownAndAbortsTheRest) {
     });
     EXPECT_TRUE(other_ended) << "the remaining task was aborted (its sleep ended early)";
   }
+}
+
+// A call before the wait is kept, many collapse into one, and a wait with
+// none pending sleeps until the next.
+TEST(Wake, KeepsOnePermitForTheNextWait) {
+  run([](Executor ex) -> Task<void> {
+    Wake w(ex);
+    w.notify();
+    w.notify();
+    w.notify();
+    EXPECT_TRUE(co_await with_timeout(w.wait(), 1s)) << "a call before the wait is not lost";
+    EXPECT_FALSE(co_await with_timeout(w.wait(), 50ms)) << "three calls were one permit";
+    asio::steady_timer later(ex, 20ms);
+    later.async_wait([&w](boost::system::error_code) { w.notify(); });
+    EXPECT_TRUE(co_await with_timeout(w.wait(), 1s));
+  });
 }
 
 }  // namespace
