@@ -360,6 +360,21 @@ class Server {
     emit(ev);
     for (auto& reply : world_.handle(link.info, *env)) send_msg(link, reply);
     send_pushes();
+    report_played();
+  }
+
+  // What the devices the stand-in plays did: the test reads these lines.
+  void report_played() {
+    for (const auto& n : world_.take_played_notes()) {
+      emit({{"ev", "played"},
+            {"nick", n.nick},
+            {"from", n.from},
+            {"outcome", n.outcome},
+            {"text", n.text},
+            {"ts", n.ts},
+            {"one_time_spent", n.one_time_spent},
+            {"nonce", n.nonce}});
+    }
   }
 
   // What the world has for other links (lobby lines, board pushes).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tosk_protocol/bbs.h"
+#include "tosk_protocol/crypto/x25519.h"
 #include "tosk_protocol/claims.h"
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/roster.h"
@@ -56,6 +57,31 @@ struct Account {
   bool online() const;
 };
 
+// A device of a nick that the stand-in plays itself ("play-device"), after
+// the sealing rules: it opens every direct message sealed
+// to it, the one-time key it names taken at the open whether or not the body
+// then opens, drops a replay by (sender key, nonce) only after opening,
+// shows what opened and never acknowledges a relayed message. Always online.
+struct PlayedDevice {
+  PlayedDevice();
+  tosk_protocol::crypto::X25519Secret device;
+  tosk_protocol::crypto::X25519Secret signed_prekey;
+  std::map<PeerKey, tosk_protocol::crypto::X25519Secret> one_time;  // by public key, until an open takes it
+  std::set<std::pair<PeerKey, tosk_protocol::ByteArray<24>>> opened;  // (sender key, nonce)
+};
+
+// What a played device did with one envelope: "shown" (its text published),
+// "replay" (opened, then dropped), or why it did not open.
+struct PlayedNote {
+  std::string nick;  // the played device's
+  std::string from;
+  std::string outcome;
+  std::string text;
+  tosk_protocol::TimestampMs ts = 0;
+  bool one_time_spent = false;
+  std::string nonce;  // hex
+};
+
 // One relay link as the handlers see it.
 struct LinkInfo {
   std::uint64_t id = 0;
@@ -95,12 +121,14 @@ class World {
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
   // "withhold-grants", "withhold-mailboxed", "dm-twice", "drop-bundles",
-  // "add-device", "prefer-device", "replay-dms", "pad-whois", "hold-signals"); none when it
-  // is not one of them, else
+  // "add-device", "prefer-device", "replay-dms", "pad-whois", "hold-signals",
+  // "mailbox-cap", "play-device"); none when it is not one of them, else
   // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
   std::vector<Push> take_pushes() { return std::exchange(pushes, {}); }
+  // What played devices did since the last call, in order.
+  std::vector<PlayedNote> take_played_notes() { return std::exchange(played_notes, {}); }
 
   Account& account(const std::string& nick) { return accounts_[nick]; }
   const Account* find(const std::string& nick) const;
@@ -130,6 +158,14 @@ class World {
   bool withhold_grants = false;     // whois answers carry no prekey grant
   bool drop_bundles = false;        // prekey bundles are answered but not kept
   std::size_t pad_whois = 0;        // invented device keys appended to every whois answer
+  // A device's mailbox holds at most this many items ("mailbox-cap"); a
+  // sealed DM for a full one is refused with a bare `Error` (as the relay
+  // refuses a full mailbox), or with `OpResult` naming it when `cap_by_op`.
+  std::optional<std::size_t> mailbox_cap;
+  bool cap_by_op = false;
+  // Devices the stand-in plays, by nick ("play-device"), and what they did.
+  std::map<std::string, PlayedDevice, std::less<>> played;
+  std::vector<PlayedNote> played_notes;
   // Nicks whose incoming signals are held back ("hold-signals"), and those held.
   std::set<std::string, std::less<>> held_signal_nicks;
   std::vector<Push> held_signals;

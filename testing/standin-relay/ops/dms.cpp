@@ -1,6 +1,7 @@
 #include "ops/ops.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace tosk_standin::ops {
 
@@ -27,11 +28,22 @@ Replies relay_dm_to_device(World& w, LinkInfo& link, std::optional<OpId> op, con
   if (d == nullptr) return op_result(op, ProtocolErrorCode::UnknownDevice);
   const TimestampSecs now = tosk_protocol::now_secs();
   w.sealed_log.emplace_back(nick->str(), d->key, MailboxEntry{0, *link.nick, now, m.sealed});
+  if (auto played = w.played.find(nick->str());
+      played != w.played.end() && played->second.device.public_key() == d->key) {
+    played_receives(w, nick->str(), *link.nick, m.sealed);
+    return op_result(op);
+  }
   if (d->links > 0) {
     server::RelayDmRecv recv{Nick::from_stored(*link.nick), m.sealed, now};
     if (w.dm_twice) w.pushes.push_back(Push{nick->str(), ServerMsg(recv), d->key});
     w.pushes.push_back(Push{nick->str(), ServerMsg(std::move(recv)), d->key});
     return op_result(op);
+  }
+  if (w.mailbox_cap && d->mailbox.size() >= *w.mailbox_cap) {
+    if (w.cap_by_op) return op_result(op, ProtocolErrorCode::MailboxFull);
+    // As the relay refuses a full mailbox: an error naming no operation,
+    // which is left unanswered.
+    return {ServerMsg(server::Error{tosk_protocol::ProtocolError{ProtocolErrorCode::MailboxFull, "mailbox full"}})};
   }
   const std::int64_t id = w.next_mailbox_id++;
   d->mailbox.push_back(MailboxEntry{id, *link.nick, now, m.sealed});
@@ -97,6 +109,23 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
       ++n;
     }
     if (n == 0) return std::string("nothing to replay");
+    return std::string();
+  }
+  if (cmd == "mailbox-cap") {
+    std::istringstream in(rest);
+    std::string n, how;
+    in >> n >> how;
+    if (n == "off") {
+      w.mailbox_cap.reset();
+      return std::string();
+    }
+    try {
+      w.mailbox_cap = std::stoul(n);
+    } catch (...) {
+      return std::string("mailbox-cap <n> [bare|op] | off");
+    }
+    if (!how.empty() && how != "bare" && how != "op") return std::string("mailbox-cap <n> [bare|op] | off");
+    w.cap_by_op = how == "op";
     return std::string();
   }
   if (cmd == "pad-whois") {

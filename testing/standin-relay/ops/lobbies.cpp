@@ -138,6 +138,7 @@ std::optional<Replies> lobbies(World& w, LinkInfo& link, std::optional<OpId> op,
 std::optional<std::string> World::control(const std::string& cmd, const std::string& rest) {
   if (auto r = ops::dm_control(*this, cmd, rest)) return r;
   if (auto r = ops::signal_control(*this, cmd, rest)) return r;
+  if (auto r = ops::play_control(*this, cmd, rest)) return r;
   if (cmd != "say" && cmd != "close-lobby") return std::nullopt;
   std::int64_t id = 0;
   const auto sp = rest.find(' ');

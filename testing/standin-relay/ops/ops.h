@@ -32,8 +32,16 @@ Replies mailbox_items(const Device& d);
 // "forge-grants", "withhold-grants", "withhold-mailboxed", "dm-twice",
 // "drop-bundles" with "on" or "off"; "add-device <nick> <hex key>" lists one more (offline)
 // device for a nick; "replay-dms <nick>" queues every sealed DM the nick was
-// ever sent once more in its devices' mailboxes, under new ids.
+// ever sent once more in its devices' mailboxes, under new ids;
+// "mailbox-cap <n> [bare|op]" caps every device's mailbox ("off" lifts it).
 std::optional<std::string> dm_control(World& w, const std::string& cmd, const std::string& rest);
+
+// "play-device <nick>": from now on the stand-in plays a device of <nick>
+// itself (`PlayedDevice`): signed in, online, its prekey bundle published.
+std::optional<std::string> play_control(World& w, const std::string& cmd, const std::string& rest);
+// A sealed DM for a played device: opened as the device would, noted.
+void played_receives(World& w, const std::string& nick, const std::string& from,
+                     const tosk_protocol::SealedDm& sealed);
 
 // Sealed files: `relay_file_to_device` keeps the blob for that device under
 // a new id (answered with `RelayFileStored`); it goes out as `FileBlobItem`
