@@ -29,15 +29,15 @@ TEST(SayView, DirectDeliveryInEveryForm) {
   EXPECT_EQ(human(into_report(Format::human, view)),
             std::vector<std::string>{"sent to 1 peer(s) — acknowledged: it is in their inbox"});
   EXPECT_EQ(json(into_report(Format::json, view)),
-            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"target":"bob"})");
-  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
+            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":false,"target":"bob"})");
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
 }
 
 TEST(SayView, WithoutTarget) {
   const auto view = say::project_say(resp::SendResult{1, false, 7}, std::nullopt);
   EXPECT_EQ(json(into_report(Format::json, view)),
-            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false})");
-  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+            R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":false})");
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
   const auto unconfirmed = say::project_say(resp::SendRelayUnconfirmed{}, std::nullopt);
   EXPECT_TRUE(unconfirmed.human_lines()[0].starts_with("handed to relay for them — could not confirm"));
 }
@@ -46,7 +46,7 @@ TEST(SayView, MailboxedToATargetWithAts) {
   const auto view = say::project_say(resp::SendMailboxed{5}, "@@bob");
   EXPECT_EQ(view.human_lines(), std::vector<std::string>{"queued at relay for @bob — delivers when they return"});
   EXPECT_EQ(view.binary(),
-            (Bytes{0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x01, 0x05, '@', '@', 'b', 'o', 'b'}));
+            (Bytes{0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x01, 0x05, '@', '@', 'b', 'o', 'b'}));
   EXPECT_EQ(say::project_say(resp::SendMailboxed{-1}, "bob").binary()[4], 0x01);  // zig-zag of -1
 }
 
@@ -77,14 +77,21 @@ TEST(SayView, ProjectionAndSentences) {
 }
 
 // A direct message the relay pushed live is not in the recipient's inbox
-// until their daemon says so; a room line keeps its count.
-TEST(SayView, ADirectMessageTheRelayCarriedIsNotCalledDelivered) {
-  const auto dm = say::project_say(resp::SendRelayed{1, true}, "bob", true);
-  EXPECT_EQ(dm.human_lines()[0],
+// until their daemon says so, and the answer says whether it is kept to be
+// sent again; a room line keeps its count.
+TEST(SayView, ADirectMessageTheRelayCarriedSaysWhetherItIsKept) {
+  const auto kept = say::project_say(resp::SendRelayed{1, true, true}, "bob", true);
+  EXPECT_EQ(kept.human_lines()[0],
             "relayed to @bob — kept and sent again until their daemon acknowledges it has it (watch `tosk events` "
             "for delivery_confirmed)");
-  EXPECT_EQ(dm.record_json_text(), say::project_say(resp::SendRelayed{1, true}, "bob").record_json_text())
-      << "the structured forms are unchanged";
+  const auto once = say::project_say(resp::SendRelayed{1, true, false}, "bob", true);
+  EXPECT_EQ(once.human_lines()[0],
+            "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
+            "acknowledged a relayed message yet, or it could not be kept on disk)");
+  EXPECT_EQ(kept.record_json_text(),
+            R"({"delivered":1,"relayed":true,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":true,"target":"bob"})");
+  EXPECT_EQ(kept.record_json_text(), say::project_say(resp::SendRelayed{1, true, true}, "bob").record_json_text())
+      << "the structured forms are the same for a room line";
   EXPECT_EQ(say::project_say(resp::SendRelayed{1, true}, "#1", false).human_lines()[0], "delivered to 1 peer(s)");
 }
 

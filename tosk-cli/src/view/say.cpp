@@ -32,9 +32,14 @@ std::vector<std::string> SayView::human_lines() const {
                         "live or queued for their return",
                         who)};
   }
-  if (relayed && direct) {
+  if (relayed && direct && kept) {
     return {fmt::format("relayed to {} — kept and sent again until their daemon acknowledges it has it (watch "
                         "`tosk events` for delivery_confirmed)",
+                        who)};
+  }
+  if (relayed && direct) {
+    return {fmt::format("relayed to {} once — not kept, so it is not sent again if it is lost (their device has not "
+                        "acknowledged a relayed message yet, or it could not be kept on disk)",
                         who)};
   }
   if (relayed) return {render::format_delivered(delivered)};
@@ -49,6 +54,7 @@ tosk_protocol::Result<Json> SayView::json() const {
   out["queued"] = queued;
   out["mailboxed"] = mailboxed ? Json(*mailboxed) : Json(nullptr);
   out["unconfirmed"] = unconfirmed;
+  out["kept"] = kept;
   if (target) out["target"] = *target;
   return out;
 }
@@ -60,6 +66,7 @@ std::optional<std::string> SayView::record_json_text() const {
   out["queued"] = queued;
   out["mailboxed"] = mailboxed ? nlohmann::ordered_json(*mailboxed) : nlohmann::ordered_json(nullptr);
   out["unconfirmed"] = unconfirmed;
+  out["kept"] = kept;
   if (target) out["target"] = *target;
   // A target that is not UTF-8 is shown with replacement characters, never refused.
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -74,6 +81,7 @@ tosk_protocol::Bytes SayView::binary() const {
   w.u8(mailboxed ? 1 : 0);
   if (mailboxed) w.zigzag(*mailboxed);
   w.boolean(unconfirmed);
+  w.boolean(kept);
   if (target) {
     w.u8(1);
     w.text(*target);
@@ -92,6 +100,7 @@ SayView project_say(const tosk_protocol::CmdResponse& reply, std::optional<std::
   if (const auto* r = reply.get_if<resp::SendRelayed>()) {
     SayView v{r->delivered, true, false, std::nullopt, false, std::move(target)};
     v.direct = direct;
+    v.kept = r->kept;
     return v;
   }
   if (reply.is<resp::SendRelayUnconfirmed>()) return {0, false, false, std::nullopt, true, std::move(target)};

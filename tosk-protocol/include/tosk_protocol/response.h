@@ -278,9 +278,14 @@ struct SendRelayed {  // 25
   static constexpr std::string_view wire_name = "send_relayed";
   std::uint64_t delivered = 0;
   bool relayed = false;
+  // A direct message: kept on disk and sent again until its recipient's
+  // daemon acknowledges it. False when it went once: its recipient's device
+  // has not acknowledged a relayed message yet, or it could not be kept.
+  // Last, so a reader that predates it stops before it.
+  bool kept = false;
   static constexpr auto fields() {
     return std::tuple{Field{"delivered", &SendRelayed::delivered},
-                      Field{"relayed", &SendRelayed::relayed}};
+                      Field{"relayed", &SendRelayed::relayed}, Field{"kept", &SendRelayed::kept}};
   }
   friend bool operator==(const SendRelayed&, const SendRelayed&) = default;
 };

@@ -18,12 +18,15 @@ struct SayView final : view::View {
   bool queued = false;    // waiting behind a forming tunnel
   std::optional<std::int64_t> mailboxed;  // relay mailbox id, recipient offline
   bool unconfirmed = false;  // the relay took it, presence unknown
+  // A direct message the relay pushed live: kept and sent again until its
+  // recipient's daemon acknowledges it (false: it went once).
+  bool kept = false;
   std::optional<std::string> target;  // as the user addressed it
   // A direct message the recipient's daemon acknowledged over a tunnel;
   // shown in the sentence only, not a member of the structured forms.
   bool acknowledged = false;
-  // A direct message the relay carried: its sender keeps it until the
-  // recipient's daemon acknowledges it. Shown in the sentence only.
+  // A direct message the relay carried, not a room line. Shown in the
+  // sentence only.
   bool direct = false;
 
   SayView() = default;
@@ -34,7 +37,7 @@ struct SayView final : view::View {
   // "target" left out when there is none.
   tosk_protocol::Result<tosk_protocol::Json> json() const override;
   // The members in field order: delivered, relayed, queued, mailboxed (null
-  // when absent), unconfirmed, target; what `--output json` prints.
+  // when absent), unconfirmed, kept, target; what `--output json` prints.
   std::optional<std::string> record_json_text() const override;
   // The fields in order; nothing at all for an absent target.
   tosk_protocol::Bytes binary() const override;
