@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_daemon.h"
@@ -18,6 +20,17 @@ namespace tosk_test {
 
 inline bool is_event(const nlohmann::json& j, const std::string& ev, const std::string& kind, const std::string& nick) {
   return j.value("ev", "") == ev && j.value("kind", "") == kind && j.value("nick", "") == nick;
+}
+
+// Polls until `pred` holds or `limit` passes; whether it held.
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 struct AliceAndBob {
@@ -52,6 +65,22 @@ struct AliceAndBob {
     std::size_t n = 0;
     for (const auto& e : relay.events()) n += pred(e);
     return n;
+  }
+  // Bob's device acknowledges a relayed message, and alice learns that it
+  // does: from now on what the relay pushes live to it is kept and sent
+  // again until it acknowledges it. A device that never did gets one copy
+  // of each message, as a recipient that does not acknowledge expects.
+  void bob_acknowledges_relayed() {
+    auto tap = alice.client();
+    ASSERT_TRUE(tap.subscribe());
+    auto r = alice.dm("bob", "a first relayed message");
+    ASSERT_TRUE(r) << r.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto ev = tap.read_event(deadline);
+      ASSERT_TRUE(ev && *ev) << "no delivery_confirmed from bob\n" << alice.proc->err();
+      if ((*ev)->is<tosk_protocol::wire::WireEvent::DeliveryConfirmed>()) return;
+    }
   }
 
   StandIn relay;

@@ -88,7 +88,7 @@ TEST(FakeDaemonClient, TheAtShorthandSendsTheWordsAsTyped) {
        "sent to 1 peer(s) — acknowledged: it is in their inbox\n"},
       // Everything after the nick is the message; the format still follows the pre-scan.
       {{"@bob", "hello", "world", "-o", "json"}, "hello world -o json",
-       R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"target":"bob"})"
+       R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":false,"target":"bob"})"
        "\n"},
   };
   for (const auto& c : cases) {

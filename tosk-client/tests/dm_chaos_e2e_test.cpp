@@ -3,7 +3,9 @@
 // through the stand-in relay alone, and inside the NAT rig, where the
 // daemons open tunnels to each other. Whatever alice was told is delivered,
 // sent, or on its way, reaches bob exactly once, also a live relay push into
-// bob's death; what she was told is not sent never does.
+// bob's death; what she was told is not sent never does. Copies follow only
+// to a device known to acknowledge relayed messages, so bob's acknowledges
+// one first: nothing is lost to a device that has done so before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,7 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
 TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   AliceAndBob w;
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
   kill_while_streaming(w.alice, w.bob);
 }
 
@@ -159,6 +162,7 @@ TEST(DmChaos, OverTunnelsKilledSendersAndRecipientsLoseAndRepeatNothingReported)
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
+  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   kill_while_streaming(w.alice, w.bob);
 }
 

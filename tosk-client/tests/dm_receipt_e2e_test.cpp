@@ -2,10 +2,16 @@
 // the relay or carried by a tunnel, and he cannot store them: alice keeps
 // each on disk and sends it again until bob's daemon says it filed it, so
 // once bob has room each is in his inbox once and alice's outgoing folder
-// empties. The relay really pushes every copy it is given.
+// empties. The relay really pushes every copy it is given. Copies go only
+// to a device known to acknowledge relayed messages, so bob's has
+// acknowledged one first: what is guaranteed is that nothing is lost to a
+// device that has acknowledged a relayed message before. And alice's disk
+// fills: her message still goes, once, and she is told so.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,17 +31,6 @@ std::vector<std::string> long_texts(const std::string& what, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(what + " " + std::to_string(i) + " " + std::string(5000, '.'));
   return out;
-}
-
-// Polls until `pred` holds or `limit` passes; whether it held.
-template <class Pred>
-bool within(std::chrono::seconds limit, Pred pred) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 // How many of `texts` a (stopped) daemon's inbox keeps once, and the ones
@@ -71,6 +66,7 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheRelayPushedLive) {
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   inbox_on(w.bob, disk);
   ASSERT_TRUE(w.relay.prekeys_published("bob"));
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
 
   ASSERT_TRUE(disk.fill());
   EventTap alice_sees(w.alice);
@@ -101,11 +97,13 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheRelayPushedLive) {
   EXPECT_EQ(kept.doubled, 0u);
 }
 
-// A recipient whose acknowledgements never come (an older daemon; here the
-// relay drops them) gets copies on a backoff, 10 s and then 20 s apart, not
-// a stream; it files the message once, and alice keeps it meanwhile.
+// A device that acknowledged before but whose acknowledgements stop coming
+// (here the relay drops them) gets copies on a backoff, 10 s and then 20 s
+// apart, not a stream, each the same envelope; it files the message once,
+// and alice keeps it meanwhile.
 TEST(DmReceipt, WithoutAcknowledgementsCopiesComeOnABackoffAndAreFiledOnce) {
   AliceAndBob w;
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
   ASSERT_TRUE(w.relay.control("ignore relay_cast_to_device"));
   const auto copies = [&] {
     return w.count_events([](const nlohmann::json& e) { return is_event(e, "envelope", "relay_dm_to_device", "alice"); });
@@ -114,6 +112,13 @@ TEST(DmReceipt, WithoutAcknowledgementsCopiesComeOnABackoffAndAreFiledOnce) {
   ASSERT_TRUE(w.alice.dm("bob", "never acknowledged"));
   std::this_thread::sleep_for(40s);
   EXPECT_EQ(copies() - before, 3u) << "at 0, 10 and 30 s";
+  std::set<std::string> sealed;
+  std::size_t seen = 0;
+  for (const auto& e : w.relay.envelopes()) {
+    if (!is_event(e, "envelope", "relay_dm_to_device", "alice") || seen++ < before) continue;
+    sealed.insert(e["fields"]["sealed"].dump());
+  }
+  EXPECT_EQ(sealed.size(), 1u) << "every copy is the same envelope";
   EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u) << "kept until acknowledged";
   w.bob.stop();
   EXPECT_EQ(kept_in(w.bob, "bob", {"never acknowledged"}).once, 1u);
@@ -128,6 +133,7 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheTunnelLeftToTheRelay) {
   SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   inbox_on(w.bob, disk);
+  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   bring_tunnel_up(w);
   if (HasFatalFailure()) return;
 
@@ -188,6 +194,34 @@ TEST(DmReceipt, RelayingOffMessagesBobCouldNotStoreArriveOverTheLiveTunnel) {
   EXPECT_TRUE(within(10s, [&] { return outgoing_files(w.alice.world.home()).empty(); }));
   w.stop_bob();
   for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t.substr(0, 40);
+}
+
+// Alice's own disk is full: her message cannot be kept to send again. It
+// still goes, once, and the answer says just that; why is said in the
+// conversation, where `tosk wait` and `tosk inbox` show it.
+TEST(DmReceipt, AMessageThatCannotBeKeptOnDiskSaysItWentOnce) {
+  AliceAndBob w;
+  SmallTmpfs disk(w.alice.world.root() / "small", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
+  w.alice.stop();
+  std::filesystem::remove_all(w.alice.world.home() / "outgoing");
+  std::filesystem::create_directory_symlink(disk.root(), w.alice.world.home() / "outgoing");
+  w.alice.restart();
+  ASSERT_TRUE(disk.fill());
+
+  const std::vector<std::string> texts{"not kept 1", "not kept 2", "not kept 3"};
+  for (const auto& t : texts) {
+    const auto r = run_tosk(w.alice.env, {"dm", "bob", t});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
+              "acknowledged a relayed message yet, or it could not be kept on disk)\n");
+  }
+  const auto told = run_tosk(w.alice.env, {"inbox", "@bob"});
+  EXPECT_EQ(told.code, 0) << told.err;
+  EXPECT_NE(told.out.find("could not be kept on disk"), std::string::npos) << told.out;
+  EXPECT_TRUE(within(30s, [&] { return inbox_holds_all(w.bob, texts); })) << "sent all the same";
 }
 
 }  // namespace

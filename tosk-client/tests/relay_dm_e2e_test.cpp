@@ -44,6 +44,13 @@ struct Records {
   tosk_ipc::IpcClient cl;
 };
 
+// Pushed live by the relay, whether or not it is kept to be sent again: a
+// fresh recipient's device has not acknowledged a relayed message yet.
+bool relayed_live(const tosk_protocol::CmdResponse& r) {
+  const auto* s = r.get_if<resp::SendRelayed>();
+  return s != nullptr && s->delivered == 1 && s->relayed;
+}
+
 std::size_t count_text(const std::vector<tosk_protocol::wire::payloads::DmData>& dms, const std::string& text) {
   std::size_t n = 0;
   for (const auto& d : dms) n += d.text == text;
@@ -55,10 +62,10 @@ TEST(RelayDm, AnOnlineRecipientGetsEachDmOnceSealed) {
   Records bob_sees(w.bob);
   auto first = w.alice.dm("bob", "hello bob");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(*first, tosk_protocol::CmdResponse(resp::SendRelayed{1, true, false})) << "the first: relayed once";
   auto second = w.alice.dm("Bob", "typed with a capital");
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(*second, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_TRUE(relayed_live(*second)) << tosk_protocol::to_json_text(*second);
 
   auto dms = bob_sees.until_dm("typed with a capital");
   ASSERT_TRUE(dms) << w.bob.proc->err();
@@ -81,7 +88,9 @@ TEST(RelayDm, ATwiceDeliveredDmIsKeptOnce) {
   ASSERT_TRUE(recs) << w.bob.proc->err();
   EXPECT_EQ(count_text(*recs, "echo"), 1u);
   w.stop_bob();
-  EXPECT_NE(w.bob.proc->err().find("dropping a replayed sealed DM"), std::string::npos) << w.bob.proc->err();
+  // The same envelope again: known for one filed and answered, never opened
+  // a second time (its one-time key is spent).
+  EXPECT_EQ(w.bob.proc->err().find("did not open"), std::string::npos) << w.bob.proc->err();
   const auto texts = w.bob_inbox_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "echo"), 1);
 }
@@ -142,7 +151,7 @@ TEST(RelayDm, AReinstalledVerifiedRecipientIsAnnouncedAndReachedOnceReverified) 
   ASSERT_TRUE(readded) << readded.error().message();
   auto again = w.alice.dm("bob", "verified again");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_TRUE(relayed_live(*again)) << tosk_protocol::to_json_text(*again);
   ASSERT_TRUE(bob_sees.until_dm("verified again")) << w.bob.proc->err();
 }
 
@@ -335,18 +344,19 @@ TEST(RelayDm, AnAcknowledgedRelayedDmLeavesNothingOnDisk) {
   AliceAndBob w;
   auto out = w.alice.dm("bob", "taken at once");
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_TRUE(relayed_live(*out)) << tosk_protocol::to_json_text(*out);
   EXPECT_TRUE(outgoing_drained(w.alice, 5s));
 }
 
 TEST(RelayDm, TheRelaysSuccessForAnOfflineRecipientCountsAsSent) {
   AliceAndBob w;
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
   w.stop_bob();
   // The relay holds the message but says so only by its plain success.
   ASSERT_TRUE(w.relay.control("withhold-mailboxed on"));
   auto out = w.alice.dm("bob", "held without a word");
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true})) << tosk_protocol::to_json_text(*out);
+  EXPECT_EQ(*out, tosk_protocol::CmdResponse(resp::SendRelayed{1, true, true})) << tosk_protocol::to_json_text(*out);
   // Pushed live or held, alice cannot tell: kept until bob's daemon says it
   // filed it.
   EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u);
@@ -355,7 +365,8 @@ TEST(RelayDm, TheRelaysSuccessForAnOfflineRecipientCountsAsSent) {
       << w.bob.proc->err();
   EXPECT_TRUE(outgoing_drained(w.alice, 30s)) << "acknowledged by bob";
   w.stop_bob();
-  EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"held without a word"});
+  const auto texts = w.bob_inbox_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "held without a word"), 1);
 }
 
 // `n` texts, each its own.
@@ -454,7 +465,7 @@ TEST_P(RelayDmBurst, EveryDmSentAtOnceIsKeptExactlyOnce) {
   if (!bc.alice_online) w.alice.stop();
   const auto texts = bc.same_text ? std::vector<std::string>(burst_size, "ok") : distinct_texts(burst_size);
   const auto failures = burst_from_bob(w, texts, burst_width, [&](const tosk_protocol::CmdResponse& r) {
-    return bc.alice_online ? r == tosk_protocol::CmdResponse(resp::SendRelayed{1, true}) : r.is<resp::SendMailboxed>();
+    return bc.alice_online ? relayed_live(r) : r.is<resp::SendMailboxed>();
   });
   ASSERT_TRUE(failures.empty()) << failures.size() << " not sent, first: " << failures.front();
   if (!bc.alice_online) {

@@ -53,6 +53,19 @@ double cpu_seconds_of(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How many deliveries a subscribed client is told of as confirmed within
+// `wait`.
+std::size_t confirmations_within(tosk_ipc::IpcClient& tap, std::chrono::seconds wait) {
+  std::size_t confirmed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto ev = tap.read_event(deadline);
+    if (!ev || !*ev) break;
+    confirmed += (*ev)->is<WireEvent::DeliveryConfirmed>();
+  }
+  return confirmed;
+}
+
 std::size_t count_bundles(StandIn& relay, const std::string& nick) {
   std::size_t n = 0;
   for (const auto& e : relay.envelopes()) n += is_event(e, "envelope", "prekey_bundle", nick);
@@ -330,14 +343,75 @@ TEST(HostileRelay, CastAcknowledgementsOfNothingWaitingConfirmNothing) {
                               tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})))));
   }
   drain_pushes(w.bob);
-  std::size_t confirmed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  for (;;) {
-    auto ev = events.read_event(deadline);
-    if (!ev || !*ev) break;
-    confirmed += (*ev)->is<WireEvent::DeliveryConfirmed>();
+  EXPECT_EQ(confirmations_within(events, 3s), 0u);
+}
+
+// Bob is no contact of alice's, so any key may speak for him; the relay
+// seals an acknowledgement of alice's message to him with a key of its own,
+// which the message never went to. It ends nothing: the message stays on
+// disk, and nothing says it was delivered.
+TEST(HostileRelay, AnAcknowledgementFromAKeyTheMessageNeverWentToEndsNothing) {
+  AliceAndBob w;
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
+  ASSERT_TRUE(w.relay.control("ignore relay_cast_to_device"));
+  auto tap = w.alice.client();
+  ASSERT_TRUE(tap.subscribe());
+  ASSERT_TRUE(w.alice.dm("bob", "for bob's device only"));
+  const auto left = outgoing_files(w.alice.world.home());
+  ASSERT_EQ(left.size(), 1u);
+  // Its id is its time stamp, the first 16 hex digits of its file's name.
+  const std::uint64_t ts = std::stoull(left[0].filename().string().substr(0, 16), nullptr, 16);
+  const auto alice_device = tosk_protocol::PeerKey::from_hex(w.alice.peer_key_hex());
+  ASSERT_TRUE(alice_device);
+  const auto made_up = tosk_protocol::crypto::X25519Secret::generate();
+  ASSERT_TRUE(w.relay.control(push_line(
+      "alice", cast_sealed_by(made_up, "bob", "alice", *alice_device,
+                              tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{ts})))));
+  drain_pushes(w.alice);
+  EXPECT_EQ(confirmations_within(tap, 3s), 0u);
+  EXPECT_EQ(outgoing_files(w.alice.world.home()), left) << "still waits for bob";
+}
+
+// Bob comes back to 3,000 messages in his mailbox, and answers each twice:
+// to the relay for its item, and sealed to its sender. Neither kind of
+// answer takes the room of the other or of his own messages, and none of
+// them is counted as a message of his.
+TEST(HostileRelay, AcknowledgingABurstOfMailCountsNoMessagesDropped) {
+  AliceAndBob w;
+  w.stop_bob();
+  constexpr std::size_t burst = 3000;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 32; ++k) {
+    senders.emplace_back([&] {
+      auto cl = w.alice.try_client();
+      ASSERT_TRUE(cl);
+      for (std::size_t i = next++; i < burst; i = next++) {
+        auto out = cl->request_deadline(c::Send{"mail " + std::to_string(i), c::Target::peer("bob")}, 60s);
+        ASSERT_TRUE(out && out->is<resp::SendMailboxed>()) << i;
+      }
+    });
   }
-  EXPECT_EQ(confirmed, 0u);
+  for (auto& t : senders) t.join();
+  w.bob.start();
+  auto events = w.bob.client();
+  ASSERT_TRUE(events.subscribe());
+  ASSERT_TRUE(w.bob.signed_in()) << w.bob.proc->err();
+  std::vector<std::string> drops;
+  std::size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (answered < burst && std::chrono::steady_clock::now() < deadline) {
+    answered = w.count_events([](const Json& j) { return is_event(j, "envelope", "relay_cast_to_device", "bob"); });
+    auto ev = events.read_event(std::chrono::steady_clock::now() + 1s);
+    if (ev && *ev) {
+      if (const auto* n = (*ev)->get_if<WireEvent::System>(); n != nullptr && n->value.code == "outbox_overflow") {
+        drops.push_back(n->value.msg);
+      }
+    }
+  }
+  EXPECT_EQ(answered, burst) << "every message answered to its sender";
+  for (const auto& d : drops) EXPECT_EQ(d.find("of them were messages"), std::string::npos) << d;
+  EXPECT_TRUE(drops.empty()) << ::testing::PrintToString(drops);
 }
 
 // The relay hands bob 3,000 sealed files all named alike, in three batches.

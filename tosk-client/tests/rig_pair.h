@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -109,6 +110,19 @@ struct RigPair {
   void stop_bob() {
     bob.proc->signal(SIGTERM);
     EXPECT_TRUE(bob.proc->wait_exit(std::chrono::seconds(20)));
+  }
+  // Alice takes bob's device for one that acknowledges relayed messages, as
+  // if it had acknowledged one: here the first message goes over the
+  // tunnel, which teaches her nothing. Her relayed copies to bob are then
+  // kept and sent again until he acknowledges them. Restarts her.
+  void alice_knows_bob_acknowledges() {
+    alice.stop();
+    const auto key = tosk_protocol::PeerKey::from_hex(bob.peer_key_hex());
+    ASSERT_TRUE(key);
+    std::string bytes = "toskack1";
+    bytes.append(reinterpret_cast<const char*>(key->bytes.data()), key->bytes.size());
+    std::ofstream(alice.world.home() / "acking-devices.dat", std::ios::binary | std::ios::trunc) << bytes;
+    alice.restart();
   }
   // Bob (stopped) kept each text once, arrived by `how`.
   void expect_kept_once(const std::vector<std::pair<std::string, tosk_protocol::TransportKind>>& texts) {

@@ -130,6 +130,9 @@ TEST_P(VanishedRecipient, EveryMessageArrivesOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
+  // Copies follow only to a device known to acknowledge relayed messages:
+  // what must not be lost is what goes to one.
+  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   tunnel_up(w);
   if (HasFatalFailure()) return;
 
@@ -163,6 +166,9 @@ TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
+  // Copies follow only to a device known to acknowledge relayed messages:
+  // what must not be lost is what goes to one.
+  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   drop_udp(rig, "hb");
   if (HasFatalFailure()) return;
   Answers sent;
@@ -185,6 +191,9 @@ TEST(TunnelAck, AfterBothDaemonsRestartTheNextHandshakeCompletes) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
+  // Copies follow only to a device known to acknowledge relayed messages:
+  // what must not be lost is what goes to one.
+  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   tunnel_up(w);
   if (HasFatalFailure()) return;
   for (Daemon* d : {&w.bob, &w.alice}) {

@@ -49,10 +49,11 @@ std::string shape_name(const ::testing::TestParamInfo<Shape>& i) {
 class NoDirectPath : public ::testing::TestWithParam<Shape> {};
 
 // Each message is sent once the one before reached bob and a second has
-// passed. The goal is 5 s from the send for the first, however long alice's
-// own STUN takes to give up, and 1 s for the others; the bounds leave room
-// for a loaded machine (a tunnel's attempt used to hold each one for 16 to
-// 26 s, and a silent STUN held the first for 6.7 s).
+// passed. The first is in his inbox within 5 s of the send, however long
+// alice's own STUN takes to give up: with no tunnel up 4 s after the send it
+// goes through the relay, sealed already. The others take 1 s; that bound
+// leaves room for a loaded machine (a tunnel's attempt used to hold each
+// one for 16 to 26 s, and a silent STUN held the first for 6.7 s, then 5.1).
 TEST_P(NoDirectPath, EveryDmArrivesThroughTheRelayWithinSeconds) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
@@ -79,7 +80,7 @@ TEST_P(NoDirectPath, EveryDmArrivesThroughTheRelayWithinSeconds) {
     std::this_thread::sleep_for(1s);
   }
   std::cerr << "in bob's inbox after:" << figures(took) << "\n";
-  EXPECT_LT(took[0], 5.5) << figures(took);
+  EXPECT_LT(took[0], 5.0) << figures(took);
   for (std::size_t i = 1; i < took.size(); ++i) EXPECT_LT(took[i], 3.0) << "message " << i << ":" << figures(took);
 }
 

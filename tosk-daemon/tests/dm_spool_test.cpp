@@ -13,7 +13,8 @@
 #include "tosk_config/contacts.h"
 #include "tosk_config/files.h"
 #include "tosk_config/testing/temp_home.h"
-#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/outgoing/outgoing.h"
+#include "tosk_protocol/crypto/blake3.h"
 #include "tosk_daemon/relay/unsent_dms.h"
 #include "tosk_protocol/records_inbox.h"
 
@@ -54,6 +55,72 @@ TEST(DmSpool, WhatIsPutComesBackOldestFirstUntilRemoved) {
   EXPECT_EQ(Spool(dir).load(), (std::vector<SpooledDm>{SpooledDm{later, "bob", "second", 2000}}));
 }
 
+// Once sealed for the relay, a message's file keeps each device's envelope:
+// a copy sent after a restart is the same bytes.
+TEST(DmSpool, AMessageKeepsItsEnvelopes) {
+  tosk_config::testing::TempHome home;
+  const fs::path dir = home.root() / "outgoing";
+  Spool spool(dir);
+  auto key = spool.put("bob", "sealed once", 1000);
+  ASSERT_TRUE(key);
+  SpooledDm dm{*key, "bob", "sealed once", 1000};
+  for (std::uint8_t d : {1, 2}) {
+    SpooledCopy c;
+    c.device.bytes.fill(d);
+    c.sealed.sender_key.bytes.fill(9);
+    c.sealed.nonce.fill(d);
+    c.sealed.ciphertext = tosk_protocol::Bytes(40 + d, d);
+    dm.copies.push_back(c);
+  }
+  ASSERT_TRUE(spool.rewrite(dm));
+  EXPECT_EQ(Spool(dir).load(), std::vector<SpooledDm>{dm});
+  SpooledDm unnamed = dm;
+  unnamed.key.clear();  // the key is the file's name, not in its bytes
+  EXPECT_EQ(decode(encode(dm)), unnamed);
+  // A count of envelopes past what the file holds, under a good checksum.
+  tosk_protocol::Bytes lying = encode(dm);
+  lying.resize(lying.size() - 16);
+  lying[19 + 8 + 8 + 3 + 8 + 11] = 200;
+  const auto sum = tosk_protocol::crypto::Blake3().update(lying).finalize();
+  lying.insert(lying.end(), sum.begin(), sum.begin() + 16);
+  EXPECT_FALSE(decode(lying));
+}
+
+// A file of the first format, as the daemon before envelopes were kept
+// wrote it, still loads: it is sealed at its resend.
+TEST(DmSpool, AFileOfTheFirstFormatStillLoads) {
+  tosk_protocol::Bytes v1;
+  const std::string magic = "tosk-outgoing-dm-1\n";
+  v1.insert(v1.end(), magic.begin(), magic.end());
+  const auto put_u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) v1.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto put_text = [&](const std::string& t) {
+    put_u64(t.size());
+    v1.insert(v1.end(), t.begin(), t.end());
+  };
+  put_u64(1234);
+  put_text("bob");
+  put_text("left by the last version");
+  const auto sum = tosk_protocol::crypto::Blake3().update(v1).finalize();
+  v1.insert(v1.end(), sum.begin(), sum.begin() + 16);
+  EXPECT_EQ(decode(v1), (SpooledDm{"", "bob", "left by the last version", 1234}));
+  EXPECT_EQ(damaged_recipient(v1), "bob");
+}
+
+// The send clock starts above every message left on disk, damaged ones too:
+// their names carry when they were written.
+TEST(DmSpool, TheLatestTimeStampOnDiskIsReadFromTheNames) {
+  tosk_config::testing::TempHome home;
+  const fs::path dir = home.root() / "outgoing";
+  Spool spool(dir);
+  EXPECT_EQ(spool.latest_ts(), 0u);
+  ASSERT_TRUE(spool.put("bob", "a", 2000));
+  ASSERT_TRUE(spool.put("bob", "b", 1000));
+  std::ofstream(dir / "0000000000000bb8-0000000000000001.dm.bad") << "damaged";
+  EXPECT_EQ(spool.latest_ts(), 3000u);
+}
+
 TEST(DmSpool, AMissingFolderHoldsNothing) {
   tosk_config::testing::TempHome home;
   Spool spool(home.root() / "never-made");
@@ -73,7 +140,8 @@ TEST(DmSpool, EveryDamagedFileIsSetAsideAndTheRestStillLoads) {
                             {"one bit", good},
                             {"extra", good},
                             {"no nick", encode(SpooledDm{"", "", "hello", 42})}};
-  cases[2].bytes[good.size() / 2] ^= 0x10;
+  // The first byte of the nick's length, after the magic and the time stamp.
+  cases[2].bytes[19 + 8] ^= 0x10;
   cases[3].bytes.push_back(0);
   for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes)) << c.name;
 
@@ -94,7 +162,7 @@ TEST(DmSpool, EveryDamagedFileIsSetAsideAndTheRestStillLoads) {
     EXPECT_TRUE(fs::exists(dir / ("0-bad" + std::to_string(i) + ".dm.bad"))) << cases[i].name;
   }
   // Each is named with its recipient as far as its bytes still read: the
-  // bit flipped in the middle hit the nick's length.
+  // flipped bit hit the nick's length.
   const std::optional<std::string> recipients[] = {std::nullopt, "bob", std::nullopt, "bob", std::nullopt};
   std::vector<DamagedDm> want;
   for (std::size_t i = 0; i < cases.size(); ++i) {

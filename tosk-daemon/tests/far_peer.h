@@ -60,8 +60,9 @@ struct FarSeen {
 };
 
 struct FarPeer {
-  explicit FarPeer(tosk_daemon::rt::Executor ex) {
-    auto secret = tosk_protocol::crypto::X25519Secret::generate();
+  explicit FarPeer(tosk_daemon::rt::Executor ex) : FarPeer(ex, tosk_protocol::crypto::X25519Secret::generate()) {}
+  // The same device again (a restarted daemon): a fresh transport for `secret`.
+  FarPeer(tosk_daemon::rt::Executor ex, tosk_protocol::crypto::X25519Secret secret) : secret_copy(secret.clone()) {
     key = secret.public_key();
     auto bound = tosk_p2p::Transport::bind_dual(ex, false);
     EXPECT_TRUE(bound && bound->ipv4);
@@ -104,6 +105,7 @@ struct FarPeer {
     return transport->send_to_peer(to, encoded);
   }
 
+  tosk_protocol::crypto::X25519Secret secret_copy;
   tosk_protocol::PeerKey key;
   std::shared_ptr<tosk_p2p::Transport> transport;
   std::shared_ptr<FarSeen> seen = std::make_shared<FarSeen>();

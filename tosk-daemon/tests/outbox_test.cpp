@@ -83,7 +83,7 @@ TEST(OutboxQueue, CapEvictsTheOldestPresentEntry) {
   LogCapture logs;
   auto evicted = q.insert(op(5002), whois("z"));
   ASSERT_EQ(evicted.size(), 1u);
-  EXPECT_EQ(evicted[0], whois("2"));
+  EXPECT_EQ(evicted[0], (Dropped{whois("2"), Lane::general}));
   EXPECT_EQ(q.size(), capacity);
   EXPECT_TRUE(logs.taken().empty()) << "the caller tells of a burst once";
 
@@ -108,9 +108,10 @@ TEST(OutboxQueue, AcknowledgementsAndSignalsHaveRoomOfTheirOwn) {
   }
   std::size_t evicted = 0;
   for (std::uint64_t i = 0; i < 20000; ++i) {
-    for (const auto& m : q.insert(op(next++), answer(i))) {
+    for (const auto& d : q.insert(op(next++), answer(i))) {
       ++evicted;
-      EXPECT_TRUE(m.is<client::SignalToNick>()) << "only answers give way to answers";
+      EXPECT_TRUE(d.msg.is<client::SignalToNick>()) << "only answers give way to answers";
+      EXPECT_EQ(d.lane, Lane::signal);
     }
   }
   EXPECT_GT(evicted, 0u);
@@ -119,9 +120,30 @@ TEST(OutboxQueue, AcknowledgementsAndSignalsHaveRoomOfTheirOwn) {
   EXPECT_TRUE(q.contains(op(next - 1))) << "the newest answer is kept";
 
   // More of everything else pushes out only the oldest of everything else.
-  for (const auto& m : q.insert(op(next++), whois("late"))) EXPECT_EQ(m, whois("w"));
+  for (const auto& d : q.insert(op(next++), whois("late"))) EXPECT_EQ(d.msg, whois("w"));
   EXPECT_FALSE(q.contains(op(1)));
   EXPECT_TRUE(q.contains(op(first_ack)));
+}
+
+// A recipient answers every direct message it files with a sealed cast to
+// its sender: a burst of mail makes as many, and they look like any room
+// cast. Filed in a lane of their own, they take no room of the user's own
+// messages, and when they are dropped they are not counted as messages.
+TEST(OutboxQueue, AcknowledgementCastsHaveALaneOfTheirOwnAndAreNoMessages) {
+  const ClientMsg cast = client::RelayCastToDevice{};
+  Queue q;
+  std::uint64_t next = 1;
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.insert(op(next++), cast).empty()) << "the user's casts";
+  std::vector<Dropped> dropped;
+  for (std::size_t i = 0; i < receipt_capacity + 3; ++i) {
+    for (auto& d : q.insert(op(next++), cast, Lane::receipt)) dropped.push_back(std::move(d));
+  }
+  EXPECT_EQ(q.size(Lane::general), capacity) << "every one of the user's stays";
+  EXPECT_EQ(q.size(Lane::receipt), receipt_capacity);
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(overflow_notice(dropped),
+            "the relay backlog hit its limit; 3 queued operation(s) were dropped \xE2\x80\x94 none of them were "
+            "messages");
 }
 
 TEST(OutboxQueue, AckPopsStaleIdsFromTheFront) {
@@ -266,26 +288,30 @@ std::vector<std::size_t> message_kinds(std::index_sequence<I...>) {
   return out;
 }
 
+// What the user sent: board posts and replies, sealed direct messages and
+// invitations, room casts, lobby lines and sealed files.
 TEST(OutboxNotice, MessageKinds) {
   constexpr auto n = std::variant_size_v<ClientMsg::variant_type>;
-  EXPECT_EQ(message_kinds(std::make_index_sequence<n>{}), (std::vector<std::size_t>{5, 18, 19, 24, 25}));
+  EXPECT_EQ(message_kinds(std::make_index_sequence<n>{}), (std::vector<std::size_t>{5, 6, 18, 19, 22, 24, 25, 29, 36}));
 }
 
 TEST(OutboxNotice, CountsDroppedOperationsAndMessages) {
-  const ClientMsg post = client::BbsPost{};
-  const ClientMsg dm = client::RelayDm{};
-  const ClientMsg to_device = client::RelayDmToDevice{};
-  const ClientMsg cast = client::RelayCastToDevice{};
+  const Dropped post{client::BbsPost{}};
+  const Dropped dm{client::RelayDm{}};
+  const Dropped to_device{client::RelayDmToDevice{}};
+  const Dropped cast{client::RelayCastToDevice{}};
+  const Dropped w{whois("a")};
+  const Dropped id{identify("t")};
   const std::string head = "the relay backlog hit its limit; ";
   struct Case {
-    std::vector<ClientMsg> dropped;
+    std::vector<Dropped> dropped;
     std::string text;
   } cases[] = {
-      {{whois("a")}, head + "1 queued operation(s) were dropped \xE2\x80\x94 none of them were messages"},
+      {{w}, head + "1 queued operation(s) were dropped \xE2\x80\x94 none of them were messages"},
       {{post}, head + "1 queued operation(s) were dropped \xE2\x80\x94 1 of them was a message that will never arrive"},
-      {{dm, whois("a"), to_device},
+      {{dm, w, to_device},
        head + "3 queued operation(s) were dropped \xE2\x80\x94 2 of them were messages that will never arrive"},
-      {{cast, identify("t"), whois("a"), post, dm},
+      {{cast, id, w, post, dm},
        head + "5 queued operation(s) were dropped \xE2\x80\x94 3 of them were messages that will never arrive"},
   };
   for (const auto& c : cases) EXPECT_EQ(overflow_notice(c.dropped), c.text);

@@ -97,35 +97,49 @@ TEST_F(ReactApply, AReplyReachesItsWaiter) {
   });
 }
 
-// Bob is verified with key 2; carol is a contact with key 3.
-TEST_F(ReactApply, APeerAckEndsTheMessagesWithItsIdUnderItsNickOnly) {
+// Bob is verified with key 2; carol is a contact with key 3. Only the key a
+// message went to ends it: the tunnel's, or the device a relayed copy was
+// sealed to, whose answer through the relay also shows it answers relayed
+// messages.
+TEST_F(ReactApply, APeerAckEndsOnlyTheMessageItNamesFromAKeyItWentTo) {
   using tosk_protocol::testing::key_of;
   auto s = make_state();
   s->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = key_of(2).to_hex(),
                                                            .verified_key_hex = key_of(2).to_hex()});
   s->contacts.insert("carol", tosk_config::contacts::Contact{.routing_key_hex = key_of(3).to_hex()});
-  std::vector<std::shared_ptr<rt::Latch>> latches;
-  for (auto [id, text] : std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}) {
-    latches.push_back(s->unacked_dms.add("bob", state::PendingDm{id, text}));
+  std::vector<std::shared_ptr<state::OutgoingDm>> sent;
+  for (tosk_protocol::TimestampMs ts : {1, 2, 3}) {
+    auto m = std::make_shared<state::OutgoingDm>(s->executor, "bob", "text", ts);
+    if (ts == 3) {
+      m->fields.copies.push_back(state::SealedCopy{key_of(2), tosk_protocol::SealedDm{}, true});
+    } else {
+      m->fields.tunnel_keys.push_back(key_of(2));
+    }
+    ASSERT_TRUE(s->outgoing.add(m));
+    sent.push_back(m);
   }
   std::optional<tosk_test::Published> seen;
   auto acks = effects_of(fx::PeerAck{"bob", 2, std::nullopt, TransportKind::p2p},  // no key: nobody
                          fx::PeerAck{"bob", 2, key_of(4), TransportKind::relay_sealed},  // not bob's verified key
                          fx::PeerAck{"bob", 2, key_of(3), TransportKind::relay_sealed},  // carol's
                          fx::PeerAck{"carol", 2, key_of(3), TransportKind::p2p},  // nothing of carol's waits
-                         fx::PeerAck{"bob", 1, key_of(2), TransportKind::p2p});
+                         fx::PeerAck{"bob", 1, key_of(2), TransportKind::p2p},
+                         fx::PeerAck{"bob", 3, key_of(2), TransportKind::relay_sealed},
+                         fx::PeerAck{"bob", 3, key_of(2), TransportKind::relay_sealed});  // again
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
     co_await apply(s, std::move(acks));
   });
-  EXPECT_EQ(s->unacked_dms.ids("bob"), (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_TRUE(latches[0]->fired() && latches[2]->fired()) << "their senders hear of it";
-  EXPECT_FALSE(latches[1]->fired()) << "only bob's key ends bob's messages";
+  EXPECT_TRUE(sent[0]->acked.fired() && sent[2]->acked.fired()) << "their drivers hear of it";
+  EXPECT_FALSE(sent[1]->acked.fired()) << "only bob's key ends bob's messages";
   std::vector<WireEvent> confirmed;
   for (auto& e : seen->events()) {
     if (e.is<WireEvent::DeliveryConfirmed>()) confirmed.push_back(std::move(e));
   }
-  EXPECT_EQ(confirmed, std::vector<WireEvent>{WireEvent(WireEvent::DeliveryConfirmed{{1, "bob"}})});
+  EXPECT_EQ(confirmed, (std::vector<WireEvent>{WireEvent(WireEvent::DeliveryConfirmed{{1, "bob"}}),
+                                               WireEvent(WireEvent::DeliveryConfirmed{{3, "bob"}})}))
+      << "each once";
+  EXPECT_TRUE(s->acking_devices.knows(key_of(2))) << "it answered a relayed copy through the relay";
 }
 
 // The relay's member rows keep the active lobby's roster: who `tosk lobby`

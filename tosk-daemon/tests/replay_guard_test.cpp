@@ -34,28 +34,28 @@ TEST(ReplayGuard, SecondSightIsAReplay) {
   EXPECT_FALSE(guard.note(bob, nonce_of(1)));
 }
 
-// The window is counted in messages: a direct message notes two pairs (its
-// nonce and its copy id), and is still refused after 16383 newer ones.
+// The window is counted in messages: a direct message notes three pairs
+// (its nonce, its copy id and, once acknowledged, its acknowledged id), and
+// is still refused after 16383 newer ones.
 TEST(ReplayGuard, AMessageIsForgottenOnlyAfterTheWindowOfNewerMessages) {
   ReplayGuard guard;
   tosk_protocol::ByteArray<32> sender{};
   const auto dm = [&](std::uint32_t i) {
-    EXPECT_TRUE(guard.note(sender, nonce_of(2 * i)));
-    EXPECT_TRUE(guard.note(sender, nonce_of(2 * i + 1)));
+    for (std::uint32_t p = 0; p < pairs_per_message; ++p) EXPECT_TRUE(guard.note(sender, nonce_of(3 * i + p)));
   };
+  static_assert(pairs_per_message == 3);
   for (std::uint32_t i = 0; i < sealed_message_window; ++i) dm(i);
   EXPECT_EQ(guard.size(), sealed_message_window * pairs_per_message);
   EXPECT_TRUE(guard.seen(sender, nonce_of(0)));
-  EXPECT_TRUE(guard.seen(sender, nonce_of(1)));
+  EXPECT_TRUE(guard.seen(sender, nonce_of(2)));
   // One more message pushes out the first one alone: every later one is
   // still refused.
   dm(sealed_message_window);
   EXPECT_EQ(guard.size(), sealed_message_window * pairs_per_message);
-  EXPECT_FALSE(guard.seen(sender, nonce_of(0)));
-  EXPECT_FALSE(guard.seen(sender, nonce_of(1)));
-  EXPECT_FALSE(guard.note(sender, nonce_of(2)));
+  for (std::uint32_t p = 0; p < 3; ++p) EXPECT_FALSE(guard.seen(sender, nonce_of(p)));
   EXPECT_FALSE(guard.note(sender, nonce_of(3)));
-  EXPECT_FALSE(guard.note(sender, nonce_of(2 * sealed_message_window + 1)));
+  EXPECT_FALSE(guard.note(sender, nonce_of(5)));
+  EXPECT_FALSE(guard.note(sender, nonce_of(3 * sealed_message_window + 2)));
   EXPECT_TRUE(guard.note(sender, nonce_of(0)));
 }
 

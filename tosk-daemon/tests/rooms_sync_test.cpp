@@ -335,7 +335,11 @@ TEST_F(RoomCasts, OnlyAKeyThatSpeaksForTheSenderActsInItsName) {
   const std::string bob_hex = bob.key().to_hex();
   st->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = bob_hex, .verified_key_hex = bob_hex});
   register_room({me(), record_of("bob", bob.key()), record_of("bob", carol.key())});
-  auto waiting = st->unacked_dms.add("bob", state::PendingDm{1, "for bob"});
+  // A message to bob on its way over his tunnel, known by its time stamp 1.
+  auto sent = std::make_shared<state::OutgoingDm>(st->executor, "bob", "for bob", 1);
+  sent->fields.tunnel_keys.push_back(bob.key());
+  ASSERT_TRUE(st->outgoing.add(sent));
+  rt::Latch* waiting = &sent->acked;
   const tosk_test::PeerDevice mallory{"mallory"};
   const PeerMessage dm_chat(msg::Chat{tosk_protocol::peer::WireRoom(tosk_protocol::peer::wire_room::Dm{}), "as bob", 1, 3});
   struct Case {
@@ -355,7 +359,7 @@ TEST_F(RoomCasts, OnlyAKeyThatSpeaksForTheSenderActsInItsName) {
     go([&] { return apply(fx::RecvSealedCast{c.from, cast_from(c.sender, c.from, c.frame)}); });
     for (const auto& r : pub.records()) EXPECT_TRUE(r.event.is<tosk_protocol::wire::WireEvent::System>()) << c.name;
     EXPECT_FALSE(waiting->fired()) << c.name;
-    EXPECT_EQ(st->unacked_dms.ids("bob"), std::vector<std::uint64_t>{1}) << c.name;
+    EXPECT_TRUE(st->outgoing.find("bob", 1)) << c.name;
   }
   std::vector<std::string> refused;
   for (const auto& e : pub.events()) {

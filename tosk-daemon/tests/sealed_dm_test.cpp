@@ -188,17 +188,49 @@ TEST_F(SealedDmIn, AKeptDmIsAcknowledgedToTheDeviceThatSealedIt) {
   EXPECT_TRUE(casts_to_alice(unable).empty());
 }
 
-TEST_F(SealedDmIn, AReplayIsDroppedBeforeOpeningAndItsItemStillAcknowledged) {
+// The same envelope again is dropped before it is opened (its one-time key
+// is spent) and its item acknowledged. A direct message filed and answered
+// is answered again, unopened, by the envelope's nonce id: its sender sends
+// the same envelope again when the first answer was lost. An invitation is
+// answered to nobody: its replay is only dropped.
+TEST_F(SealedDmIn, AReplayIsDroppedBeforeOpeningItsItemAcknowledgedAndADmAnsweredAgain) {
   auto s = bob();
   auto env = from_alice(s, "once");
   deliver(s, env, 3);
   (void)acks(s, true);
   tosk_config::testing::LogCapture logs;
   deliver(s, env, 3);
-  EXPECT_EQ(logs.count("dropping a replayed sealed DM"), 1u);
-  EXPECT_EQ(logs.count("did not open"), 0u) << "a replay, not undecryptable";
-  EXPECT_EQ(acks(s), std::vector<std::int64_t>{3});
+  EXPECT_EQ(logs.count("did not open"), 0u) << "a copy, not undecryptable";
+  EXPECT_EQ(logs.count("dropping a replayed sealed DM"), 0u) << "a copy it answers, not a replay it refuses";
+  std::vector<std::int64_t> items;
+  std::vector<std::uint64_t> answers;
+  run([&](rt::Executor) -> rt::Task<void> {
+    for (const auto& f : co_await tosk_test::drain_written(s)) {
+      auto payload = tosk_protocol::compress::unframe(f);
+      auto sent = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+      if (const auto* a = sent->msg.get_if<client::MailboxAck>()) items.push_back(a->id);
+      if (const auto* cast = sent->msg.get_if<client::RelayCastToDevice>()) {
+        auto inner = sealed::open_envelope(cast->sealed, alice.secret);
+        auto msg = tosk_protocol::decode<tosk_protocol::peer::PeerMessage>(inner->body);
+        answers.push_back(msg->get_if<tosk_protocol::peer::msg::Ack>()->msg_id);
+      }
+    }
+  });
+  EXPECT_EQ(items, std::vector<std::int64_t>{3});
+  EXPECT_EQ(answers, std::vector<std::uint64_t>{state::nonce_id(env)}) << "named by the envelope, not opened";
   EXPECT_EQ(s->inbox()->len(), 1u);
+
+  tosk_protocol::RoomInviteBody body{};
+  body.hash.bytes.fill(0xcd);
+  auto invite = *relay_seal::seal_envelope(
+      alice.secret, s->our_peer_key(),
+      sealed::plain({"alice", "bob", s->our_peer_key(), tosk_protocol::SealedChannel::Invite, 5}, tosk_protocol::encode(body)));
+  deliver(s, invite, 4);
+  (void)acks(s, true);
+  deliver(s, invite, 4);
+  EXPECT_EQ(logs.count("dropping a replayed sealed DM"), 1u);
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{4});
+  EXPECT_TRUE(casts_to_alice(s).empty());
 }
 
 // A sender that crashed before the relay answered seals the message again

@@ -171,6 +171,7 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
   std::optional<tosk_test::Published> seen;
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
+  (void)s->acking_devices.learn(two.key());
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
     boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {one.key(), two.key()}, two.grant())),
@@ -182,7 +183,7 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
     s->shutdown.trigger();
   });
   ASSERT_TRUE(*out) << out->error().message;
-  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true, true})) << "two acknowledges: kept for it";
   const auto& msgs = *taken;
   ASSERT_EQ(msgs.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -198,6 +199,13 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
   // No tunnel key was known before the relay listed bob's devices.
   EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), (std::vector<std::string>{"no_peer_key", "dm_relayed"}));
   EXPECT_EQ(s->outgoing_dms.on_their_way(), 1u) << "pushed live: kept until bob's daemon acknowledges it";
+  // Kept for the device that acknowledges only: the file holds its envelope.
+  const auto left = s->outgoing_dms.load();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left[0].copies.size(), 1u);
+  EXPECT_EQ(left[0].copies[0].device, two.key());
+  EXPECT_EQ(ClientMsg(client::RelayDmToDevice{"bob", two.key(), left[0].copies[0].sealed}), msgs[1])
+      << "what goes again is the same envelope";
 }
 
 // What the relay said of the copies of one message to an online recipient,
@@ -206,6 +214,7 @@ struct RelayAnswerCase {
   const char* name;
   bool answered;   // else the relay never answers
   bool refused;    // every copy refused
+  bool acking;     // bob's device is known to acknowledge relayed messages
   std::optional<CmdResponse> want;  // the answer, else an error
   const char* want_code;            // that error's code
   std::size_t left_on_disk;
@@ -219,6 +228,7 @@ TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
   PeerDevice bob{"bob"};
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
+  if (tc.acking) (void)s->acking_devices.learn(bob.key());
   run([&](rt::Executor ex) -> rt::Task<void> {
     boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {bob.key()}, bob.grant())),
                           boost::asio::detached);
@@ -229,9 +239,8 @@ TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
       };
       boost::asio::co_spawn(ex, relay_takes_dms(s, taken, refuse), boost::asio::detached);
     }
-    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 7, 1});
     std::string nick = "bob", text = "hi";
-    out = co_await send_dm(s, nick, text, 1, chat, 200ms);
+    out = co_await send_dm(s, nick, text, 7, 200ms);
     s->shutdown.trigger();
   });
   ASSERT_TRUE(out);
@@ -246,10 +255,15 @@ TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
   EXPECT_EQ(s->outgoing_dms.load().size(), tc.left_on_disk);
 }
 
+// A device not known to acknowledge gets its one copy: once the relay took
+// it, nothing is kept to send again.
 INSTANTIATE_TEST_SUITE_P(Cases, RelayAnswers,
-                         ::testing::Values(RelayAnswerCase{"Taken", true, false, CmdResponse(resp::SendRelayed{1, true}), "", 1},
-                                           RelayAnswerCase{"Refused", true, true, std::nullopt, "unknown_device", 0},
-                                           RelayAnswerCase{"Unanswered", false, false,
+                         ::testing::Values(RelayAnswerCase{"TakenForADeviceThatAcknowledges", true, false, true,
+                                                           CmdResponse(resp::SendRelayed{1, true, true}), "", 1},
+                                           RelayAnswerCase{"TakenForADeviceNotKnownToAcknowledge", true, false, false,
+                                                           CmdResponse(resp::SendRelayed{1, true, false}), "", 0},
+                                           RelayAnswerCase{"Refused", true, true, true, std::nullopt, "unknown_device", 0},
+                                           RelayAnswerCase{"Unanswered", false, false, true,
                                                            CmdResponse(resp::SendRelayUnconfirmed{}), "", 1}),
                          [](const ::testing::TestParamInfo<RelayAnswerCase>& info) { return std::string(info.param.name); });
 
@@ -259,25 +273,40 @@ void relay_says_offline(rt::Executor ex, StatePtr s, PeerDevice& bob) {
                         boost::asio::detached);
 }
 
+// Plays the relay's mailbox for sealed direct messages written from now on:
+// each is announced as kept under the next id from `first`, then answered.
+rt::Task<void> relay_mailboxes(StatePtr st, std::int64_t first) {
+  while (!st->shutdown.fired()) {
+    for (const auto& f : co_await tosk_test::drain_written(st)) {
+      auto payload = tosk_protocol::compress::unframe(f);
+      auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
+      const auto* dm = env->msg.get_if<client::RelayDmToDevice>();
+      if (dm == nullptr) continue;
+      st->resolve_dm_mailboxed(dm->to, first++);
+      co_await st->op_succeeded(*env->op);
+    }
+    if (!co_await rt::sleep_for(1ms)) co_return;
+  }
+}
+
+// The mailbox keeps a copy until the device filed it: answered with its id,
+// and nothing is kept to send again.
 TEST_F(SendHandler, OfflineRecipientWaitsForTheMailboxConfirmation) {
   auto s = alice();
   PeerDevice bob{"bob"};
+  (void)s->acking_devices.learn(bob.key());
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
     relay_says_offline(ex, s, bob);
-    boost::asio::co_spawn(
-        ex,
-        [](StatePtr st) -> rt::Task<void> {
-          while (st->dm_mailbox_waiters.size() == 0) (void)co_await rt::sleep_for(1ms);
-          st->resolve_dm_mailboxed("bob", -5);
-        }(s),
-        boost::asio::detached);
+    boost::asio::co_spawn(ex, relay_mailboxes(s, -5), boost::asio::detached);
     std::optional<c::Target> to = c::Target::peer("bob");
     std::string text = "hi";
     out = co_await message(s, to, text);
+    s->shutdown.trigger();
   });
   ASSERT_TRUE(*out) << out->error().message;
   EXPECT_EQ(**out, CmdResponse(resp::SendMailboxed{-5}));
+  EXPECT_EQ(s->outgoing_dms.load().size(), 0u);
 }
 
 TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
@@ -286,9 +315,8 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
     relay_says_offline(ex, s, bob);
-    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 1, 1});
     std::string nick = "bob", text = "hi";
-    out = co_await send_dm(s, nick, text, 1, chat, 100ms);
+    out = co_await send_dm(s, nick, text, 1, 100ms);
   });
   ASSERT_FALSE(*out);
   EXPECT_EQ(out->error(),
@@ -296,7 +324,7 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
                         "bob is offline and the relay did not confirm queueing within 5s — not sent. If bob has "
                         "blocked you, has quiet mode on, or is not known to this relay, the relay reports all three "
                         "as this same generic error by design; they cannot be told apart from here."));
-  EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
+  EXPECT_EQ(s->relay_copies.size(), 0u);
   EXPECT_TRUE(queued(s).empty()) << "the unwritten envelope was taken back";
   EXPECT_EQ(s->outgoing_dms.load().size(), 0u) << "not sent: nothing is kept to send later";
 }
@@ -304,21 +332,21 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
 TEST_F(SendHandler, AnOfflineRecipientBackInTimeIsSentWithoutAMailboxConfirmation) {
   auto s = alice();
   PeerDevice bob{"bob"};
+  (void)s->acking_devices.learn(bob.key());
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
     relay_says_offline(ex, s, bob);
     // Bob came back: the relay delivers live and answers only its success.
     boost::asio::co_spawn(ex, relay_takes_dms(s, taken), boost::asio::detached);
-    tosk_protocol::peer::PeerMessage chat(tosk_protocol::peer::msg::Chat{tosk_protocol::peer::WireRoom{}, "hi", 7, 1});
     std::string nick = "bob", text = "hi";
-    out = co_await send_dm(s, nick, text, 1, chat, 1s);
+    out = co_await send_dm(s, nick, text, 7, 1s);
     s->shutdown.trigger();
   });
   ASSERT_TRUE(*out) << out->error().message;
-  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(**out, CmdResponse(resp::SendRelayed{1, true, true}));
   EXPECT_EQ(taken->size(), 1u);
-  EXPECT_EQ(s->dm_mailbox_waiters.size(), 0u);
+  EXPECT_EQ(s->relay_copies.size(), 0u);
   EXPECT_EQ(s->outgoing_dms.on_their_way(), 1u) << "pushed live: kept until bob's daemon acknowledges it";
 }
 

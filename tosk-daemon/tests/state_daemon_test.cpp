@@ -79,8 +79,21 @@ TEST_F(DaemonStateTest, AnUnreadableSignedPrekeyIsReportedAndLeftInPlace) {
 TEST_F(DaemonStateTest, FirstIdsHandedOutAreOne) {
   auto s = make_state();
   EXPECT_EQ(s->next_conn_id.fetch_add(1), 1u);
-  EXPECT_EQ(s->next_msg_id.fetch_add(1), 1u);
-  EXPECT_EQ(s->next_msg_id.fetch_add(1), 2u);
+  EXPECT_EQ(s->next_conn_id.fetch_add(1), 2u);
+}
+
+// A direct message is known by its time stamp while it is on its way: a
+// clock stepped back across a restart must not give a new one the id of a
+// message left on disk, damaged ones included.
+TEST_F(DaemonStateTest, TheSendClockStartsAboveEveryMessageLeftOnDisk) {
+  const tosk_protocol::TimestampMs ahead = tosk_protocol::now_ms() + 3'600'000;
+  const auto dir = home.tosk_home() / "outgoing";
+  ASSERT_TRUE(dm_spool::Spool(dir).put("bob", "written before the clock stepped back", ahead));
+  const std::string left = dm_spool::Spool(dir).load().at(0).key;
+  std::filesystem::rename(dir / left, dir / (left + ".bad"));
+  ASSERT_TRUE(dm_spool::Spool(dir).put("bob", "a day before", ahead - 86'400'000));
+  auto s = make_state();
+  EXPECT_GT(s->next_send_ts(), tosk_protocol::now_ms() + 3'500'000) << "the name of a damaged file counts too";
 }
 
 // Sends racing on several threads, far faster than one a millisecond: each

@@ -186,14 +186,15 @@ TEST_F(RelayOpsTest, StateChangesAreRecordedAndPublished) {
 
 TEST_F(RelayOpsTest, DroppedOperationsAreAnnouncedWithTheirMessageCount) {
   struct Case {
-    std::vector<ClientMsg> dropped;
+    std::vector<outbox::Dropped> dropped;
     std::optional<std::string> text;
   };
+  const outbox::Dropped acknowledgement{sealed_dm("a"), outbox::Lane::receipt};
   const Case cases[] = {
       {{}, std::nullopt},
-      {{whois("x")},
-       "the relay backlog hit its limit; 1 queued operation(s) were dropped \xE2\x80\x94 none of them were messages"},
-      {{sealed_dm("a"), whois("x"), sealed_dm("b")},
+      {{{whois("x")}, acknowledgement},
+       "the relay backlog hit its limit; 2 queued operation(s) were dropped \xE2\x80\x94 none of them were messages"},
+      {{{sealed_dm("a")}, {whois("x")}, {sealed_dm("b")}},
        "the relay backlog hit its limit; 3 queued operation(s) were dropped \xE2\x80\x94 2 of them were messages that "
        "will never arrive"},
   };

@@ -17,8 +17,7 @@
 #include "tunnel_world.h"
 #include "tosk_daemon/handlers/send.h"
 #include "tosk_daemon/rt/timeout.h"
-#include "tosk_daemon/tunnel/awaiting_ack.h"
-#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_protocol/compress.h"
 
@@ -26,6 +25,7 @@ namespace tosk_daemon::tunnel::delivery_test {
 namespace {
 
 using namespace std::chrono_literals;
+using outgoing::ack_limit;
 using tosk_protocol::CmdResponse;
 using tosk_protocol::signaling::ClientMsg;
 using tosk_test::FarPeer;
@@ -41,10 +41,12 @@ rt::Task<void> soon(F done) {
 }
 
 // Plays the relay from now on: answers each whois with `devices` online and
-// takes every sealed copy (kept in `taken`). Ends with the state's shutdown.
+// takes every sealed copy (kept in `taken`). Ends once `ended` is set: the
+// link outlives the state's shutdown, as the daemon's does while it stops.
 rt::Task<void> relay_keeps_sealed(StatePtr st, std::vector<PeerKey> devices,
-                                  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken) {
-  while (!st->shutdown.fired()) {
+                                  std::shared_ptr<std::vector<client::RelayDmToDevice>> taken,
+                                  std::shared_ptr<bool> ended) {
+  while (!*ended) {
     for (const auto& f : co_await tosk_test::drain_written(st)) {
       auto payload = tosk_protocol::compress::unframe(f);
       auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
@@ -74,9 +76,12 @@ class TunnelDelivery : public tosk_test::TunnelWorld {
     st->contacts.insert("bob", c);
     seen.emplace(*st, io.get_executor());
     boost::asio::co_spawn(io, run_tunnel_events(st, std::move(*events_)), boost::asio::detached);
-    boost::asio::co_spawn(io, relay_keeps_sealed(st, {bob.key}, taken), boost::asio::detached);
+    boost::asio::co_spawn(io, relay_keeps_sealed(st, {bob.key}, taken, relay_ended), boost::asio::detached);
   }
-  void TearDown() override { st->shutdown.trigger(); }
+  void TearDown() override {
+    *relay_ended = true;
+    st->shutdown.trigger();
+  }
 
   void tunnel_up() {
     t->transport->connect_candidates(bob.key, 5, {bob.addr()});
@@ -92,10 +97,20 @@ class TunnelDelivery : public tosk_test::TunnelWorld {
   }
   std::vector<std::string> notices() { return tosk_test::Published::notice_codes(seen->events()); }
   std::size_t on_disk() { return st->outgoing_dms.load().size(); }
+  // Bob's device has acknowledged a relayed message before: copies the
+  // relay pushes to it are kept until it acknowledges them.
+  void bob_acknowledges_relayed() { (void)st->acking_devices.learn(bob.key); }
+  // Where the message of `ts` is on its way; none once it finished.
+  std::optional<state::OutgoingStage> stage_of(tosk_protocol::TimestampMs ts) {
+    auto m = st->outgoing.find("bob", ts);
+    if (!m) return std::nullopt;
+    return st->outgoing.with(*m, [](const state::OutgoingFields& f) { return f.stage; });
+  }
 
   FarPeer bob{io.get_executor()};
   std::shared_ptr<std::vector<client::RelayDmToDevice>> taken =
       std::make_shared<std::vector<client::RelayDmToDevice>>();
+  std::shared_ptr<bool> relay_ended = std::make_shared<bool>(false);
   std::optional<tosk_test::Published> seen;
 };
 
@@ -108,7 +123,7 @@ TEST_F(TunnelDelivery, ADmIsDeliveredOnceThePeerAcknowledgesIt) {
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->queued) << "delivered";
   EXPECT_EQ(bob.seen->chats(), std::vector<std::uint64_t>{r->msg_id});
-  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+  EXPECT_EQ(st->outgoing.size(), 0u);
   EXPECT_EQ(on_disk(), 0u);
   EXPECT_EQ(notices(), std::vector<std::string>{"dm_sent"});
   EXPECT_TRUE(taken->empty()) << "nothing through the relay";
@@ -118,6 +133,7 @@ TEST_F(TunnelDelivery, ADmIsDeliveredOnceThePeerAcknowledgesIt) {
 // filed the message): the answer says queued, and the relay carries it once
 // the acknowledgement is overdue.
 TEST_F(TunnelDelivery, AnUnacknowledgedDmGoesThroughTheRelayAfterTheLimit) {
+  bob_acknowledges_relayed();
   tunnel_up();
   auto out = dm("are you there");
   ASSERT_TRUE(out) << out.error().message;
@@ -143,6 +159,7 @@ TEST_F(TunnelDelivery, AnUnacknowledgedDmGoesThroughTheRelayAfterTheLimit) {
 // Handed to a dial still in its handshake, which gives up: queued, never
 // "sent", and relayed when the connection ends.
 TEST_F(TunnelDelivery, ADmWaitingInAHandshakeThatGivesUpGoesThroughTheRelay) {
+  bob_acknowledges_relayed();
   t->transport->connect_candidates(bob.key, 6, {tosk_p2p::SockAddr{tosk_p2p::IpAddr::v4_of(127, 0, 0, 1), 9}});
   auto out = dm("behind the handshake");
   ASSERT_TRUE(out) << out.error().message;
@@ -157,10 +174,13 @@ TEST_F(TunnelDelivery, ADmWaitingInAHandshakeThatGivesUpGoesThroughTheRelay) {
 // A stop pushes what the peer has not acknowledged through the relay, as it
 // does for what waits behind an attempt.
 TEST_F(TunnelDelivery, AStopFlushesWhatThePeerHasNotAcknowledged) {
+  bob_acknowledges_relayed();
   tunnel_up();
   ASSERT_TRUE(dm("before the stop"));
   go([&](rt::Executor) -> rt::Task<void> {
     co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+    // As the daemon stops: every task sees the shutdown, then the flush.
+    st->shutdown.trigger();
     co_await outgoing::flush_on_stop(st, 5s);
   });
   EXPECT_EQ(taken->size(), 1u);
@@ -200,12 +220,12 @@ TEST_F(TunnelDelivery, RelayingOffAnUnacknowledgedDmWaitsWhileItsSessionIsLive) 
   EXPECT_TRUE(r->queued);
   go([&](rt::Executor) -> rt::Task<void> { (void)co_await rt::sleep_for(ack_limit + 2s); }, ack_limit + 5s);
   EXPECT_EQ(on_disk(), 1u);
-  EXPECT_TRUE(st->unacked_dms.waiting("bob", r->msg_id));
+  EXPECT_EQ(stage_of(r->msg_id), state::OutgoingStage::tunnel) << "waiting on the tunnel, not given up";
   EXPECT_EQ(notices(), (std::vector<std::string>{"dm_queued", "dm_unacknowledged"})) << "nothing called undelivered";
   EXPECT_GE(bob.seen->chats().size(), 2u) << "offered again over the live session";
   EXPECT_TRUE(bob.send(st->our_peer_key(), tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{r->msg_id})));
   go([&](rt::Executor) -> rt::Task<void> { co_await soon([&] { return on_disk() == 0; }); });
-  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+  EXPECT_EQ(st->outgoing.size(), 0u);
   EXPECT_TRUE(taken->empty());
 }
 
@@ -214,23 +234,30 @@ TEST_F(TunnelDelivery, RelayingOffAnUnacknowledgedDmWaitsWhileItsSessionIsLive) 
 // stamp (a peer that had it files it once).
 TEST_F(TunnelDelivery, RelayingOffTheNextTunnelCarriesWhatAClosedOneLeft) {
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  auto file = st->outgoing_dms.put("bob", "left by a close", 1234);
-  ASSERT_TRUE(file);
-  (void)st->unacked_dms.add("bob", state::PendingDm{77, "left by a close", 1234, *file});
+  tunnel_up();
+  auto out = dm("left by a close");
+  ASSERT_TRUE(out) << out.error().message;
+  const auto* r = out->get_if<resp::SendResult>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->queued) << "bob took it and said nothing";
+  // Bob's daemon stops: its tunnel closes.
+  bob.transport->close_all();
   go([&](rt::Executor) -> rt::Task<void> {
-    co_await handle_closed(st, bob.key, tosk_p2p::conn::CloseReason::DeadTimeout);
+    co_await soon([&] { return stage_of(r->msg_id) == state::OutgoingStage::held; });
   });
   EXPECT_EQ(on_disk(), 1u);
-  EXPECT_EQ(notices(), (std::vector<std::string>{"p2p_closed", "dm_unacknowledged"}));
-  bob.seen->acking = true;
-  tunnel_up();
+  EXPECT_EQ(notices(), (std::vector<std::string>{"dm_queued", "p2p_closed", "dm_unacknowledged"}));
+  // Back, acknowledging: the next tunnel carries it.
+  FarPeer again{io.get_executor(), bob.secret_copy.clone()};
+  again.seen->acking = true;
+  t->transport->connect_candidates(again.key, 6, {again.addr()});
   go([&](rt::Executor) -> rt::Task<void> {
-    co_await soon([&] { return on_disk() == 0 && st->unacked_dms.nicks().empty(); });
+    co_await soon([&] { return on_disk() == 0 && st->outgoing.size() == 0; });
   });
-  EXPECT_EQ(bob.seen->chats(), std::vector<std::uint64_t>{77});
-  const auto* chat = bob.seen->messages.front().get_if<tosk_protocol::peer::msg::Chat>();
+  EXPECT_EQ(again.seen->chats(), std::vector<std::uint64_t>{r->msg_id}) << "its id is its time stamp";
+  const auto* chat = again.seen->messages.front().get_if<tosk_protocol::peer::msg::Chat>();
   ASSERT_NE(chat, nullptr);
-  EXPECT_EQ(chat->timestamp, 1234u);
+  EXPECT_EQ(chat->timestamp, r->msg_id);
   EXPECT_EQ(chat->text, "left by a close");
   EXPECT_TRUE(taken->empty()) << "nothing through the relay";
 }
@@ -254,7 +281,7 @@ TEST_F(TunnelDelivery, AnInvitationGoesThroughTheRelayUnlessRelayingIsOff) {
     refused = co_await handlers::send::send_invite(st, "carol", room);
   });
   ASSERT_TRUE(relayed && *relayed) << relayed->error().message;
-  EXPECT_EQ(**relayed, CmdResponse(resp::SendRelayed{1, true}));
+  EXPECT_EQ(**relayed, CmdResponse(resp::SendRelayed{1, true, false})) << "an invitation goes once";
   EXPECT_EQ(taken->size(), 1u);
   ASSERT_TRUE(direct && *direct);
   EXPECT_EQ(**direct, CmdResponse(resp::SendResult{1, false, 0}));

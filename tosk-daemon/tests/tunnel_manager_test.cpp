@@ -27,7 +27,7 @@
 #include "tunnel_world.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/tunnel/inbound_effects.h"
-#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_p2p/crypto/handshake.h"
@@ -125,6 +125,39 @@ class TunnelManager : public tosk_test::TunnelWorld {
       if (const auto* x = m.get_if<M>()) out.push_back(*x);
     }
     return out;
+  }
+
+  // A direct message to `nick` waiting behind the tunnel attempt its send
+  // opens (loopback counts as an address meanwhile), the relay's look-up at
+  // the send answered with `reply`; its time stamp, its id. Its driver's own
+  // deadline gives the tunnel four seconds.
+  tosk_protocol::TimestampMs waiting_dm(const std::string& nick, const std::string& text,
+                                        state::types::WhoisOpReply reply) {
+    AllowLoopback loopback;
+    const tosk_protocol::TimestampMs ts = st->next_send_ts();
+    std::optional<outgoing::Answer> out;
+    go([&](rt::Executor ex) -> rt::Task<void> {
+      // The relay is asked at the send only while its link is up.
+      co_await st->on_relay_state_change(state::RelayLinkState::Connected);
+      boost::asio::co_spawn(ex, tosk_test::answer_whois(st, reply), boost::asio::detached);
+      auto sending = outgoing::send(st, nick, text, ts, std::chrono::steady_clock::now());
+      out = co_await std::move(sending);
+    });
+    EXPECT_TRUE(out && *out && (*out)->is<tosk_protocol::resp::SendResult>()) << text;
+    EXPECT_EQ(stage_of(nick, ts), state::OutgoingStage::tunnel) << text;
+    return ts;
+  }
+  std::optional<state::OutgoingStage> stage_of(const std::string& nick, tosk_protocol::TimestampMs ts) {
+    auto m = st->outgoing.find(nick, ts);
+    if (!m) return std::nullopt;
+    return st->outgoing.with(*m, [](const state::OutgoingFields& f) { return f.stage; });
+  }
+  std::size_t at_stage(const std::string& nick, state::OutgoingStage stage) {
+    std::size_t n = 0;
+    for (const auto& m : st->outgoing.of_nick(nick)) {
+      n += st->outgoing.with(*m, [](const state::OutgoingFields& f) { return f.stage; }) == stage;
+    }
+    return n;
   }
 
   TunnelSend send(const PeerKey& key, const std::string& nick, Bytes payload, bool queue) {
@@ -725,16 +758,16 @@ TEST_F(TunnelManager, TunnelUpThePeerDialledDoesNothing) {
 
 TEST_F(TunnelManager, AClosedConnectionBesideALiveOneIsNotAnnounced) {
   start();
-  const PeerKey bob = some_key(7);
-  add_contact("bob", bob);
-  (void)st->unacked_dms.add("bob", {1, "hi"});
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  const auto ts = waiting_dm("bob", "hi", tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
   tosk_test::Published seen(*st, io.get_executor());
-  t->transport->connect_candidates(bob, 5, {loopback(9)});
+  t->transport->connect_candidates(bob.key(), 5, {loopback(9)});
   go([&](rt::Executor) -> rt::Task<void> {
-    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
+    co_await handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
   });
   EXPECT_TRUE(seen.events().empty());
-  EXPECT_FALSE(st->unacked_dms.ids("bob").empty()) << "nothing relayed for a live peer";
+  EXPECT_EQ(stage_of("bob", ts), state::OutgoingStage::tunnel) << "nothing relayed for a live peer";
 }
 
 // Relaying off, what the closed tunnel did not get acknowledged may have
@@ -742,18 +775,20 @@ TEST_F(TunnelManager, AClosedConnectionBesideALiveOneIsNotAnnounced) {
 // its file, for the next tunnel to the peer.
 TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsAreHeldWhenRelayingIsOff) {
   start();
-  const PeerKey bob = some_key(7);
-  add_contact("bob", bob);
+  tosk_test::PeerDevice bob{"bob"};
+  add_contact("bob", bob.key());
+  const auto ts = waiting_dm("bob", "hi", tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  auto file = st->outgoing_dms.put("bob", "hi", 1000);
-  ASSERT_TRUE(file);
-  (void)st->unacked_dms.add("bob", {1, "hi", 1000, *file});
   tosk_test::Published seen(*st, io.get_executor());
+  std::vector<WireEvent> evs;
   go([&](rt::Executor) -> rt::Task<void> {
-    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
-    co_await handle_closed(st, bob, tosk_p2p::conn::CloseReason::DeadTimeout);
+    co_await handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
+    auto held = until([&] { return keep_told(seen, evs) >= 2; });
+    co_await std::move(held);
+    co_await handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
+    auto closed = until([&] { return keep_told(seen, evs) >= 3; });
+    co_await std::move(closed);
   });
-  const auto evs = seen.events();
   ASSERT_EQ(evs.size(), 3u) << "the second close holds nothing new and says nothing of it";
   const auto* notice = evs[0].get_if<WireEvent::System>();
   ASSERT_TRUE(notice);
@@ -765,8 +800,8 @@ TEST_F(TunnelManager, TheLastConnectionClosingIsAnnouncedAndWaitingDmsAreHeldWhe
   EXPECT_EQ(held->value.msg,
             "direct tunnel to bob closed; 1 message(s) not acknowledged — may not have arrived; kept for the next "
             "tunnel to bob (DM relay is off)");
-  EXPECT_EQ(st->unacked_dms.ids("bob"), std::vector<std::uint64_t>{1});
-  EXPECT_FALSE(st->unacked_dms.waiting("bob", 1)) << "held";
+  EXPECT_EQ(evs[2].get_if<WireEvent::System>()->value.code, "p2p_closed");
+  EXPECT_EQ(stage_of("bob", ts), state::OutgoingStage::held);
   EXPECT_EQ(st->outgoing_dms.on_their_way(), 1u) << "its file stays";
 }
 
@@ -774,7 +809,7 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   start();
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
-  (void)st->unacked_dms.add("bob", {1, "hi"});
+  (void)waiting_dm("bob", "hi", tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
   using state::transfers::TransferEntry;
   state::transfers::TransferId to_bob{}, to_carol{};
   to_bob.fill(1);
@@ -783,9 +818,8 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   (void)st->transfers.insert(to_carol, TransferEntry{TransferEntry::Sending{{}, "carol", "/x/g.bin", {}, 10, 4}});
   tosk_test::Published seen(*st, io.get_executor());
   std::vector<WireEvent> evs;
-  go([&](rt::Executor ex) -> rt::Task<void> {
-    auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
-    boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
+  go([&](rt::Executor) -> rt::Task<void> {
+    // Sealed at its send already: the relay is not asked again.
     auto closing = handle_closed(st, bob.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
     co_await std::move(closing);
     auto relayed = until([&] { return keep_told(seen, evs) >= 3; });
@@ -924,25 +958,26 @@ TEST_F(TunnelManager, TheSweeperGivesUpEveryStuckAttemptWithoutWaitingForTheRela
   start();
   tosk_test::LogCapture logs;
   const std::map<std::string, PeerKey> keys{{"bob", some_key(1)}, {"carol", some_key(2)}};
+  // The relay lists only dave's device for them, which speaks for nobody
+  // else: nothing can be sealed, at the send or later.
+  add_contact("dave", some_key(3));
+  const auto only_dave = tosk_test::whois_reply(true, {some_key(3)}, std::nullopt);
   for (const auto& [nick, key] : keys) {
-    t->nicks.insert(key, nick);
-    t->establishing.insert(key, Establishing{key.bytes[0], 1'000, {}, {}, nick});
-    (void)st->unacked_dms.add(nick, {1, "a"});
-    (void)st->unacked_dms.add(nick, {2, "b"});
+    add_contact(nick, key);
+    for (const char* text : {"a", "b"}) (void)waiting_dm(nick, text, only_dave);
   }
   tosk_test::Published seen(*st, io.get_executor());
   std::vector<WireEvent> evs;
   go([&](rt::Executor) -> rt::Task<void> {
-    sweep_stuck_handshakes(st, 30'000);
+    sweep_stuck_handshakes(st, tosk_mesh::host::now_ms() + 30'000);
     TOSK_CO_ASSERT(t->establishing.size() == 0u);
     TOSK_CO_ASSERT(keep_told(seen, evs) == 0u);
     for (const auto& [nick, key] : keys) TOSK_CO_ASSERT(st->direct_unreachable.remembered(key));
-    // Both nicks' first look-ups are out at once; the relay names no device.
-    auto asked = until([&] { return st->pending_ops.size() >= 2; });
+    // Every message's look-up is out at once; the relay names no device.
+    auto asked = until([&] { return st->pending_ops.size() >= 4; });
     co_await std::move(asked);
     for (int i = 0; i < 4; ++i) {
-      auto reply = tosk_test::whois_reply(true, {}, std::nullopt);
-      auto answering = tosk_test::answer_whois(st, reply);
+      auto answering = tosk_test::answer_whois(st, only_dave);
       co_await std::move(answering);
     }
     auto reported = until([&] { return keep_told(seen, evs) >= 2; });
@@ -953,149 +988,151 @@ TEST_F(TunnelManager, TheSweeperGivesUpEveryStuckAttemptWithoutWaitingForTheRela
   std::sort(msgs.begin(), msgs.end());
   ASSERT_EQ(msgs.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(msgs[i], fmt::format("couldn't reach {} directly; 2 message(s) not sent yet, kept: nothing could be "
-                                   "sealed for the relay; tried: ",
-                                   i == 0 ? "bob" : "carol"));
+    EXPECT_TRUE(msgs[i].starts_with(fmt::format("couldn't reach {} directly; 2 message(s) not sent yet, kept: nothing "
+                                                "could be sealed for the relay; tried: ",
+                                                i == 0 ? "bob" : "carol")))
+        << msgs[i];
   }
   EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 4) << "one warning per message";
-  EXPECT_EQ(st->unacked_dms.ids("bob").size(), 2u) << "kept, held";
+  EXPECT_EQ(at_stage("bob", state::OutgoingStage::held), 2u) << "kept, held";
 }
 
 TEST(RelayPart, TheSweepersTextForEachOutcome) {
   struct Case {
-    std::optional<RelayedDms> r;
+    std::optional<state::EndReport> r;
     std::string text;
   };
   for (const auto& c : std::vector<Case>{
            {std::nullopt, ""},
-           {RelayedDms{.off = true, .held = 2},
+           {state::EndReport{.held = 2},
             "; 2 message(s) not acknowledged, kept for the next tunnel (relay fallback is off)"},
-           {RelayedDms{.unsealed = 1}, "; 1 message(s) not sent yet, kept: nothing could be sealed for the relay"},
-           {RelayedDms{.count = 3}, "; 3 message(s) went over the relay instead, sealed end-to-end"},
-           {RelayedDms{.count = 1, .unsealed = 1},
+           {state::EndReport{.unsealed = 1}, "; 1 message(s) not sent yet, kept: nothing could be sealed for the relay"},
+           {state::EndReport{.count = 3}, "; 3 message(s) went over the relay instead, sealed end-to-end"},
+           {state::EndReport{.count = 1, .unsealed = 1},
             "; 1 message(s) went over the relay instead, sealed end-to-end; 1 message(s) not sent yet, kept: "
             "nothing could be sealed for the relay"},
        }) {
-    EXPECT_EQ(relay_part(c.r), c.text);
+    EXPECT_EQ(outgoing::relay_part(c.r), c.text);
   }
 }
 
+// Relaying turned off while messages wait on a tunnel: its end holds them,
+// and says so once; a nick with nothing waiting asks the relay nothing.
 TEST_F(TunnelManager, RelayFallbackOffHoldsAndNothingWaitingAsksNothing) {
   start();
-  std::optional<RelayedDms> off, again, none;
+  add_contact("bob", some_key(7));
+  const auto a = waiting_dm("bob", "a", tosk_test::whois_reply(true, {some_key(7)}, std::nullopt));
+  const auto b = waiting_dm("bob", "b", tosk_test::whois_reply(true, {some_key(7)}, std::nullopt));
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  (void)st->unacked_dms.add("bob", {1, "a"});
-  (void)st->unacked_dms.add("bob", {2, "b"});
+  (void)sent_to_relay();
+  std::vector<std::optional<state::EndReport>> reports;
+  const auto note = [&](state::DaemonState&, const std::optional<state::EndReport>& r) { reports.push_back(r); };
   go([&](rt::Executor) -> rt::Task<void> {
-    std::string bob = "bob", carol = "carol";
-    off = co_await relay_pending_dms(st, bob);
-    again = co_await relay_pending_dms(st, bob);
-    none = co_await relay_pending_dms(st, carol);
+    outgoing::tunnel_ended(st, "bob", note);
+    auto first = until([&] { return reports.size() == 1; });
+    co_await std::move(first);
+    outgoing::tunnel_ended(st, "bob", note);
+    outgoing::tunnel_ended(st, "carol", note);
   });
-  ASSERT_TRUE(off);
-  EXPECT_TRUE(off->off);
-  EXPECT_EQ(off->count, 0u);
-  EXPECT_EQ(off->held, 2u);
-  EXPECT_EQ(st->unacked_dms.ids("bob"), (std::vector<std::uint64_t>{1, 2})) << "held, in order";
-  EXPECT_FALSE(again) << "held already";
-  EXPECT_FALSE(none);
-  EXPECT_TRUE(sent_to_relay().empty()) << "no whois for a nick with nothing waiting";
+  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_TRUE(reports[0]);
+  EXPECT_EQ(reports[0]->count, 0u);
+  EXPECT_EQ(reports[0]->held, 2u);
+  EXPECT_EQ(stage_of("bob", a), state::OutgoingStage::held);
+  EXPECT_EQ(stage_of("bob", b), state::OutgoingStage::held);
+  EXPECT_FALSE(reports[1]) << "held already";
+  EXPECT_FALSE(reports[2]);
+  EXPECT_TRUE(sent_to_relay().empty()) << "no whois, no copy";
 }
 
+// Each message waiting on a closed tunnel goes through the relay, sealed at
+// its send for every device the relay listed, in the order they were sent;
+// one the peer acknowledged over the tunnel first does not.
 TEST_F(TunnelManager, EachWaitingMessageIsSealedForEveryDeviceTheRelayLists) {
   start();
   tosk_test::PeerDevice d1{"bob"}, d2{"bob"};
+  add_contact("bob", d1.key());
   struct Case {
-    std::optional<std::uint64_t> acked;  // the id bob acknowledged over the tunnel first
+    bool second_acked;  // bob acknowledged the second over the tunnel first
     std::vector<std::string> relayed;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, {"m1", "m2", "m3"}}, {2, {"m1", "m3"}}}) {
-    const std::string label = c.acked ? fmt::format("{} acknowledged", *c.acked) : "none acknowledged";
-    for (std::uint64_t i = 1; i <= 3; ++i) (void)st->unacked_dms.add("bob", {i, fmt::format("m{}", i)});
-    std::optional<RelayedDms> out;
+  for (const auto& c : std::vector<Case>{{false, {"m1", "m2", "m3"}}, {true, {"m1", "m3"}}}) {
+    const std::string label = c.second_acked ? "the second acknowledged" : "none acknowledged";
+    std::vector<tosk_protocol::TimestampMs> sent;
+    for (const char* text : {"m1", "m2", "m3"}) {
+      sent.push_back(waiting_dm("bob", text, tosk_test::whois_reply(true, {d1.key(), d2.key()}, std::nullopt)));
+    }
+    (void)sent_to_relay();
     auto taken = std::make_shared<std::vector<ClientMsg>>();
     go([&](rt::Executor ex) -> rt::Task<void> {
-      if (c.acked) {
+      if (c.second_acked) {
         std::string from = "bob";
-        peer::PeerMessage ack(peer::msg::Ack{*c.acked});
+        peer::PeerMessage ack(peer::msg::Ack{sent[1]});
         auto reacting = react_inbound(st, from, d1.key(), ack);
         co_await std::move(reacting);
       }
-      // The relay answers each whois with both devices and takes every
-      // sealed copy, in the order they were written: an acknowledged copy
-      // holds an operation of its own, so "the first pending one" is not
-      // always the whois. It owns what it uses: it may outlive this body.
-      auto answers = [](std::shared_ptr<state::DaemonState> st, std::shared_ptr<std::vector<ClientMsg>> taken,
-                        std::size_t want, tosk_protocol::PeerKey k1, tosk_protocol::PeerKey k2) -> rt::Task<void> {
+      // The relay takes every sealed copy, in the order they were written.
+      auto takes = [](std::shared_ptr<state::DaemonState> st, std::shared_ptr<std::vector<ClientMsg>> taken,
+                      std::size_t want) -> rt::Task<void> {
         while (taken->size() < want) {
           for (const auto& f : co_await tosk_test::drain_written(st)) {
             auto payload = tosk_protocol::compress::unframe(f);
             auto env = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*payload);
-            if (!env || !env->op) continue;
-            if (env->msg.is<client::Whois>()) {
-              auto reply = tosk_test::whois_reply(true, {k1, k2}, std::nullopt);
-              const tosk_protocol::signaling::OpId op = *env->op;
-              (void)co_await st->deliver_op_reply(op, std::move(reply));
-            } else if (env->msg.is<client::RelayDmToDevice>()) {
-              taken->push_back(env->msg);
-              co_await st->op_succeeded(*env->op);
-            }
+            if (!env || !env->op || !env->msg.is<client::RelayDmToDevice>()) continue;
+            taken->push_back(env->msg);
+            co_await st->op_succeeded(*env->op);
           }
           if (!co_await rt::sleep_for(std::chrono::milliseconds(1))) co_return;
         }
       };
-      boost::asio::co_spawn(ex, answers(st, taken, 2 * c.relayed.size(), d1.key(), d2.key()), boost::asio::detached);
-      std::string nick = "bob";
-      auto relaying = relay_pending_dms(st, nick);
-      out = co_await std::move(relaying);
-      while (taken->size() < 2 * c.relayed.size()) {
-        if (!co_await rt::sleep_for(std::chrono::milliseconds(1))) break;
-      }
+      boost::asio::co_spawn(ex, takes(st, taken, 2 * c.relayed.size()), boost::asio::detached);
+      co_await handle_closed(st, d1.key(), tosk_p2p::conn::CloseReason::DeadTimeout);
+      auto all = until([&] { return taken->size() >= 2 * c.relayed.size() && st->outgoing.size() == 0; });
+      co_await std::move(all);
     });
-    ASSERT_TRUE(out) << label;
-    EXPECT_EQ(out->count, c.relayed.size()) << label;
-    const auto sent = only<client::RelayDmToDevice>(*taken);
-    ASSERT_EQ(sent.size(), 2 * c.relayed.size()) << label;
+    const auto got = only<client::RelayDmToDevice>(*taken);
+    ASSERT_EQ(got.size(), 2 * c.relayed.size()) << label;
     std::vector<std::string> texts, want;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
+    for (std::size_t i = 0; i < got.size(); ++i) {
       auto& dev = i % 2 == 0 ? d1 : d2;
-      EXPECT_EQ(sent[i].device_key, dev.key()) << label;
-      auto opened = dev.open(st->nick().value_or(""), sent[i].sealed);
+      EXPECT_EQ(got[i].device_key, dev.key()) << label;
+      auto opened = dev.open(st->nick().value_or(""), got[i].sealed);
       ASSERT_TRUE(opened) << label;
       texts.emplace_back(opened->body.begin(), opened->body.end());
       want.push_back(c.relayed[i / 2]);
     }
     EXPECT_EQ(texts, want) << label;
-    EXPECT_TRUE(st->unacked_dms.ids("bob").empty()) << label;
+    EXPECT_EQ(st->outgoing.size(), 0u) << label << ": taken, and neither device answers relayed messages";
+    st->direct_unreachable.forget(d1.key());
   }
 }
 
-TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKeyOrNothing) {
+// A relay that does not answer the look-up when a message that went over a
+// live tunnel must go through it after all: the contact's own key is sealed
+// for.
+TEST_F(TunnelManager, ASilentRelayLeavesTheKnownKey) {
   start();
-  tosk_test::LogCapture logs;
-  tosk_test::PeerDevice bob{"bob"};
-  add_contact("bob", bob.key());
-  (void)st->unacked_dms.add("bob", {1, "hi"});
-  (void)st->unacked_dms.add("carol", {1, "hi"});
-  std::optional<RelayedDms> to_bob, to_carol;
+  tosk_test::FarPeer bob{io.get_executor()};
+  add_contact("bob", bob.key);
+  t->transport->connect_candidates(bob.key, 5, {bob.addr()});
+  go([&](rt::Executor) -> rt::Task<void> { co_await until([&] { return t->transport->has_session(bob.key); }); });
+  const auto ts = st->next_send_ts();
+  std::optional<outgoing::Answer> out;
   go(
       [&](rt::Executor) -> rt::Task<void> {
-        std::string b = "bob", c = "carol";
-        to_bob = co_await relay_pending_dms(st, b);
-        to_carol = co_await relay_pending_dms(st, c);
+        auto sending = outgoing::send(st, "bob", "hi", ts, std::chrono::steady_clock::now());
+        out = co_await std::move(sending);
+        // Not acknowledged: through the relay after the limit, whose look-up
+        // times out.
+        auto relayed = until([&] { return !only<client::RelayDmToDevice>(sent_to_relay()).empty(); });
+        co_await std::move(relayed);
       },
       std::chrono::seconds(30));
-  ASSERT_TRUE(to_bob && to_carol);
-  EXPECT_EQ(to_bob->count, 1u) << "the contact's key after the whois timed out";
-  EXPECT_EQ(to_carol->count, 0u);
-  EXPECT_EQ(to_carol->unsealed, 1u);
-  EXPECT_FALSE(to_carol->off);
-  EXPECT_EQ(st->unacked_dms.ids("carol"), std::vector<std::uint64_t>{1}) << "kept for the next tunnel";
-  EXPECT_EQ(logs.count("nothing could be sealed for the relay"), 1);
-  EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
+  ASSERT_TRUE(out && *out);
+  const auto copies = only<client::RelayDmToDevice>(sent_to_relay());
+  EXPECT_TRUE(copies.empty()) << "written already";
+  EXPECT_EQ(stage_of("bob", ts), state::OutgoingStage::relay);
 }
-
-// ---- failed attempts and peers remembered as unreachable -----------------------
 
 // An answer that names no address (the peer has no UDP) ends the attempt at
 // once: its message goes through the relay now, not after the sweeper's
@@ -1104,19 +1141,20 @@ TEST_F(TunnelManager, AnAnswerNamingNoAddressEndsTheAttemptAtOnce) {
   start();
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
-  t->nicks.insert(bob.key(), "bob");
-  t->establishing.insert(bob.key(), Establishing{9, tosk_mesh::host::now_ms(), {}, {"192.0.2.2:4000"}, "bob"});
-  (void)st->unacked_dms.add("bob", {1, "hi"});
+  (void)waiting_dm("bob", "hi", tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
+  const auto attempt = t->establishing.get(bob.key());
+  ASSERT_TRUE(attempt);
+  const std::uint64_t conn = attempt->conn_id;
+  const std::string tried = fmt::format("{}", fmt::join(attempt->candidates, ", "));
+  (void)sent_to_relay();
   tosk_test::Published seen(*st, io.get_executor());
   std::vector<WireEvent> evs;
-  go([&](rt::Executor ex) -> rt::Task<void> {
+  go([&](rt::Executor) -> rt::Task<void> {
     std::string from = "bob";
-    auto stale = t->on_answer(st, from, 8, {}, bob.key());
+    auto stale = t->on_answer(st, from, conn + 1, {}, bob.key());
     co_await std::move(stale);
     TOSK_CO_ASSERT(t->establishing.contains(bob.key()));
-    auto answer = tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob.key()}, std::nullopt));
-    boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
-    auto none = t->on_answer(st, from, 9, {"not an address", "0.0.0.0:0"}, bob.key());
+    auto none = t->on_answer(st, from, conn, {"not an address", "0.0.0.0:0"}, bob.key());
     co_await std::move(none);
     TOSK_CO_ASSERT(!t->establishing.contains(bob.key()));
     auto reported = until([&] { return keep_told(seen, evs) > 0; });
@@ -1125,10 +1163,10 @@ TEST_F(TunnelManager, AnAnswerNamingNoAddressEndsTheAttemptAtOnce) {
   EXPECT_TRUE(st->direct_unreachable.remembered(bob.key()));
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
-            "couldn't reach bob directly; 1 message(s) went over the relay instead, sealed end-to-end; tried: "
-            "192.0.2.2:4000");
+            "couldn't reach bob directly; 1 message(s) went over the relay instead, sealed end-to-end; tried: " +
+                tried);
   EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
-  EXPECT_TRUE(st->unacked_dms.nicks().empty());
+  EXPECT_EQ(at_stage("bob", state::OutgoingStage::tunnel), 0u);
 }
 
 // A daemon without tunnels answers a known peer's offer at once, with no
@@ -1188,65 +1226,78 @@ TEST_F(TunnelManager, ARememberedPeerGoesRelayFirstWithOneBackgroundRetry) {
   const PeerKey bob = some_key(7);
   add_contact("bob", bob);
   st->direct_unreachable.mark(bob, std::chrono::steady_clock::now() - state::DirectUnreachable::retry_every);
-  EXPECT_TRUE(relay_first(*st, "bob"));
+  EXPECT_TRUE(outgoing::relay_first(*st, "bob"));
   EXPECT_FALSE(t->nicks.get(bob)) << "no tunnel send yet";
-  std::vector<transport::Outcome> outs;
-  go([&](rt::Executor) -> rt::Task<void> {
-    for (std::uint64_t id = 1; id <= 2; ++id) {
-      auto handing = hand_to_tunnel(st, "bob", direct_chat(id), state::PendingDm{id, "hi"}, true,
-                                    std::chrono::steady_clock::now());
-      const HandOff h = co_await std::move(handing);
-      outs.push_back(h.out);
+  std::vector<tosk_protocol::TimestampMs> sent;
+  go([&](rt::Executor ex) -> rt::Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::co_spawn(ex, tosk_test::answer_whois(st, tosk_test::whois_reply(true, {bob}, std::nullopt)),
+                            boost::asio::detached);
+      const auto ts = st->next_send_ts();
+      auto sending = outgoing::send(st, "bob", "hi", ts, std::chrono::steady_clock::now(), std::chrono::milliseconds(50));
+      (void)co_await std::move(sending);
+      sent.push_back(ts);
     }
     // The retry went to the tunnels, as a send that queues nothing.
     auto tried = until([&] { return t->nicks.get(bob).has_value(); });
     co_await std::move(tried);
   });
-  EXPECT_EQ(outs, (std::vector<transport::Outcome>{transport::unreachable, transport::unreachable}));
   EXPECT_FALSE(st->direct_unreachable.claim_retry(bob)) << "the first send claimed the period's one retry";
-  EXPECT_TRUE(st->unacked_dms.nicks().empty()) << "nothing waits on a tunnel";
+  for (const auto ts : sent) EXPECT_NE(stage_of("bob", ts), state::OutgoingStage::tunnel) << "nothing waits on a tunnel";
+  EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 2u) << "both went by relay at once";
   st->update_cfg([](tosk_config::Config& c) { c.dm_relay = false; });
-  EXPECT_FALSE(relay_first(*st, "bob")) << "without relaying only a tunnel can carry it";
+  EXPECT_FALSE(outgoing::relay_first(*st, "bob")) << "without relaying only a tunnel can carry it";
 }
 
 // A message that cannot be sealed for the relay (no device listed, or a grant
-// that fails its check) is kept when its tunnel closes, on disk and held for
+// that fails its check) is kept when its tunnel fails, on disk and held for
 // the next tunnel, and the user is told it is not sent yet.
 TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
   start();
   tosk_test::PeerDevice bob{"bob"};
   add_contact("bob", bob.key());
+  add_contact("carol", some_key(9));
+  add_contact("dave", some_key(3));
   const auto forged = forged_grant(bob);
   struct Case {
     std::string label;
+    std::string nick;
+    // A dial in its handshake when the message is sent: it goes into it,
+    // unsealed, and the tunnel's deadline ends it; else it waits behind an
+    // attempt, whose tunnel closes.
+    bool handshake;
     state::types::WhoisOpReply reply;
-    bool known_key;
+    std::string what;
     std::string why;
   };
   const std::vector<Case> cases{
-      {"grant rejected", tosk_test::whois_reply(true, {bob.key()}, forged), true,
+      {"grant rejected", "bob", true, tosk_test::whois_reply(true, {bob.key()}, forged),
+       "no direct tunnel to bob carried a message within 4 s",
        "the relay offered a prekey bundle that is not signed by their device's key"},
-      {"no device", tosk_test::whois_reply(true, {}, std::nullopt), false, "no device of theirs could be sealed for"},
+      // The relay lists only dave's device for carol, which speaks for nobody
+      // else: nothing can be sealed, at the send or when her tunnel closes.
+      {"no device", "carol", false, tosk_test::whois_reply(true, {some_key(3)}, std::nullopt),
+       "direct tunnel to carol closed", "no device of theirs could be sealed for"},
   };
   for (const auto& c : cases) {
-    const std::string nick = c.known_key ? "bob" : "carol";
-    const PeerKey key = c.known_key ? bob.key() : some_key(9);
-    if (!c.known_key) t->nicks.insert(key, nick);
-    auto file = st->outgoing_dms.put(nick, "hi", 1000);
-    ASSERT_TRUE(file);
-    (void)st->unacked_dms.add(nick, {1, "hi", 1000, *file});
+    const PeerKey key = *st->peer_key_for_nick(c.nick);
+    std::optional<tosk_protocol::TimestampMs> ts;
+    if (c.handshake) {
+      t->transport->connect_candidates(key, 5, {loopback(9)});
+      ts = st->next_send_ts();
+      go([&](rt::Executor) -> rt::Task<void> {
+        auto sending = outgoing::send(st, c.nick, "hi", *ts, std::chrono::steady_clock::now());
+        (void)co_await std::move(sending);
+      });
+    } else {
+      ts = waiting_dm(c.nick, "hi", c.reply);
+    }
     tosk_test::Published seen(*st, io.get_executor());
     std::vector<WireEvent> evs;
     go([&](rt::Executor ex) -> rt::Task<void> {
       auto answer = tosk_test::answer_whois(st, c.reply);
       boost::asio::co_spawn(ex, std::move(answer), boost::asio::detached);
-      if (c.known_key) {
-        co_await handle_closed(st, key, tosk_p2p::conn::CloseReason::DeadTimeout);
-      } else {
-        relay_waiting_later(st, nick, [nick](state::DaemonState& s, const std::optional<RelayedDms>& r) {
-          tell_relayed(s, nick, fmt::format("direct tunnel to {} closed", nick), r);
-        });
-      }
+      if (!c.handshake) co_await handle_closed(st, key, tosk_p2p::conn::CloseReason::DeadTimeout);
       auto reported = until([&] {
         (void)keep_told(seen, evs);
         const auto codes = tosk_test::Published::notice_codes(evs);
@@ -1256,16 +1307,13 @@ TEST_F(TunnelManager, AClosedTunnelsMessageThatCannotBeSealedIsKept) {
     }, std::chrono::seconds(15));
     ASSERT_FALSE(evs.empty()) << c.label;
     EXPECT_EQ(evs.back().get_if<WireEvent::System>()->value.msg,
-              fmt::format("direct tunnel to {} closed; 1 message(s) not sent yet: {}; kept for the next tunnel to {} "
-                          "or the next start",
-                          nick, c.why, nick))
+              fmt::format("{}; 1 message(s) not sent yet: {}; kept for the next tunnel to {} or the next start",
+                          c.what, c.why, c.nick))
         << c.label;
-    EXPECT_EQ(st->unacked_dms.ids(nick), std::vector<std::uint64_t>{1}) << c.label;
-    EXPECT_FALSE(st->unacked_dms.waiting(nick, 1)) << c.label << ": held";
+    EXPECT_EQ(stage_of(c.nick, *ts), state::OutgoingStage::held) << c.label;
     EXPECT_EQ(st->outgoing_dms.load().size(), 1u) << c.label << ": its file stays";
     EXPECT_TRUE(only<client::RelayDmToDevice>(sent_to_relay()).empty()) << c.label;
-    (void)st->unacked_dms.take_all(nick);
-    st->outgoing_dms.remove(*file);
+    std::filesystem::remove_all(st->outgoing_dms.dir());
   }
 }
 
@@ -1296,8 +1344,7 @@ TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
       (void)co_await std::move(resending);
     }, std::chrono::seconds(15));
     EXPECT_EQ(st->outgoing_dms.load().size(), 1u) << label << ": its file stays";
-    EXPECT_EQ(st->unacked_dms.ids("bob").size(), 1u) << label;
-    EXPECT_EQ(st->unacked_dms.held_on_disk(), 1u) << label << ": held for the next tunnel";
+    EXPECT_EQ(stage_of("bob", 1234), state::OutgoingStage::held) << label << ": held for the next tunnel";
     const auto evs = told(seen);
     ASSERT_EQ(evs.size(), 1u) << label;
     const auto& n = evs[0].get_if<WireEvent::System>()->value;
@@ -1305,7 +1352,8 @@ TEST_F(TunnelManager, ALeftBehindDmThatCannotGoNowIsKept) {
     EXPECT_NE(n.msg.find("is not sent yet"), std::string::npos) << n.msg;
     EXPECT_NE(n.msg.find("kept for the next tunnel to bob"), std::string::npos) << n.msg;
     // The next case's state shares the home, so its outgoing folder too.
-    for (const auto& dm : st->unacked_dms.take_all("bob")) st->outgoing_dms.remove(dm.spool_key);
+    st->shutdown.trigger();
+    std::filesystem::remove_all(st->outgoing_dms.dir());
   }
 }
 

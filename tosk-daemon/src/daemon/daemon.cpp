@@ -29,7 +29,7 @@
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/server/server.h"
 #include "tosk_daemon/state/daemon_state.h"
-#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_ipc/path.h"
 #include "tosk_platform/identity.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "tosk_daemon/tunnel/outgoing_dms.h"
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/rt/timeout.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_platform/auto_update.h"

@@ -106,7 +106,9 @@ rt::Task<void> apply_nick_accepted(StatePtr st, fx::NickAccepted e) {
 rt::Task<void> apply_op_failed(StatePtr st, fx::OpFailed e) {
   if (!e.error) {
     // Nothing to record: the waiter reads the closed channel as "relay_failed".
-    st->pending_ops.drop(e.op_id.value);
+    if (!st->relay_copies.refused(e.op_id, cmd::CmdErr("relay_failed", "the relay refused the message"))) {
+      st->pending_ops.drop(e.op_id.value);
+    }
     co_await st->ack_op(e.op_id);
     co_return;
   }
@@ -179,23 +181,34 @@ rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, 
   (void)co_await transport::deliver_control_to(st, std::move(nick), std::move(ack));
 }
 
-// Anyone can put an acknowledgement in a cast under any nick: only a key
-// that speaks for the nick ends its messages, and only a message that was
-// waiting is confirmed.
+// Anyone can put an acknowledgement in a cast under any nick: only the
+// device a message was sealed to, or the tunnel that carried it, ends it
+// (the book matches the key), and only a message on its way is confirmed,
+// once. An answer through the relay to a relayed copy shows that the device
+// acknowledges relayed messages: its later ones get copies until it does.
 rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
   if (!e.key || !st->speaks_for(e.nick, *e.key)) {
-    log::warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
+    st->remote_faults.warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
     co_return;
   }
-  // A tunnel's copy is acknowledged by its id, a relayed one by its time
-  // stamp; the message may have gone either way, or both.
-  std::optional<std::uint64_t> confirmed;
-  if (st->unacked_dms.acknowledge(e.nick, e.msg_id)) confirmed = e.msg_id;
-  if (auto relayed = st->awaiting_receipt.acknowledge(e.nick, e.msg_id); relayed && !confirmed) confirmed = relayed;
-  if (!confirmed) co_return;
+  const bool via_relay = e.transport == tosk_protocol::TransportKind::relay_sealed;
+  const auto acked = st->outgoing.acknowledge(e.nick, *e.key, e.msg_id, via_relay);
+  if (!acked) {
+    if (st->outgoing.find(e.nick, e.msg_id)) {
+      st->remote_faults.warn("acknowledgement from a device the message was not sent to ignored",
+                             {{"nick", e.nick}, {"key", e.key->to_hex()}});
+    } else {
+      log::debug("an acknowledgement named no message on its way", {{"nick", e.nick}});
+    }
+    co_return;
+  }
+  if (acked->relay_copy && st->acking_devices.learn(*e.key)) {
+    log::info("a device acknowledges relayed direct messages", {{"nick", e.nick}, {"device", e.key->to_hex()}});
+  }
+  if (!acked->first) co_return;
   namespace pl = tosk_protocol::wire::payloads;
   st->publish_relayed(tosk_protocol::wire::WireEvent(tosk_protocol::wire::WireEvent::DeliveryConfirmed{
-                          pl::DeliveryConfirmedData{*confirmed, e.nick}}),
+                          pl::DeliveryConfirmedData{acked->ts, e.nick}}),
                       e.nick, e.transport);
 }
 
@@ -307,10 +320,7 @@ struct Applier {
     st->resolve_dm_mailboxed(e.to, e.id);
     co_return;
   }
-  static rt::Task<void> run(StatePtr st, fx::DmMailboxFailed e) {
-    (void)st->fail_sole_dm_mailbox_waiter(std::move(e.error));
-    co_return;
-  }
+  static rt::Task<void> run(StatePtr st, fx::DmMailboxFailed e) { return st->refuse_unnamed_copy(std::move(e.error)); }
   static rt::Task<void> run(StatePtr st, fx::RecvSealedDm e) { return recv_sealed_dm(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::RecvSealedFile e) { return recv_sealed_file(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::AckMailboxItem e) {

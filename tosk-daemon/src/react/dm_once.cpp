@@ -16,6 +16,12 @@ tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_prot
   return id;
 }
 
+tosk_protocol::ByteArray<24> acked_copy_id(const tosk_protocol::ByteArray<24>& nonce) {
+  tosk_protocol::ByteArray<24> id;
+  tosk_protocol::crypto::blake3_derive_key("tosk-sealed-dm-acked-v1", nonce, id);
+  return id;
+}
+
 state::Filing file_dm_once(state::DaemonState& st, tosk_protocol::wire::payloads::DmData dm,
                            tosk_protocol::TransportKind how, const tosk_protocol::PeerKey& sender) {
   const auto copy = dm_copy_id(dm.ts, tosk_protocol::as_bytes(dm.text));

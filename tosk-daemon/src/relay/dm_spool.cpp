@@ -22,7 +22,9 @@ using tosk_protocol::ByteView;
 
 namespace {
 
-constexpr std::string_view spool_magic = "tosk-outgoing-dm-1\n";
+constexpr std::string_view spool_magic_v1 = "tosk-outgoing-dm-1\n";
+constexpr std::string_view spool_magic = "tosk-outgoing-dm-2\n";
+static_assert(spool_magic.size() == spool_magic_v1.size());
 constexpr std::string_view spool_suffix = ".dm";
 constexpr std::size_t spool_sum_len = 16;
 // A direct message is one line of chat; anything far larger is not ours.
@@ -57,6 +59,32 @@ tosk_protocol::crypto::Blake3Hash spool_sum(ByteView body) {
   return tosk_protocol::crypto::Blake3().update(body).finalize();
 }
 
+// Which format `bytes` begins with: 2, 1, or 0 for neither.
+int spool_version(ByteView bytes) {
+  const auto starts = [&](std::string_view magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+  };
+  if (starts(spool_magic)) return 2;
+  if (starts(spool_magic_v1)) return 1;
+  return 0;
+}
+
+// A device key and its envelope; one not read back whole is none.
+std::optional<SpooledCopy> spool_take_copy(ByteView& in) {
+  SpooledCopy c;
+  if (in.size() < c.device.bytes.size()) return std::nullopt;
+  std::copy_n(in.begin(), c.device.bytes.size(), c.device.bytes.begin());
+  in = in.subspan(c.device.bytes.size());
+  auto len = spool_take_u64(in);
+  if (!len || *len > spool_field_cap || *len > in.size()) return std::nullopt;
+  const ByteView enc = in.first(*len);
+  in = in.subspan(*len);
+  auto sealed = tosk_protocol::decode<tosk_protocol::SealedDm>(enc);
+  if (!sealed || tosk_protocol::encode(*sealed).size() != enc.size()) return std::nullopt;
+  c.sealed = std::move(*sealed);
+  return c;
+}
+
 }  // namespace
 
 Bytes encode(const SpooledDm& dm) {
@@ -64,6 +92,13 @@ Bytes encode(const SpooledDm& dm) {
   spool_put_u64(out, dm.ts);
   spool_put_text(out, dm.nick);
   spool_put_text(out, dm.text);
+  spool_put_u64(out, dm.copies.size());
+  for (const auto& c : dm.copies) {
+    out.insert(out.end(), c.device.bytes.begin(), c.device.bytes.end());
+    const Bytes sealed = tosk_protocol::encode(c.sealed);
+    spool_put_u64(out, sealed.size());
+    out.insert(out.end(), sealed.begin(), sealed.end());
+  }
   const auto sum = spool_sum(out);
   out.insert(out.end(), sum.begin(), sum.begin() + spool_sum_len);
   return out;
@@ -71,7 +106,8 @@ Bytes encode(const SpooledDm& dm) {
 
 std::optional<SpooledDm> decode(ByteView bytes) {
   if (bytes.size() < spool_magic.size() + spool_sum_len) return std::nullopt;
-  if (!std::equal(spool_magic.begin(), spool_magic.end(), bytes.begin())) return std::nullopt;
+  const int version = spool_version(bytes);
+  if (version == 0) return std::nullopt;
   const ByteView body = bytes.first(bytes.size() - spool_sum_len);
   const auto sum = spool_sum(body);
   if (!std::equal(sum.begin(), sum.begin() + spool_sum_len, bytes.end() - spool_sum_len)) return std::nullopt;
@@ -80,7 +116,21 @@ std::optional<SpooledDm> decode(ByteView bytes) {
   auto ts = spool_take_u64(in);
   auto nick = ts ? spool_take_text(in) : std::nullopt;
   auto text = nick ? spool_take_text(in) : std::nullopt;
-  if (!text || !in.empty() || nick->empty()) return std::nullopt;
+  if (!text || nick->empty()) return std::nullopt;
+  if (version == 2) {
+    auto count = spool_take_u64(in);
+    if (!count) return std::nullopt;
+    // Each envelope takes more than its key: a count beyond what is left
+    // is not a file this daemon wrote.
+    constexpr std::size_t least_copy = 32 + 8;
+    if (*count > in.size() / least_copy) return std::nullopt;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto copy = spool_take_copy(in);
+      if (!copy) return std::nullopt;
+      dm.copies.push_back(std::move(*copy));
+    }
+  }
+  if (!in.empty()) return std::nullopt;
   dm.ts = *ts;
   dm.nick = std::move(*nick);
   dm.text = std::move(*text);
@@ -88,9 +138,7 @@ std::optional<SpooledDm> decode(ByteView bytes) {
 }
 
 std::optional<std::string> damaged_recipient(ByteView bytes) {
-  if (bytes.size() < spool_magic.size() || !std::equal(spool_magic.begin(), spool_magic.end(), bytes.begin())) {
-    return std::nullopt;
-  }
+  if (spool_version(bytes) == 0) return std::nullopt;
   ByteView in = bytes.subspan(spool_magic.size());
   if (!spool_take_u64(in)) return std::nullopt;
   auto nick = spool_take_text(in);
@@ -130,6 +178,27 @@ tosk_protocol::Result<std::string> Spool::put(const std::string& nick, const std
     live_.insert(key);
   }
   return key;
+}
+
+tosk_protocol::Status Spool::rewrite(const SpooledDm& dm) {
+  const Bytes bytes = encode(dm);
+  // Never a file a load would not read back: one too large keeps its old
+  // form, and its envelopes are sealed again after a restart.
+  if (bytes.size() > storage::default_read_limit) {
+    return std::unexpected(tosk_protocol::Error::internal("the envelopes do not fit a message file"));
+  }
+  auto written = storage::replace_file(dir_ / dm.key, bytes, 0600, storage::ModeRule::exact);
+  if (!written) return std::unexpected(std::move(written.error()).context("keep outgoing direct message"));
+  return {};
+}
+
+tosk_protocol::TimestampMs Spool::latest_ts() const {
+  tosk_protocol::TimestampMs latest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto ts = written_at(it->path().filename().string())) latest = std::max(latest, *ts);
+  }
+  return latest;
 }
 
 void Spool::remove(const std::string& key) {

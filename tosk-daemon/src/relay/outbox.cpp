@@ -34,17 +34,17 @@ RelayOutbox::RelayOutbox(rt::Executor ex) : next_op_(random_start()), notify_(ex
 
 void RelayOutbox::wake() { notify_.try_send(boost::system::error_code{}); }
 
-rt::Task<std::vector<ClientMsg>> RelayOutbox::enqueue(OpId op, ClientMsg msg) {
-  std::vector<ClientMsg> evicted;
+rt::Task<std::vector<Dropped>> RelayOutbox::enqueue(OpId op, ClientMsg msg, std::optional<Lane> lane) {
+  std::vector<Dropped> evicted;
   {
     auto guard = co_await mu_.lock();
-    evicted = queue_.insert(op, std::move(msg));
+    evicted = queue_.insert(op, std::move(msg), lane);
   }
   wake();
   co_return evicted;
 }
 
-rt::Task<std::vector<ClientMsg>> RelayOutbox::enqueue_auto(ClientMsg msg) {
+rt::Task<std::vector<Dropped>> RelayOutbox::enqueue_auto(ClientMsg msg) {
   co_return co_await enqueue(next_op_id(), std::move(msg));
 }
 

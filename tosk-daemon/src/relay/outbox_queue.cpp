@@ -22,6 +22,8 @@ std::size_t lane_capacity(Lane lane) {
       return ack_capacity;
     case Lane::signal:
       return signal_capacity;
+    case Lane::receipt:
+      return receipt_capacity;
     case Lane::general:
       break;
   }
@@ -38,8 +40,8 @@ void Queue::remove(std::unordered_map<OpId, OutboxEntry>::iterator it) {
   entries_.erase(it);
 }
 
-std::vector<ClientMsg> Queue::insert(OpId op, ClientMsg msg) {
-  const Lane lane = lane_of(msg);
+std::vector<Dropped> Queue::insert(OpId op, ClientMsg msg, std::optional<Lane> filed) {
+  const Lane lane = filed.value_or(lane_of(msg));
   if (auto it = entries_.find(op); it != entries_.end()) remove(it);
   entries_.emplace(op, OutboxEntry{std::move(msg), lane, false, false});
   ++held_[static_cast<std::size_t>(lane)];
@@ -47,13 +49,13 @@ std::vector<ClientMsg> Queue::insert(OpId op, ClientMsg msg) {
   auto& mine = lane_order(lane);
   mine.push_back(op);
 
-  std::vector<ClientMsg> evicted;
+  std::vector<Dropped> evicted;
   while (size(lane) > lane_capacity(lane) && !mine.empty()) {
     const OpId oldest = mine.front();
     mine.pop_front();
     if (!in_lane(oldest, lane)) continue;
     auto it = entries_.find(oldest);
-    evicted.push_back(std::move(it->second.msg));
+    evicted.push_back(Dropped{std::move(it->second.msg), lane});
     remove(it);
   }
   if (!evicted.empty()) pop_stale_front();
@@ -153,20 +155,16 @@ void Queue::compact_order() {
 }
 
 bool carries_message(const ClientMsg& msg) {
-  switch (msg.index()) {
-    case 5:   // board post
-    case 18:  // sealed direct message to a nick
-    case 19:
-    case 24:  // sealed direct message to one device
-    case 25:  // sealed room cast to one device
-      return true;
-    default:
-      return false;
-  }
+  namespace client = tosk_protocol::signaling::client;
+  return msg.is<client::BbsPost>() || msg.is<client::BbsReply>() || msg.is<client::RelayDm>() ||
+         msg.is<client::Reserved19>() || msg.is<client::RelayDmToDevice>() || msg.is<client::RelayCastToDevice>() ||
+         msg.is<client::ThreadLobbySay>() || msg.is<client::CohortLobbySay>() || msg.is<client::RelayFileToDevice>();
 }
 
-std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped) {
-  const auto messages = std::count_if(dropped.begin(), dropped.end(), carries_message);
+bool users_message(const Dropped& d) { return d.lane == Lane::general && carries_message(d.msg); }
+
+std::optional<std::string> overflow_notice(std::span<const Dropped> dropped) {
+  const auto messages = std::count_if(dropped.begin(), dropped.end(), users_message);
   return overflow_notice(dropped.size(), static_cast<std::size_t>(messages));
 }
 

@@ -90,6 +90,10 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
         {{"path", nonces_path.string()}, {"error", kept.error().message()}});
   }
   transfers::reload_transfers(cache_dir(st->env), st->transfers);
+  // Direct messages left on their way are known by their time stamps: a
+  // new one must never get the id of one of them, however the clock moved.
+  st->raise_send_floor(st->outgoing_dms.latest_ts());
+  st->acking_devices.persist_to(storage::tosk_dir(st->env) / "acking-devices.dat", st->env);
   return st;
 }
 
@@ -101,6 +105,12 @@ tosk_protocol::TimestampMs DaemonState::next_send_ts() {
     next = std::max(now, last + 1);
   } while (!last_send_ts_.compare_exchange_weak(last, next, std::memory_order_relaxed));
   return next;
+}
+
+void DaemonState::raise_send_floor(tosk_protocol::TimestampMs ts) {
+  tosk_protocol::TimestampMs last = last_send_ts_.load(std::memory_order_relaxed);
+  while (last < ts && !last_send_ts_.compare_exchange_weak(last, ts, std::memory_order_relaxed)) {
+  }
 }
 
 std::expected<tosk_protocol::PeerRecord, cmd::CmdErr> DaemonState::peer_record_now() const {

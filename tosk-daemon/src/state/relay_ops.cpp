@@ -29,8 +29,18 @@ rt::Task<void> forget_unanswered_ops(DaemonState& st) {
   }
 }
 
-rt::Task<OpId> DaemonState::enqueue(ClientMsg msg) {
+rt::Task<OpId> DaemonState::enqueue(ClientMsg msg, std::optional<outbox::Lane> lane) {
   const OpId op = outbox->next_op_id();
+  auto dropped = co_await outbox->enqueue(op, std::move(msg), lane);
+  announce_dropped_ops(dropped);
+  co_await publish_relay_state();
+  co_return op;
+}
+
+rt::Task<OpId> DaemonState::enqueue_copy(std::string nick, ClientMsg msg, std::shared_ptr<rt::Wake> wake) {
+  const OpId op = outbox->next_op_id();
+  // Watched before it is queued: the answer can come at once.
+  relay_copies.watch(op, std::move(nick), std::move(wake));
   auto dropped = co_await outbox->enqueue(op, std::move(msg));
   announce_dropped_ops(dropped);
   co_await publish_relay_state();
@@ -55,8 +65,8 @@ rt::Task<void> tell_drop_burst(std::weak_ptr<DaemonState> weak) {
 
 }  // namespace
 
-void DaemonState::announce_dropped_ops(std::span<const ClientMsg> dropped) {
-  const auto messages = std::count_if(dropped.begin(), dropped.end(), outbox::carries_message);
+void DaemonState::announce_dropped_ops(std::span<const outbox::Dropped> dropped) {
+  const auto messages = std::count_if(dropped.begin(), dropped.end(), outbox::users_message);
   if (!outbox_drops.note(dropped.size(), static_cast<std::size_t>(messages), OutboxDrops::Clock::now())) return;
   rt::spawn_detached(executor, tell_drop_burst(weak_from_this()), "telling of dropped relay operations failed");
 }
@@ -84,6 +94,11 @@ rt::Task<cmd::CmdErr> DaemonState::roundtrip_failed(OpId op, bool timed_out, std
 }
 
 rt::Task<void> DaemonState::fail_op(OpId op, cmd::CmdErr err) {
+  // A sealed copy's refusal goes to its watch; nobody reads it from the map.
+  if (relay_copies.refused(op, err)) {
+    co_await ack_op(op);
+    co_return;
+  }
   op_errors.insert(op.value, std::move(err));
   // Nobody waits any more (the round trip gave up): keep no orphan error.
   if (!pending_ops.drop(op.value)) op_errors.erase(op.value);
@@ -107,7 +122,7 @@ rt::Task<AckedOp> DaemonState::enqueue_acked(ClientMsg msg) {
 }
 
 rt::Task<void> DaemonState::op_succeeded(OpId op) {
-  (void)pending_ops.deliver_if<types::OpAckReply>(op.value, types::OpAckReply{});
+  if (!relay_copies.taken(op)) (void)pending_ops.deliver_if<types::OpAckReply>(op.value, types::OpAckReply{});
   co_await ack_op(op);
 }
 

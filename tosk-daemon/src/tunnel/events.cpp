@@ -2,6 +2,7 @@
 // awaits its handler before the next.
 #include <fmt/format.h>
 
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/rooms/rooms_sync.h"
 #include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
@@ -63,8 +64,8 @@ rt::Task<void> handle_closed(std::shared_ptr<state::DaemonState> st, PeerKey key
   // acknowledged: the relay carries them now, in a task of their own so
   // that no other peer's tunnel events wait for this one's look-ups.
   const std::string what = fmt::format("direct tunnel to {} closed", nick);
-  relay_waiting_later(st, nick, [nick, what](state::DaemonState& s, const std::optional<RelayedDms>& r) {
-    tell_relayed(s, nick, what, r);
+  outgoing::tunnel_ended(st, nick, [nick, what](state::DaemonState& s, const std::optional<state::EndReport>& r) {
+    outgoing::tell_relayed(s, nick, what, r);
   });
 }
 
@@ -73,7 +74,7 @@ rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKe
   if (!tunnels) co_return;
   auto t = *tunnels;
   // Whoever dialled: the peer is reachable, and what was held for it goes.
-  tunnel_up_for(st, key);
+  outgoing::tunnel_up(st, key);
   auto attempt = t->establishing.erase(key);
   // The peer dialled us, or the attempt was swept: nothing of ours waits.
   if (!attempt) co_return;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/state/daemon_state.h"
-#include "tosk_daemon/tunnel/awaiting_ack.h"
+#include "tosk_daemon/outgoing/outgoing.h"
 #include "tosk_daemon/tunnel/file_transfer.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
@@ -40,19 +40,6 @@ std::string nat_remark(P2pTunnels& t) {
 
 }  // namespace
 
-std::string relay_part(const std::optional<RelayedDms>& r) {
-  if (!r) return {};
-  std::string out;
-  if (r->count > 0) out += fmt::format("; {} message(s) went over the relay instead, sealed end-to-end", r->count);
-  if (r->held > 0) {
-    out += fmt::format("; {} message(s) not acknowledged, kept for the next tunnel (relay fallback is off)", r->held);
-  }
-  if (r->unsealed > 0) {
-    out += fmt::format("; {} message(s) not sent yet, kept: nothing could be sealed for the relay", r->unsealed);
-  }
-  return out;
-}
-
 std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms) {
   std::vector<PeerKey> out;
   t.establishing.for_each([&](const PeerKey& key, const Establishing& e) {
@@ -64,7 +51,7 @@ std::vector<PeerKey> stuck_attempts(const P2pTunnels& t, std::uint64_t now_ms) {
 
 void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, const PeerKey& key,
                      Establishing attempt) {
-  mark_unreachable(*st, key);
+  outgoing::mark_unreachable(*st, key);
   std::string nick = t.nicks.get(key).value_or(tosk_platform::hex::short_fingerprint(key.bytes));
   // Offers still out go through the relay, or end where the user finds them.
   end_sends_to(st, nick, SendEnd::unreachable);
@@ -72,11 +59,12 @@ void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, cons
   // holds up neither the sweep nor the relay pump that saw the answer.
   const std::string remark = nat_remark(t);
   const std::string tried = fmt::format("{}", fmt::join(attempt.candidates, ", "));
-  relay_waiting_later(st, nick, [nick, remark, tried](state::DaemonState& s, const std::optional<RelayedDms>& r) {
-    s.publish_own(WireEvent(WireEvent::System{SystemNotice{
-        "p2p_unreachable",
-        fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, relay_part(r), remark, tried)}}));
-  });
+  outgoing::tunnel_ended(
+      st, nick, [nick, remark, tried](state::DaemonState& s, const std::optional<state::EndReport>& r) {
+        s.publish_own(WireEvent(WireEvent::System{SystemNotice{
+            "p2p_unreachable",
+            fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, outgoing::relay_part(r), remark, tried)}}));
+      });
 }
 
 void sweep_stuck_handshakes(std::shared_ptr<state::DaemonState> st, std::uint64_t now_ms) {

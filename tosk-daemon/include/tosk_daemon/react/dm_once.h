@@ -25,6 +25,13 @@ namespace tosk_daemon::react {
 // significant first, then the text.
 tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_protocol::ByteView text);
 
+// What the replay guard notes once a relayed direct message was filed and
+// acknowledged to its sender: BLAKE3 (context "tosk-sealed-dm-acked-v1") of
+// the envelope's nonce. The same envelope sent again (its sender missed the
+// acknowledgement) is then acknowledged again without being opened, which
+// its spent one-time key would not allow.
+tosk_protocol::ByteArray<24> acked_copy_id(const tosk_protocol::ByteArray<24>& nonce);
+
 // Files `dm` from `sender` arrived by `how` unless a copy was kept before
 // (then "duplicate"), and notes it once held; copies filed at the same moment
 // on several threads are kept once (`DaemonState::file_dm_copy`).

@@ -3,7 +3,9 @@
 // only then acknowledged, so a crash or a failed store never loses an item
 // the relay would otherwise delete. A direct message kept (or held already)
 // is acknowledged to the device that sealed it too, which keeps it and
-// sends it again until then. Runs inside the applier, one at a time.
+// sends it again until then; the same envelope coming again is acknowledged
+// again without being opened (its one-time key is spent). Runs inside the
+// applier, one at a time.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,16 @@
 //
 // The time stamp is part of the message: every copy is sealed with it, so a
 // receiver that already filed the message (a direct copy, or a relay copy
-// that arrived before a crash) files the resend as the same record.
+// that arrived before a crash) files the resend as the same record. Once
+// sealed for the relay, the file keeps the envelope of every device that may
+// still get a copy: a copy sent after a restart is the same bytes.
+//
+// The format: "tosk-outgoing-dm-2\n", the time stamp (8 bytes, least
+// significant first), the nick and the text (each an 8-byte length, then its
+// bytes), the count of envelopes (8 bytes), each a device key (32 bytes) and
+// its encoded envelope (8-byte length, bytes), then the first 16 bytes of
+// the BLAKE3 of all before. Files of the first format ("tosk-outgoing-dm-1\n",
+// no envelopes) still load.
 //
 // Each message is its own file, so callers never touch the same one; the
 // count of messages on their way sits behind a mutex. Thread-safe.
@@ -22,17 +31,27 @@
 
 #include "tosk_protocol/bytes.h"
 #include "tosk_protocol/error.h"
+#include "tosk_protocol/ids.h"
+#include "tosk_protocol/sealed_records.h"
 #include "tosk_protocol/time.h"
 
 namespace tosk_daemon::dm_spool {
 
 namespace fs = std::filesystem;
 
+// One device's envelope of the message, as sealed once.
+struct SpooledCopy {
+  tosk_protocol::PeerKey device;
+  tosk_protocol::SealedDm sealed;
+  friend bool operator==(const SpooledCopy&, const SpooledCopy&) = default;
+};
+
 struct SpooledDm {
   std::string key;  // the file's name; empty when the message is not on disk
   std::string nick;
   std::string text;
   tosk_protocol::TimestampMs ts = 0;
+  std::vector<SpooledCopy> copies;  // none until it was sealed for the relay
   friend bool operator==(const SpooledDm&, const SpooledDm&) = default;
 };
 
@@ -69,6 +88,12 @@ class Spool {
   // and returns its key. On failure nothing is left behind.
   tosk_protocol::Result<std::string> put(const std::string& nick, const std::string& text,
                                          tosk_protocol::TimestampMs ts);
+  // Writes `dm` whole over its file `dm.key` (its envelopes now kept); the
+  // old file stays on failure.
+  tosk_protocol::Status rewrite(const SpooledDm& dm);
+  // The latest time stamp a message in the folder was written at (damaged
+  // ones included), from the files' names; 0 for none.
+  tosk_protocol::TimestampMs latest_ts() const;
 
   // Removes the message's file; an empty key or a missing file is no error.
   // A failure is logged: the message would be sent again at the next start.

@@ -4,9 +4,11 @@
 // message stays (in flight) until acknowledged and is sent again after a
 // reconnect. Entries are kept in lanes, each with its own cap: beyond it the
 // lane's oldest are dropped and handed back to the caller, which tells the
-// user. Acknowledgements and tunnel signals (offers and answers, which a peer
-// can make us send without end) have lanes of their own, so neither a flood
-// of signals nor a full backlog of everything else takes their room.
+// user. Acknowledgements of mailbox items and files, acknowledgements of
+// direct messages sent to their senders, and tunnel signals (offers and
+// answers, which a peer can make us send without end) have lanes of their
+// own, so neither a flood of them nor a full backlog of everything else takes
+// the room of the others.
 //
 // `Queue` is a plain value, not thread-safe. `RelayOutbox` guards it with an
 // async mutex held for one queue step at a time (never across a network
@@ -43,17 +45,29 @@ enum class Lane : std::uint8_t {
   general,  // everything not below
   ack,      // mailbox and file-blob acknowledgements
   signal,   // tunnel offers and answers
+  receipt,  // a direct message's acknowledgement to its sender (a sealed
+            // cast, filed here by whoever queues it: its kind says nothing)
 };
-inline constexpr std::size_t lane_count = 3;
+inline constexpr std::size_t lane_count = 4;
+// The lane of a message by its kind (never `receipt`).
 Lane lane_of(const ClientMsg& msg);
 
 // Entries, not ids in `order`, count against the caps. An acknowledgement
 // is a few bytes, and one dropped brings its item back at every sign-in.
-// Signals keep the room they had beside everything else.
+// Signals keep the room they had beside everything else; a burst of mailbox
+// items is answered twice per item, to the relay and to its sender.
 inline constexpr std::size_t capacity = 1024;
 inline constexpr std::size_t ack_capacity = 4096;
 inline constexpr std::size_t signal_capacity = 1024;
+inline constexpr std::size_t receipt_capacity = 4096;
 std::size_t lane_capacity(Lane lane);
+
+// An entry the cap evicted, with the lane it was in.
+struct Dropped {
+  ClientMsg msg;
+  Lane lane = Lane::general;
+  friend bool operator==(const Dropped&, const Dropped&) = default;
+};
 
 struct OutboxEntry {
   ClientMsg msg;
@@ -64,12 +78,13 @@ struct OutboxEntry {
 
 class Queue {
  public:
-  // Stores `msg` under `op` (replacing an entry already there, its flags
-  // cleared) and appends `op` to the arrival order; an id keeps its earliest
-  // position. Then evicts the oldest entries of `msg`'s lane, in flight or
-  // not, until at most its cap remain, and returns their messages oldest
-  // first. Nothing is logged here: the caller tells of a burst once.
-  std::vector<ClientMsg> insert(OpId op, ClientMsg msg);
+  // Stores `msg` under `op` in `lane` (by default its kind's), replacing an
+  // entry already there (its flags cleared), and appends `op` to the arrival
+  // order; an id keeps its earliest position. Then evicts the oldest entries
+  // of that lane, in flight or not, until at most its cap remain, and
+  // returns them oldest first. Nothing is logged here: the caller tells of a
+  // burst once.
+  std::vector<Dropped> insert(OpId op, ClientMsg msg, std::optional<Lane> lane = std::nullopt);
 
   // Copies of every entry not in flight, in arrival order, now marked in
   // flight. The entries stay queued.
@@ -128,17 +143,20 @@ class Queue {
 
 // The user-facing notice for operations the cap evicted: "the relay backlog
 // hit its limit; {n} queued operation(s) were dropped — {detail}", where the
-// detail counts the dropped ones that were messages (board posts, sealed
-// direct messages and casts). Nothing when `dropped` is empty. The notice's
-// code is `overflow_notice_code`.
+// detail counts the dropped ones that were the user's messages. Nothing when
+// `dropped` is empty. The notice's code is `overflow_notice_code`.
 inline constexpr std::string_view overflow_notice_code = "outbox_overflow";
-std::optional<std::string> overflow_notice(std::span<const ClientMsg> dropped);
+std::optional<std::string> overflow_notice(std::span<const Dropped> dropped);
 // The same for `dropped` operations of which `messages` carried a message.
 std::optional<std::string> overflow_notice(std::size_t dropped, std::size_t messages);
 
-// True for the `ClientMsg` kinds that carry a message for a person (indexes
-// 5, 18, 19, 24, 25); the rest are operations.
+// True for the `ClientMsg` kinds that carry something the user sent (board
+// posts and replies, sealed direct messages and invitations, room casts,
+// lobby lines, sealed files); the rest are operations.
 bool carries_message(const ClientMsg& msg);
+// Whether an evicted entry was something the user sent: a message kind in
+// the general lane (an acknowledgement cast has a lane of its own).
+bool users_message(const Dropped& d);
 
 // Whether the relay link is connected right now. Must not be a coroutine
 // lambda with captures (they would dangle): return the awaitable of a plain
@@ -158,10 +176,10 @@ class RelayOutbox {
   OpId next_op_id() { return OpId{next_op_.fetch_add(1, std::memory_order_relaxed)}; }
 
   // `Queue::insert`, then one wake of the drain task. Returns the evicted
-  // messages, oldest first.
-  rt::Task<std::vector<ClientMsg>> enqueue(OpId op, ClientMsg msg);
+  // entries, oldest first.
+  rt::Task<std::vector<Dropped>> enqueue(OpId op, ClientMsg msg, std::optional<Lane> lane = std::nullopt);
   // `enqueue` under a fresh op id.
-  rt::Task<std::vector<ClientMsg>> enqueue_auto(ClientMsg msg);
+  rt::Task<std::vector<Dropped>> enqueue_auto(ClientMsg msg);
   rt::Task<void> ack(OpId op);
   rt::Task<bool> withdraw(OpId op);
   rt::Task<bool> withdraw_all(std::vector<OpId> ops);

@@ -7,7 +7,7 @@
 // This header holds the data and declares the operations; the operations live
 // in small files by concern: identity and construction (daemon_state.cpp),
 // settings, session and sign-in (session.cpp), publishing (publish.cpp),
-// relay operations and direct-message waiters (relay_ops.cpp, dm_waiters.cpp),
+// relay operations and sealed copies (relay_ops.cpp, relay_copies_ops.cpp),
 // peer keys and contacts (peer_keys.cpp), inbound recording (inbound.cpp),
 // rooms, lobby and focus (room_ops.cpp).
 //
@@ -59,9 +59,9 @@
 #include "tosk_daemon/rt/latch.h"
 #include "tosk_daemon/rt/oneshot.h"
 #include "tosk_daemon/rt/sharded_map.h"
+#include "tosk_daemon/state/acking_devices.h"
 #include "tosk_daemon/state/async_cell.h"
 #include "tosk_daemon/state/auth.h"
-#include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_daemon/state/backlog.h"
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/outbox_drops.h"
@@ -75,12 +75,13 @@
 #include "tosk_daemon/state/locked.h"
 #include "tosk_daemon/state/once_cell.h"
 #include "tosk_daemon/state/op_replies.h"
+#include "tosk_daemon/state/outgoing_book.h"
 #include "tosk_daemon/state/pending_ops.h"
+#include "tosk_daemon/state/relay_copies.h"
 #include "tosk_daemon/state/relay_session.h"
 #include "tosk_daemon/state/replay_guard.h"
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_daemon/state/transfers.h"
-#include "tosk_daemon/state/unacked_dms.h"
 #include "tosk_mesh/room/room_store.h"
 #include "tosk_platform/identity.h"
 #include "tosk_protocol/bytes.h"
@@ -135,30 +136,6 @@ struct LobbyError {
   std::chrono::steady_clock::time_point at;
 };
 
-// What a direct-message send through the relay's mailbox learns: the relay's
-// mailbox id of the queued message, or the relay's error.
-using DmMailboxResult = std::expected<std::int64_t, cmd::CmdErr>;
-
-// One send waiting to learn whether the relay held its message. A send of
-// N envelopes (one per device) owns the nick's next N confirmations: the
-// first answers it, the rest are taken quietly so they never answer a later
-// send.
-struct DmMailboxWaiter {
-  std::uint64_t ticket = 0;
-  rt::Oneshot<DmMailboxResult>::Sender tx;
-  std::size_t owed = 1;   // confirmations still due to this send
-  bool answered = false;  // `tx` was used
-  // An answered send owns the rest only until its wait would have ended.
-  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
-};
-
-// The waiting end handed to the send; `ticket` names its own queue entry.
-struct DmMailboxWait {
-  std::string nick;
-  std::uint64_t ticket = 0;
-  rt::Oneshot<DmMailboxResult>::Receiver rx;
-};
-
 // What filing an inbound event into the inbox did. Items the relay holds
 // are acknowledged only once stored or found there already.
 enum class Filing : std::uint8_t {
@@ -203,8 +180,13 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // The time stamp of a message this device sends: now in milliseconds, but
   // always later than the one before. A receiver files a direct message by
   // its content (sender, text, time), so two messages with the same text in
-  // one millisecond would otherwise be kept as one.
+  // one millisecond would otherwise be kept as one. The time stamp is also a
+  // direct message's id while it is on its way.
   tosk_protocol::TimestampMs next_send_ts();
+  // The next time stamp is later than `ts`: at start, every message left on
+  // disk, so a clock stepped back never gives a new message the id of one
+  // still on its way.
+  void raise_send_floor(tosk_protocol::TimestampMs ts);
   // This device as a roster entry: the configured nick (checked and
   // normalised), the device key, now. "no_nick" without a nick, "bad_nick"
   // with the nick rule's text when it fails the rules.
@@ -275,7 +257,12 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
 
   // Queues `msg` as a new operation, announces what the outbox dropped to
   // make room, and republishes the relay state. Returns the operation id.
-  rt::Task<OpId> enqueue(ClientMsg msg);
+  // `lane` files it under another lane than its kind's (an acknowledgement
+  // cast looks like any other cast).
+  rt::Task<OpId> enqueue(ClientMsg msg, std::optional<outbox::Lane> lane = std::nullopt);
+  // Queues a sealed copy to `nick` whose answer the relay's copies watch
+  // (`relay_copies`), waking `wake` once it comes. Returns the operation id.
+  rt::Task<OpId> enqueue_copy(std::string nick, ClientMsg msg, std::shared_ptr<rt::Wake> wake);
   // Queues `msg` and waits up to `limit` for its reply of type T (see
   // relay_ops.h). Fails with "timeout" / "relay did not reply to {label}"
   // (the message is taken back when it was not written yet), with the
@@ -296,8 +283,9 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // on the returned receiver (`op_succeeded` fills it). A refusal closes it
   // with the relay's error left in `op_errors` under the id.
   rt::Task<AckedOp> enqueue_acked(ClientMsg msg);
-  // The relay reported the operation done: its `enqueue_acked` waiter (only
-  // that kind) wakes, then `ack_op`.
+  // The relay reported the operation done: a sealed copy's watch learns it
+  // was taken, or its `enqueue_acked` waiter (only that kind) wakes; then
+  // `ack_op`.
   rt::Task<void> op_succeeded(OpId op);
   // One relay-state event (state and queued count), then the sign-in status.
   rt::Task<void> publish_relay_state();
@@ -306,29 +294,22 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   rt::Task<void> on_relay_state_change(RelayLinkState next);
   // Counts operations the outbox evicted into their burst; the burst is told
   // once it ends (`tell_dropped_ops`), so a flood gives one notice.
-  void announce_dropped_ops(std::span<const ClientMsg> dropped);
+  void announce_dropped_ops(std::span<const outbox::Dropped> dropped);
   // The "outbox_overflow" notice, and one WARN line, for `dropped`
   // operations of which `messages` carried a message.
   void tell_dropped_ops(std::size_t dropped, std::size_t messages);
   rt::Task<bool> relay_connected();
 
-  // ---- direct-message mailbox waiters (dm_waiters.cpp) ---------------------
+  // ---- sealed copies the relay answers (relay_copies_ops.cpp) ---------------
 
-  // Queues a waiter for a send of `envelopes` messages to `nick`. Sends to
-  // one nick wait in order: the relay's confirmations for the nick go to the
-  // oldest waiting send until it had one per envelope.
-  // `owns_for` bounds how long its later confirmations stay its own.
-  DmMailboxWait register_dm_mailbox_waiter(const std::string& nick, std::size_t envelopes = 1,
-                                           std::chrono::steady_clock::duration owns_for = std::chrono::seconds(10));
-  // Removes the send's own entry (its wait ended); other sends keep waiting.
-  void clear_dm_mailbox_waiter(const std::string& nick, std::uint64_t ticket);
-  // The relay queued a message for an offline `nick`: answers the oldest
-  // waiting send, or publishes the "dm_mailboxed" notice when none waits.
+  // The relay queued a copy for an offline `nick`: the oldest watched copy to
+  // the nick learns its mailbox id, or, when none is watched, the
+  // "dm_mailboxed" notice is published.
   void resolve_dm_mailboxed(const std::string& nick, std::int64_t mailbox_id);
-  // A relay error that names no operation: given to the only waiting send
-  // when exactly one waits anywhere (true when it took it); otherwise it goes
-  // nowhere.
-  bool fail_sole_dm_mailbox_waiter(cmd::CmdErr err);
+  // A refusal naming no operation (a full mailbox): the oldest watched copy
+  // still unanswered is refused with `err` and dropped from the outbox, as
+  // the relay will not answer it. Nothing when no copy waits.
+  rt::Task<void> refuse_unnamed_copy(cmd::CmdErr err);
 
   // ---- peer keys and contacts (peer_keys.cpp) ------------------------------
   // None of these fails. Each holds at most one map entry at a time and
@@ -550,15 +531,16 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   OnceCell<std::shared_ptr<hooks::AgentHostSync>> agent_host_sync;
   // Direct messages on their way, on disk until sent (the outgoing folder).
   dm_spool::Spool outgoing_dms;
-  // Direct messages sent toward a tunnel, until the peer acknowledges them.
-  UnackedDms unacked_dms{outgoing_dms};
-  // Direct messages the relay carried, until the recipient says it filed them.
-  AwaitingReceipt awaiting_receipt{outgoing_dms};
+  // The same messages in memory, each with its driver (outgoing/driver.h).
+  OutgoingBook outgoing;
+  // Devices known to acknowledge relayed direct messages (their copies go
+  // again until they do).
+  AckingDevices acking_devices;
+  // Sealed copies handed to the relay, until it answers each.
+  RelayCopies relay_copies;
   // Peers a tunnel failed to reach lately: their direct messages go by relay.
   DirectUnreachable direct_unreachable;
   AsyncCell<std::optional<LobbyError>> lobby_error;
-
-  rt::ShardedMap<std::string, std::deque<DmMailboxWaiter>> dm_mailbox_waiters;
 
   transfers::TransferMap transfers;  // unfinished ones reloaded at construction
   transfers::FailedSends failed_sends;
@@ -577,7 +559,6 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   rt::ShardedMap<std::string, std::shared_ptr<InboxStore>> inboxes;  // partition -> store
 
   // Take the value and add one in one step: distinct ids without a lock.
-  std::atomic<std::uint64_t> next_msg_id{1};
   std::atomic<std::uint64_t> next_conn_id{1};
 
  private:
@@ -599,9 +580,6 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   bool signed_out_ = false;  // under token_mu_
   mutable std::mutex flux_mu_;
   std::optional<tosk_protocol::u128> flux_;
-  // Serialises registering, clearing and failing direct-message waiters.
-  std::mutex dm_waiter_guard_;
-  std::atomic<std::uint64_t> next_dm_ticket_{1};
   // Serialises contact file writes, so the last write holds every change.
   std::mutex contacts_file_mu_;
   std::optional<tosk_config::contacts::Damage> contacts_damage_;  // guarded by contacts_file_mu_

@@ -1,7 +1,6 @@
 // Counting the relay's answers to a group of operations queued with
-// `DaemonState::enqueue_acked`: the sealed copies of one direct message.
-// A tally is shared by the command that waits a while for it and the task
-// that waits out the rest; only one of them collects at a time.
+// `DaemonState::enqueue_acked`: the sealed copies of one file left at the
+// relay. Only one waiter collects a tally at a time.
 #pragma once
 
 #include <cstddef>

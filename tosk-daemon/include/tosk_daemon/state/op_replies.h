@@ -22,7 +22,7 @@ namespace tosk_daemon::state::types {
 namespace server = tosk_protocol::signaling::server;
 
 // The relay accepted an operation that has no answer of its own (a sealed
-// direct message): its plain success result.
+// file): its plain success result.
 struct OpAckReply {
   friend bool operator==(const OpAckReply&, const OpAckReply&) = default;
 };

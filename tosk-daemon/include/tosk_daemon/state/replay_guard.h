@@ -1,10 +1,11 @@
 // The replay guard of sealed messages: the (sender key, id) pairs already
 // opened, so the same sealed message is never opened twice. A message notes
-// one pair (its nonce) or two (a direct message also notes its copy id, so a
-// copy sealed again after its sender's restart is known too). The guard
-// remembers the newest 16384 messages: it keeps twice as many pairs and
-// forgets the oldest first, so a message is forgotten only once at least
-// 16384 newer ones came. It never empties itself, so a flood cannot make an
+// one pair (its nonce) or up to three (a direct message also notes its copy
+// id, so a copy sealed again after its sender's restart is known too, and
+// once acknowledged an id derived from its nonce, so the same envelope sent
+// again is acknowledged again unopened). The guard remembers the newest
+// 16384 messages: it keeps three times as many pairs and forgets the oldest
+// first, so a message is forgotten only once at least 16384 newer ones came. It never empties itself, so a flood cannot make an
 // older message acceptable again before that.
 //
 // Given a file, it survives a restart: "sealed-nonces.dat" holds the 8 bytes
@@ -29,7 +30,7 @@ namespace tosk_daemon::state {
 
 // Messages remembered, and the most pairs one message notes.
 inline constexpr std::size_t sealed_message_window = 16384;
-inline constexpr std::size_t pairs_per_message = 2;
+inline constexpr std::size_t pairs_per_message = 3;
 
 class ReplayGuard {
  public:

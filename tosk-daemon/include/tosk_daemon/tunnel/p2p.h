@@ -28,7 +28,6 @@
 #include "tosk_daemon/rt/task_set.h"
 #include "tosk_daemon/state/key_hash.h"
 #include "tosk_daemon/state/once_cell.h"
-#include "tosk_daemon/tunnel/awaiting_ack.h"
 #include "tosk_daemon/tunnel/key_nicks.h"
 #include "tosk_p2p/sock_addr.h"
 #include "tosk_p2p/transport.h"
@@ -247,8 +246,5 @@ void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, cons
 rt::Task<void> run_fallback_sweeper(std::shared_ptr<state::DaemonState> st);
 rt::Task<rt::TaskKind> run_nat_probe(std::shared_ptr<state::DaemonState> st);
 std::string diag_verdict(NatClass nat, bool ipv6_reachable);
-
-// The sweeper's text for what `relay_pending_dms` (awaiting_ack.h) did.
-std::string relay_part(const std::optional<RelayedDms>& r);
 
 }  // namespace tosk_daemon::tunnel
