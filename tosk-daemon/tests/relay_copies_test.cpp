@@ -11,7 +11,7 @@ namespace tosk_daemon::state {
 namespace {
 
 using testing::StateFixture;
-using Kind = CopyAnswer::Kind;
+using AnswerKind = CopyAnswer::Kind;
 namespace client = tosk_protocol::signaling::client;
 
 using RelayCopiesTest = StateFixture;
@@ -29,12 +29,12 @@ TEST(RelayCopies, EachAnswerGoesToItsCopy) {
 
   const auto one = copies.answer(OpId{1});
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->kind, Kind::mailboxed);
+  EXPECT_EQ(one->kind, AnswerKind::mailboxed);
   EXPECT_EQ(one->mailbox_id, 41);
-  EXPECT_EQ(copies.answer(OpId{2})->kind, Kind::taken) << "pushed live";
+  EXPECT_EQ(copies.answer(OpId{2})->kind, AnswerKind::taken) << "pushed live";
   const auto three = copies.answer(OpId{3});
   ASSERT_TRUE(three);
-  EXPECT_EQ(three->kind, Kind::refused) << "announced, then refused all the same";
+  EXPECT_EQ(three->kind, AnswerKind::refused) << "announced, then refused all the same";
   EXPECT_EQ(three->why, cmd::CmdErr("unknown_device", "unknown device"));
   EXPECT_FALSE(copies.answer(OpId{4})) << "no answer yet";
   EXPECT_FALSE(copies.answer(OpId{1})) << "taken once";
@@ -63,10 +63,10 @@ TEST_F(RelayCopiesTest, ARefusalNamingNothingRefusesTheOldestUnansweredCopy) {
     co_await s->op_succeeded(first);
     auto refusing = s->refuse_unnamed_copy(full);
     co_await std::move(refusing);
-    EXPECT_EQ(s->relay_copies.answer(first)->kind, Kind::taken);
+    EXPECT_EQ(s->relay_copies.answer(first)->kind, AnswerKind::taken);
     const auto refused = s->relay_copies.answer(second);
     TOSK_CO_ASSERT(refused);
-    EXPECT_EQ(refused->kind, Kind::refused);
+    EXPECT_EQ(refused->kind, AnswerKind::refused);
     EXPECT_EQ(refused->why, cmd::CmdErr("mailbox_full", "mailbox full"));
     EXPECT_EQ(co_await s->outbox->pending_count(), 0u) << "neither goes again";
     EXPECT_TRUE(co_await rt::with_timeout(wake->wait(), std::chrono::seconds(1))) << "its sender was woken";
