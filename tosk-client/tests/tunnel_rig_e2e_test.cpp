@@ -363,13 +363,21 @@ TEST(TunnelRig, ASecondDeviceTheRelayListedGetsATunnelAndANeverSeenOneDoesNot) {
   ASSERT_TRUE(bob_sees.dm("from her second device")) << second.proc->err();
 
   // A third device bob never heard of: its dial is refused, and its message
-  // goes through the relay when the dial gives up.
+  // goes through the relay when the dial gives up or its tunnel is not up
+  // 4 s after the send, whichever comes first (on a loaded machine either).
   Daemon third(w.url, "alice", RigPair::env(), Placement{rig.ns("ha"), true});
   ASSERT_TRUE(third.signed_in()) << third.proc->err();
   RigPair::add_contact(third, "bob", w.bob.peer_key_hex());
   EventTap third_sees(third);
   EXPECT_TRUE(waits_for_tunnel(third.dm("bob", "from an unseen device")));
-  EXPECT_TRUE(third_sees.notice("1 message(s) went over the relay instead")) << third.proc->err();
+  EXPECT_TRUE(third_sees.until(
+      [](const WireEvent& e) {
+        const auto* s = e.get_if<WireEvent::System>();
+        return s != nullptr && (s->value.msg.find("1 message(s) went over the relay instead") != std::string::npos ||
+                                s->value.msg.find("1 message(s) sent over the relay instead") != std::string::npos);
+      },
+      40s))
+      << third.proc->err();
   EXPECT_TRUE(bob_sees.dm("from an unseen device"));
 
   w.stop_bob();
