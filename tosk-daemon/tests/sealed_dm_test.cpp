@@ -53,7 +53,7 @@ class SealedDmIn : public StateFixture {
   tosk_protocol::SealedDm sealed_by(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
                                     tosk_protocol::PeerKey* one_time = nullptr) {
     // Granted as the relay does: each key of the last bundle once.
-    auto& bundle = held[s.get()];
+    auto& bundle = held[s->our_peer_key().to_hex()];
     if (bundle.one_time.empty()) bundle = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     const auto& b = bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
@@ -104,7 +104,9 @@ class SealedDmIn : public StateFixture {
     return out;
   }
   std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
-  std::map<const void*, tosk_protocol::PrekeyBundle> held;  // per state, the bundle the relay holds
+  // Per device (a state's key: a state made after another is freed may take
+  // its address), the bundle the relay holds.
+  std::map<std::string, tosk_protocol::PrekeyBundle> held;
   // Whether the pool's files would give `key` back at a restart.
   bool on_disk(const tosk_protocol::PeerKey& key) const {
     auto pool = prekeys::read_one_time_pool(home.tosk_home());
