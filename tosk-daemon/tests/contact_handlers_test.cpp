@@ -107,7 +107,12 @@ TEST_F(ContactHandlers, VerifyCleansTheFingerprintAndMatchesAPrefix) {
       {"another prefix", "alice", "abcdef02", false, ""},
       {"longer than the key", "alice", key_a + "22", false, ""},
       {"unknown nick", "zed", "abcdef01", std::nullopt, "not_found"},
+      {"another prefix, shortened", "alice", "abcdef02\u2026", false, ""},
+      {"an ellipsis inside", "alice", "abcd\u2026ef01", std::nullopt, "bad_fingerprint"},
+      {"a letter past f", "alice", "abcdef0g", std::nullopt, "bad_fingerprint"},
       {"upper case, colon, hyphen and blank", "Alice", "AB:CD-EF 01", true, ""},
+      {"pasted shortened, as tosk shows it", "alice", "abcdef01\u2026", true, ""},
+      {"shortened with three dots", "alice", "abcdef0122...", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +136,8 @@ TEST_F(ContactHandlers, VerifyCleansTheFingerprintAndMatchesAPrefix) {
             "fingerprint");
   EXPECT_EQ(call(ccmd::ContactVerify{"alice", "abcdef0"}).error().message,
             "give at least 8 hex characters — a shorter prefix is not distinctive enough to confirm anything");
+  EXPECT_EQ(call(ccmd::ContactVerify{"alice", "abcd\u2026ef01"}).error().message,
+            "`\u2026` is not a hex digit — a fingerprint is hex digits (0-9, a-f), as `tosk id show` prints them");
 }
 
 TEST_F(ContactHandlers, ListSortsBytewiseAndRemoveReachesEveryEntry) {
