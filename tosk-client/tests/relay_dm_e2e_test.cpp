@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alice_and_bob.h"
+#include "file_text.h"
 #include "tosk_config/contacts.h"
 #include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/relay/prekey_vault.h"
@@ -325,6 +326,14 @@ TEST(RelayDm, ADamagedWaitingDmIsNotSentAndTheUserIsToldWhatWasLost) {
     EXPECT_NE(r.out.find("was damaged on disk"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kept[0].string() + ".bad"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(kept[0].string() + ".bad"));
+    // The past events hold it too, once, as they would a line in that
+    // conversation.
+    for (const auto& words : {std::vector<std::string>{"events", "--no-follow"},
+                              std::vector<std::string>{"-o", "json", "events", "--no-follow"}}) {
+      const auto past = run_tosk(w.alice.env, words);
+      EXPECT_EQ(past.code, 0) << past.err;
+      EXPECT_EQ(count_of(past.out, "was damaged on disk"), 1u) << ::testing::PrintToString(words) << past.out;
+    }
     EXPECT_EQ(copies(), before) << "nothing of it went out";
     w.stop_bob();
     EXPECT_TRUE(w.bob_inbox_texts().empty());

@@ -410,6 +410,43 @@ TEST_F(SealedDmIn, ALiveDmThatCannotBeStoredIsAnnouncedWithItsSender) {
   }
 }
 
+// Alice sends a live message again until bob's daemon stores it. However
+// many copies of it come, sealed through the relay or over the tunnel,
+// while none can be stored, bob is told once per message, and the notice
+// is kept with alice's conversation for the past events.
+TEST_F(SealedDmIn, AMessageNotStoredIsToldOnceHoweverManyCopiesCome) {
+  auto s = bob("Not A Nick!");
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  const auto over_the_tunnel = [&](std::string text) {
+    effect::Effects fx;
+    fx.push_back(effect::Effect(fx::PublishInbound{
+        "alice", WireEvent(WireEvent::Dm{tosk_protocol::wire::payloads::DmData{"alice", "", std::move(text), 77, 0}}),
+        alice.public_key, tosk_protocol::TransportKind::p2p}));
+    apply_now(s, std::move(fx));
+  };
+  for (const std::string text : {"first", "second"}) {
+    for (int copy = 0; copy < 3; ++copy) deliver(s, from_alice(s, text), std::nullopt);
+    over_the_tunnel(text);
+  }
+  const auto told = [](const std::vector<WireEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const auto* sys = e.get_if<WireEvent::System>();
+      if (sys != nullptr && sys->value.code == "dm_not_stored") out.push_back(sys->value.msg);
+    }
+    return out;
+  };
+  const auto live = told(seen->events());
+  EXPECT_EQ(live.size(), 2u) << "one per message";
+  std::vector<WireEvent> kept_for_alice;
+  for (const auto& r : s->backlog.for_key("@alice")) kept_for_alice.push_back(r.event);
+  EXPECT_EQ(told(kept_for_alice), live);
+}
+
 // Bob verified alice's key. A line or an invitation in her name sealed by
 // any other key (one the relay listed for her, or one never listed at all)
 // is not hers: it is refused with one notice naming the key, its mailbox

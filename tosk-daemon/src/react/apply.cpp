@@ -210,6 +210,9 @@ struct Applier {
     const auto* dm = e.event.get_if<tosk_protocol::wire::WireEvent::Dm>();
     const bool is_dm = dm != nullptr;
     std::string from = e.from;
+    // Taken before the event moves on: a message not stored is told once.
+    tosk_protocol::ByteArray<24> copy{};
+    if (is_dm) copy = dm_copy_id(dm->value.ts, tosk_protocol::as_bytes(dm->value.text));
     state::Filing filed = state::Filing::not_filed;
     // A tunnel's copy of a message that also went through the relay is kept once.
     if (is_dm && e.key && e.transport == tosk_protocol::TransportKind::p2p) {
@@ -218,7 +221,7 @@ struct Applier {
       filed = st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
     }
     // Nothing delivers these again: the user must hear of a lost one.
-    if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from);
+    if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from, copy);
     if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed);
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }

@@ -174,7 +174,9 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
     // Left at the relay, which delivers it again: its one-time key must
     // still open it then. A live one is not delivered again.
     if (opened->one_time_taken) st->prekeys->give_back_one_time(*opened->one_time_taken);
-    if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) st->note_unstored_dm(from);
+    if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) {
+      st->note_unstored_dm(from, dm_copy_id(opened->inner.ts, opened->body));
+    }
     co_return;
   }
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);

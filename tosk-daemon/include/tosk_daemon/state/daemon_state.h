@@ -63,6 +63,7 @@
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/awaiting_receipt.h"
 #include "tosk_daemon/state/backlog.h"
+#include "tosk_daemon/state/bounded_set.h"
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/outbox_drops.h"
 #include "tosk_daemon/state/repeated_faults.h"
@@ -451,8 +452,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   std::optional<std::string> inbox_fault() const;
   // A direct message from `sender` that was not stored and is not delivered
   // again (a live one): the System notice "dm_not_stored" names the sender
-  // and `inbox_fault`, so the user learns of it from events and the cockpit.
-  void note_unstored_dm(const std::string& sender);
+  // and `inbox_fault`, filed as `file_own_notice` files, so the user learns
+  // of it from events, the cockpit and the past events. Once per message
+  // (`copy`, its id among its copies) however many copies its sender sends
+  // while none can be stored, within the bounds of `unstored_dm_notices`.
+  void note_unstored_dm(const std::string& sender, const tosk_protocol::ByteArray<24>& copy);
   // A direct message the user was told is on its way, found damaged on
   // disk and never sent: the System notice "dm_not_sent" names the message
   // (its recipient as far as it reads, when it was written) and where the
@@ -464,9 +468,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   void note_unsent_dm(const dm_spool::DamagedDm& damaged);
   // The daemon's own `notice` about the conversation with `nick`: filed
   // there as its own word (from `inbound::own_notice_sender`; once, as the
-  // inbox keeps one copy of an event) and published, so a user who was not watching the events
-  // finds it in `tosk wait` and the inbox. Without the user's nick there is
-  // no inbox to keep it in: it is only published.
+  // inbox keeps one copy of an event), kept in that conversation's backlog
+  // and published, so a user who was not watching the events finds it in
+  // `tosk wait`, the inbox and the past events. Without the user's nick
+  // there is no inbox to keep it in: it is only kept in the backlog and
+  // published.
   void file_own_notice(const std::string& nick, WireEvent notice);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
@@ -527,6 +533,8 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   DeviceNotices device_notices;                      // new devices announced
   DeviceNotices refused_senders;                     // keys whose lines were refused, announced
   UnopenedMail unopened_mail;                        // direct messages that did not open, told
+  // "nick\0" and the copy id of each live direct message told not stored.
+  BoundedSet<std::string> unstored_dm_notices{4096};
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
