@@ -449,6 +449,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
                       const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy);
   // Why the inbox last failed to store a record, until one is stored again.
   std::optional<std::string> inbox_fault() const;
+  // A partition opened without its cursors ("cursors.dat" could not be
+  // read): the System notice "inbox_cursors_lost" says why, filed from
+  // `inbound::own_notice_sender` in the conversation with it, so `tosk wait`
+  // and the inbox show it to whoever reads next.
+  void note_lost_cursors(const std::string& why);
   // A direct message from `sender` that was not stored and is not delivered
   // again (a live one): the System notice "dm_not_stored" names the sender
   // and `inbox_fault`, so the user learns of it from events and the cockpit.
