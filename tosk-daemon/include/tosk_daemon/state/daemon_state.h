@@ -404,7 +404,8 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   std::optional<std::string> nick_for_hash(const tosk_protocol::ByteArray<32>& hash) const;
 
   // A tunnel worked at `endpoint`: first of the contact's endpoints (made
-  // when missing), time stamped, saved.
+  // when missing and the book holds fewer than `max_contacts`), time
+  // stamped, saved.
   void record_direct_endpoint(std::string_view nick, std::string_view endpoint);
   // A peer hinted `endpoint`: appended when there is room; saved with the
   // next write.
