@@ -255,6 +255,23 @@ TEST_F(PeerKeys, EndpointsAndTheirFile) {
   EXPECT_FALSE(st->last_direct_ok_ts("nobody"));
 }
 
+// A tunnel that works to a nick outside the book adds it, so tunnels are
+// bounded as `contact_add` is: a full book keeps its contacts' endpoints
+// and takes no new nick.
+TEST_F(PeerKeys, ATunnelAddsNoContactToAFullBook) {
+  tosk_config::contacts::Contacts book;
+  for (std::size_t i = 0; i + 1 < tosk_config::contacts::max_contacts; ++i) book["c" + std::to_string(i)] = Contact{};
+  start_with(book);
+  st->record_direct_endpoint("ivy", "10.0.0.1:5000");
+  st->record_direct_endpoint("zed", "10.0.0.2:5000");
+  st->record_direct_endpoint("c0", "10.0.0.3:5000");
+  EXPECT_FALSE(st->contacts.contains("zed"));
+  const auto kept = on_disk();
+  EXPECT_EQ(kept.size(), tosk_config::contacts::max_contacts);
+  EXPECT_EQ(kept.at("ivy").endpoints, std::vector<std::string>{"10.0.0.1:5000"});
+  EXPECT_EQ(kept.at("c0").endpoints, std::vector<std::string>{"10.0.0.3:5000"});
+}
+
 TEST_F(PeerKeys, NickForHashMatchesAContactsNick) {
   start_with({{"jo", Contact{}}, {"kim", Contact{}}});
   const auto h = tosk_protocol::crypto::blake3(tosk_protocol::as_bytes("kim"));

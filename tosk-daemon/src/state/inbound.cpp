@@ -40,19 +40,34 @@ std::shared_ptr<InboxStore> DaemonState::inbox() {
     return nullptr;
   }
   if (auto store = inboxes.get(*name)) return *store;
-  // Opened once: two open instances of one partition would both append to
-  // its log.
-  std::lock_guard lock(inbox_open_mu_);
-  if (auto store = inboxes.get(*name)) return *store;
-  auto opened = InboxStore::open(inbox_dir, *name);
-  if (!opened) {
-    log::warn("failed to open inbox partition",
-              {{"error", opened.error().message()}, {"partition", *name}});
-    set_inbox_fault(opened.error().message());
-    return nullptr;
+  std::shared_ptr<InboxStore> store;
+  {
+    // Opened once: two open instances of one partition would both append to
+    // its log.
+    std::lock_guard lock(inbox_open_mu_);
+    if (auto held = inboxes.get(*name)) return *held;
+    auto opened = InboxStore::open(inbox_dir, *name);
+    if (!opened) {
+      log::warn("failed to open inbox partition",
+                {{"error", opened.error().message()}, {"partition", *name}});
+      set_inbox_fault(opened.error().message());
+      return nullptr;
+    }
+    inboxes.insert(*name, *opened);
+    store = std::move(*opened);
   }
-  inboxes.insert(*name, *opened);
-  return *opened;
+  // Told once, with no lock held; filing it finds the store just kept.
+  if (auto lost = store->take_cursor_loss()) note_lost_cursors(*lost);
+  return store;
+}
+
+void DaemonState::note_lost_cursors(const std::string& why) {
+  file_own_notice(std::string(inbound::own_notice_sender),
+                  WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
+                      "inbox_cursors_lost",
+                      fmt::format("the inbox's read places could not be read ({}); every message counts as unread "
+                                  "again, for every consumer",
+                                  tosk_protocol::escape_display(why))}}));
 }
 
 EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing* filing) {

@@ -310,6 +310,12 @@ std::optional<std::string> DaemonState::nick_for_hash(const tosk_protocol::ByteA
 }
 
 void DaemonState::record_direct_endpoint(std::string_view nick, std::string_view endpoint) {
+  // A tunnel to a nick not in the book adds it: past the book's bound the
+  // endpoint goes unremembered rather than the book grow without end.
+  if (!contacts.contains(std::string(nick)) && contacts.size() >= tosk_config::contacts::max_contacts) {
+    log::debug("direct endpoint not kept: the contact list is full", {{"nick", nick}});
+    return;
+  }
   const std::uint64_t ms = tosk_mesh::host::now_ms();
   const auto now = static_cast<std::int64_t>(
       std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));

@@ -116,6 +116,11 @@ std::error_code write_file_chunk(const fs::path& path, std::uint64_t offset, tos
 
 void persist_transfer_meta(const fs::path& meta_path, const state::transfers::TransferMeta& meta) {
   const auto bytes = tosk_protocol::encode(meta);
+  if (bytes.size() > state::transfers::transfer_meta_limit) {
+    log::warn("transfer record too large to keep; the transfer does not survive a restart",
+              {{"path", meta_path.string()}, {"bytes", static_cast<std::uint64_t>(bytes.size())}});
+    return;
+  }
   new_file::Fd fd(::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return;
   (void)pwrite_all(fd.get(), 0, bytes);

@@ -405,7 +405,8 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   std::optional<std::string> nick_for_hash(const tosk_protocol::ByteArray<32>& hash) const;
 
   // A tunnel worked at `endpoint`: first of the contact's endpoints (made
-  // when missing), time stamped, saved.
+  // when missing and the book holds fewer than `max_contacts`), time
+  // stamped, saved.
   void record_direct_endpoint(std::string_view nick, std::string_view endpoint);
   // A peer hinted `endpoint`: appended when there is room; saved with the
   // next write.
@@ -450,6 +451,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
                       const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy);
   // Why the inbox last failed to store a record, until one is stored again.
   std::optional<std::string> inbox_fault() const;
+  // A partition opened without its cursors ("cursors.dat" could not be
+  // read): the System notice "inbox_cursors_lost" says why, filed from
+  // `inbound::own_notice_sender` in the conversation with it, so `tosk wait`
+  // and the inbox show it to whoever reads next.
+  void note_lost_cursors(const std::string& why);
   // A direct message from `sender` that was not stored and is not delivered
   // again (a live one): the System notice "dm_not_stored" names the sender
   // and `inbox_fault`, filed as `file_own_notice` files, so the user learns
