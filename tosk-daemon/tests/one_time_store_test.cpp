@@ -77,7 +77,7 @@ TEST(OneTimePool, KeysStayWhileTheirBundleIsTheLatestAndAMonthAfterItWasReplaced
   auto year = w.load(t0 + 12 * month);
   for (const auto& k : first) EXPECT_TRUE(year->holds_one_time(k)) << "still the latest";
 
-  const std::uint64_t replaced = t0 + 10 * day;
+  const std::uint64_t replaced = t0 + day;  // within the week
   const auto second = w.mint(*v, replaced);
   auto month_on = w.load(replaced + month);
   for (const auto& k : first) EXPECT_TRUE(month_on->holds_one_time(k));

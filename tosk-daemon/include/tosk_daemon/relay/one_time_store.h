@@ -18,10 +18,12 @@
 //
 // Thread-safe. Taking and giving back a key touch only its shard of the
 // map, so openers work while a bundle is written. `mu_` orders the blocks'
-// bookkeeping with every in-place write of a key record, held for a record's
-// write but never for a block's; `add_mu_` lets one bundle (or one round of
-// letting go) through at a time and is held across its writes. Lock order:
-// add_mu_, then mu_, then a shard's lock. Not copyable or movable.
+// bookkeeping with every in-place write of a key record: it is held for a
+// record's write, never for a bundle's (only the whole-file write of a
+// first bundle or after a failure holds it). `add_mu_` lets one bundle (or
+// one round of letting go) through at a time and is held across its writes.
+// Lock order: add_mu_, then mu_, then a shard's lock. Not copyable or
+// movable.
 #pragma once
 
 #include <cstdint>
