@@ -313,8 +313,9 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
 
 // A relay that repeats the acknowledgement: only the one answering our
 // hello counts. Every sign-in publishes a bundle (the relay may have lost
-// the last one), offering again the keys no message used.
-TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
+// the last one) of fresh keys, minted beside the ones kept for mail sealed
+// to the last bundle.
+TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
   auto s = make_state();
   struct Step {
     bool hello_sent;
@@ -325,7 +326,7 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
       {false, 0, 0},    // nobody said hello: nothing happens
       {true, 1, 100},   // the sign-in: one bundle of 100
       {false, 0, 100},  // repeated: nothing
-      {true, 1, 100},   // a new sign-in, nothing used: the same keys again
+      {true, 1, 200},   // a new sign-in: 100 more, none of them offered before
   };
   std::vector<std::vector<tosk_protocol::PeerKey>> published;
   for (const auto& step : steps) {
@@ -334,13 +335,15 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
     run([&](rt::Executor) -> rt::Task<void> {
       auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
       co_await apply(s, std::move(effects));
-      // The bundle is queued by a task of its own: let it run.
-      if (step.want_frames > 0) {
-        while (co_await s->outbox->pending_count() == 0) co_await yield_once();
-      } else {
+      // The bundle is minted on the blocking pool and queued by a task of
+      // its own: let them run (the last bundle may still await its answer).
+      if (step.want_frames == 0) {
         for (int i = 0; i < 200; ++i) co_await yield_once();
       }
-      frames = co_await tosk_test::drain_written(s);
+      do {
+        for (auto& f : co_await tosk_test::drain_written(s)) frames.push_back(std::move(f));
+        if (frames.size() < step.want_frames) co_await yield_once();
+      } while (frames.size() < step.want_frames);
     });
     EXPECT_EQ(frames.size(), step.want_frames) << step.hello_sent;
     EXPECT_EQ(s->prekeys->one_time_count(), step.want_pool) << step.hello_sent;
@@ -353,9 +356,10 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
     }
   }
   ASSERT_EQ(published.size(), 2u);
-  std::sort(published[0].begin(), published[0].end());
-  std::sort(published[1].begin(), published[1].end());
-  EXPECT_EQ(published[0], published[1]);
+  ASSERT_EQ(published[1].size(), 100u);
+  for (const auto& k : published[1]) {
+    EXPECT_EQ(std::count(published[0].begin(), published[0].end(), k), 0) << "offered twice";
+  }
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }
 

@@ -112,7 +112,7 @@ class SealedDmIn : public StateFixture {
     auto pool = prekeys::read_one_time_pool(home.tosk_home());
     EXPECT_TRUE(pool);
     if (!pool) return false;
-    return std::any_of(pool->keys.begin(), pool->keys.end(), [&](const auto& r) { return r.public_key == key; });
+    return pool->find(key) != nullptr;
   }
   // The acknowledgements cast to alice's device, by the time stamp each
   // names, opened with her key.
