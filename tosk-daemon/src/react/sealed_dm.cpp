@@ -135,8 +135,9 @@ Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& 
       log::warn("sealed DM body was not UTF-8", {{"from", from}});
       return Filing::not_filed;
     }
-    // A copy sealed again after its sender's restart, or one that came over
-    // a tunnel first, is kept once.
+    // A copy sealed again after its sender's restart, one that came over a
+    // tunnel first, or one offered again after the replay guard forgot it,
+    // is kept once.
     pl::DmData dm{from, std::string(), std::move(text), opened.inner.ts, static_cast<std::uint64_t>(e.msg_id)};
     return file_dm_once(st, std::move(dm), TransportKind::relay_sealed, sender);
   }
