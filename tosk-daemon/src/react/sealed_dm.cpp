@@ -1,6 +1,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
 #include "tosk_daemon/react/dm_once.h"
+#include "tosk_daemon/react/open_refusal.h"
 
 #include <fmt/format.h>
 
@@ -132,7 +133,7 @@ Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& 
   if (opened.inner.channel == SealedChannel::Dm) {
     std::string text(opened.body.begin(), opened.body.end());
     if (!tosk_protocol::valid_utf8(text)) {
-      log::warn("sealed DM body was not UTF-8", {{"from", from}});
+      st.remote_faults.warn("sealed DM body was not UTF-8", {{"from", from}});
       return Filing::not_filed;
     }
     // A copy sealed again after its sender's restart, one that came over a
@@ -143,7 +144,7 @@ Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& 
   }
   auto invite = tosk_protocol::decode<tosk_protocol::RoomInviteBody>(opened.body);
   if (!invite) {
-    log::warn("sealed invite body did not decode", {{"from", from}});
+    st.remote_faults.warn("sealed invite body did not decode", {{"from", from}});
     return Filing::not_filed;
   }
   return st.file_room_invite(from, invite->hash, std::move(invite->name), opened.inner.ts, sender);
@@ -167,6 +168,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   const SealedChannel allowed[] = {SealedChannel::Dm, SealedChannel::Invite};
   auto opened = relay_seal::open_checked_any(own, *st->prekeys, me, from, allowed, e.sealed);
   if (!opened) {
+    log_refusal(st->remote_faults, opened.error(), from);
     note_undecryptable_dm(*st, from, e.mailbox_id, e.sealed);
     co_return;
   }
