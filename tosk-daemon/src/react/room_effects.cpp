@@ -108,16 +108,18 @@ state::Filing publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e) 
 }
 
 rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
+  // Known before opening, as direct messages are: a replay costs no
+  // decryption.
+  if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
+    st->remote_faults.warn("dropping a replayed sealed cast", {{"from", e.from}});
+    co_return;
+  }
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
   const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
   auto opened = relay_seal::open_checked(own, *st->prekeys, me, e.from, tosk_protocol::SealedChannel::Cast, e.sealed);
   if (!opened) {
     log_refusal(st->remote_faults, opened.error(), e.from);
     st->remote_faults.warn("relay cast rejected (undecryptable, or its envelope did not match)", {{"from", e.from}});
-    co_return;
-  }
-  if (!st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce)) {
-    st->remote_faults.warn("dropping a replayed sealed cast", {{"from", e.from}});
     co_return;
   }
   // The relay names the sender and anyone can seal: nothing of a key that
@@ -142,6 +144,9 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
   } else {
     snap = snapshot::ClientSnapshot::minimal(*st);
   }
+  // Only now, with its sender and its body checked, does the cast take room
+  // in the replay history: junk sealed by any key costs nothing there.
+  if (!st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce)) co_return;
   // The envelope names the sender's device: a teardown counts only from the
   // creator's, an acknowledgement only from one that speaks for the nick.
   auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), e.sealed.sender_key,

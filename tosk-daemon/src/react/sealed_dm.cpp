@@ -180,7 +180,12 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
     if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) st->note_unstored_dm(from);
     co_return;
   }
-  (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  // Only what was kept takes room in the history: a line that cannot speak
+  // for its nick, or does not read as one, costs nothing there, and is
+  // refused the same way when it comes again.
+  if (filing == Filing::stored || filing == Filing::duplicate) {
+    (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  }
   const auto ack = co_await ack_item(st, e.mailbox_id);
   if (opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
   if (opened->inner.channel == SealedChannel::Dm &&

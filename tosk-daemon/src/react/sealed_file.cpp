@@ -97,8 +97,9 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
     if (refused_key) retire_after_ack(st, ack, *refused_key);
     co_return;
   }
+  // A key that cannot speak for the nick takes no room in the replay
+  // history: its blob goes, and the same blob again is refused again.
   if (!st->accepts_line_from(from, e.sealed.sender_key)) {
-    (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
     const auto ack = co_await ack_blob(st, blob_id);
     if (file->one_time_taken) retire_after_ack(st, ack, *file->one_time_taken);
     co_return;

@@ -385,8 +385,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
     return sealed_nonces.seen(sender, nonce);
   }
   // True when the pair is new; false for a replay, which the caller refuses.
+  // Noted in the share of its sealer (`sealer_of`).
   bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                          const tosk_protocol::ByteArray<24>& nonce);
+  // Whether `sender` is a verified contact's verified key.
+  Sealer sealer_of(const tosk_protocol::ByteArray<32>& sender) const;
 
   // The first of `peer_keys_for_nick`.
   std::optional<tosk_protocol::PeerKey> peer_key_for_nick(std::string_view nick) const;
