@@ -4,15 +4,11 @@
 // bound becomes "daemon.log.1" and the daemon goes on in a new one.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "daemon_process.h"
 #include "file_text.h"
@@ -29,15 +25,6 @@ Env spawning_env(const World& w) {
   auto env = w.env();
   env.erase("TOSK_NO_SPAWN");
   return env;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 TEST(DaemonLog, ALogPastItsBoundIsTurnedOverAndTheDaemonLogsOn) {
@@ -58,9 +45,8 @@ TEST(DaemonLog, ALogPastItsBoundIsTurnedOverAndTheDaemonLogsOn) {
     const std::string before = "an old line\n";
     {
       std::ofstream old(log, std::ios::binary);
-      for (std::uint64_t n = 0; n + 64 * before.size() < tosk_platform::sys::daemon_log_max_bytes; n += before.size()) {
-        old << before;
-      }
+      const std::uint64_t filled = tosk_platform::sys::daemon_log_max_bytes - 64 * before.size();
+      for (std::uint64_t n = 0; n < filled; n += before.size()) old << before;
     }
     fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -68,7 +54,8 @@ TEST(DaemonLog, ALogPastItsBoundIsTurnedOverAndTheDaemonLogsOn) {
     if (c.by_hand) {
       by_hand.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run >>\"$1\" 2>&1", exe, log.string()},
                       env);
-      EXPECT_TRUE(wait_for([&] { return count_of(read_text(log) + read_text(older), "tosk daemon ready") == 1; }, 30s));
+      const auto ready = [&] { return count_of(read_text(log) + read_text(older), "tosk daemon ready") == 1; };
+      EXPECT_TRUE(wait_until(ready, 30s));
     } else {
       const auto status = run_tosk(env, {"status"});
       ASSERT_EQ(status.code, 0) << status.err;
