@@ -94,7 +94,7 @@ class World {
   // and its nick leaves its lobby.
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
-  // "withhold-grants", "withhold-mailboxed", "dm-twice", "drop-bundles",
+  // "withhold-grants", "withhold-one-time", "withhold-mailboxed", "dm-twice", "drop-bundles",
   // "add-device", "prefer-device", "replay-dms", "pad-whois", "hold-signals"); none when it
   // is not one of them, else
   // the error text (empty on success).
@@ -128,6 +128,7 @@ class World {
   bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
   bool dm_twice = false;            // each live DM is delivered twice
   bool withhold_grants = false;     // whois answers carry no prekey grant
+  bool withhold_one_time = false;   // grants carry the signed prekey alone
   bool drop_bundles = false;        // prekey bundles are answered but not kept
   std::size_t pad_whois = 0;        // invented device keys appended to every whois answer
   // Nicks whose incoming signals are held back ("hold-signals"), and those held.

@@ -491,6 +491,87 @@ TEST_F(SealedDmIn, ALineAsAVerifiedContactFromAnotherKeyIsRefused) {
   EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
 }
 
+// Pairs of a stranger's messages by the ten thousand, as a relay can make
+// up or a stranger send: more than the replay history keeps.
+void flood_history(state::DaemonState& s) {
+  const auto stranger = tosk_protocol::crypto::X25519Secret::generate().public_key();
+  tosk_protocol::ByteArray<24> nonce{};
+  for (std::uint32_t i = 0; i <= state::sealed_message_window * state::pairs_per_message; ++i) {
+    for (std::size_t b = 0; b < 4; ++b) nonce[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    ASSERT_TRUE(s.note_sealed_nonce(stranger.bytes, nonce));
+  }
+}
+
+// A message read long ago, offered again under a new item id after a flood
+// of a stranger's messages: a verified contact's is known before it is
+// opened (its one-time key is spent, so it would not open again), a
+// stranger's opens again and is known by what it says. Neither is filed a
+// second time nor called undecryptable, and each item goes.
+TEST_F(SealedDmIn, AMessageOfferedAgainAfterAFloodIsNotFiledAgain) {
+  struct Case {
+    const char* name;
+    bool verified;   // alice is a contact verified to hold her key
+    bool one_time;   // sealed to a one-time prekey, else to no prekey
+    const char* me;  // an inbox of its own
+  };
+  const Case cases[] = {
+      {"a verified contact's, to a one-time prekey", true, true, "bob"},
+      {"a stranger's, to no prekey", false, false, "robert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = bob(c.me);
+    if (c.verified) {
+      const std::string hex = alice.public_key.to_hex();
+      s->contacts.insert("alice", tosk_config::contacts::Contact{.routing_key_hex = hex, .verified_key_hex = hex});
+    }
+    std::optional<tosk_test::Published> seen;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      seen.emplace(*s, ex);
+      co_return;
+    });
+    tosk_protocol::SealedDm env;
+    if (c.one_time) {
+      env = from_alice(s, "read long ago");
+    } else {
+      auto inner = sealed::plain({"alice", c.me, s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
+                                 tosk_protocol::Bytes{'o', 'l', 'd'});
+      env = *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner);
+    }
+    deliver(s, env, 3);
+    ASSERT_EQ(s->inbox()->len(), 1u);
+    ASSERT_NO_FATAL_FAILURE(flood_history(*s));
+    deliver(s, env, 4);
+    EXPECT_EQ(s->inbox()->len(), 1u);
+    EXPECT_TRUE(tosk_test::Published::notice_codes(seen->events()).empty());
+    EXPECT_EQ(acks(s), (std::vector<std::int64_t>{3, 4}));
+  }
+}
+
+// Only what speaks for its nick and reads as a message takes room in the
+// replay history: a body that is no text, an invitation that does not
+// decode and a line in a verified contact's name from another key are
+// dropped (their items still go) and leave no pair behind.
+TEST_F(SealedDmIn, WhatIsDroppedTakesNoRoomInTheReplayHistory) {
+  auto s = bob();
+  const auto mallory = tosk_platform::identity::ephemeral();
+  const std::string hex = mallory.public_key.to_hex();
+  s->contacts.insert("mallory", tosk_config::contacts::Contact{.routing_key_hex = hex, .verified_key_hex = hex});
+  const auto sealed_as = [&](const std::string& from, tosk_protocol::SealedChannel channel, tosk_protocol::Bytes body) {
+    effect::Effects fx;
+    auto inner = sealed::plain({from, "bob", s->our_peer_key(), channel, 5}, std::move(body));
+    fx.push_back(effect::Effect(
+        fx::RecvSealedDm{7, from, *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner), 7}));
+    apply_now(s, std::move(fx));
+  };
+  sealed_as("alice", tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes{0xff, 0xfe});
+  sealed_as("alice", tosk_protocol::SealedChannel::Invite, tosk_protocol::Bytes{0x01});
+  sealed_as("mallory", tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes{'h', 'i'});
+  EXPECT_EQ(acks(s), (std::vector<std::int64_t>{7, 7, 7}));
+  for (const auto& r : s->inbox()->read_after(0, 100)) EXPECT_TRUE(r.event.is<WireEvent::System>());
+  EXPECT_EQ(s->sealed_nonces.size(), 0u);
+}
+
 TEST_F(SealedDmIn, AnInvitationIsFiledAndAcknowledged) {
   auto s = bob();
   tosk_protocol::RoomInviteBody body{};

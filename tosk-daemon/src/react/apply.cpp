@@ -137,10 +137,12 @@ rt::Task<void> deliver(StatePtr st, OpId op, T reply, std::string_view label) {
   using Delivery = state::PendingOps::Delivery;
   const Delivery got = st->pending_ops.deliver_to<T>(op.value, std::move(reply));
   co_await st->ack_op(op);
+  // A relay can answer any op id it likes, without end. The labels are
+  // literals, so the limit's table stays small.
   if (got == Delivery::no_entry) {
-    log::warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
+    st->remote_faults.warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
   } else if (got == Delivery::wrong_type) {
-    log::warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
+    st->remote_faults.warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
   }
 }
 
@@ -185,7 +187,7 @@ rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, 
 // waiting is confirmed.
 rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
   if (!e.key || !st->speaks_for(e.nick, *e.key)) {
-    log::warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
+    st->remote_faults.warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
     co_return;
   }
   // A tunnel's copy is acknowledged by its id, a relayed one by its time

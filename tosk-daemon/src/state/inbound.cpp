@@ -189,17 +189,11 @@ void DaemonState::file_own_notice(const std::string& nick, WireEvent notice) {
 }
 
 Filing DaemonState::file_dm_copy(WireEvent dm, std::string sender, TransportKind transport,
-                                 const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy) {
+                                 const tosk_protocol::PeerKey& key) {
   auto prov = resolve_provenance(std::move(sender), transport, key);
   Filing filing = Filing::not_filed;
-  EventRecord rec;
-  {
-    std::lock_guard filing_one(dm_filing_mu_);
-    if (sealed_nonce_seen(key.bytes, copy)) return Filing::duplicate;
-    rec = record_inbound(std::move(dm), std::move(prov), &filing);
-    if (filing == Filing::stored || filing == Filing::duplicate) (void)note_sealed_nonce(key.bytes, copy);
-  }
-  broadcast(std::move(rec));
+  EventRecord rec = record_inbound(std::move(dm), std::move(prov), &filing);
+  if (filing != Filing::duplicate) broadcast(std::move(rec));
   return filing;
 }
 

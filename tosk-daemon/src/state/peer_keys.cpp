@@ -253,7 +253,17 @@ std::optional<tosk_protocol::ByteArray<32>> DaemonState::pinned_sign_key(std::st
 
 bool DaemonState::note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                                     const tosk_protocol::ByteArray<24>& nonce) {
-  return sealed_nonces.note(sender, nonce);
+  return sealed_nonces.note(sender, nonce, sealer_of(sender));
+}
+
+Sealer DaemonState::sealer_of(const tosk_protocol::ByteArray<32>& sender) const {
+  // Only a key a human verified: the relay names an unverified contact's
+  // key, so it could flood under that one.
+  bool verified = false;
+  contacts.for_each([&](const std::string&, const Contact& c) {
+    if (!verified && c.verified_key_hex) verified = c.verified_key() == PeerKey{sender};
+  });
+  return verified ? Sealer::verified_contact : Sealer::other;
 }
 
 std::optional<PeerKey> DaemonState::peer_key_for_nick(std::string_view nick) const {

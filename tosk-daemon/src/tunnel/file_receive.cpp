@@ -164,7 +164,7 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
                        const peer::msg::FileOffer& offer) {
   auto safe = peer::safe_file_name(offer.name);
   if (!safe) {
-    log::warn("refusing a file offer whose name has no safe form", {{"fault", "wire"}, {"from", nick}});
+    st.remote_faults.warn("refusing a file offer whose name has no safe form", {{"fault", "wire"}, {"from", nick}});
     st.publish_relayed(WireEvent(WireEvent::System{SystemNotice{
                            "file_offer_refused", fmt::format("{} offered a file with an unusable name", nick)}}),
                        nick, TransportKind::p2p);
@@ -172,7 +172,7 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
   }
   if (!st.transfers.contains(offer.transfer_id) && pending_offers_full(st, key)) {
     // Told, so that the sender's record does not wait for an answer.
-    log::warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
+    st.remote_faults.warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
     answer(st, key, peer::PeerMessage(peer::msg::FileReject{offer.transfer_id, std::string(too_many_offers_text)}));
     return;
   }

@@ -1,7 +1,8 @@
 // One inbox partition: every record of the partition in memory, appended to a
 // frame log ("log.dat") on disk, numbered from 1 in arrival order, with
-// duplicates (same record id) refused, and per named reader a cursor that
-// only moves forward (cursor_book.h).
+// duplicates refused (the same record id, or a copy of a message held
+// already), and per named reader a cursor that only moves forward
+// (cursor_book.h).
 //
 // Thread-safe. One mutex guards the records and the log and is held for each
 // whole operation (including the log write of `append` and the copies made by
@@ -14,6 +15,9 @@
 // Generic over the record type R, which has `seq` (u64, set here), `id` (32
 // bytes, equal for equal content), `convo` (Convo) and `flags` (u32; the bit of
 // value 2 marks a record that mentions the user) and a compact binary codec.
+// A record type may also name the message a record carries among its copies
+// (`inbox_copy_id`, found by argument-dependent lookup): a record whose
+// message is held already, under whatever record id, is a duplicate too.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +83,18 @@ namespace store_detail {
 struct IdHash {
   std::size_t operator()(const RecordId& id) const noexcept;
 };
+template <class R>
+concept NamesItsCopies = requires(const R& r) {
+  { inbox_copy_id(r) } -> std::same_as<std::optional<RecordId>>;
+};
+template <class R>
+std::optional<RecordId> copy_of(const R& r) {
+  if constexpr (NamesItsCopies<R>) {
+    return inbox_copy_id(r);
+  } else {
+    return std::nullopt;
+  }
+}
 // A partition name is one plain folder name: not empty, not "." or "..", no
 // "/" and no NUL, so it can never reach outside the inbox folder.
 tosk_protocol::Status check_partition_name(std::string_view name);
@@ -104,8 +120,9 @@ class BasicInboxStore {
       const std::filesystem::path& inbox_root, std::string_view name);
 
   // Stores the record with the next sequence number and returns it, or
-  // returns none (and consumes no number) when a record of the same id is
-  // held. A log write error is returned and changes nothing in memory.
+  // returns none (and consumes no number) when a record of the same id, or
+  // of the same copy id, is held. A log write error is returned and changes
+  // nothing in memory.
   tosk_protocol::Result<std::optional<std::uint64_t>> append(R record);
 
   // The first `limit` records with `seq` > `after`, in log order.
@@ -203,6 +220,7 @@ class BasicInboxStore {
     std::unordered_set<std::string> convos;
     for (const auto& r : records_) {
       seen_.insert(r.id);
+      if (auto copy = store_detail::copy_of(r)) copies_.insert(*copy);
       convos.insert(r.convo.key());
     }
     // Marks of conversations the partition does not hold hide nothing.
@@ -227,6 +245,10 @@ class BasicInboxStore {
   mutable std::mutex mu_;  // guards everything below
   std::vector<R> records_;
   std::unordered_set<RecordId, store_detail::IdHash> seen_;
+  // The copy ids of the records held: for as long as a message is kept, a
+  // copy of it offered again (by another road, under a new item id, after
+  // the replay guard forgot it) is known.
+  std::unordered_set<RecordId, store_detail::IdHash> copies_;
   tosk_mesh::framed::FrameLog log_;
   std::uint64_t next_seq_ = 1;
   std::optional<std::string> cursor_loss_;
@@ -252,15 +274,17 @@ tosk_protocol::Result<std::shared_ptr<BasicInboxStore<R>>> BasicInboxStore<R>::o
 template <InboxRecordLike R>
 tosk_protocol::Result<std::optional<std::uint64_t>> BasicInboxStore<R>::append(R record) {
   std::uint64_t seq = 0;
+  const auto copy = store_detail::copy_of(record);
   {
     std::lock_guard lock(mu_);
-    if (seen_.contains(record.id)) return std::optional<std::uint64_t>{};
+    if (seen_.contains(record.id) || (copy && copies_.contains(*copy))) return std::optional<std::uint64_t>{};
     record.seq = next_seq_;
     if (auto w = log_.append(record); !w) {
       return std::unexpected(std::move(w.error()).context("append to inbox log"));
     }
     seq = next_seq_++;
     seen_.insert(record.id);
+    if (copy) copies_.insert(*copy);
     records_.push_back(std::move(record));
   }
   changes_.send(seq);

@@ -15,12 +15,9 @@
 // - Blocking mutexes (cfg, session token, sign-in status, flux, the
 //   direct-message waiter guard, each pending-operation entry) are held for a
 //   copy or one change only: never across a suspension point, never while
-//   publishing, and never two at once. Two exceptions: the sign-in lock is
+//   publishing, and never two at once. One exception: the sign-in lock is
 //   taken first and held over a whole sign-in or sign-out, its file writes
-//   included, while the settings and token locks are taken inside it; and
-//   the direct-message filing lock is taken first and held over the filing
-//   of one direct message (`file_dm_copy`), its inbox append and replay
-//   note included, while the locks those take are taken inside it.
+//   included, while the settings and token locks are taken inside it.
 // - Async mutexes (quiet, relay link state, lobby error) may be held across
 //   suspension points. The relay link state is the only one held while
 //   publishing (so relay-state events go out one at a time); the outbox queue
@@ -389,8 +386,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
     return sealed_nonces.seen(sender, nonce);
   }
   // True when the pair is new; false for a replay, which the caller refuses.
+  // Noted in the share of its sealer (`sealer_of`).
   bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                          const tosk_protocol::ByteArray<24>& nonce);
+  // Whether `sender` is a verified contact's verified key.
+  Sealer sealer_of(const tosk_protocol::ByteArray<32>& sender) const;
 
   // The first of `peer_keys_for_nick`.
   std::optional<tosk_protocol::PeerKey> peer_key_for_nick(std::string_view nick) const;
@@ -440,15 +440,13 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // resolve_provenance, record_inbound, then broadcast.
   Filing publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
                        std::optional<tosk_protocol::PeerKey> key);
-  // Files the direct message `dm` from the device `key` unless a copy of it
-  // was kept before ("duplicate"), then publishes it. `copy` is the
-  // message's id among its copies; it is noted in the replay guard once the
-  // message is held. Check, store and note are one step under the filing
-  // lock: a tunnel's copy and the relay's, filed on two threads at once, are
-  // kept once. A copy that was not stored notes nothing, so the next one is
-  // filed afresh.
+  // Files the direct message `dm` from the device `key` and publishes it,
+  // unless the inbox holds a copy of it ("duplicate", published again to
+  // nobody). The inbox's own lock makes check and store one step: a
+  // tunnel's copy and the relay's, filed on two threads at once, are kept
+  // once, and a copy that was not stored leaves the next one to be.
   Filing file_dm_copy(WireEvent dm, std::string sender, tosk_protocol::TransportKind transport,
-                      const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy);
+                      const tosk_protocol::PeerKey& key);
   // Why the inbox last failed to store a record, until one is stored again.
   std::optional<std::string> inbox_fault() const;
   // A partition opened without its cursors ("cursors.dat" could not be
@@ -623,8 +621,6 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   void load_contacts();
   // Serialises opening inbox partitions: one open store per partition.
   std::mutex inbox_open_mu_;
-  // Held over the filing of one direct message: see `file_dm_copy`.
-  std::mutex dm_filing_mu_;
   mutable std::mutex inbox_fault_mu_;
   std::optional<std::string> inbox_fault_;  // guarded by inbox_fault_mu_
 
