@@ -1,7 +1,8 @@
 // The one-time prekey pool at the sizes the daemon allows: loading it at
 // start (goal: under 0.2 s at the cap of 50,000 keys), spending one key
 // when a message it opened is stored (goal: a small write, the same at any
-// pool size), and a sign-in's bundle, which writes the pool anew.
+// pool size), and a sign-in's bundle (goal: the same at any pool size; at
+// the cap it also lets the oldest bundle go).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -25,28 +26,24 @@ namespace {
 
 constexpr std::uint64_t now = 1'700'000'000;
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// A home folder whose pool holds `keys` unused keys of one earlier bundle
-// each; removed with the object.
+// A home folder whose pool holds `keys` unused keys in bundles of 100, all
+// published now; removed with the object.
 struct PoolHome {
   explicit PoolHome(std::size_t keys) {
     std::string tmpl = (fs::temp_directory_path() / "tosk-bench-pool-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    std::vector<std::uint8_t> file(prekeys::one_time_magic.begin(), prekeys::one_time_magic.end());
-    put_u64(file, keys);
+    const std::size_t blocks = (keys + prekeys::one_time_per_bundle - 1) / prekeys::one_time_per_bundle;
+    std::vector<std::uint8_t> file = prekeys::pool_file_header();
+    file.resize(prekeys::block_offset(static_cast<std::uint32_t>(blocks)));
     for (std::size_t i = 0; i < keys; ++i) {
-      put_u64(file, i);
-      put_u64(file, now);
-      put_u64(file, now);
-      put_u64(file, 0);
-      const auto pub = crypto::random_array<32>();
-      publics.push_back(pub);
-      file.insert(file.end(), pub.begin(), pub.end());
-      const auto secret = crypto::random_array<32>();
-      file.insert(file.end(), secret.begin(), secret.end());
+      const auto slot = static_cast<std::uint32_t>(i / prekeys::one_time_per_bundle);
+      const auto index = static_cast<std::uint32_t>(i % prekeys::one_time_per_bundle);
+      if (index == 0) prekeys::put_block_header(file.data() + prekeys::block_offset(slot), slot, now, 0);
+      tosk_protocol::PeerKey pub;
+      pub.bytes = crypto::random_array<32>();
+      publics.push_back(pub.bytes);
+      prekeys::put_key_record(file.data() + prekeys::key_offset(slot, index), slot, pub,
+                              crypto::random_secret<32>(), false);
     }
     std::ofstream(dir / prekeys::one_time_file_name, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));

@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "ops/bound_keys.h"
+#include "ops/sealed_floods.h"
 #include "release.h"
 #include "tls.h"
 #include "tosk_protocol/codec/codec.h"
@@ -498,7 +499,8 @@ class Server {
   //                 when given, the two in turns first;
   //   offer-fresh P a tunnel offer from "<P><i>";
   //   offer-from N  a tunnel offer from N;
-  //   rendezvous    a roster for a room of its own, naming "flood-<i>".
+  //   rendezvous    a roster for a room of its own, naming "flood-<i>";
+  //   and the sealed kinds of ops/sealed_floods.h.
   // Logged once, not per message: the test reads every line.
   std::string flood(const std::string& rest) {
     std::istringstream in(rest);
@@ -507,11 +509,14 @@ class Server {
     in >> nick >> count >> kind >> arg >> arg2;
     static const std::set<std::string> kinds{"whois", "hello-ack", "devices-of", "offer-fresh", "offer-from",
                                              "rendezvous"};
-    const bool wants_arg = kind == "devices-of" || kind == "offer-from" || kind == "offer-fresh";
-    if (nick.empty() || count == 0 || !kinds.contains(kind) || wants_arg == arg.empty()) {
+    const bool sealed = ops::is_sealed_flood(kind);
+    const bool wants_arg = kind == "devices-of" || kind == "offer-from" || kind == "offer-fresh" ||
+                           (sealed && ops::sealed_flood_wants_arg(kind));
+    if (nick.empty() || count == 0 || !(kinds.contains(kind) || sealed) || wants_arg == arg.empty()) {
       return "flood <nick> <count> whois|hello-ack|devices-of <nick> [<hex key>]|offer-fresh <prefix>|offer-from <nick>|"
-             "rendezvous";
+             "rendezvous|junk-casts|filler-dms <nick>|junk-dms <nick>";
     }
+    if (sealed) return sealed_flood(nick, count, kind, arg);
     std::optional<PeerKey> also;
     if (!arg2.empty()) {
       auto parsed = PeerKey::from_hex(arg2);
@@ -553,6 +558,28 @@ class Server {
       Bytes framed;
       if (!tosk_protocol::compress::frame(tosk_protocol::encode(msg), framed)) return "too large";
       for (auto* l : targets) l->send(framed);
+    }
+    emit({{"ev", "flooded"}, {"nick", nick}, {"count", count}, {"kind", kind}});
+    return {};
+  }
+
+  // Sealed floods go to each link's own device, sealed for it alone.
+  std::string sealed_flood(const std::string& nick, std::size_t count, const std::string& kind,
+                           const std::string& arg) {
+    const ops::SealedFlood flood(kind, arg);
+    auto targets = links_of(nick);
+    if (targets.empty()) return "no link for that nick";
+    for (auto* l : targets) {
+      if (!l->info.device) return "a link of that nick said no hello";
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      for (auto* l : targets) {
+        auto msg = flood.push(i, nick, *l->info.device);
+        if (!msg) return "sealing failed";
+        Bytes framed;
+        if (!tosk_protocol::compress::frame(tosk_protocol::encode(*msg), framed)) return "too large";
+        l->send(std::move(framed));
+      }
     }
     emit({{"ev", "flooded"}, {"nick", nick}, {"count", count}, {"kind", kind}});
     return {};

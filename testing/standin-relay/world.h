@@ -120,9 +120,10 @@ class World {
   // and its nick leaves its lobby.
   void link_closed(const LinkInfo& link, TimestampSecs now);
   // A control line the world knows ("say", "close-lobby", "forge-grants",
-  // "withhold-grants", "withhold-mailboxed", "dm-twice", "drop-bundles",
-  // "add-device", "prefer-device", "replay-dms", "pad-whois", "hold-signals",
-  // "mailbox-cap", "play-device"); none when it is not one of them, else
+  // "withhold-grants", "withhold-one-time", "withhold-mailboxed", "dm-twice",
+  // "drop-bundles", "add-device", "prefer-device", "replay-dms", "pad-whois",
+  // "hold-signals", "mailbox-cap", "play-device"); none when it is not one of
+  // them, else
   // the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
@@ -156,6 +157,7 @@ class World {
   bool withhold_mailboxed = false;  // no RelayDmMailboxed to the sender
   bool dm_twice = false;            // each live DM is delivered twice
   bool withhold_grants = false;     // whois answers carry no prekey grant
+  bool withhold_one_time = false;   // grants carry the signed prekey alone
   bool drop_bundles = false;        // prekey bundles are answered but not kept
   std::size_t pad_whois = 0;        // invented device keys appended to every whois answer
   // A device's mailbox holds at most this many items ("mailbox-cap"); a

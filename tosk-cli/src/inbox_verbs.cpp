@@ -54,7 +54,9 @@ cmd::Cmd recv_command(const command::plan::WaitPlan& plan) {
   recv.convo = plan.convo;
   recv.max = plan.max;
   recv.wait_ms = plan.wait_ms;
-  recv.ack = plan.ack;
+  // `--ack` is this verb's own step once it printed: a reader killed or out
+  // of time before the answer reached it loses nothing.
+  recv.ack = false;
   return cmd::Cmd{std::move(recv)};
 }
 
@@ -87,6 +89,31 @@ Result<report::Report> present_wait(ctx::Format format, const CmdResponse& respo
   return std::unexpected(std::move(emitted.error()));
 }
 
+// `--ack`: what came is printed and flushed first, and only then marked
+// read, so a reader that dies or gives up before the answer reached it finds
+// the messages still unread. A failed acknowledgement fails the verb after
+// the messages: they come again at the next wait.
+Result<report::Report> present_then_ack(ctx::Format format, const CmdResponse& response,
+                                        const std::optional<std::string>& consumer) {
+  const auto* recv = response.get_if<resp::Recv>();
+  if (recv == nullptr || recv->value.messages.empty()) return present_wait(format, response);
+  auto shown = present_wait(format, response);
+  if (!shown) return shown;
+  if (auto printed = report::present_now(std::move(*shown), format); !printed) {
+    return std::unexpected(std::move(printed.error()));
+  }
+  auto acked = ipc::spawn::one_shot(cmd::Cmd{cmd::InboxAck{consumer, recv->value.cursor}});
+  if (!acked) {
+    const int code = static_cast<int>(exit::code_for(acked.error()));
+    const std::string line =
+        fmt::format("Error: {}\n", tosk_protocol::escape_display(
+                                       std::move(acked.error()).context("mark the messages shown read").message()));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    exit::end_process(code);
+  }
+  exit::end_process(0);
+}
+
 Result<report::Report> wait(const grammar::Commands& command, ctx::Format format) {
   auto planned = command::plan::plan(command, std::nullopt);
   if (!planned) return std::unexpected(command::exec::plan_err(std::move(planned.error())));
@@ -97,6 +124,7 @@ Result<report::Report> wait(const grammar::Commands& command, ctx::Format format
   std::optional<tosk_protocol::Error> last;
   for (int attempt = 1; attempt <= wait_attempts; ++attempt) {
     auto response = wait_response(recv, budget);
+    if (response && plan->ack) return present_then_ack(format, *response, plan->consumer);
     if (response) return present_wait(format, *response);
     if (!tosk_ipc::is_daemon_closed(response.error())) return std::unexpected(std::move(response.error()));
     const std::string line =

@@ -67,6 +67,31 @@ TEST(ContactAddedAndVerified, Golden) {
   EXPECT_EQ(dispatch::contact_verified_lines(resp::ContactVerified{"bob", false, std::nullopt}).size(), 3u);
 }
 
+// What was typed decides whether a match is told as one on a prefix.
+TEST(ContactVerified, AMatchOnAPrefixSaysHowMuchWasCompared) {
+  const std::string prefix_line =
+      "matched on a prefix: the first 8 of the key's 64 hex digits; the whole fingerprint (`tosk id show` on bob's "
+      "side) is the stronger check";
+  struct Case {
+    CmdResponse reply;
+    std::string typed;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {resp::ContactVerified{"bob", true, key_a}, "aaaaaaaa\u2026", {"bob verified ✓", prefix_line}},
+      {resp::ContactVerified{"bob", true, key_a}, "AA:AA-AA AA", {"bob verified ✓", prefix_line}},
+      {resp::ContactVerified{"bob", true, key_a}, key_a, {"bob verified ✓"}},
+      {resp::ContactVerified{"bob", true, key_a}, "aa:" + key_a.substr(2), {"bob verified ✓"}},
+      {resp::ContactVerified{"bob", false, key_a}, "bbbbbbbb",
+       dispatch::contact_verified_lines(resp::ContactVerified{"bob", false, key_a})},
+      {resp::Whoami{}, "aaaaaaaa", {"unexpected reply"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(dispatch::contact_verified_lines(c.reply, c.typed), c.want);
+  }
+}
+
 TEST(ApprovalLines, PendingAndDecided) {
   EXPECT_EQ(dispatch::pending_lines(resp::Whoami{}), Lines{"unexpected response"});
   EXPECT_EQ(dispatch::pending_lines(resp::PolicyPending{}), Lines{"nothing waiting on you"});

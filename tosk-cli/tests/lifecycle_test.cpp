@@ -180,21 +180,46 @@ TEST(Uninstall, OwnHomeRemovedLinksNotFollowed) {
   EXPECT_TRUE(fs::exists(target));
 }
 
-// With TOSK_HOME set the cache lies inside the home folder: kept, and
-// called tosk's own.
-TEST(Uninstall, ACacheInsideTheHomeIsKeptAndNamed) {
-  TempHome home;
-  touch(home.tosk_home() / "config.dat");
-  touch(home.tosk_home() / "cache" / "daemon.log");
-  auto r = uninstall::run(home.env());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{
-                              "kept " + home.tosk_home().string() +
-                                  " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and partial "
-                                  "downloads), which uninstall leaves",
-                              "tosk uninstalled"}));
-  EXPECT_TRUE(fs::exists(home.tosk_home() / "cache" / "daemon.log"));
-  EXPECT_FALSE(fs::exists(home.tosk_home() / "config.dat"));
+// A home folder that stays (with TOSK_HOME set the cache lies inside it,
+// or the user keeps files of their own there) names each of tosk's files
+// that went, the keys among them, and only what stays as kept.
+TEST(Uninstall, AKeptHomeNamesWhatWentFromIt) {
+  const std::string cache_kept =
+      " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and partial downloads), which uninstall leaves";
+  const std::string foreign_kept = " \xE2\x80\x94 it holds files tosk did not write";
+  struct Case {
+    const char* name;
+    std::vector<const char*> own;
+    std::vector<const char*> stays;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the cache",
+       {"identity.dat", "one-time-prekeys.dat", "inbox/bob/log.dat", "config.dat"},
+       {"cache/daemon.log"},
+       cache_kept},
+      {"a file of the user's", {"signed-prekey.dat", "contacts.dat"}, {"notes.txt"}, foreign_kept},
+      {"the cache and a file of the user's", {"identity.dat"}, {"cache/daemon.log", "notes.txt"}, foreign_kept},
+      {"the cache alone", {}, {"cache/daemon.log"}, cache_kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto dir = home.tosk_home();
+    for (const char* f : c.own) touch(dir / f);
+    for (const char* f : c.stays) touch(dir / f);
+    auto r = uninstall::run(home.env());
+    ASSERT_TRUE(r) << r.error().message();
+    std::set<std::string> tops;  // the home's entries the files lie in
+    for (const char* f : c.own) tops.insert((dir / fs::path(f).begin()->string()).string());
+    std::vector<std::string> want;
+    for (const auto& t : tops) want.push_back("removed " + t);
+    want.push_back("kept " + dir.string() + c.why);
+    want.emplace_back("tosk uninstalled");
+    EXPECT_EQ(lines_of(*r), want);
+    for (const auto& t : tops) EXPECT_FALSE(fs::exists(t)) << t;
+    for (const char* f : c.stays) EXPECT_TRUE(fs::exists(dir / f)) << f;
+  }
 }
 
 // A running daemon holds its keys in memory and would write them back: the

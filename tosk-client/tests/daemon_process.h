@@ -367,6 +367,17 @@ inline std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// Polls `done` every 50 ms until it holds or `limit` passes: for what a
+// test can only look at from outside (a file, a process's output).
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 #ifdef TOSK_EXE
 // How one run of `tosk` ended.
 struct Outcome {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alice_and_bob.h"
+#include "file_text.h"
 #include "full_disk.h"
 
 namespace tosk_test::dm_receipt {
@@ -86,6 +87,14 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheRelayPushedLive) {
   EXPECT_TRUE(within(30s, [&] { return outgoing_files(w.alice.world.home()).empty(); }))
       << "alice keeps what bob has not acknowledged";
   EXPECT_EQ(confirmed(alice_sees, texts.size(), 10s), texts.size());
+  // Alice sent each message more than once while bob's disk was full: bob
+  // was told of each once, in every view of past events.
+  for (const auto& words : {std::vector<std::string>{"events", "--no-follow"},
+                            std::vector<std::string>{"-o", "json", "events", "--no-follow"}}) {
+    const auto past = run_tosk(w.bob.env, words);
+    EXPECT_EQ(past.code, 0) << past.err;
+    EXPECT_EQ(count_of(past.out, "could not be saved"), texts.size()) << ::testing::PrintToString(words) << past.out;
+  }
 
   // Both stop and start again: nothing is sent twice, nothing is missing.
   w.alice.stop();

@@ -96,10 +96,9 @@ inline std::vector<std::string> system_notices(tosk_ipc::IpcClient& cl, const st
 // Waits until `d` has read everything the relay pushed before: its whois
 // answer travels the same link behind the pushes. One whois gives up after
 // its own ten seconds, and a flood under the sanitizer takes longer to read.
-inline void drain_pushes(Daemon& d) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!d.whois("alice", 120s)) {
+inline void drain_pushes(Daemon& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!d.whois("alice", limit)) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the daemon did not answer after the pushes";
       return;

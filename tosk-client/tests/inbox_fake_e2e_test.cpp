@@ -83,18 +83,23 @@ TEST(WaitFake, TheRecvItSends) {
     ASSERT_EQ(d.seen().size(), 2u);
     EXPECT_EQ(d.seen()[1].cmd, c.sent) << testing::PrintToString(c.words);
   }
+  // `--ack` reads without marking, prints, and only then marks read up to
+  // the cursor of what it printed.
   World w;
-  FakeDaemon d(FakeDaemon::hello_then(fake::answer(recv_of(two))));
+  FakeDaemon d({FakeDaemon::hello_then(fake::answer(recv_of(two))),
+                FakeDaemon::hello_then(fake::answer(CmdResponse{resp::InboxAcked{"bot", 4}}))});
   const auto r = run_tosk(fake_env(w, d), {"wait", "--convo", "@bob", "--ack", "--max", "7", "--consumer", "bot"});
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[3] @alice alice: hi\n[4] @bob bob: yo\n");
   d.stop();
   cmd::Recv want;
   want.consumer = "bot";
   want.convo = "@bob";
   want.max = 7;
-  want.ack = true;
-  ASSERT_EQ(d.seen().size(), 2u);
-  EXPECT_EQ(d.seen()[1].cmd, cmd::Cmd{want});
+  const auto conns = d.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].at(1).cmd, cmd::Cmd{want});
+  EXPECT_EQ(conns[1].at(1).cmd, (cmd::Cmd{cmd::InboxAck{"bot", 4}}));
 }
 
 TEST(WaitFake, ReattachesAfterADaemonCloseAtMostThreeTimes) {

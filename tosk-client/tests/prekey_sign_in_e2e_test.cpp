@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "alice_and_bob.h"
@@ -75,8 +77,7 @@ TEST(PrekeySignIn, ARelayThatDroppedTheBundleGetsItAtTheNextSignIn) {
   EXPECT_TRUE(relay_grants(w.relay, *w.alice, "alice"));
 }
 
-// Killed before the relay had the first bundle: the pool is on disk and
-// full, so the restart has nothing to mint, yet it must publish.
+// Killed before the relay had the first bundle: the restart publishes one.
 TEST(PrekeySignIn, ADaemonKilledBeforeItsFirstBundleArrivedPublishesAfterTheRestart) {
   Dropped w;
   const std::size_t before = bundles_from(w.relay, "alice");
@@ -87,21 +88,47 @@ TEST(PrekeySignIn, ADaemonKilledBeforeItsFirstBundleArrivedPublishesAfterTheRest
   EXPECT_TRUE(relay_grants(w.relay, *w.alice, "alice"));
 }
 
-// A flaky link signs in again and again: each sign-in publishes a bundle,
-// offering again the keys no message used, so the pool stays one bundle.
-TEST(PrekeySignIn, ReconnectsDoNotGrowThePool) {
+// The one-time keys of every bundle `nick` handed the relay, in order.
+std::vector<std::set<std::string>> bundle_keys(StandIn& relay, const std::string& nick) {
+  std::vector<std::set<std::string>> out;
+  for (const auto& e : relay.envelopes()) {
+    if (!is_event(e, "envelope", "prekey_bundle", nick)) continue;
+    std::set<std::string> keys;
+    for (const auto& k : e["fields"]["one_time"]) keys.insert(k.get<std::string>());
+    out.push_back(std::move(keys));
+  }
+  return out;
+}
+
+// A flaky link signs in again and again. The relay may have handed any key
+// of the last bundle to a sender before the link dropped, so each sign-in
+// offers fresh keys only, and the pool grows by one bundle each time.
+TEST(PrekeySignIn, ADroppedLinksBundleOffersNoKeyOfTheLastOne) {
   StandIn relay;
   Daemon alice(relay.ws_url(), "alice");
   ASSERT_TRUE(alice.signed_in()) << alice.proc->err();
   ASSERT_TRUE(relay.prekeys_published("alice"));
-  for (int drop = 0; drop < 30; ++drop) {
+  constexpr int drops = 3;
+  for (int drop = 0; drop < drops; ++drop) {
     const std::size_t before = bundles_from(relay, "alice");
     ASSERT_TRUE(relay.control("close"));
     ASSERT_TRUE(another_bundle(relay, "alice", before)) << drop << alice.proc->err();
   }
+  const auto bundles = bundle_keys(relay, "alice");
+  ASSERT_EQ(bundles.size(), std::size_t{drops + 1});
+  for (std::size_t b = 0; b < bundles.size(); ++b) {
+    EXPECT_EQ(bundles[b].size(), tosk_daemon::prekeys::one_time_per_bundle) << b;
+    for (std::size_t a = 0; a < b; ++a) {
+      std::vector<std::string> shared;
+      std::set_intersection(bundles[a].begin(), bundles[a].end(), bundles[b].begin(), bundles[b].end(),
+                            std::back_inserter(shared));
+      EXPECT_TRUE(shared.empty()) << "bundle " << b << " offers " << shared.size() << " keys of bundle " << a;
+    }
+  }
   auto pool = tosk_daemon::prekeys::read_one_time_pool(alice.world.home());
   ASSERT_TRUE(pool) << pool.error().message();
-  EXPECT_EQ(pool->keys.size(), tosk_daemon::prekeys::one_time_per_bundle);
+  EXPECT_EQ(pool->blocks.size(), bundles.size());
+  EXPECT_EQ(pool->key_count(), bundles.size() * tosk_daemon::prekeys::one_time_per_bundle);
   EXPECT_TRUE(relay_grants(relay, alice, "alice"));
 }
 

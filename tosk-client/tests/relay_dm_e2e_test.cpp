@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alice_and_bob.h"
+#include "file_text.h"
 #include "tosk_config/contacts.h"
 #include "tosk_daemon/inbox/record_store.h"
 #include "tosk_daemon/relay/prekey_vault.h"
@@ -175,16 +176,11 @@ std::optional<tosk_protocol::PeerKey> granted_one_time(StandIn& relay) {
   return *key;
 }
 
-// What bob's pool files say of `key` at a restart.
-enum class OnDisk { unused, spent, gone };
-OnDisk pool_holds(const fs::path& home, const tosk_protocol::PeerKey& key) {
+// Whether bob's pool file would give `key` back at a restart.
+bool pool_holds(const fs::path& home, const tosk_protocol::PeerKey& key) {
   auto pool = tosk_daemon::prekeys::read_one_time_pool(home);
   EXPECT_TRUE(pool);
-  if (!pool) return OnDisk::gone;
-  for (const auto& r : pool->keys) {
-    if (r.public_key == key) return r.spent ? OnDisk::spent : OnDisk::unused;
-  }
-  return OnDisk::gone;
+  return pool && pool->find(key) != nullptr;
 }
 
 TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
@@ -197,21 +193,20 @@ TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   const auto key = granted_one_time(w.relay);
   ASSERT_TRUE(key) << "a forward-secret grant with a one-time key, made before bob's restart";
   const fs::path home = w.bob.world.home();
-  EXPECT_EQ(pool_holds(home, *key), OnDisk::unused);
+  EXPECT_TRUE(pool_holds(home, *key));
 
   w.start_bob();
   const std::int64_t id = boxed->id;
   ASSERT_TRUE(w.relay.wait_event([&](const Json& j) {
     return is_event(j, "envelope", "mailbox_ack", "bob") && j["fields"].value("id", std::int64_t{-1}) == id;
   })) << w.bob.proc->err();
-  // The key is spent once the relay has taken the acknowledgement: it
-  // leaves, or, when the restart's bundle offered it again before the
-  // message came (another sender may hold it), it stays offered no more.
+  // The key opened its one message: once the relay has taken the
+  // acknowledgement it is gone from the file.
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (pool_holds(home, *key) == OnDisk::unused && std::chrono::steady_clock::now() < deadline) {
+  while (pool_holds(home, *key) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(pool_holds(home, *key), OnDisk::unused) << "the used key is spent";
+  EXPECT_FALSE(pool_holds(home, *key)) << "the used key left the pool file";
   w.stop_bob();
   EXPECT_EQ(w.bob_inbox_texts(), std::vector<std::string>{"while you were away"});
 
@@ -334,6 +329,14 @@ TEST(RelayDm, ADamagedWaitingDmIsNotSentAndTheUserIsToldWhatWasLost) {
     EXPECT_NE(r.out.find("was damaged on disk"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kept[0].string() + ".bad"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(kept[0].string() + ".bad"));
+    // The past events hold it too, once, as they would a line in that
+    // conversation.
+    for (const auto& words : {std::vector<std::string>{"events", "--no-follow"},
+                              std::vector<std::string>{"-o", "json", "events", "--no-follow"}}) {
+      const auto past = run_tosk(w.alice.env, words);
+      EXPECT_EQ(past.code, 0) << past.err;
+      EXPECT_EQ(count_of(past.out, "was damaged on disk"), 1u) << ::testing::PrintToString(words) << past.out;
+    }
     EXPECT_EQ(copies(), before) << "nothing of it went out";
     w.stop_bob();
     EXPECT_TRUE(w.bob_inbox_texts().empty());

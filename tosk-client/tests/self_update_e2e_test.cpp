@@ -32,16 +32,6 @@ std::string digest_of(const fs::path& p) {
   return tosk_protocol::hex::encode(tosk_protocol::crypto::Blake3().update(read_text(p)).finalize());
 }
 
-// Polls `pred` until it holds or the limit passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::set<std::string> sockets_of(pid_t pid) {
   std::set<std::string> out;
   std::error_code ec;

@@ -316,6 +316,55 @@ TEST(StreamVerbsRelay, WaitPrintsADirectMessageWithItsSeq) {
   EXPECT_EQ(waiting.out(), "[1] @bob bob: hi\n");
 }
 
+// Whether `p` holds a connection to a socket, within 10 s.
+bool holds_a_socket(const Process& p) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    for (const auto& held : held_descriptors(p.pid())) {
+      if (held.target.rfind("socket:", 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// `--ack` marks read only what reached the reader: a wait killed before the
+// message came leaves it unread for the next one, in every output form; a
+// wait still there prints it in its usual form and marks it read.
+TEST(StreamVerbsRelay, AWaitMarksReadOnlyWhatItPrinted) {
+  ToAlice w;
+  for (const std::string format : {"json", "human"}) {
+    SCOPED_TRACE(format);
+    const std::string text = "while nobody waited (" + format + ")";
+    Process killed({exe, "-o", format, "wait", "--wait", "20", "--ack", "--convo", "@bob"}, w.env);
+    ASSERT_TRUE(holds_a_socket(killed));
+    // Its `recv` follows the `hello` answer at once; nothing outside shows
+    // when it was sent, so it is given a moment, as a user's would be.
+    std::this_thread::sleep_for(1s);
+    killed.signal(SIGKILL);
+    ASSERT_EQ(killed.wait_exit(10s), -SIGKILL);
+    ASSERT_TRUE(w.dm(w.bob, text));
+    // The daemon's answer to the killed wait has had its time to go nowhere.
+    std::this_thread::sleep_for(1s);
+    const auto later = run_tosk(w.env, {"wait", "--convo", "@bob"});
+    EXPECT_EQ(later.code, 0) << later.err;
+    EXPECT_NE(later.out.find("bob: " + text + "\n"), std::string::npos) << later.out;
+
+    const auto read = run_tosk(w.env, {"-o", format, "wait", "--wait", "20", "--ack", "--convo", "@bob"});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    if (format == "json") {
+      const auto parsed = Json::parse(read.out, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << read.out;
+      ASSERT_EQ(parsed.at("recv").at("messages").size(), 1u) << read.out;
+      EXPECT_EQ(parsed.at("recv").at("messages")[0].at("text"), text);
+    } else {
+      EXPECT_EQ(read.out.substr(read.out.find(' ')), " @bob bob: " + text + "\n");
+    }
+    const auto after = run_tosk(w.env, {"wait", "--convo", "@bob"});
+    EXPECT_EQ(after.code, 4) << after.out << after.err;
+  }
+}
+
 // A conversation's listing marks read only the unread records it showed
 // before the first of another conversation: carol's message in between, and
 // bob's after it, are still there for `tosk wait`.

@@ -241,7 +241,20 @@ TEST(VerbsRelay, WhoisClaimsContactsIdentityAndSettings) {
   r = run_tosk(a, {"verify", "bob", "00000000"});
   EXPECT_EQ(first_line(r.out), "FINGERPRINT MISMATCH for bob — nothing was verified.") << r.err;
   EXPECT_EQ(r.code, 1);
-  r = run_tosk(a, {"verify", "bob", bob_key.substr(0, 8)});
+  // Bob reads alice his fingerprint as `tosk status` shows it, shortened;
+  // she pastes it whole. An ellipsis in the middle is no fingerprint.
+  r = run_tosk(a, {"verify", "bob", bob_key.substr(0, 4) + "…" + bob_key.substr(4, 4)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: bad_fingerprint: `…` is not a hex digit")) << r.err;
+  const auto status = run_tosk(b, {"status"});
+  const std::string shown = "fingerprint: " + bob_key.substr(0, 8) + "…";
+  ASSERT_TRUE(has_line(status.out, shown)) << status.out << status.err;
+  r = run_tosk(a, {"verify", "bob", shown.substr(std::string("fingerprint: ").size())});
+  EXPECT_EQ(first_line(r.out), "bob verified ✓") << r.out << r.err;
+  EXPECT_NE(r.out.find("matched on a prefix: the first 8 of the key's 64 hex digits"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 0);
+  r = run_tosk(a, {"verify", "bob", bob_key});
   EXPECT_EQ(r.out, "bob verified ✓\n") << r.err;
   EXPECT_EQ(r.code, 0);
   r = run_tosk(a, {"contacts"});

@@ -190,11 +190,6 @@ Result<Config> Config::from_msgpack(ByteView bytes) {
   return c;
 }
 
-namespace {
-// Ten short settings fit in a few hundred bytes.
-constexpr std::uint64_t config_file_limit = 1u << 20;
-}  // namespace
-
 Config Config::load_or_default(const Env& env) {
   const auto path = storage::config_path(env);
   auto read = storage::read_file_checked(path, config_file_limit);
@@ -218,6 +213,11 @@ Status Config::save(const Env& env) const {
   if (!copy.remember_login) copy.nick.reset();
   auto bytes = copy.to_msgpack();
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("serialize config"));
+  // Written, it would leave the next start with the defaults.
+  if (bytes->size() > config_file_limit) {
+    return std::unexpected(Error("too_large", fmt::format("settings of {} bytes, over the {} config.dat may hold",
+                                                          bytes->size(), config_file_limit)));
+  }
   return storage::write_file(storage::config_path(env), *bytes, env);
 }
 

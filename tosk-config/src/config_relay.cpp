@@ -55,6 +55,14 @@ Status check_transport_security(std::string_view url, const Env& env) {
                   quote(url), insecure_transport_var)));
 }
 
+Status check_server(std::string_view url, const Env& env) {
+  if (url.size() > max_server_url) {
+    return std::unexpected(Error("invalid_url", fmt::format("a relay URL is at most {} bytes; this one has {}",
+                                                            max_server_url, url.size())));
+  }
+  return check_transport_security(url, env);
+}
+
 std::string Config::server_url(const Env& env) const {
   if (auto s = env.text("TOSK_SERVER")) return *s;
   if (!server.empty()) return server;
@@ -89,7 +97,7 @@ std::optional<std::string> Config::relay_token(const Env& env) const {
 }
 
 Status Config::set_server(std::string url, const Env& env) {
-  if (auto ok = check_transport_security(url, env); !ok) return ok;
+  if (auto ok = check_server(url, env); !ok) return ok;
   server = std::move(url);
   return {};
 }

@@ -158,6 +158,12 @@ Status save_to(const Contacts& contacts, const std::filesystem::path& path, cons
   }
   if (damage) return std::unexpected(Error("contacts_damaged", damage->message()));
   const Bytes bytes = tosk_protocol::encode(contacts);
+  // Written, it would leave the next start without a contact list.
+  if (bytes.size() > storage::default_read_limit) {
+    return std::unexpected(Error("too_large", fmt::format("{} contacts take {} bytes, over the {} the file may hold",
+                                                          contacts.size(), bytes.size(),
+                                                          storage::default_read_limit)));
+  }
   return storage::write_file(path, bytes, env);
 }
 

@@ -1,5 +1,6 @@
 #include "tosk_config/credentials.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -27,6 +28,12 @@ constexpr std::string_view kdf_context = "tosk-credentials-v1";
 constexpr std::uint8_t name_separator = 0x00;
 constexpr std::string_view unknown_name = "unknown";
 static_assert(kdf_context.size() == 19 && unknown_name.size() == 7);
+
+// A file is hex of the nonce, the box tag and the encoded nick and token
+// (each behind a length of at most 9 bytes), itself behind one length.
+static_assert(2 * (crypto::nonce_len + 16 + tosk_protocol::nick_max_len + max_token + 2 * 9) + 9 <
+                  credentials_file_limit,
+              "the longest login must fit the file `load` reads back");
 
 std::optional<std::string> unicode_var(const Env& env, std::string_view name) {
   auto v = env.raw(name);
@@ -91,12 +98,14 @@ tosk_protocol::Status save(std::string_view nick, std::string_view token, const 
   Bytes joined(nonce.begin(), nonce.end());
   joined.insert(joined.end(), sealed->begin(), sealed->end());
   const Bytes file = tosk_protocol::encode(EncryptedBlob{tosk_protocol::hex::encode(joined)});
+  if (file.size() > credentials_file_limit) {
+    return std::unexpected(Error("too_large", fmt::format("a login of {} bytes, over the {} credentials.dat may hold",
+                                                          file.size(), credentials_file_limit)));
+  }
   return storage::write_file(storage::credentials_path(env), file, env);
 }
 
 std::optional<StoredCredential> load(const Env& env) {
-  // A sealed nick and token: a few hundred bytes.
-  constexpr std::uint64_t credentials_file_limit = 64u << 10;
   const auto path = storage::credentials_path(env);
   auto read = storage::read_file_checked(path, credentials_file_limit);
   if (!read) {

@@ -231,6 +231,25 @@ TEST(ConfigFile, SaveAndLoadInTheHomeFolder) {
   EXPECT_TRUE(loaded.setup_complete);
 }
 
+// Settings the next start could not read back are never written: the file
+// keeps what it held.
+TEST(ConfigFile, SettingsTooLargeToReadBackAreNotSaved) {
+  TempHome home;
+  const Env env = home.env();
+  Config kept;
+  kept.server = "wss://kept.example/ws";
+  ASSERT_TRUE(kept.save(env));
+
+  Config grown = kept;
+  grown.disabled_hosts.assign(2, std::string(config_file_limit / 2, 'h'));
+  const auto saved = grown.save(env);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code(), "too_large");
+  LogCapture log;
+  EXPECT_EQ(Config::load_or_default(env), kept);
+  EXPECT_TRUE(log.taken().empty());
+}
+
 TEST(ConfigFile, MissingFileGivesDefaultsSilently) {
   TempHome home;
   LogCapture log;

@@ -47,6 +47,22 @@ TEST(Credentials, FileLayout) {
   EXPECT_EQ(text.find("al"), std::string::npos);
 }
 
+// Every token a login takes is read back; one whose file would be over
+// what `load` reads is refused, and the login stored before stays.
+TEST(Credentials, ALoginTooLargeToReadBackIsNotSaved) {
+  TempHome home;
+  const Env env = machine(home);
+  const std::string nick(tosk_protocol::nick_max_len, 'n');
+  ASSERT_TRUE(save(nick, std::string(max_token, 't'), env));
+  EXPECT_EQ(load(env), (StoredCredential{nick, std::string(max_token, 't')}));
+  ASSERT_TRUE(save("alice", "tok", env));
+
+  const auto refused = save("alice", std::string(credentials_file_limit / 2, 't'), env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "too_large");
+  EXPECT_EQ(load(env), (StoredCredential{"alice", "tok"}));
+}
+
 TEST(Credentials, FreshNonceEachSave) {
   TempHome home;
   const Env env = machine(home);

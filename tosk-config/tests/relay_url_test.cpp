@@ -139,6 +139,29 @@ TEST(RelayUrl, SetServerChangesOnlyWhenAllowed) {
   EXPECT_EQ(c.server, "ws://plain");
 }
 
+// The URL is stored in config.dat: one no relay would have is refused
+// before it could take the file past what the next start reads.
+TEST(RelayUrl, SetServerTakesOnlyAURLOfBoundedLength) {
+  const auto url_of = [](std::size_t size) {
+    const std::string head = "wss://relay.example/";
+    return head + std::string(size - head.size(), 'p');
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {url_of(max_server_url), "ok"},
+      {url_of(max_server_url + 1), "invalid_url"},
+      {url_of(config_file_limit), "invalid_url"},
+      {"ws://" + std::string(max_server_url, 'p'), "invalid_url"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url.size());
+    Config c;
+    const auto ok = c.set_server(url, Env::fixed({}));
+    EXPECT_EQ(ok ? "ok" : ok.error().code(), want);
+    // Compared whole but not printed: a megabyte of URL says nothing more.
+    EXPECT_TRUE(c.server == (want == "ok" ? url : default_server()));
+  }
+}
+
 }  // namespace
 }  // namespace tosk_config
 

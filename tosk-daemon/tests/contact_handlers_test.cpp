@@ -68,6 +68,26 @@ TEST_F(ContactHandlers, AddingAnUnseenNickSavesItWithoutKeysAndAsksTheRelay) {
   EXPECT_TRUE(sent_to_relay().empty());
 }
 
+// Any caller allowed to write contacts can add them: a name is bounded and
+// so is the list, each refused with its code and nothing kept, while a
+// contact already there still changes.
+TEST_F(ContactHandlers, AddKeepsTheListBoundedBelowWhatTheNextStartReads) {
+  make_state();
+  auto long_name = call(ccmd::ContactAdd{std::string(contacts::max_contact_name + 1, 'n'), std::nullopt});
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().code, "bad_nick");
+  EXPECT_TRUE(st->contacts.size() == 0);
+
+  for (std::size_t i = 0; i + 1 < contacts::max_contacts; ++i) st->contacts.insert("c" + std::to_string(i), Contact{});
+  EXPECT_TRUE(call(ccmd::ContactAdd{std::string(contacts::max_contact_name, 'n'), std::nullopt}));
+  auto full = call(ccmd::ContactAdd{"one too many", std::nullopt});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, "too_many_contacts");
+  EXPECT_FALSE(st->contacts.contains("one too many"));
+  EXPECT_EQ(answer<resp::ContactAdded>(ccmd::ContactAdd{"c0", key_a}), (resp::ContactAdded{"c0", key_a, true}));
+  EXPECT_EQ(on_disk().size(), contacts::max_contacts);
+}
+
 TEST_F(ContactHandlers, AddTakesAnExplicitKeyAsVerifiedAndASeenKeyAsRoutingOnly) {
   make_state();
   auto explicit_key = answer<resp::ContactAdded>(ccmd::ContactAdd{"alice", key_a});
@@ -107,7 +127,12 @@ TEST_F(ContactHandlers, VerifyCleansTheFingerprintAndMatchesAPrefix) {
       {"another prefix", "alice", "abcdef02", false, ""},
       {"longer than the key", "alice", key_a + "22", false, ""},
       {"unknown nick", "zed", "abcdef01", std::nullopt, "not_found"},
+      {"another prefix, shortened", "alice", "abcdef02\u2026", false, ""},
+      {"an ellipsis inside", "alice", "abcd\u2026ef01", std::nullopt, "bad_fingerprint"},
+      {"a letter past f", "alice", "abcdef0g", std::nullopt, "bad_fingerprint"},
       {"upper case, colon, hyphen and blank", "Alice", "AB:CD-EF 01", true, ""},
+      {"pasted shortened, as tosk shows it", "alice", "abcdef01\u2026", true, ""},
+      {"shortened with three dots", "alice", "abcdef0122...", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +156,8 @@ TEST_F(ContactHandlers, VerifyCleansTheFingerprintAndMatchesAPrefix) {
             "fingerprint");
   EXPECT_EQ(call(ccmd::ContactVerify{"alice", "abcdef0"}).error().message,
             "give at least 8 hex characters — a shorter prefix is not distinctive enough to confirm anything");
+  EXPECT_EQ(call(ccmd::ContactVerify{"alice", "abcd\u2026ef01"}).error().message,
+            "`\u2026` is not a hex digit — a fingerprint is hex digits (0-9, a-f), as `tosk id show` prints them");
 }
 
 TEST_F(ContactHandlers, ListSortsBytewiseAndRemoveReachesEveryEntry) {

@@ -329,6 +329,30 @@ TEST_F(Handlers, PrefsSetRefusesAPlainServerAndSavesNothing) {
   EXPECT_NE(file_text(cfg_file), before);
 }
 
+// A server URL as long as a command frame carries would take config.dat past
+// what the next start reads, and that start would lose every setting: it is
+// refused, and the settings on disk stay as they were.
+TEST_F(Handlers, PrefsSetRefusesAServerURLTooLongToKeep) {
+  auto s = make_state();
+  ASSERT_TRUE(call(s, c::PrefsSet{{"wss://kept.example/ws", std::nullopt, false, std::nullopt}}));
+  const auto cfg_file = home.tosk_home() / "config.dat";
+  const std::string before = file_text(cfg_file);
+
+  const std::string head = "wss://relay.example/";
+  for (const std::size_t size : {tosk_config::max_server_url + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto r = call(s, c::PrefsSet{{head + std::string(size - head.size(), 'p'), std::nullopt, true, std::nullopt}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "config");
+    EXPECT_NE(r.error().message.find("at most 2048 bytes"), std::string::npos) << r.error().message;
+    EXPECT_EQ(file_text(cfg_file), before);
+    EXPECT_EQ(s->cfg().server, "wss://kept.example/ws");
+  }
+  const auto read_back = tosk_config::Config::load_or_default(s->env);
+  EXPECT_EQ(read_back.server, "wss://kept.example/ws");
+  EXPECT_FALSE(read_back.dm_relay);
+}
+
 // ---- door policy ------------------------------------------------------------
 
 struct FakeQuiet : state::hooks::QuietSettingsClient {

@@ -241,6 +241,32 @@ TEST_F(InboxHandlers, AckClampsToTheHighestSequenceAndNeverMovesBack) {
   EXPECT_EQ(back.cursor, 2u);
 }
 
+// What the cursor book cannot keep is refused with a code a caller can act
+// on, and nothing moves; a mark of a conversation the inbox holds, named by
+// a prefix as a listing names it, still goes through.
+TEST_F(InboxHandlers, CursorCommandsRefuseWhatTheInboxCannotKeep) {
+  namespace c = tosk_protocol::cmd;
+  dm("alice", "1");
+  const std::string long_name(200, 'n');
+  const std::vector<std::pair<c::Cmd, std::string>> cases = {
+      {c::InboxMark{.consumer = "agent", .convo = "@nobody", .through_seq = 1}, "unknown_convo"},
+      {c::InboxMark{.consumer = long_name, .convo = "@alice", .through_seq = 1}, "bad_consumer"},
+      {c::InboxAck{.consumer = "agent\x1f" "default\x1f@alice", .through_seq = 1}, "bad_consumer"},
+      {c::InboxAck{.consumer = long_name, .through_seq = 1}, "bad_consumer"},
+      {c::Recv{.consumer = long_name}, "bad_consumer"},
+      {c::Recv{.consumer = long_name, .wait_ms = 50, .ack = true}, "bad_consumer"},
+      {c::InboxMark{.consumer = "agent", .convo = "al", .through_seq = 1}, "ok"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    SCOPED_TRACE(std::string(cmd.name()) + " " + want);
+    const auto out = call(cmd);
+    EXPECT_EQ(out ? "ok" : out.error().code, want) << (out ? "" : out.error().message);
+  }
+  EXPECT_EQ(st->inbox()->cursor("agent"), 1u);
+  EXPECT_EQ(st->inbox()->cursor(long_name), 0u);
+  EXPECT_EQ(st->inbox()->cursor("default"), 0u);
+}
+
 TEST_F(InboxHandlers, RecvForMeReadsPastManyOtherRecordsToTheMention) {
   for (int i = 0; i < 60; ++i) chat(7, "crowd", "noise " + std::to_string(i));
   const auto hit = chat(7, "carol", "hello me", 2);

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,13 +248,13 @@ TEST(InboxStore, AckMovesOnlyForwardAndWritesOnlyWhenItMoves) {
   ASSERT_TRUE(store);
   const auto file = store->dir() / "cursors.dat";
 
-  store->ack("new", 0);  // an entry in memory, nothing on disk
+  store->ack("new", 0);  // nothing moves: no entry, nothing on disk
   EXPECT_EQ(store->cursor("new"), 0u);
   EXPECT_FALSE(fs::exists(file));
 
   store->ack("r", 5);
   EXPECT_EQ(store->cursor("r"), 5u);
-  EXPECT_EQ(load_cursors(store->dir()), (CursorMap{{"new", 0}, {"r", 5}}));
+  EXPECT_EQ(load_cursors(store->dir()), (CursorMap{{"r", 5}}));
 
   // Remove the file: acks at or below the cursor must not bring it back.
   fs::remove(file);
@@ -262,7 +264,7 @@ TEST(InboxStore, AckMovesOnlyForwardAndWritesOnlyWhenItMoves) {
     EXPECT_FALSE(fs::exists(file)) << seq;
   }
   store->ack("r", 6);
-  EXPECT_EQ(load_cursors(store->dir()), (CursorMap{{"new", 0}, {"r", 6}}));
+  EXPECT_EQ(load_cursors(store->dir()), (CursorMap{{"r", 6}}));
   EXPECT_EQ(store->cursor("unknown"), 0u);
   EXPECT_EQ(files_in(store->dir()), (std::vector<fs::path>{"cursors.dat", "log.dat"}));
 }
@@ -390,18 +392,91 @@ TEST(InboxStore, UnopenableLogIsReportedLeftAloneAndOtherPartitionsStillOpen) {
   EXPECT_EQ(stored(fine->append(rec("x"))), 1u);
 }
 
-// A cursor file that exists but cannot be read (here a folder) stops the
-// opening with an error naming it; nothing escapes the store as a throw, and
-// the folder is left as it is.
-TEST(InboxStore, UnreadableCursorFileIsAnErrorNamingIt) {
+// A cursor file that cannot be read costs the cursors, never the partition:
+// it opens and files, every reader starts again from 0, and the loss is told
+// once (one warning, and to the first who asks). A plain file is set aside so
+// the next opening does not tell it again; a folder in the way stays.
+TEST(InboxStore, UnreadableCursorFileCostsTheCursorsNeverThePartition) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& f) { write_file(f / "x", tosk_protocol::Bytes{1}); }, false},
+      {"over the limit",
+       [](const fs::path& f) { write_file(f, tosk_protocol::Bytes(cursors_file_limit + 1, 0x01)); }, true},
+      {"undecodable", [](const fs::path& f) { write_file(f, tosk_protocol::Bytes{0x02, 0x01, 'a'}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "alice" / "cursors.dat";
+    c.plant(file);
+    std::optional<tosk_protocol::Bytes> planted;
+    if (fs::is_regular_file(file)) planted = read_file(file);
+    LogCapture capture;
+    std::optional<tosk_protocol::Result<std::shared_ptr<TestStore>>> s;
+    EXPECT_NO_THROW(s.emplace(TestStore::open(tmp.path(), "alice")));
+    ASSERT_TRUE(s && *s) << (s ? s->error().message() : "threw");
+    auto store = **s;
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[WARN] inbox cursors could not be read; every reader starts again from 0"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("cursors.dat"), std::string::npos) << lines[0];
+    const auto lost = store->take_cursor_loss();
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost->find("cursors.dat"), std::string::npos) << *lost;
+    EXPECT_FALSE(store->take_cursor_loss());
+
+    EXPECT_EQ(store->cursor("default"), 0u);
+    EXPECT_EQ(stored(store->append(rec("new"))), 1u);
+    EXPECT_EQ(fs::is_directory(file), !c.set_aside);
+    if (!c.set_aside) continue;
+    EXPECT_EQ(read_file(file.parent_path() / "cursors.dat.bad"), *planted);
+    EXPECT_TRUE(store->ack("default", 1));
+    EXPECT_EQ(load_cursors(store->dir()), (CursorMap{{"default", 1}}));
+    store.reset();
+    LogCapture again;
+    auto reopened = open_store(tmp.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->take_cursor_loss());
+    EXPECT_EQ(again.lines(), std::vector<std::string>{});
+    EXPECT_EQ(reopened->cursor("default"), 1u);
+  }
+}
+
+// A mark names a conversation the partition holds; one it does not hold
+// (or holds no more at an opening) hides nothing and is neither kept nor
+// written. A mark that moves the cursor is one change, written once, and
+// the marks the cursor passed go.
+TEST(InboxStore, AMarkIsForAHeldConversationAndWritesItsChangeOnce) {
   TempDir tmp;
-  write_file(tmp.path() / "alice" / "cursors.dat" / "x", tosk_protocol::Bytes{1});
-  std::optional<tosk_protocol::Result<std::shared_ptr<TestStore>>> s;
-  EXPECT_NO_THROW(s.emplace(TestStore::open(tmp.path(), "alice")));
-  ASSERT_TRUE(s);
-  ASSERT_FALSE(*s);
-  EXPECT_NE(s->error().message().find("cursors.dat"), std::string::npos) << s->error().message();
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "alice" / "cursors.dat"));
+  write_file(tmp.path() / "alice" / "cursors.dat",
+             tosk_protocol::encode(CursorMap{{"\x1f" "agent\x1f@ghost", 9}, {"\x1f" "agent\x1f@bob", 9}}));
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(rec("1", dm("carol"))));
+  ASSERT_TRUE(store->append(rec("2", dm("bob"))));
+  EXPECT_TRUE(store->marks("agent").empty()) << "no record of either when it opened";
+
+  const auto unknown = store->mark("agent", dm("nobody"), 2);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), "unknown_convo");
+  EXPECT_TRUE(store->marks("agent").empty());
+
+  ASSERT_TRUE(store->mark("agent", dm("bob"), 2));
+  EXPECT_EQ(store->marks("agent"), (ConvoMarks{{"@bob", 2}}));
+  // A folder in the way makes each write fail, and each logs one line.
+  fs::remove(store->dir() / "cursors.dat");
+  fs::create_directories(store->dir() / "cursors.dat" / "x");
+  LogCapture capture;
+  ASSERT_TRUE(store->mark("agent", dm("carol"), 1));
+  EXPECT_EQ(store->cursor("agent"), 2u) << "over carol's record and bob's marked one";
+  EXPECT_TRUE(store->marks("agent").empty()) << "the cursor passed both marks";
+  EXPECT_EQ(capture.lines().size(), 1u) << "one change, one write";
 }
 
 TEST(InboxStore, PartitionNameMustBeOnePlainFolderName) {

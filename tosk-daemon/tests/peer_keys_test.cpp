@@ -235,6 +235,35 @@ TEST_F(PeerKeys, SealedNonceReplayIsRefused) {
   EXPECT_FALSE(st->note_sealed_nonce(sender, nonce));
 }
 
+// Anyone can seal to this device and the relay can name any nick, so
+// strangers' messages can come by the ten thousand: they push out each
+// other's pairs, never those of a verified contact's key, also across a
+// restart. A key the relay named for a contact nobody verified stands with
+// the strangers.
+TEST_F(PeerKeys, AFloodOfStrangersPairsLeavesAVerifiedContactsPairs) {
+  const PeerKey verified = key_of(0xa1), routed = key_of(0xb2), stranger = key_of(0xc3);
+  start_with({{"alice", Contact{verified.to_hex(), verified.to_hex(), {}, {}}},
+              {"bob", Contact{routed.to_hex(), std::nullopt, {}, {}}}});
+  const auto nonce_of = [](std::uint32_t n) {
+    tosk_protocol::ByteArray<24> b{};
+    for (std::size_t i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return b;
+  };
+  ASSERT_TRUE(st->note_sealed_nonce(verified.bytes, nonce_of(0)));
+  ASSERT_TRUE(st->note_sealed_nonce(routed.bytes, nonce_of(0)));
+  ASSERT_TRUE(st->note_sealed_nonce(stranger.bytes, nonce_of(0)));
+  const std::uint32_t flood = sealed_message_window * pairs_per_message;
+  for (std::uint32_t i = 1; i <= flood; ++i) ASSERT_TRUE(st->note_sealed_nonce(stranger.bytes, nonce_of(i)));
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) make_state();
+    EXPECT_TRUE(st->sealed_nonce_seen(verified.bytes, nonce_of(0)));
+    EXPECT_FALSE(st->sealed_nonce_seen(routed.bytes, nonce_of(0)));
+    EXPECT_FALSE(st->sealed_nonce_seen(stranger.bytes, nonce_of(0)));
+    EXPECT_TRUE(st->sealed_nonce_seen(stranger.bytes, nonce_of(flood)));
+  }
+}
+
 TEST_F(PeerKeys, EndpointsAndTheirFile) {
   start_with({});
   st->record_direct_endpoint("ivy", "10.0.0.1:5000");
@@ -253,6 +282,23 @@ TEST_F(PeerKeys, EndpointsAndTheirFile) {
   EXPECT_EQ(on_disk().at("ivy").endpoints.size(), 1u) << "hints wait for the next write";
   EXPECT_TRUE(st->cached_endpoints("nobody").empty());
   EXPECT_FALSE(st->last_direct_ok_ts("nobody"));
+}
+
+// A tunnel that works to a nick outside the book adds it, so tunnels are
+// bounded as `contact_add` is: a full book keeps its contacts' endpoints
+// and takes no new nick.
+TEST_F(PeerKeys, ATunnelAddsNoContactToAFullBook) {
+  tosk_config::contacts::Contacts book;
+  for (std::size_t i = 0; i + 1 < tosk_config::contacts::max_contacts; ++i) book["c" + std::to_string(i)] = Contact{};
+  start_with(book);
+  st->record_direct_endpoint("ivy", "10.0.0.1:5000");
+  st->record_direct_endpoint("zed", "10.0.0.2:5000");
+  st->record_direct_endpoint("c0", "10.0.0.3:5000");
+  EXPECT_FALSE(st->contacts.contains("zed"));
+  const auto kept = on_disk();
+  EXPECT_EQ(kept.size(), tosk_config::contacts::max_contacts);
+  EXPECT_EQ(kept.at("ivy").endpoints, std::vector<std::string>{"10.0.0.1:5000"});
+  EXPECT_EQ(kept.at("c0").endpoints, std::vector<std::string>{"10.0.0.3:5000"});
 }
 
 TEST_F(PeerKeys, NickForHashMatchesAContactsNick) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "one_time_pool_home.h"
 #include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_protocol/crypto/random.h"
@@ -56,16 +57,11 @@ struct World {
   }
 };
 
-struct PoolWorld : World {
-  std::filesystem::path pool() const { return home.tosk_home() / "one-time-prekeys.dat"; }
-  std::filesystem::path used() const { return home.tosk_home() / "one-time-prekeys-used.dat"; }
-  tosk_protocol::PeerKey device = crypto::X25519Secret::generate().public_key();
-  crypto::Ed25519SigningKey signer = crypto::Ed25519SigningKey::generate();
-};
+using tosk_test::one_time_pool::PoolHome;
 
-std::vector<PeerKey> sorted(std::vector<PeerKey> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
+std::size_t shared_keys(const std::vector<PeerKey>& a, const std::vector<PeerKey>& b) {
+  return static_cast<std::size_t>(
+      std::count_if(a.begin(), a.end(), [&](const PeerKey& k) { return std::find(b.begin(), b.end(), k) != b.end(); }));
 }
 
 TEST(PrekeyVault, RotationDueBoundaries) {
@@ -234,58 +230,63 @@ TEST(PrekeyVault, BundleIsSignedAndCarriesFreshOneTimeKeys) {
   EXPECT_EQ(vault->one_time_count(), one_time_per_bundle - 1);
 }
 
-// The relay replaces its keys with each bundle; a sign-in offers again what
-// no message used and mints only what the bundle lacks.
-TEST(PrekeyVault, SignInsOfferTheUnusedKeysAgainAndMintOnlyWhatWasUsed) {
-  auto vault = PrekeyVault::in_memory(now);
-  const auto device = crypto::X25519Secret::generate().public_key();
-  const auto signer = crypto::Ed25519SigningKey::generate();
-  const auto first = *vault->mint_bundle(device, signer, now);
-  // Three opened messages: their keys go, three fresh ones take their place.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(vault->take_one_time(first.one_time[i]));
-    vault->retire_one_time(first.one_time[i]);
+// The relay replaces its whole pool with each bundle and may have handed any
+// key of the last one to a sender already: every sign-in publishes fresh
+// keys, whatever was used since, across restarts too, and the pool grows by
+// one bundle each time.
+TEST(PrekeyVault, EveryBundleIsFreshAndNoKeyIsOfferedTwice) {
+  PoolHome w;
+  auto vault = w.load();
+  std::vector<std::vector<PeerKey>> bundles;
+  for (int sign_in = 0; sign_in < 6; ++sign_in) {
+    if (sign_in == 3) vault = w.load(now + 3);  // a restart between two sign-ins
+    bundles.push_back(w.mint(*vault, now + sign_in));
+    ASSERT_EQ(bundles.back().size(), one_time_per_bundle);
+    // One message opened from the newest bundle, none from the others.
+    ASSERT_TRUE(vault->take_one_time(bundles.back()[0]));
+    vault->retire_one_time(bundles.back()[0]);
   }
-  const auto next = *vault->mint_bundle(device, signer, now + 1);
-  ASSERT_EQ(next.one_time.size(), one_time_per_bundle);
-  for (std::size_t i = 0; i < first.one_time.size(); ++i) {
-    EXPECT_EQ(std::count(next.one_time.begin(), next.one_time.end(), first.one_time[i]), i < 3 ? 0 : 1);
+  for (std::size_t a = 0; a < bundles.size(); ++a) {
+    std::vector<PeerKey> unique = bundles[a];
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << a;
+    for (std::size_t b = a + 1; b < bundles.size(); ++b) EXPECT_EQ(shared_keys(bundles[a], bundles[b]), 0u) << a << b;
   }
-  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
-  // Nothing used since: the same keys, however many sign-ins.
-  for (int i = 0; i < 5; ++i) {
-    const auto again = *vault->mint_bundle(device, signer, now + 2 + i);
-    EXPECT_EQ(sorted(again.one_time), sorted(next.one_time));
-  }
-  EXPECT_EQ(vault->one_time_count(), one_time_per_bundle);
+  EXPECT_EQ(vault->one_time_bundles(), bundles.size());
+  EXPECT_EQ(vault->one_time_count(), bundles.size() * (one_time_per_bundle - 1));
+  EXPECT_EQ(w.load(now + 6)->one_time_count(), bundles.size() * (one_time_per_bundle - 1));
 }
 
-// A key offered in two bundles may have been handed to one sender from each:
-// the first message sealed to it does not spend it for the second, and it
-// is not offered a third time.
-TEST(PrekeyVault, AKeyOfferedAgainOpensEveryMessageSealedToIt) {
-  PoolWorld w;
+// A key opens one message: the first open takes it, and once that message
+// is kept its secret is gone from the pool file, where its record is now
+// zeros; a second envelope naming it finds nothing, now or after a restart.
+TEST(PrekeyVault, AKeyOpensOneMessageAndItsSecretLeavesTheFileWhenItIsUsed) {
+  PoolHome w;
   auto vault = w.load();
-  const auto first = *vault->mint_bundle(w.device, w.signer, now);
-  const PeerKey k = first.one_time[0];
-  (void)*vault->mint_bundle(w.device, w.signer, now + 1);  // offers k again
+  const auto bundle = w.mint(*vault);
+  const PeerKey k = bundle[42];
+  auto secret = vault->take_one_time(k);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(crypto::X25519Secret::from_bytes(secret->clone()).public_key(), k);
+  const Bytes before = w.pool_bytes();
+  EXPECT_TRUE(tosk_test::one_time_pool::holds_bytes(before, secret->view())) << "taken, not yet kept";
+  EXPECT_FALSE(vault->take_one_time(k)) << "a second envelope sealed to it";
 
-  for (int message = 0; message < 2; ++message) {
-    auto secret = vault->take_one_time(k);
-    ASSERT_TRUE(secret) << message;
-    EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), k);
-    vault->retire_one_time(k);
+  vault->retire_one_time(k);
+  const Bytes after = w.pool_bytes();
+  EXPECT_FALSE(tosk_test::one_time_pool::holds_bytes(after, secret->view()));
+  EXPECT_FALSE(tosk_test::one_time_pool::holds_bytes(after, k.bytes));
+  ASSERT_EQ(after.size(), before.size()) << "zeroed in place";
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != before[i]) changed.push_back(i);
   }
-  // A restart keeps it, and it opens yet another message.
-  auto again = w.load(now + 2);
-  EXPECT_TRUE(again->take_one_time(k)) << "a third sender may hold it still";
-  const auto third = *again->mint_bundle(w.device, w.signer, now + 3);
-  EXPECT_EQ(std::count(third.one_time.begin(), third.one_time.end(), k), 0) << "used: offered no more";
-  EXPECT_EQ(third.one_time.size(), one_time_per_bundle);
-
-  // It goes 30 days after the relay held it last: when `third` replaced it.
-  EXPECT_TRUE(w.load(now + 3 + one_time_retention_secs)->holds_one_time(k));
-  EXPECT_FALSE(w.load(now + 4 + one_time_retention_secs)->holds_one_time(k));
+  ASSERT_FALSE(changed.empty());
+  EXPECT_LT(changed.back() - changed.front(), pool_record_len) << "one record changed, nothing around it";
+  EXPECT_FALSE(vault->take_one_time(k));
+  auto again = w.load(now + 1);
+  EXPECT_FALSE(again->take_one_time(k));
+  EXPECT_EQ(again->one_time_count(), one_time_per_bundle - 1);
 }
 
 // A key loaded one second short of its window rotates at the first bundle
@@ -322,31 +323,41 @@ TEST(PrekeyVault, BundleRotatesAnAgedKeyAndPersists) {
   EXPECT_EQ(again.count("rotated signed prekey"), 0u);
 }
 
-// Openers take and spend one-time prekeys while bundles are minted: a key
-// a bundle carries always opens, whoever came first.
-TEST(PrekeyVault, TakingWhileMintingNeverOffersASpentKey) {
-  PoolWorld w;
+// Openers take and spend one-time prekeys while bundles are minted and
+// written: every take is answered, no bundle carries a key of another, and
+// memory and file agree afterwards.
+TEST(PrekeyVault, TakingWhileMintingLosesAndRepeatsNothing) {
+  PoolHome w;
   auto vault = w.load();
-  const auto first = *vault->mint_bundle(w.device, w.signer, now);
-  std::vector<PrekeyBundle> bundles;
+  const auto first = w.mint(*vault);
+  std::vector<std::vector<PeerKey>> bundles;
+  std::atomic<std::size_t> spent{0};
   std::vector<std::thread> takers;
   for (int t = 0; t < 3; ++t) {
     takers.emplace_back([&] {
-      for (const auto& k : first.one_time) {
-        if (vault->take_one_time(k)) vault->retire_one_time(k);
+      for (const auto& k : first) {
+        if (vault->take_one_time(k)) {
+          vault->retire_one_time(k);
+          ++spent;
+        }
       }
     });
   }
-  for (int i = 0; i < 5; ++i) bundles.push_back(*vault->mint_bundle(w.device, w.signer, now));
+  for (int i = 0; i < 5; ++i) bundles.push_back(w.mint(*vault, now + 1 + i));
   for (auto& t : takers) t.join();
-  auto reloaded = w.load();
-  for (const auto& b : bundles) {
-    ASSERT_EQ(b.one_time.size(), one_time_per_bundle);
-    for (const auto& k : b.one_time) {
+  EXPECT_EQ(spent.load(), first.size()) << "each key of the first bundle opened one message, whoever came first";
+  auto reloaded = w.load(now + 10);
+  for (std::size_t a = 0; a < bundles.size(); ++a) {
+    ASSERT_EQ(bundles[a].size(), one_time_per_bundle);
+    EXPECT_EQ(shared_keys(bundles[a], first), 0u);
+    for (std::size_t b = a + 1; b < bundles.size(); ++b) EXPECT_EQ(shared_keys(bundles[a], bundles[b]), 0u);
+    for (const auto& k : bundles[a]) {
       EXPECT_TRUE(vault->holds_one_time(k));
-      EXPECT_TRUE(reloaded->holds_one_time(k)) << "the files agree";
+      EXPECT_TRUE(reloaded->holds_one_time(k)) << "the file agrees";
     }
   }
+  for (const auto& k : first) EXPECT_FALSE(reloaded->holds_one_time(k));
+  EXPECT_EQ(reloaded->one_time_count(), bundles.size() * one_time_per_bundle);
 }
 
 // A signed prekey is published only once signed-prekey.dat holds it: a new
@@ -413,96 +424,19 @@ TEST(PrekeyVault, RecordRoundTrip) {
 // ---- the one-time pool on disk ----------------------------------------------
 
 TEST(OneTimePool, MintWritesThePoolAndARestartKeepsIt) {
-  PoolWorld w;
+  PoolHome w;
   auto first = w.load();
-  const auto bundle = *first->mint_bundle(w.device, w.signer, now);
+  const auto bundle = w.mint(*first);
   ASSERT_TRUE(std::filesystem::exists(w.pool()));
   EXPECT_EQ(std::filesystem::status(w.pool()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(std::filesystem::file_size(w.pool()), one_time_header_len + one_time_per_bundle * one_time_entry_len);
+  EXPECT_EQ(std::filesystem::file_size(w.pool()), pool_header_len + pool_block_len);
 
   auto again = w.load();
   EXPECT_EQ(again->one_time_count(), one_time_per_bundle);
-  auto secret = again->take_one_time(bundle.one_time[5]);
+  auto secret = again->take_one_time(bundle[5]);
   ASSERT_TRUE(secret);
-  EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), bundle.one_time[5]);
-}
-
-// Mail sealed to a bundle waits at the relay while its recipient signs in
-// elsewhere, or while what the relay offers cannot be filed: its one-time
-// keys stay through any number of restarts and sign-ins, until used or 30
-// days after the relay gave them up. A week after their minting unused keys
-// are offered no more, and a bundle of fresh ones replaces them.
-TEST(OneTimePool, AKeyStaysUntilUsedOrAMonthAfterTheRelayGaveItUp) {
-  PoolWorld w;
-  const auto first = *w.load()->mint_bundle(w.device, w.signer, now);
-  std::unique_ptr<PrekeyVault> v;
-  for (std::uint64_t run = 1; run <= 4; ++run) {
-    v = w.load(now + run);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(sorted(v->mint_bundle(w.device, w.signer, now + run)->one_time), sorted(first.one_time));
-    }
-  }
-  EXPECT_EQ(v->one_time_count(), one_time_per_bundle);
-
-  // A relay holding the bundle for a month keeps its keys, however old.
-  auto held = w.load(now + 2 * one_time_retention_secs);
-  for (const auto& k : first.one_time) EXPECT_TRUE(held->holds_one_time(k));
-
-  const std::uint64_t week = now + one_time_republish_secs;
-  const auto fresh = *v->mint_bundle(w.device, w.signer, week);
-  for (const auto& k : fresh.one_time) {
-    EXPECT_EQ(std::count(first.one_time.begin(), first.one_time.end(), k), 0) << "a week old: not offered";
-  }
-  EXPECT_EQ(v->one_time_count(), 2 * one_time_per_bundle);
-
-  // 30 days after `fresh` replaced them to the second: still there; one
-  // second more: gone, at a start and in a running daemon's next bundle
-  // alike, and nothing else with them.
-  auto month = w.load(week + one_time_retention_secs);
-  for (const auto& k : first.one_time) EXPECT_TRUE(month->holds_one_time(k));
-  auto later = w.load(week + one_time_retention_secs + 1);
-  for (const auto& k : first.one_time) EXPECT_FALSE(later->holds_one_time(k));
-  EXPECT_EQ(later->one_time_count(), one_time_per_bundle);
-  const auto after = *v->mint_bundle(w.device, w.signer, week + one_time_retention_secs + 1);
-  for (const auto& k : first.one_time) EXPECT_FALSE(v->holds_one_time(k));
-  EXPECT_EQ(v->one_time_count(), 2 * one_time_per_bundle) << "`fresh` aged past a week: a new bundle beside it";
-
-  // Ids go on above every key the file held.
-  auto again = w.load(week + one_time_retention_secs + 2);
-  for (const auto& k : after.one_time) EXPECT_TRUE(again->holds_one_time(k));
-}
-
-// The count cap is a safety net far above a month of sign-ins: past it the
-// lowest ids go first; age goes before count.
-TEST(OneTimePool, PastTheAgeAndThenTheCapTheOldestGoFirst) {
-  struct Case {
-    const char* name;
-    std::vector<OneTimeAge> keys;
-    std::uint64_t at;
-    std::size_t cap;
-    std::vector<std::uint64_t> dropped;  // ids
-  };
-  const std::uint64_t month = one_time_retention_secs;
-  const std::vector<Case> cases = {
-      {"within both", {{1, now}, {2, now}}, now + month, 2, {}},
-      {"one a month and a second old", {{1, now}, {2, now + 1}}, now + month + 1, 2, {1}},
-      {"published in the future stays", {{1, now + 50}}, now, 1, {}},
-      {"the latest bundle stays however old", {{1, now, true}, {2, now}}, now + month + 1, 2, {2}},
-      {"over the cap: lowest ids", {{5, now}, {3, now}, {9, now}, {4, now}}, now, 2, {3, 4}},
-      {"over the cap: earlier bundles first", {{1, now, true}, {2, now, true}, {7, now}, {8, now}}, now, 2, {7, 8}},
-      {"aged ones count first", {{1, now}, {2, now + month}, {3, now + month}}, now + month + 1, 2, {1}},
-      {"both", {{1, now}, {2, now + month}, {3, now + month}, {4, now + month}}, now + month + 1, 2, {1, 2}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::uint64_t> ids;
-    for (const std::size_t i : one_time_over_bounds(c.keys, c.at, c.cap)) ids.push_back(c.keys[i].id);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, c.dropped);
-  }
-  EXPECT_GE(one_time_cap, 10 * one_time_per_bundle * (one_time_retention_secs / one_time_republish_secs + 1))
-      << "a month of weekly bundles fits far under the cap";
+  EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), bundle[5]);
 }
 
 TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {
@@ -511,26 +445,35 @@ TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {
     Bytes bytes;
     std::string log;
   };
-  Bytes torn(one_time_magic.begin(), one_time_magic.end());
-  torn.resize(torn.size() + 39);
+  Bytes wrong_block(one_time_magic.begin(), one_time_magic.end());
+  wrong_block.resize(pool_header_len);
+  wrong_block[one_time_magic.size()] = 99;  // keys per block
+  Bytes torn_v2(one_time_magic_v2.begin(), one_time_magic_v2.end());
+  torn_v2.resize(torn_v2.size() + 39);
   const std::vector<Case> cases = {
-      {false, torn, "one-time-prekeys.dat is corrupt"},
+      {false, Bytes(one_time_magic.begin(), one_time_magic.end()), "one-time-prekeys.dat is corrupt"},
+      {false, torn_v2, "one-time-prekeys.dat is corrupt"},
+      {false, wrong_block, "one-time-prekeys.dat is corrupt"},
       {false, Bytes(48, 0), "one-time-prekeys.dat is corrupt"},
       {true, {}, "one-time-prekeys.dat is unreadable"},
   };
   for (const auto& c : cases) {
-    PoolWorld w;
-    std::filesystem::create_directories(w.home.tosk_home());
+    PoolHome w;
     if (c.directory) {
       std::filesystem::create_directories(w.pool());
     } else {
-      tosk_protocol::testing::write_file(w.pool(), c.bytes);
+      w.put_pool(c.bytes);
     }
     LogCapture logs;
     auto v = w.load();
     ASSERT_TRUE(v);
     EXPECT_EQ(v->one_time_count(), 0u);
     EXPECT_EQ(logs.count(c.log), 1u) << c.log;
+    if (c.directory) continue;
+    // Replaced by the first bundle.
+    const auto b = w.mint(*v);
+    ASSERT_EQ(b.size(), one_time_per_bundle);
+    EXPECT_EQ(w.load()->one_time_count(), one_time_per_bundle);
   }
 }
 
@@ -538,7 +481,7 @@ TEST(OneTimePool, ABadFileStartsAnEmptyPoolAndSaysSo) {
 // out no one-time key: the relay may give a published key to a sender at
 // once, and a key lost at the next restart leaves that message unreadable.
 TEST(OneTimePool, KeysThatCannotBeSavedAreNeverPublished) {
-  PoolWorld w;
+  PoolHome w;
   std::filesystem::create_directories(w.pool() / "x");
   auto v = w.load();
   ASSERT_TRUE(v);
@@ -548,17 +491,17 @@ TEST(OneTimePool, KeysThatCannotBeSavedAreNeverPublished) {
   EXPECT_TRUE(tosk_protocol::prekey::verify_bundle(first).has_value()) << "the signed prekey still works";
 
   std::filesystem::remove_all(w.pool());
-  const auto second = *v->mint_bundle(w.device, w.signer, now);
-  ASSERT_EQ(second.one_time.size(), one_time_per_bundle);
+  const auto second = w.mint(*v);
+  ASSERT_EQ(second.size(), one_time_per_bundle);
   auto again = w.load();
-  for (const auto& k : second.one_time) EXPECT_TRUE(again->holds_one_time(k));
+  for (const auto& k : second) EXPECT_TRUE(again->holds_one_time(k));
 }
 
 TEST(OneTimePool, ATakenKeyLeavesTheFileOnlyWhenRetired) {
-  PoolWorld w;
+  PoolHome w;
   auto v = w.load();
-  const auto bundle = *v->mint_bundle(w.device, w.signer, now);
-  const auto& k = bundle.one_time[0];
+  const auto bundle = w.mint(*v);
+  const auto& k = bundle[0];
   ASSERT_TRUE(v->take_one_time(k));
   EXPECT_FALSE(v->holds_one_time(k));
   EXPECT_TRUE(w.load()->holds_one_time(k)) << "a crash before the message is kept keeps the key";
@@ -570,110 +513,6 @@ TEST(OneTimePool, ATakenKeyLeavesTheFileOnlyWhenRetired) {
   EXPECT_FALSE(v->holds_one_time(k));
   EXPECT_FALSE(w.load()->holds_one_time(k));
   EXPECT_EQ(w.load()->one_time_count(), one_time_per_bundle - 1);
-}
-
-// Using a key appends 8 bytes to the used file and leaves the pool file as
-// it is, whatever its size; the used file is folded into the pool file once
-// it is long.
-TEST(OneTimePool, UsingAKeyIsASmallWriteWhateverThePoolSize) {
-  PoolWorld w;
-  constexpr std::size_t keys = used_fold_at + 10;
-  Bytes file(one_time_magic.begin(), one_time_magic.end());
-  file.resize(one_time_header_len + keys * one_time_entry_len);
-  std::vector<PeerKey> pubs;
-  for (std::size_t i = 0; i < keys; ++i) {
-    std::uint8_t* at = file.data() + one_time_header_len + i * one_time_entry_len;
-    const std::uint64_t fields[] = {i, now, now, 0};
-    for (int f = 0; f < 4; ++f) {
-      for (int b = 0; b < 8; ++b) at[8 * f + b] = static_cast<std::uint8_t>(fields[f] >> (8 * b));
-    }
-    PeerKey pub;
-    pub.bytes = crypto::random_array<32>();
-    std::memcpy(at + 32, pub.bytes.data(), 32);
-    const auto secret = crypto::random_array<32>();
-    std::memcpy(at + 64, secret.data(), 32);
-    pubs.push_back(pub);
-  }
-  for (int b = 0; b < 8; ++b) file[one_time_magic.size() + b] = static_cast<std::uint8_t>(keys >> (8 * b));
-  std::filesystem::create_directories(w.home.tosk_home());
-  tosk_protocol::testing::write_file(w.pool(), file);
-
-  auto v = w.load();
-  ASSERT_EQ(v->one_time_count(), keys);
-  ASSERT_TRUE(v->take_one_time(pubs[0]));
-  v->retire_one_time(pubs[0]);  // no used file yet: the pool file is written
-  const auto pool_after_first = tosk_protocol::testing::read_file(w.pool());
-  EXPECT_EQ(std::filesystem::file_size(w.used()), used_magic.size());
-  for (std::size_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(v->take_one_time(pubs[i]));
-    v->retire_one_time(pubs[i]);
-  }
-  EXPECT_EQ(tosk_protocol::testing::read_file(w.pool()), pool_after_first);
-  EXPECT_EQ(std::filesystem::file_size(w.used()), used_magic.size() + 3 * 8);
-  EXPECT_EQ(w.load()->one_time_count(), keys - 4);
-
-  for (std::size_t i = 4; i < keys; ++i) {
-    ASSERT_TRUE(v->take_one_time(pubs[i]));
-    v->retire_one_time(pubs[i]);
-  }
-  EXPECT_LT(std::filesystem::file_size(w.used()), used_magic.size() + used_fold_at * 8) << "folded";
-  EXPECT_LT(std::filesystem::file_size(w.pool()), pool_after_first.size());
-  EXPECT_EQ(w.load()->one_time_count(), 0u);
-}
-
-// A crash mid-append leaves a torn entry: what is whole still counts, and
-// later uses are read after it.
-TEST(OneTimePool, ATornUsedEntryCostsNothingElse) {
-  PoolWorld w;
-  auto v = w.load();
-  const auto b = *v->mint_bundle(w.device, w.signer, now);
-  ASSERT_TRUE(v->take_one_time(b.one_time[0]));
-  v->retire_one_time(b.one_time[0]);
-  {
-    std::ofstream out(w.used(), std::ios::binary | std::ios::app);
-    out.write("\x01\x02\x03", 3);
-  }
-  auto again = w.load();
-  EXPECT_FALSE(again->holds_one_time(b.one_time[0]));
-  EXPECT_EQ(again->one_time_count(), one_time_per_bundle - 1);
-  ASSERT_TRUE(again->take_one_time(b.one_time[1]));
-  again->retire_one_time(b.one_time[1]);
-  auto third = w.load();
-  EXPECT_FALSE(third->holds_one_time(b.one_time[0]));
-  EXPECT_FALSE(third->holds_one_time(b.one_time[1]));
-  EXPECT_EQ(third->one_time_count(), one_time_per_bundle - 2);
-}
-
-// A pool written by the earlier layout (no public keys, no publication
-// state) opens what it opened, and is written anew at once.
-TEST(OneTimePool, AnOlderPoolFileIsReadAndWrittenAnew) {
-  PoolWorld w;
-  Bytes file(one_time_magic_v1.begin(), one_time_magic_v1.end());
-  std::vector<PeerKey> pubs;
-  for (std::uint64_t id : {3u, 7u}) {
-    const auto secret = crypto::random_secret<32>();
-    pubs.push_back(crypto::X25519Secret::from_bytes(secret.clone()).public_key());
-    for (const std::uint64_t f : {id, now}) {
-      for (int b = 0; b < 8; ++b) file.push_back(static_cast<std::uint8_t>(f >> (8 * b)));
-    }
-    file.insert(file.end(), secret.view().begin(), secret.view().end());
-  }
-  std::filesystem::create_directories(w.home.tosk_home());
-  tosk_protocol::testing::write_file(w.pool(), file);
-  auto v = w.load(now + 1);
-  for (const auto& k : pubs) EXPECT_TRUE(v->holds_one_time(k));
-  const Bytes rewritten = tosk_protocol::testing::read_file(w.pool());
-  EXPECT_EQ(rewritten.size(), one_time_header_len + 2 * one_time_entry_len);
-  EXPECT_TRUE(std::equal(one_time_magic.begin(), one_time_magic.end(), rewritten.begin()));
-  auto secret = w.load(now + 1)->take_one_time(pubs[1]);
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(crypto::X25519Secret::from_bytes(std::move(*secret)).public_key(), pubs[1]);
-  // Both were the keys the relay held: offered again, and ids go on above 7.
-  const auto b = *v->mint_bundle(w.device, w.signer, now + 2);
-  EXPECT_EQ(std::count(b.one_time.begin(), b.one_time.end(), pubs[0]), 1);
-  const auto pool = read_one_time_pool(w.home.tosk_home());
-  ASSERT_TRUE(pool);
-  EXPECT_EQ(pool->next_id, 7u + one_time_per_bundle - 1);
 }
 
 }  // namespace

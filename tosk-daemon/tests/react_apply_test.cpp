@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "react_values.h"
 #include "relay_capture.h"
 #include "relay_fakes.h"
 #include "state_events.h"
@@ -159,7 +160,7 @@ TEST_F(ReactApply, LobbyMemberRowsKeepTheActiveRoster) {
                    ServerMsg(server::CohortLobbyMemberAdded{7, nick("erin")}),
                    ServerMsg(server::ThreadLobbyMemberRemoved{7, nick("bob")}),
                    ServerMsg(server::ThreadLobbyMemberRemoved{7, nick("zed")})}) {
-    rows.push_back(react_server(std::move(msg), 5000));
+    rows.push_back(tosk_test::react_values::reduce_relay(std::move(msg), 5000));
   }
   std::vector<std::string> members;
   run([&](rt::Executor) -> rt::Task<void> {

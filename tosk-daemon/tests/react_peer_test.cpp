@@ -36,9 +36,12 @@ ClientSnapshot snap() {
   return s;
 }
 
+// Each call with a rate limit of its own: no call's warnings are left out
+// for another's.
 Effects react(PeerMessage m, std::string from = "bob", std::optional<PeerKey> k = std::nullopt,
               TransportKind via = TransportKind::p2p) {
-  return react_peer_message(1000, snap(), std::move(from), std::move(m), k, via);
+  state::RepeatedFaults faults;
+  return react_peer_message(1000, snap(), std::move(from), std::move(m), k, via, faults);
 }
 
 // Filed by the road it came (a tunnel's as p2p, a cast's as sealed relay),
@@ -130,15 +133,16 @@ TEST(ReactPeer, OnlyTheDeviceThatCreatedTheRoomDestroysIt) {
   }
   // The creator, not who registered first: here the relay lists "eve" as
   // earliest of all and carol before bob; only bob's device ends the room.
+  state::RepeatedFaults faults;
   ClientSnapshot s = snap();
   s.rooms[hash_of(1)].roster = {PeerRecord{nick_of("eve"), key_of(9), 1}, PeerRecord{nick_of("carol"), key_of(3), 5},
                                 PeerRecord{nick_of("bob"), key_of(2), 30}};
-  EXPECT_TRUE(react_peer_message(0, s, "eve", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(9), TransportKind::p2p).empty());
-  EXPECT_TRUE(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3), TransportKind::p2p).empty());
-  EXPECT_EQ(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p).size(), 1u);
+  EXPECT_TRUE(react_peer_message(0, s, "eve", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(9), TransportKind::p2p, faults).empty());
+  EXPECT_TRUE(react_peer_message(0, s, "carol", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(3), TransportKind::p2p, faults).empty());
+  EXPECT_EQ(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p, faults).size(), 1u);
   // Before the graph holds its Created, nobody ends the room.
   s.rooms[hash_of(1)].creator.reset();
-  EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p).empty());
+  EXPECT_TRUE(react_peer_message(0, s, "bob", PeerMessage(msg::Destroyed{hash_of(1)}), key_of(2), TransportKind::p2p, faults).empty());
 }
 
 TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
@@ -152,7 +156,8 @@ TEST(ReactPeer, QuitRemovesTheSenderFromEveryCapturedRoom) {
     seen.push_back(rm.room);
   }
   EXPECT_NE(seen[0], seen[1]);
-  EXPECT_TRUE(react_peer_message(0, ClientSnapshot{}, "bob", PeerMessage(msg::Quit{}), std::nullopt, TransportKind::p2p).empty());
+  state::RepeatedFaults faults;
+  EXPECT_TRUE(react_peer_message(0, ClientSnapshot{}, "bob", PeerMessage(msg::Quit{}), std::nullopt, TransportKind::p2p, faults).empty());
   EXPECT_TRUE(react(PeerMessage(msg::Quit{}), "carol", key_of(2)).empty());
 }
 

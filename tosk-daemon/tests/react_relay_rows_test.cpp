@@ -37,7 +37,7 @@ TEST(ReactRelayRows, AThreadLobbyJoinYieldsNineEffectsInOrder) {
   m.thread_id = 7;
   m.roster = three();
   m.history = {{1, 7, nick_of("bob"), "hi", 1000}, {2, 7, nick_of("carol"), "yo", 2000}};
-  auto fx = react_server(ServerMsg(m), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(m), 0);
   ASSERT_EQ(fx.size(), 9u);
   EXPECT_EQ(std::get<fx::ThreadLobbyJoined>(fx[0]).thread_id, 7);
   EXPECT_EQ(std::get<fx::ThreadLobbyJoined>(fx[0]).roster, three());
@@ -70,7 +70,7 @@ TEST(ReactRelayRows, ACohortLobbyJoinHasNoReset) {
   m.cohort_id = 4;
   m.roster = three();
   m.history = {{1, 4, nick_of("bob"), "hi", 1000}, {2, 4, nick_of("carol"), "yo", 2000}};
-  auto fx = react_server(ServerMsg(m), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(m), 0);
   ASSERT_EQ(fx.size(), 8u);
   EXPECT_EQ(std::get<fx::CohortLobbyJoined>(fx[0]).cohort_id, 4);
   EXPECT_EQ(event_of(fx[1])->get_if<WireEvent::Roster>()->value.room_id, "c#4");
@@ -87,7 +87,7 @@ TEST(ReactRelayRows, FluxYieldsTheSameTwoEffectsSolicitedOrNot) {
   const tosk_protocol::Flux f{"1234"};
   for (ServerMsg m : {ServerMsg(server::BbsFluxResult{OpId{3}, f}), ServerMsg(server::BbsFluxResult{std::nullopt, f}),
                       ServerMsg(server::BbsFluxUpdate{f})}) {
-    auto fx = react_server(std::move(m), 0);
+    auto fx = tosk_test::react_values::reduce_relay(std::move(m), 0);
     ASSERT_EQ(fx.size(), 2u);
     EXPECT_EQ(std::get<fx::FluxBalance>(fx[0]).balance, tosk_protocol::u128(1234));
     EXPECT_EQ(*event_of(fx[1]), WireEvent(WireEvent::BbsFlux{f}));
@@ -100,7 +100,7 @@ TEST(ReactRelayRows, APlainMailboxItemIsADmThenItsAck) {
   m.from = nick_of("bob");
   m.ts = 1700000000;
   m.payload = tosk_protocol::signaling::MailboxPayload(mailbox::Plain{"hi"});
-  auto fx = react_server(ServerMsg(m), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(m), 0);
   ASSERT_EQ(fx.size(), 2u);
   auto& dm = std::get<fx::PublishInbound>(fx[0]);
   EXPECT_EQ(dm.from, "bob");
@@ -114,7 +114,7 @@ TEST(ReactRelayRows, APlainMailboxItemIsADmThenItsAck) {
   EXPECT_EQ(std::get<fx::AckMailboxItem>(fx[1]).id, 7);
 
   m.payload = tosk_protocol::signaling::MailboxPayload(mailbox::Sealed{});
-  auto sealed = react_server(ServerMsg(m), 0);
+  auto sealed = tosk_test::react_values::reduce_relay(ServerMsg(m), 0);
   ASSERT_EQ(sealed.size(), 1u);
   auto& s = std::get<fx::RecvSealedDm>(sealed[0]);
   EXPECT_EQ(s.mailbox_id, 7);
@@ -123,13 +123,13 @@ TEST(ReactRelayRows, APlainMailboxItemIsADmThenItsAck) {
 }
 
 TEST(ReactRelayRows, RepliesThatNeedAnOpIdYieldNothingWithout) {
-  EXPECT_TRUE(react_server(ServerMsg(server::BbsThreads{}), 0).empty());
-  EXPECT_TRUE(react_server(ServerMsg(server::BbsThreadView{}), 0).empty());
-  EXPECT_TRUE(react_server(ServerMsg(server::RendezvousReserved{}), 0).empty());
-  EXPECT_TRUE(react_server(ServerMsg(server::ClaimResult{}), 0).empty());
-  EXPECT_TRUE(react_server(ServerMsg(server::ClaimsResult{}), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(server::BbsThreads{}), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(server::BbsThreadView{}), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(server::RendezvousReserved{}), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(server::ClaimResult{}), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(server::ClaimsResult{}), 0).empty());
 
-  auto threads = react_server(ServerMsg(server::BbsThreads{OpId{5}, {}}), 0);
+  auto threads = tosk_test::react_values::reduce_relay(ServerMsg(server::BbsThreads{OpId{5}, {}}), 0);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(std::get<fx::DeliverBbsThreads>(threads[0]).op_id, OpId{5});
 
@@ -137,7 +137,7 @@ TEST(ReactRelayRows, RepliesThatNeedAnOpIdYieldNothingWithout) {
   r.solicited = OpId{6};
   r.hash.bytes.fill(3);
   r.mode = tosk_protocol::ChatMode::Chat;
-  auto reserved = react_server(ServerMsg(r), 0);
+  auto reserved = tosk_test::react_values::reduce_relay(ServerMsg(r), 0);
   ASSERT_EQ(reserved.size(), 1u);
   EXPECT_EQ(std::get<fx::DeliverRendezvous>(reserved[0]).cap, 10);
   EXPECT_EQ(std::get<fx::DeliverRendezvous>(reserved[0]).hash, r.hash);
@@ -146,7 +146,7 @@ TEST(ReactRelayRows, RepliesThatNeedAnOpIdYieldNothingWithout) {
 TEST(ReactRelayRows, RendezvousPeersTouchEachPeerThenSync) {
   server::RendezvousPeers empty;
   empty.solicited = OpId{9};
-  auto fx = react_server(ServerMsg(empty), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(empty), 0);
   ASSERT_EQ(fx.size(), 2u);
   EXPECT_TRUE(std::get<fx::SyncMeshPeersFromRelay>(fx[0]).peers.empty());
   EXPECT_TRUE(std::get<fx::DeliverRendezvousPeers>(fx[1]).peers.empty());
@@ -154,7 +154,7 @@ TEST(ReactRelayRows, RendezvousPeersTouchEachPeerThenSync) {
 
   server::RendezvousPeers pushed;
   pushed.peers = {PeerRecord{nick_of("bob"), key_of(2), 5}, PeerRecord{nick_of("carol"), key_of(3), 6}};
-  auto two = react_server(ServerMsg(pushed), 0);
+  auto two = tosk_test::react_values::reduce_relay(ServerMsg(pushed), 0);
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[0]).nick, "bob");
   EXPECT_EQ(std::get<fx::TouchRendezvousPeer>(two[1]).key, key_of(3));
@@ -164,7 +164,7 @@ TEST(ReactRelayRows, RendezvousPeersTouchEachPeerThenSync) {
   // A roster of any length: the first sixty-four members are read.
   server::RendezvousPeers crowded;
   for (std::uint8_t i = 0; i < 200; ++i) crowded.peers.push_back(PeerRecord{nick_of("m" + std::to_string(i)), key_of(i), i});
-  auto read = react_server(ServerMsg(crowded), 0);
+  auto read = tosk_test::react_values::reduce_relay(ServerMsg(crowded), 0);
   ASSERT_EQ(read.size(), max_listed_members + 1);
   EXPECT_EQ(std::get<fx::SyncMeshPeersFromRelay>(read.back()).peers.size(), max_listed_members);
 }
@@ -185,19 +185,19 @@ TEST(ReactRelayRows, NoticeTexts) {
       {ServerMsg(server::LobbyError{tosk_protocol::ProtocolErrorCode::NotFound}), {"", "lobby_error: lobby error: not_found"}},
   };
   for (const auto& c : cases) {
-    auto fx = react_server(c.msg, 0);
+    auto fx = tosk_test::react_values::reduce_relay(c.msg, 0);
     ASSERT_EQ(fx.size(), c.notices.size()) << tosk_protocol::to_json_text(c.msg);
     for (std::size_t i = 0; i < fx.size(); ++i) EXPECT_EQ(notice_of(fx[i]), c.notices[i]) << i;
   }
-  auto closed = react_server(ServerMsg(server::ThreadLobbyClosed{3}), 0);
+  auto closed = tosk_test::react_values::reduce_relay(ServerMsg(server::ThreadLobbyClosed{3}), 0);
   EXPECT_EQ(std::get<fx::ThreadLobbyClosed>(closed[0]).thread_id, 3);
   EXPECT_EQ(*event_of(closed[2]), WireEvent(WireEvent::LobbyReset{{3}}));
-  auto lobby_err = react_server(ServerMsg(server::LobbyError{tosk_protocol::ProtocolErrorCode::NotFound}), 0);
+  auto lobby_err = tosk_test::react_values::reduce_relay(ServerMsg(server::LobbyError{tosk_protocol::ProtocolErrorCode::NotFound}), 0);
   EXPECT_EQ(std::get<fx::NoteLobbyError>(lobby_err[0]).code, "not_found");
 }
 
 TEST(ReactRelayRows, AMemberLeavingIsPeerLeftThenOffline) {
-  auto fx = react_server(ServerMsg(server::ThreadLobbyMemberRemoved{1, nick_of("bob")}), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(server::ThreadLobbyMemberRemoved{1, nick_of("bob")}), 0);
   ASSERT_EQ(fx.size(), 3u);
   EXPECT_EQ(std::get<fx::PublishRelayed>(fx[0]).from, "bob");
   EXPECT_EQ(*event_of(fx[0]), WireEvent(WireEvent::PeerLeft{{"#1", "bob"}}));
@@ -206,7 +206,7 @@ TEST(ReactRelayRows, AMemberLeavingIsPeerLeftThenOffline) {
   EXPECT_EQ(gone.lobby, "#1");
   EXPECT_EQ(gone.nick.str(), "bob");
   EXPECT_FALSE(gone.present);
-  auto cohort = react_server(ServerMsg(server::CohortLobbyMemberRemoved{2, nick_of("bob")}), 0);
+  auto cohort = tosk_test::react_values::reduce_relay(ServerMsg(server::CohortLobbyMemberRemoved{2, nick_of("bob")}), 0);
   EXPECT_EQ(*event_of(cohort[0]), WireEvent(WireEvent::PeerLeft{{"c#2", "bob"}}));
 }
 
@@ -215,17 +215,17 @@ TEST(ReactRelayRows, BoardPushesAreInboundFromTheirAuthor) {
   t.id = 3;
   t.nick = nick_of("alice");
   t.subject = "s";
-  auto fx = react_server(ServerMsg(server::BbsNewThread{t}), 0);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(server::BbsNewThread{t}), 0);
   ASSERT_EQ(fx.size(), 1u);
   EXPECT_EQ(std::get<fx::PublishInbound>(fx[0]).from, "alice");
   EXPECT_EQ(*event_of(fx[0]), WireEvent(WireEvent::BbsPost{t}));
 
-  auto cohort = react_server(ServerMsg(server::CohortBoardNewThread{5, t}), 0);
+  auto cohort = tosk_test::react_values::reduce_relay(ServerMsg(server::CohortBoardNewThread{5, t}), 0);
   EXPECT_EQ(*event_of(cohort[0]), WireEvent(WireEvent::CohortBoardPost{5, t}));
 }
 
 TEST(ReactRelayRows, ClaimAndMailboxRowsCarryTheirFields) {
-  auto claim = react_server(ServerMsg(server::ClaimResult{OpId{4}, "build", false, nick_of("alice"), 99}), 0);
+  auto claim = tosk_test::react_values::reduce_relay(ServerMsg(server::ClaimResult{OpId{4}, "build", false, nick_of("alice"), 99}), 0);
   ASSERT_EQ(claim.size(), 1u);
   auto& c = std::get<fx::DeliverClaim>(claim[0]);
   EXPECT_EQ(c.key, "build");
@@ -233,7 +233,7 @@ TEST(ReactRelayRows, ClaimAndMailboxRowsCarryTheirFields) {
   EXPECT_EQ(c.expires_ts, 99);
   EXPECT_FALSE(c.granted);
 
-  auto boxed = react_server(ServerMsg(server::RelayDmMailboxed{nick_of("bob"), 3}), 0);
+  auto boxed = tosk_test::react_values::reduce_relay(ServerMsg(server::RelayDmMailboxed{nick_of("bob"), 3}), 0);
   ASSERT_EQ(boxed.size(), 1u);
   EXPECT_EQ(std::get<fx::DmMailboxed>(boxed[0]).to, "bob");
   EXPECT_EQ(std::get<fx::DmMailboxed>(boxed[0]).id, 3);

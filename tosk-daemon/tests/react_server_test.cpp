@@ -42,7 +42,7 @@ using tosk_test::react_values::notice_of;
 TEST(ReactServer, QuietKindsYieldNothing) {
   for (ServerMsg m : {ServerMsg(server::Pong{}), ServerMsg(server::RendezvousOk{}),
                       ServerMsg(server::SignalRecv{}), ServerMsg(server::RelayFileStored{})}) {
-    EXPECT_TRUE(react_server(std::move(m), 0).empty());
+    EXPECT_TRUE(tosk_test::react_values::reduce_relay(std::move(m), 0).empty());
   }
 }
 
@@ -52,7 +52,7 @@ TEST(ReactServer, AStoredFileReceiptIsLoggedAsUnhandled) {
   m.to = nick_of("bob");
   m.id = 42;
   m.queued = 3;
-  EXPECT_TRUE(react_server(ServerMsg(std::move(m)), 0).empty());
+  EXPECT_TRUE(tosk_test::react_values::reduce_relay(ServerMsg(std::move(m)), 0).empty());
   EXPECT_EQ(logs.count("[DEBUG] unhandled new ServerMsg variant, other=RelayFileStored { to: \"bob\", id: 42, "
                        "queued: 3 }"),
             1)
@@ -60,12 +60,12 @@ TEST(ReactServer, AStoredFileReceiptIsLoggedAsUnhandled) {
 }
 
 TEST(ReactServer, OpResultSucceedsOrFailsBeforeThePublishedError) {
-  auto ok = react_server(ServerMsg(server::OpResult{OpId{7}, std::nullopt}), 0);
+  auto ok = tosk_test::react_values::reduce_relay(ServerMsg(server::OpResult{OpId{7}, std::nullopt}), 0);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(std::get<fx::OpSucceeded>(ok[0]).op_id, OpId{7});
 
   const ProtocolError err{ProtocolErrorCode::RateLimited, "slow down"};
-  auto failed = react_server(ServerMsg(server::OpResult{OpId{8}, err}), 0);
+  auto failed = tosk_test::react_values::reduce_relay(ServerMsg(server::OpResult{OpId{8}, err}), 0);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(std::get<fx::OpFailed>(failed[0]).error, err);
   auto& pub = std::get<fx::PublishRelayed>(failed[1]);
@@ -82,7 +82,7 @@ TEST(ReactServer, BareErrorsActOnlyForMailboxAndSignIn) {
   for (const Case c : {Case{ProtocolErrorCode::MailboxFull, 2}, Case{ProtocolErrorCode::NickClaim, 2},
                        Case{ProtocolErrorCode::NoNick, 2}, Case{ProtocolErrorCode::Full, 1}}) {
     const ProtocolError err{c.code, "why"};
-    auto fx = react_server(ServerMsg(server::Error{err}), 0);
+    auto fx = tosk_test::react_values::reduce_relay(ServerMsg(server::Error{err}), 0);
     ASSERT_EQ(fx.size(), c.want_size);
     EXPECT_TRUE(std::holds_alternative<fx::PublishRelayed>(fx[0]));
     if (c.code == ProtocolErrorCode::MailboxFull) {
@@ -94,17 +94,17 @@ TEST(ReactServer, BareErrorsActOnlyForMailboxAndSignIn) {
 }
 
 TEST(ReactServer, NickResultPublishesItsNoticeFirst) {
-  auto ok = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
+  auto ok = tosk_test::react_values::reduce_relay(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
   ASSERT_EQ(ok.size(), 2u);
   EXPECT_EQ(notice_of(ok[0]), "nick_ok: signed in as alice");
   EXPECT_EQ(std::get<fx::NickAccepted>(ok[1]).nick, "alice");
 
-  auto bad = react_server(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
+  auto bad = tosk_test::react_values::reduce_relay(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(notice_of(bad[0]), "nick_err: unknown token");
   EXPECT_EQ(std::get<fx::NickIdentifyFailed>(bad[1]).message, "unknown token");
 
-  auto hello = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
+  auto hello = tosk_test::react_values::reduce_relay(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(std::get<fx::HelloAck>(hello[0]).nick, "alice");
 }
@@ -114,7 +114,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   never.solicited = OpId{3};
   never.nick = nick_of("bob");
   never.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenNever{});
-  auto fx = react_server(ServerMsg(never), 1000);
+  auto fx = tosk_test::react_values::reduce_relay(ServerMsg(never), 1000);
   ASSERT_EQ(fx.size(), 2u);
   auto& d = std::get<fx::DeliverWhois>(fx[0]);
   EXPECT_EQ(d.op_id, OpId{3});
@@ -127,7 +127,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   seen.last_seen = tosk_protocol::LastSeen(tosk_protocol::LastSeenAt{42});
   seen.peer_key = key_of(1);
   seen.device_keys = {key_of(2), key_of(1)};
-  auto pushed = react_server(ServerMsg(seen), 1000);
+  auto pushed = tosk_test::react_values::reduce_relay(ServerMsg(seen), 1000);
   ASSERT_EQ(pushed.size(), 3u);  // not solicited: no delivery
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).key, key_of(2));
   EXPECT_EQ(std::get<fx::NotePeerSeen>(pushed[0]).seen_ms, 1000);
@@ -138,7 +138,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   // Asked for, the devices are noted before the waiter wakes and looks them up.
   server::WhoisResult answered = seen;
   answered.solicited = OpId{4};
-  auto asked = react_server(ServerMsg(answered), 1000);
+  auto asked = tosk_test::react_values::reduce_relay(ServerMsg(answered), 1000);
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(std::get<fx::NotePeerDevices>(asked[1]).solicited, OpId{4});
   EXPECT_EQ(std::get<fx::DeliverWhois>(asked[2]).op_id, OpId{4});
@@ -147,7 +147,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
   server::WhoisResult many = answered;
   many.device_keys.clear();
   for (std::uint32_t i = 0; i < 20000; ++i) many.device_keys.push_back(tosk_protocol::testing::numbered_key(i));
-  auto capped = react_server(ServerMsg(many), 1000);
+  auto capped = tosk_test::react_values::reduce_relay(ServerMsg(many), 1000);
   ASSERT_EQ(capped.size(), 4u);
   const auto& noted = std::get<fx::NotePeerDevices>(capped[1]).keys;
   ASSERT_EQ(noted.size(), max_listed_devices);
@@ -156,7 +156,7 @@ TEST(ReactServer, WhoisDeliversMarksTheFirstDeviceSeenAndNotices) {
 
   server::WhoisResult key_only = seen;
   key_only.device_keys.clear();
-  auto only = react_server(ServerMsg(key_only), 5);
+  auto only = tosk_test::react_values::reduce_relay(ServerMsg(key_only), 5);
   ASSERT_EQ(only.size(), 3u);
   EXPECT_EQ(std::get<fx::NotePeerDevices>(only[1]).keys, std::vector<PeerKey>{key_of(1)});
 }
@@ -173,7 +173,7 @@ template <class F>
 rt::Task<void> answer_first_op(std::shared_ptr<DaemonState> st, F reply) {
   while (st->pending_ops.size() == 0 || co_await st->outbox->pending_count() == 0) co_await yield_once();
   const OpId op{st->pending_ops.ids().front()};
-  auto effects = react_server(reply(op), 0);
+  auto effects = tosk_test::react_values::reduce_relay(reply(op), 0);
   co_await apply(st, std::move(effects));
 }
 
@@ -222,7 +222,7 @@ TEST_F(ApplyTest, AWhoisNobodyWaitsForIsStillAcknowledged) {
     server::WhoisResult w;
     w.solicited = op;
     w.nick = nick_of("bob");
-    auto effects = react_server(ServerMsg(std::move(w)), 0);
+    auto effects = tosk_test::react_values::reduce_relay(ServerMsg(std::move(w)), 0);
     co_await apply(s, std::move(effects));
     EXPECT_EQ(co_await s->outbox->pending_count(), 0u);
   });
@@ -232,7 +232,7 @@ TEST_F(ApplyTest, ARefusedSignInFailsTheStatus) {
   auto s = make_state();
   run([&](rt::Executor) -> rt::Task<void> {
     s->auth.begin();
-    auto effects = react_server(ServerMsg(server::Error{ProtocolError{ProtocolErrorCode::NickClaim, "taken"}}), 0);
+    auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::Error{ProtocolError{ProtocolErrorCode::NickClaim, "taken"}}), 0);
     co_await apply(s, std::move(effects));
   });
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Failed{"taken"}));
@@ -248,7 +248,7 @@ TEST_F(ApplyTest, OnlyTheAnswerToTheLatestIdentifyRegistersTheDevice) {
     std::vector<tosk_protocol::Bytes> frames;
     run([&](rt::Executor) -> rt::Task<void> {
       for (int i = 0; i < c.outstanding; ++i) s->auth.note_identify_sent();
-      auto effects = react_server(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
+      auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::NickResult{true, "signed in as alice", nick_of("alice")}), 0);
       co_await apply(s, std::move(effects));
       frames = co_await tosk_test::drain_written(s);
     });
@@ -280,7 +280,7 @@ TEST_F(ApplyTest, ANickFailureCountsOnlyForTheLatestIdentify) {
     run([&](rt::Executor) -> rt::Task<void> {
       s->auth.begin();
       for (int i = 0; i < c.outstanding; ++i) s->auth.note_identify_sent();
-      auto effects = react_server(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
+      auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::NickResult{false, "unknown token", std::nullopt}), 0);
       co_await apply(s, std::move(effects));
     });
     const state::types::AuthStatus want =
@@ -295,7 +295,7 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
   std::vector<tosk_protocol::Bytes> frames;
   s->auth.note_hello_sent();
   run([&](rt::Executor) -> rt::Task<void> {
-    auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
+    auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
     co_await apply(s, std::move(effects));
     while (co_await s->outbox->pending_count() == 0) co_await yield_once();
     frames = co_await tosk_test::drain_written(s);
@@ -313,8 +313,9 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
 
 // A relay that repeats the acknowledgement: only the one answering our
 // hello counts. Every sign-in publishes a bundle (the relay may have lost
-// the last one), offering again the keys no message used.
-TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
+// the last one) of fresh keys, minted beside the ones kept for mail sealed
+// to the last bundle.
+TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesFreshKeys) {
   auto s = make_state();
   struct Step {
     bool hello_sent;
@@ -325,22 +326,24 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
       {false, 0, 0},    // nobody said hello: nothing happens
       {true, 1, 100},   // the sign-in: one bundle of 100
       {false, 0, 100},  // repeated: nothing
-      {true, 1, 100},   // a new sign-in, nothing used: the same keys again
+      {true, 1, 200},   // a new sign-in: 100 more, none of them offered before
   };
   std::vector<std::vector<tosk_protocol::PeerKey>> published;
   for (const auto& step : steps) {
     if (step.hello_sent) s->auth.note_hello_sent();
     std::vector<tosk_protocol::Bytes> frames;
     run([&](rt::Executor) -> rt::Task<void> {
-      auto effects = react_server(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
+      auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
       co_await apply(s, std::move(effects));
-      // The bundle is queued by a task of its own: let it run.
-      if (step.want_frames > 0) {
-        while (co_await s->outbox->pending_count() == 0) co_await yield_once();
-      } else {
+      // The bundle is minted on the blocking pool and queued by a task of
+      // its own: let them run (the last bundle may still await its answer).
+      if (step.want_frames == 0) {
         for (int i = 0; i < 200; ++i) co_await yield_once();
       }
-      frames = co_await tosk_test::drain_written(s);
+      do {
+        for (auto& f : co_await tosk_test::drain_written(s)) frames.push_back(std::move(f));
+        if (frames.size() < step.want_frames) co_await yield_once();
+      } while (frames.size() < step.want_frames);
     });
     EXPECT_EQ(frames.size(), step.want_frames) << step.hello_sent;
     EXPECT_EQ(s->prekeys->one_time_count(), step.want_pool) << step.hello_sent;
@@ -353,9 +356,10 @@ TEST_F(ApplyTest, OnlyAnAnsweredHelloPublishesAndEachPublishesTheUnusedKeys) {
     }
   }
   ASSERT_EQ(published.size(), 2u);
-  std::sort(published[0].begin(), published[0].end());
-  std::sort(published[1].begin(), published[1].end());
-  EXPECT_EQ(published[0], published[1]);
+  ASSERT_EQ(published[1].size(), 100u);
+  for (const auto& k : published[1]) {
+    EXPECT_EQ(std::count(published[0].begin(), published[0].end(), k), 0) << "offered twice";
+  }
   EXPECT_EQ(s->auth.status(), state::types::AuthStatus(auth_status::Authenticated{"alice"}));
 }
 
@@ -390,7 +394,7 @@ TEST_F(ApplyTest, OnlyAnAnswerToAWhoisOfOursStillWaitingCountsAsAsked) {
     answer.device_keys = {key_of(++fill)};
     run([&](rt::Executor) -> rt::Task<void> {
       // The devices alone: the deliveries would take the waiting entries.
-      auto effects = react_server(ServerMsg(answer), 1000);
+      auto effects = tosk_test::react_values::reduce_relay(ServerMsg(answer), 1000);
       for (auto& e : effects) {
         if (std::holds_alternative<fx::NotePeerDevices>(e)) co_await apply_effect(s, std::move(e));
       }

@@ -89,9 +89,9 @@ TEST_F(RelayFileOpen, WrongChannelsAndBodies) {
   // The other way round: the direct-message opener refuses a file envelope.
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(s->our_peer_secret());
   const relay_seal::Recipient me{"bob", s->our_peer_key()};
-  tosk_config::testing::LogCapture logs;
-  EXPECT_FALSE(relay_seal::open_checked(own, *s->prekeys, me, "alice", SealedChannel::Dm, alice.file(*s, body)));
-  EXPECT_EQ(logs.count("arrived on the wrong channel"), 1u);
+  auto refused = relay_seal::open_checked(own, *s->prekeys, me, "alice", SealedChannel::Dm, alice.file(*s, body));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().check, "arrived on the wrong channel");
 }
 
 TEST_F(RelayFileOpen, TooLargeMessageNamesTheCountAndTheCap) {

@@ -59,16 +59,18 @@ TEST(Opener, EachBindingRefusesWithItsText) {
     inner.to = c.to;
     if (c.other_device) inner.to_device = elsewhere;
     inner.channel = c.channel;
-    auto opened = bob.open(c.relay_from, alice.seal(bob.key(), inner));
+    auto opened = bob.refusal_or_open(c.relay_from, alice.seal(bob.key(), inner));
     if (c.refusal.empty()) {
       ASSERT_TRUE(opened) << c.to;
       EXPECT_EQ(std::string(opened->body.begin(), opened->body.end()), "hi");
-      EXPECT_EQ(logs.count("dropping a sealed envelope"), 0u);
     } else {
-      EXPECT_FALSE(opened) << c.refusal;
-      EXPECT_EQ(logs.count("dropping a sealed envelope"), 1u) << c.refusal;
-      EXPECT_EQ(logs.count(c.refusal), 1u) << c.refusal;
+      ASSERT_FALSE(opened) << c.refusal;
+      EXPECT_EQ(opened.error().kind, Refusal::Kind::misaddressed) << c.refusal;
+      EXPECT_EQ(opened.error().check, c.refusal);
+      EXPECT_EQ(opened.error().sealed_from, "alice");
+      EXPECT_EQ(opened.error().sealed_to, c.to);
     }
+    EXPECT_TRUE(logs.taken().empty()) << "a relay can send refused envelopes without end: the caller logs them";
   }
 }
 
@@ -78,11 +80,14 @@ TEST(Opener, UnreadableInnerAndForeignBox) {
   tosk_config::testing::LogCapture logs;
   auto v3 = alice.plain_to(bob);
   v3.version = 3;
-  EXPECT_FALSE(bob.open("alice", alice.seal(bob.key(), v3)));
-  EXPECT_EQ(logs.count("a sealed payload carried no readable envelope; dropping it"), 1u);
-  // Sealed for the other device of the same nick: fails at the box, quietly.
-  EXPECT_FALSE(bob.open("alice", alice.seal(bobs_phone.key(), alice.plain_to(bobs_phone))));
-  EXPECT_EQ(logs.taken().size(), 1u);
+  auto unreadable = bob.refusal_or_open("alice", alice.seal(bob.key(), v3));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, Refusal::Kind::unreadable);
+  // Sealed for the other device of the same nick: fails at the box.
+  auto foreign = bob.refusal_or_open("alice", alice.seal(bobs_phone.key(), alice.plain_to(bobs_phone)));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind, Refusal::Kind::not_for_us);
+  EXPECT_TRUE(logs.taken().empty());
 }
 
 TEST(Opener, AOneTimeKeyOpensOnlyOnce) {
@@ -90,14 +95,14 @@ TEST(Opener, AOneTimeKeyOpensOnlyOnce) {
   PeerDevice bob{"bob"};
   const auto grant = bob.grant();
   const auto env = alice.seal(bob.key(), alice.v2_to(bob, grant, "secret"));
-  tosk_config::testing::LogCapture logs;
   auto first = bob.open("alice", env);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::string(first->body.begin(), first->body.end()), "secret");
   EXPECT_EQ(first->one_time_taken, grant.one_time);
-  EXPECT_FALSE(bob.open("alice", env));
-  EXPECT_EQ(logs.count("a forward-secret envelope did not open"), 1u);
-  EXPECT_EQ(logs.count("had_one_time=false"), 1u);
+  auto again = bob.refusal_or_open("alice", env);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Refusal::Kind::closed_body);
+  EXPECT_FALSE(again.error().had_one_time);
 }
 
 TEST(Opener, GarbageNamingAOneTimeKeyDoesNotSpendIt) {
@@ -108,9 +113,10 @@ TEST(Opener, GarbageNamingAOneTimeKeyDoesNotSpendIt) {
   auto junk = alice.v2_to(bob, grant, "junk");
   const auto noise = crypto::random_array<40>();
   junk.body.assign(noise.begin(), noise.end());
-  tosk_config::testing::LogCapture logs;
-  EXPECT_FALSE(bob.open("alice", alice.seal(bob.key(), junk)));
-  EXPECT_EQ(logs.count("had_one_time=true"), 1u);
+  auto refused = bob.refusal_or_open("alice", alice.seal(bob.key(), junk));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::closed_body);
+  EXPECT_TRUE(refused.error().had_one_time);
   EXPECT_TRUE(bob.vault->holds_one_time(*grant.one_time));
   auto opened = bob.open("alice", real);
   ASSERT_TRUE(opened);

@@ -1,5 +1,6 @@
 // The bounded sets behind the replay guard and the once-only notices: a full
-// set forgets its oldest value, never everything.
+// set forgets its oldest value, never everything; the guard keeps verified
+// contacts' pairs apart from everyone else's.
 #include "tosk_daemon/state/replay_guard.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,33 @@ TEST(ReplayGuard, AMessageIsForgottenOnlyAfterTheWindowOfNewerMessages) {
   EXPECT_TRUE(guard.note(sender, nonce_of(0)));
 }
 
+// Anyone can seal to a device, so strangers' messages can come by the ten
+// thousand: they push out only each other's pairs. A verified contact's
+// pair is forgotten only once as many newer ones of verified contacts came,
+// and a pair held in either share is a replay whoever notes it.
+TEST(ReplayGuard, OthersNeverPushOutAVerifiedContactsPairs) {
+  ReplayGuard guard(4);
+  tosk_protocol::ByteArray<32> contact{};
+  contact.fill(1);
+  tosk_protocol::ByteArray<32> stranger{};
+  stranger.fill(2);
+  ASSERT_TRUE(guard.note(contact, nonce_of(0), Sealer::verified_contact));
+  for (std::uint32_t i = 1; i <= 100; ++i) ASSERT_TRUE(guard.note(stranger, nonce_of(i)));
+  EXPECT_TRUE(guard.seen(contact, nonce_of(0)));
+  EXPECT_FALSE(guard.seen(stranger, nonce_of(1)));
+  EXPECT_TRUE(guard.seen(stranger, nonce_of(100)));
+  EXPECT_EQ(guard.size(), 1 + 4 * pairs_per_message);
+  EXPECT_FALSE(guard.note(contact, nonce_of(0)));
+  EXPECT_FALSE(guard.note(stranger, nonce_of(100), Sealer::verified_contact));
+
+  for (std::uint32_t i = 1; i < 4 * pairs_per_message; ++i) {
+    ASSERT_TRUE(guard.note(contact, nonce_of(1000 + i), Sealer::verified_contact));
+  }
+  EXPECT_TRUE(guard.seen(contact, nonce_of(0)));
+  ASSERT_TRUE(guard.note(contact, nonce_of(2000), Sealer::verified_contact));
+  EXPECT_FALSE(guard.seen(contact, nonce_of(0))) << "its own share's window passed";
+}
+
 TEST(BoundedSet, EvictsInInsertionOrder) {
   BoundedSet<std::string> set(3);
   for (std::string v : {"a", "b", "c"}) EXPECT_TRUE(set.insert(v));
@@ -103,6 +131,44 @@ TEST(ReplayGuardFile, PairsSurviveARestartAndTheFileStaysBounded) {
   EXPECT_FALSE(last.note(sender, nonce_of(36)));
   EXPECT_TRUE(last.note(sender, nonce_of(0))) << "forgotten long ago";
   EXPECT_EQ((std::filesystem::file_size(path) - 8) % 56, 0u);
+}
+
+// A contact verified since: the pairs of her key noted before, among
+// others', go to her share when the guard reads them back, whatever their
+// order in the file, and a flood of others after the restart leaves them.
+TEST(ReplayGuardFile, ALoadSortsThePairsIntoTheSharesOfTheirSenders) {
+  tosk_config::testing::TempHome home;
+  const auto path = home.tosk_home() / "sealed-nonces.dat";
+  tosk_protocol::ByteArray<32> contact{};
+  contact.fill(1);
+  tosk_protocol::ByteArray<32> stranger{};
+  stranger.fill(2);
+  {
+    ReplayGuard first(4);
+    ASSERT_TRUE(first.persist_to(path, home.env()));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(first.note(contact, nonce_of(i)));
+      ASSERT_TRUE(first.note(stranger, nonce_of(i)));
+    }
+  }
+  const auto sealer_of = [&](const tosk_protocol::ByteArray<32>& key) {
+    return key == contact ? Sealer::verified_contact : Sealer::other;
+  };
+  {
+    ReplayGuard again(4);
+    ASSERT_TRUE(again.persist_to(path, home.env(), sealer_of));
+    for (std::uint32_t i = 100; i < 200; ++i) ASSERT_TRUE(again.note(stranger, nonce_of(i)));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(again.seen(contact, nonce_of(i))) << i;
+      EXPECT_FALSE(again.seen(stranger, nonce_of(i))) << i;
+    }
+  }
+  // Both shares at most, twice over, before the file is written anew.
+  EXPECT_LE(std::filesystem::file_size(path), 8u + 2 * 2 * 4 * pairs_per_message * 56);
+  ReplayGuard last(4);
+  ASSERT_TRUE(last.persist_to(path, home.env(), sealer_of));
+  EXPECT_TRUE(last.seen(contact, nonce_of(2)));
+  EXPECT_TRUE(last.seen(stranger, nonce_of(199)));
 }
 
 tosk_protocol::Bytes guard_file(const tosk_protocol::ByteArray<32>& sender, std::uint32_t pairs) {

@@ -401,6 +401,49 @@ TEST_F(RoomCasts, CastsThatTheRosterDoesNotVouchForAreDropped) {
   }
 }
 
+// Anyone can seal a cast to this device under any nick: one that changes
+// nothing takes no room in the replay history, whatever key sealed it. A
+// member's line does, and the same cast again is dropped before it is
+// opened, not filed twice.
+TEST_F(RoomCasts, OnlyACastThatActsTakesRoomInTheReplayHistory) {
+  const std::string bob_hex = bob.key().to_hex();
+  st->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = bob_hex, .verified_key_hex = bob_hex});
+  register_room({me(), record_of("bob", bob.key())});
+  const tosk_test::PeerDevice mallory{"mallory"};
+  auto junk = cast_from(mallory, "mallory", chat("x"));
+  {
+    tosk_protocol::SealedInner inner;
+    inner.from = "mallory";
+    inner.to = "alice";
+    inner.to_device = st->our_peer_key();
+    inner.channel = tosk_protocol::SealedChannel::Cast;
+    inner.ts = 1;
+    inner.body = tosk_protocol::Bytes(24, 0xff);
+    junk = *relay_seal::seal_envelope(mallory.id.secret, st->our_peer_key(), inner);
+  }
+  struct Case {
+    const char* name;
+    std::string from;
+    tosk_protocol::SealedDm cast;
+  };
+  const Case dropped[] = {
+      {"a body that is no peer message", "mallory", junk},
+      {"a line in a verified contact's name from another key", "bob", cast_from(carol, "bob", chat("as bob"))},
+      {"a room line from a device not on the roster", "carol", cast_from(carol, "carol", chat("not a member"))},
+  };
+  Published pub(*st, io.get_executor());
+  for (const auto& c : dropped) {
+    go([&] { return apply(fx::RecvSealedCast{c.from, c.cast}); });
+    EXPECT_EQ(st->sealed_nonces.size(), 0u) << c.name;
+  }
+  const auto line = cast_from(bob, "bob", chat("from bob"));
+  for (int i = 0; i < 2; ++i) go([&] { return apply(fx::RecvSealedCast{"bob", line}); });
+  EXPECT_EQ(st->sealed_nonces.size(), 1u);
+  std::size_t lines = 0;
+  for (const auto& r : pub.records()) lines += r.event.is<tosk_protocol::wire::WireEvent::PeerMessage>();
+  EXPECT_EQ(lines, 1u);
+}
+
 // The two limits of the graph's acceptance, handled where events are shown.
 TEST_F(RoomSync, MessageBeforeItsAuthorsJoinConvergesAfterOneHeadsExchange) {
   register_room({me(), record_of("bob", bob.key()), record_of("carol", carol.key())});

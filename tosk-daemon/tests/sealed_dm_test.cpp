@@ -53,7 +53,7 @@ class SealedDmIn : public StateFixture {
   tosk_protocol::SealedDm sealed_by(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
                                     tosk_protocol::PeerKey* one_time = nullptr) {
     // Granted as the relay does: each key of the last bundle once.
-    auto& bundle = held[s.get()];
+    auto& bundle = held[s->our_peer_key().to_hex()];
     if (bundle.one_time.empty()) bundle = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     const auto& b = bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
@@ -104,13 +104,15 @@ class SealedDmIn : public StateFixture {
     return out;
   }
   std::filesystem::path pool_file() const { return home.tosk_home() / "one-time-prekeys.dat"; }
-  std::map<const void*, tosk_protocol::PrekeyBundle> held;  // per state, the bundle the relay holds
+  // Per device (a state's key: a state made after another is freed may take
+  // its address), the bundle the relay holds.
+  std::map<std::string, tosk_protocol::PrekeyBundle> held;
   // Whether the pool's files would give `key` back at a restart.
   bool on_disk(const tosk_protocol::PeerKey& key) const {
     auto pool = prekeys::read_one_time_pool(home.tosk_home());
     EXPECT_TRUE(pool);
     if (!pool) return false;
-    return std::any_of(pool->keys.begin(), pool->keys.end(), [&](const auto& r) { return r.public_key == key; });
+    return pool->find(key) != nullptr;
   }
   // The acknowledgements cast to alice's device, by the time stamp each
   // names, opened with her key.
@@ -440,6 +442,43 @@ TEST_F(SealedDmIn, ALiveDmThatCannotBeStoredIsAnnouncedWithItsSender) {
   }
 }
 
+// Alice sends a live message again until bob's daemon stores it. However
+// many copies of it come, sealed through the relay or over the tunnel,
+// while none can be stored, bob is told once per message, and the notice
+// is kept with alice's conversation for the past events.
+TEST_F(SealedDmIn, AMessageNotStoredIsToldOnceHoweverManyCopiesCome) {
+  auto s = bob("Not A Nick!");
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
+  });
+  const auto over_the_tunnel = [&](std::string text) {
+    effect::Effects fx;
+    fx.push_back(effect::Effect(fx::PublishInbound{
+        "alice", WireEvent(WireEvent::Dm{tosk_protocol::wire::payloads::DmData{"alice", "", std::move(text), 77, 0}}),
+        alice.public_key, tosk_protocol::TransportKind::p2p}));
+    apply_now(s, std::move(fx));
+  };
+  for (const std::string text : {"first", "second"}) {
+    for (int copy = 0; copy < 3; ++copy) deliver(s, from_alice(s, text), std::nullopt);
+    over_the_tunnel(text);
+  }
+  const auto told = [](const std::vector<WireEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const auto* sys = e.get_if<WireEvent::System>();
+      if (sys != nullptr && sys->value.code == "dm_not_stored") out.push_back(sys->value.msg);
+    }
+    return out;
+  };
+  const auto live = told(seen->events());
+  EXPECT_EQ(live.size(), 2u) << "one per message";
+  std::vector<WireEvent> kept_for_alice;
+  for (const auto& r : s->backlog.for_key("@alice")) kept_for_alice.push_back(r.event);
+  EXPECT_EQ(told(kept_for_alice), live);
+}
+
 // Bob verified alice's key. A line or an invitation in her name sealed by
 // any other key (one the relay listed for her, or one never listed at all)
 // is not hers: it is refused with one notice naming the key, its mailbox
@@ -482,6 +521,87 @@ TEST_F(SealedDmIn, ALineAsAVerifiedContactFromAnotherKeyIsRefused) {
   EXPECT_EQ(recs[0].prov.trust, "verified");
   EXPECT_TRUE(recs[0].prov.key_pinned);
   EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
+}
+
+// Pairs of a stranger's messages by the ten thousand, as a relay can make
+// up or a stranger send: more than the replay history keeps.
+void flood_history(state::DaemonState& s) {
+  const auto stranger = tosk_protocol::crypto::X25519Secret::generate().public_key();
+  tosk_protocol::ByteArray<24> nonce{};
+  for (std::uint32_t i = 0; i <= state::sealed_message_window * state::pairs_per_message; ++i) {
+    for (std::size_t b = 0; b < 4; ++b) nonce[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    ASSERT_TRUE(s.note_sealed_nonce(stranger.bytes, nonce));
+  }
+}
+
+// A message read long ago, offered again under a new item id after a flood
+// of a stranger's messages: a verified contact's is known before it is
+// opened (its one-time key is spent, so it would not open again), a
+// stranger's opens again and is known by what it says. Neither is filed a
+// second time nor called undecryptable, and each item goes.
+TEST_F(SealedDmIn, AMessageOfferedAgainAfterAFloodIsNotFiledAgain) {
+  struct Case {
+    const char* name;
+    bool verified;   // alice is a contact verified to hold her key
+    bool one_time;   // sealed to a one-time prekey, else to no prekey
+    const char* me;  // an inbox of its own
+  };
+  const Case cases[] = {
+      {"a verified contact's, to a one-time prekey", true, true, "bob"},
+      {"a stranger's, to no prekey", false, false, "robert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = bob(c.me);
+    if (c.verified) {
+      const std::string hex = alice.public_key.to_hex();
+      s->contacts.insert("alice", tosk_config::contacts::Contact{.routing_key_hex = hex, .verified_key_hex = hex});
+    }
+    std::optional<tosk_test::Published> seen;
+    run([&](rt::Executor ex) -> rt::Task<void> {
+      seen.emplace(*s, ex);
+      co_return;
+    });
+    tosk_protocol::SealedDm env;
+    if (c.one_time) {
+      env = from_alice(s, "read long ago");
+    } else {
+      auto inner = sealed::plain({"alice", c.me, s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
+                                 tosk_protocol::Bytes{'o', 'l', 'd'});
+      env = *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner);
+    }
+    deliver(s, env, 3);
+    ASSERT_EQ(s->inbox()->len(), 1u);
+    ASSERT_NO_FATAL_FAILURE(flood_history(*s));
+    deliver(s, env, 4);
+    EXPECT_EQ(s->inbox()->len(), 1u);
+    EXPECT_TRUE(tosk_test::Published::notice_codes(seen->events()).empty());
+    EXPECT_EQ(acks(s), (std::vector<std::int64_t>{3, 4}));
+  }
+}
+
+// Only what speaks for its nick and reads as a message takes room in the
+// replay history: a body that is no text, an invitation that does not
+// decode and a line in a verified contact's name from another key are
+// dropped (their items still go) and leave no pair behind.
+TEST_F(SealedDmIn, WhatIsDroppedTakesNoRoomInTheReplayHistory) {
+  auto s = bob();
+  const auto mallory = tosk_platform::identity::ephemeral();
+  const std::string hex = mallory.public_key.to_hex();
+  s->contacts.insert("mallory", tosk_config::contacts::Contact{.routing_key_hex = hex, .verified_key_hex = hex});
+  const auto sealed_as = [&](const std::string& from, tosk_protocol::SealedChannel channel, tosk_protocol::Bytes body) {
+    effect::Effects fx;
+    auto inner = sealed::plain({from, "bob", s->our_peer_key(), channel, 5}, std::move(body));
+    fx.push_back(effect::Effect(
+        fx::RecvSealedDm{7, from, *relay_seal::seal_envelope(alice.secret, s->our_peer_key(), inner), 7}));
+    apply_now(s, std::move(fx));
+  };
+  sealed_as("alice", tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes{0xff, 0xfe});
+  sealed_as("alice", tosk_protocol::SealedChannel::Invite, tosk_protocol::Bytes{0x01});
+  sealed_as("mallory", tosk_protocol::SealedChannel::Dm, tosk_protocol::Bytes{'h', 'i'});
+  EXPECT_EQ(acks(s), (std::vector<std::int64_t>{7, 7, 7}));
+  for (const auto& r : s->inbox()->read_after(0, 100)) EXPECT_TRUE(r.event.is<WireEvent::System>());
+  EXPECT_EQ(s->sealed_nonces.size(), 0u);
 }
 
 TEST_F(SealedDmIn, AnInvitationIsFiledAndAcknowledged) {

@@ -45,6 +45,13 @@ struct PeerDevice {
   std::optional<tosk_daemon::relay_seal::Opened> open(std::string_view relay_from, const tosk_protocol::SealedDm& env,
                                                       tosk_protocol::SealedChannel allowed =
                                                           tosk_protocol::SealedChannel::Dm) {
+    auto opened = refusal_or_open(relay_from, env, allowed);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+  std::expected<tosk_daemon::relay_seal::Opened, tosk_daemon::relay_seal::Refusal> refusal_or_open(
+      std::string_view relay_from, const tosk_protocol::SealedDm& env,
+      tosk_protocol::SealedChannel allowed = tosk_protocol::SealedChannel::Dm) {
     return tosk_daemon::relay_seal::open_checked(id.secret, *vault, me(), relay_from, allowed, env);
   }
 };

@@ -9,6 +9,7 @@
 
 #include "relay_capture.h"
 #include "state_fixture.h"
+#include "tosk_config/credentials.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 #include "tosk_daemon/handlers/session.h"
 #include "tosk_daemon/state/relay_ops.h"
@@ -105,6 +106,9 @@ TEST_F(SessionHandlers, LoginRefusesBadInputAndChangesNothing) {
       {{"al ice", "tok"}, cmd::CmdErr("bad_nick", "`al ice` is not a valid nick: nick may only contain a-z, 0-9, _ and -")},
       {{"../x", "tok"}, cmd::CmdErr("bad_nick", "`../x` is not a valid nick: nick may only contain a-z, 0-9, _ and -")},
       {{"alice", ""}, cmd::CmdErr("no_token", "relay token required — run `tosk login`")},
+      // Stored, it would make a credentials.dat the next start cannot read.
+      {{"alice", std::string(tosk_config::credentials::credentials_file_limit / 2, 't')},
+       cmd::CmdErr("bad_token", "a relay token is at most 16384 bytes — paste the key `tosk login` shows")},
   };
   for (const auto& k : cases) {
     auto out = call(human(), k.login);

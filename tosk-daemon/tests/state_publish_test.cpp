@@ -146,6 +146,28 @@ TEST_F(PublishTest, OnlyChatKindsWithAKeyEnterTheBacklog) {
   EXPECT_TRUE(s->backlog.snapshot().empty());
 }
 
+// The daemon's own word about a conversation is no chat kind, yet kept
+// with that conversation's lines, so the past events show it as the inbox
+// does; with the user's nick and without one (no inbox to file it in).
+TEST_F(PublishTest, AnOwnNoticeIsKeptInItsConversationsBacklog) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "with a nick" : "without a nick");
+    tosk_config::Config cfg;
+    if (named) cfg.nick = "alice";
+    auto s = make_state(std::move(cfg));
+    s->publish_relayed(dm_from("bob", "hello"), "bob", TransportKind::relay_sealed);
+    s->file_own_notice("bob", notice("dm_held"));
+    const auto got = s->backlog.for_key("@bob");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(text_of(got[0]), "hello");
+    const auto* held = got[1].event.get_if<WireEvent::System>();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->value.code, "dm_held");
+    EXPECT_EQ(got[1].convo, std::optional<std::string>("@bob"));
+    EXPECT_EQ(s->inbox()->len(), named ? 1u : 0u) << "filed only with a nick";
+  }
+}
+
 TEST_F(PublishTest, DirectMessagesAndInvitesFromOneNickShareAKey) {
   auto s = make_state();
   s->publish_relayed(dm_from("bob", "hello"), "bob", TransportKind::relay_sealed);

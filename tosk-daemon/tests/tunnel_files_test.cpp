@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "tosk_config/testing/small_tmpfs.h"
+#include "tosk_config/testing/temp_home.h"
 #include "state_events.h"
 #include "tosk_daemon/handlers/accept_answer.h"
 #include "tosk_daemon/handlers/files.h"
@@ -474,6 +475,29 @@ TEST_F(Receiving, AfterARestartTheDigestStillDecides) {
   done(id);
   EXPECT_EQ(errors(seen.events()), std::vector<std::string>{std::string(mismatch_text)});
   EXPECT_FALSE(fs::exists(downloads() / "r.bin"));
+}
+
+// A record the reload would skip is never written: the one kept before
+// stays, and a restart still resumes from it.
+TEST_F(Receiving, ARecordTooLargeToReloadIsNotWritten) {
+  const TransferId id = tid(1);
+  fs::create_directories(downloads());
+  const fs::path cache = tmp.path() / "cache";
+  fs::create_directories(state::transfers::transfers_dir(cache));
+  const fs::path meta = state::transfers::meta_path(cache, id);
+  write_file(state::transfers::part_path(cache, id), Bytes(10, 1));
+  const TransferMeta kept{"bob", "r.bin", 100, K1.to_hex(), 10, downloads().string(), std::string(64, 'b')};
+  persist_transfer_meta(meta, kept);
+  const Bytes before = read_file(meta);
+
+  TransferMeta grown = kept;
+  grown.peer = std::string(state::transfers::transfer_meta_limit, 'n');
+  tosk_config::testing::LogCapture log;
+  persist_transfer_meta(meta, grown);
+  EXPECT_EQ(read_file(meta), before);
+  EXPECT_EQ(log.count("transfer record too large to keep"), 1u);
+  state::transfers::reload_transfers(cache, st->transfers);
+  EXPECT_EQ(done_of(id), 10u);
 }
 
 TEST_F(Receiving, ALinkAtThePartPathIsNotFollowed) {

@@ -627,14 +627,16 @@ TEST_F(TunnelManager, TheOfferedConnIdAdmitsTheHandshakeBeforeTheAnswerIsQueued)
 }
 
 // A relay repeating one fault without end writes a handful of WARN lines,
-// not one per repeat; the next line written says how many were left out.
+// not one per repeat: the budget's, then one at 8, 16, ... 1024 repeats
+// past it, each saying how many were left out since the one before.
 TEST_F(TunnelManager, AnswersFromUnknownKeysAreWarnedOfAFewTimes) {
   start();
   tosk_test::LogCapture logs;
   go([&](rt::Executor) -> rt::Task<void> {
     for (std::uint64_t id = 1; id <= 2000; ++id) co_await t->on_answer(st, "stranger", id, {}, std::nullopt);
   });
-  EXPECT_EQ(logs.count("[WARN] P2pAnswer from unknown peer key"), state::RepeatedFaults::lines_per_window);
+  EXPECT_EQ(logs.count("[WARN] P2pAnswer from unknown peer key"), state::RepeatedFaults::lines_per_window + 8);
+  EXPECT_EQ(logs.count("left_out=511"), 1u) << "between 512 and 1024 past the budget";
   EXPECT_EQ(logs.count("P2pAnswer from unknown peer key"), 2000u) << "the rest at the debug level";
 }
 
@@ -852,18 +854,19 @@ TEST(InboundEffects, ADirectChatTouchesThePeerBeforeTheReducerAndALobbyChatDoesN
   react::snapshot::ClientSnapshot snap;
   snap.nick = "alice";
   const PeerKey bob = some_key(7);
+  state::RepeatedFaults faults;
   peer::PeerMessage dm(peer::msg::Chat{peer::WireRoom(peer::wire_room::Dm{}), "hi", 1, 1});
-  const auto fx1 = inbound_effects(10, snap, "bob", bob, dm);
+  const auto fx1 = inbound_effects(10, snap, "bob", bob, dm, faults);
   ASSERT_GE(fx1.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<fx::NotePeerSeen>(fx1[0]));
   EXPECT_TRUE(std::holds_alternative<fx::TouchPeer>(fx1[1]));
   EXPECT_EQ(std::get<fx::TouchPeer>(fx1[1]).nick, "bob");
   peer::PeerMessage lobby(peer::msg::Chat{peer::WireRoom(peer::wire_room::Lobby{3}), "hi", 1, 1});
-  const auto fx2 = inbound_effects(10, snap, "bob", bob, lobby);
+  const auto fx2 = inbound_effects(10, snap, "bob", bob, lobby, faults);
   ASSERT_GE(fx2.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<fx::NotePeerSeen>(fx2[0]));
   EXPECT_TRUE(std::none_of(fx2.begin(), fx2.end(), [](const auto& e) { return std::holds_alternative<fx::TouchPeer>(e); }));
-  const auto fx3 = inbound_effects(10, snap, "bob", std::nullopt, dm);
+  const auto fx3 = inbound_effects(10, snap, "bob", std::nullopt, dm, faults);
   EXPECT_TRUE(std::none_of(fx3.begin(), fx3.end(), [](const auto& e) {
     return std::holds_alternative<fx::TouchPeer>(e) || std::holds_alternative<fx::NotePeerSeen>(e);
   }));

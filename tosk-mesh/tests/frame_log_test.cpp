@@ -218,6 +218,33 @@ TEST(FrameLog, AppendWritesOneFrameAndRefusesRecordsTheReaderWouldReject) {
   EXPECT_EQ(read_file(tmp.path() / "log.dat"), cat({after_first, frame({42})}));
 }
 
+// Peers' messages and room events are what grows a log: an append that would
+// take the file past the size the next open accepts is refused, so the log
+// always opens again with every record it took.
+TEST(FrameLog, AppendNeverGrowsTheFileBeyondWhatOpenReads) {
+  TempDir tmp;
+  LogKind small = inbox_log;
+  small.file_limit = magic_size + 3 * (length_size + 10);
+  auto opened = open_all(tmp.path(), small);
+  ASSERT_TRUE(opened);
+  FrameLog& log = *opened->log;
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(log.append_bytes(filled(10, i))) << int{i};
+  const Bytes full = read_file(tmp.path() / "log.dat");
+  ASSERT_EQ(full.size(), small.file_limit);
+  for (const Bytes& refused : {Bytes{9}, filled(10, 9)}) {
+    auto r = log.append_bytes(refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "too_large");
+    EXPECT_NE(r.error().message().find((tmp.path() / "log.dat").string()), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(read_file(tmp.path() / "log.dat"), full);
+  }
+  opened->log.reset();
+  auto again = open_all(tmp.path(), small);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->records, (std::vector<Bytes>{filled(10, 0), filled(10, 1), filled(10, 2)}));
+}
+
 TEST(FrameLog, FailedWriteLeavesNoPartialFrame) {
   TempDir tmp;
   auto opened = open_all(tmp.path(), inbox_log);

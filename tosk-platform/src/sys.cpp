@@ -25,6 +25,12 @@ std::optional<fs::path> cache_dir(const Env& env) {
   return dir;
 }
 
+std::optional<fs::path> daemon_log_path(const Env& env) {
+  auto dir = cache_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / "daemon.log";
+}
+
 fs::path sealed_file_dir(const Env& env) {
   const fs::path base = home_dir(env).value_or(fs::path("."));
   return base / "Downloads" / "tosk";

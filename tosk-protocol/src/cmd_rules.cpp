@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
+#include "tosk_protocol/display.h"
 #include "tosk_protocol/hex.h"
 
 namespace tosk_protocol::cmd {
@@ -50,17 +54,61 @@ Result<PeerKey> parse_contact_key(std::string_view peer_key_hex) {
   return *key;
 }
 
-Result<std::string> normalize_fingerprint(std::string_view fingerprint) {
-  std::string out;
-  std::size_t chars = 0;
-  for (char c : trim_unicode_space(fingerprint)) {
-    if (c == ' ' || c == '-' || c == ':') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
-    // Count characters, not bytes: a continuation byte adds none.
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
+namespace {
+
+// How many of the characters that are no hex digit a refusal names.
+constexpr std::size_t named_at_most = 5;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "`…` is not a hex digit", "`x`, `…` are not hex digits", and how many
+// more when there are more than a refusal names.
+std::string not_hex(const std::vector<std::string>& odd) {
+  std::string named;
+  for (std::size_t i = 0; i < odd.size() && i < named_at_most; ++i) {
+    if (i > 0) named += ", ";
+    named += "`" + escape_display(odd[i]) + "`";
   }
-  if (chars < fingerprint_min_len) {
+  if (odd.size() > named_at_most) named += fmt::format(" and {} more", odd.size() - named_at_most);
+  return fmt::format("{} {} \u2014 a fingerprint is hex digits (0-9, a-f), as `tosk id show` prints them", named,
+                     odd.size() == 1 ? "is not a hex digit" : "are not hex digits");
+}
+
+}  // namespace
+
+Result<std::string> normalize_fingerprint(std::string_view fingerprint) {
+  std::string_view text = trim_unicode_space(fingerprint);
+  // A fingerprint shortened for display ("7f2fcbed\u2026") is pasted as it is
+  // shown: what precedes the ellipsis is a prefix.
+  for (const std::string_view ellipsis : {std::string_view("\u2026"), std::string_view("...")}) {
+    if (text.ends_with(ellipsis)) {
+      text.remove_suffix(ellipsis.size());
+      break;
+    }
+  }
+  std::string out;
+  std::vector<std::string> odd;  // each character that is no hex digit, once
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    // A byte that is not UTF-8 is a character of its own here.
+    const std::size_t n = std::max<std::size_t>(utf8_sequence(text, i, cp), 1);
+    const std::string_view one = text.substr(i, n);
+    i += n;
+    if (one == " " || one == "-" || one == ":") continue;
+    if (one.size() == 1) {
+      char c = one[0];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (is_hex_digit(c)) {
+        out += c;
+        continue;
+      }
+    }
+    if (std::find(odd.begin(), odd.end(), one) == odd.end()) odd.emplace_back(one);
+  }
+  // Never compared: a character that cannot be in a key would make any
+  // fingerprint read as another key's.
+  if (!odd.empty()) return fail("bad_fingerprint", not_hex(odd));
+  if (out.size() < fingerprint_min_len) {
     return fail("bad_fingerprint",
                 "give at least 8 hex characters \u2014 a shorter prefix is not distinctive enough to "
                 "confirm anything");

@@ -1,4 +1,5 @@
 #include "tosk_protocol/log.h"
+#include "tosk_protocol/log_file.h"
 
 #include "tosk_protocol/display.h"
 #include "tosk_protocol/error.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace tosk_protocol::log {
@@ -19,6 +21,9 @@ namespace {
 std::atomic<TinySubscriber*> installed{nullptr};
 std::atomic<Sink> sink{nullptr};
 std::mutex stderr_mutex;
+// The file standard error writes to, when it is kept under a bound; set
+// once, used and dropped under `stderr_mutex`.
+LogFile* bounded_file = nullptr;
 
 constexpr std::string_view level_name(Level l) {
   switch (l) {
@@ -124,11 +129,37 @@ void TinySubscriber::event(const Event& event) const {
     return;
   }
   std::lock_guard lock(stderr_mutex);
+  if (bounded_file != nullptr) {
+    if (auto failed = bounded_file->before_write(line.size())) {
+      // Said once, in the file that now grows on.
+      const Field fields[] = {{"error", *failed}};
+      const std::string told =
+          format_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), Level::error,
+                      "the log file could not be turned over; it grows from here on", fields) +
+          "\n";
+      (void)std::fwrite(told.data(), 1, told.size(), stderr);
+      delete bounded_file;
+      bounded_file = nullptr;
+    }
+  }
   // A line that cannot be written (the reader went away) is dropped; logging
   // never stops the program.
   if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
     std::clearerr(stderr);
   }
+}
+
+bool keep_file_under(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::lock_guard lock(stderr_mutex);
+  if (bounded_file != nullptr) return true;
+  std::fflush(stderr);
+  std::fflush(stdout);
+  auto file = LogFile::watch(path, max_bytes, STDERR_FILENO, STDOUT_FILENO);
+  if (!file) return false;
+  // Kept for the life of the process, like the subscriber: lines may come
+  // from other threads while it ends.
+  bounded_file = new LogFile(std::move(*file));
+  return true;
 }
 
 TinySubscriber& subscriber() {

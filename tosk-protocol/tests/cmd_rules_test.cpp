@@ -123,6 +123,48 @@ TEST(CmdRules, Fingerprint) {
   EXPECT_TRUE(fingerprint_matches(key.to_hex(), key));
 }
 
+// A fingerprint pasted as tosk shows it shortened is its prefix; any other
+// character that is no hex digit is refused by name, never compared, so it
+// cannot make a right fingerprint read as a forgery.
+TEST(CmdRules, FingerprintWithCharactersThatAreNoHexDigits) {
+  const PeerKey key{{0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}};
+  const std::string tail = " \u2014 a fingerprint is hex digits (0-9, a-f), as `tosk id show` prints them";
+  struct Case {
+    std::string given;
+    std::string normalized;  // empty: refused with `refused`
+    std::string refused;
+  };
+  const std::initializer_list<Case> cases = {
+      {"abcdef01\u2026", "abcdef01", ""},
+      {" ABCDEF0123\u2026 ", "abcdef0123", ""},
+      {"abcdef01...", "abcdef01", ""},
+      {"ab:cd:ef:01:\u2026", "abcdef01", ""},
+      {"abcdef02\u2026", "abcdef02", ""},  // a wrong prefix stays a mismatch
+      {"abcd\u2026ef01", "", "bad_fingerprint: `\u2026` is not a hex digit" + tail},
+      {"\u2026abcdef01", "", "bad_fingerprint: `\u2026` is not a hex digit" + tail},
+      {"abcdef01\u2026\u2026", "", "bad_fingerprint: `\u2026` is not a hex digit" + tail},
+      {"abcdef01..", "", "bad_fingerprint: `.` is not a hex digit" + tail},
+      {"abcdefgh", "", "bad_fingerprint: `g`, `h` are not hex digits" + tail},
+      {"ABCDEFGH", "", "bad_fingerprint: `G`, `H` are not hex digits" + tail},
+      {"abcdef01\x1b[2J", "", "bad_fingerprint: `\\x1b`, `[`, `J` are not hex digits" + tail},
+      {"abcdef01\xff", "", "bad_fingerprint: `\\xff` is not a hex digit" + tail},
+      {"zyxwvutsrq", "", "bad_fingerprint: `z`, `y`, `x`, `w`, `v` and 5 more are not hex digits" + tail},
+      {"ab\u2026", "", "bad_fingerprint: give at least 8 hex characters \u2014 a shorter prefix is not distinctive "
+                       "enough to confirm anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto n = normalize_fingerprint(c.given);
+    if (c.normalized.empty()) {
+      EXPECT_EQ(refusal(n), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(n) << refusal(n);
+    EXPECT_EQ(*n, c.normalized);
+    EXPECT_EQ(fingerprint_matches(*n, key), c.normalized.starts_with("abcdef01"));
+  }
+}
+
 TEST(CmdRules, ContactKey) {
   const std::string upper(64, 'A');
   auto k = parse_contact_key(upper);

@@ -139,6 +139,7 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
   }
   bool* flag = nullptr;
   if (cmd == "withhold-grants") flag = &w.withhold_grants;
+  if (cmd == "withhold-one-time") flag = &w.withhold_one_time;
   if (cmd == "forge-grants") flag = &w.forge_grants;
   if (cmd == "withhold-mailboxed") flag = &w.withhold_mailboxed;
   if (cmd == "dm-twice") flag = &w.dm_twice;

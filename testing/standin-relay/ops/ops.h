@@ -29,7 +29,7 @@ Replies whois(World& w, LinkInfo& link, std::optional<OpId> op, const client::Wh
 std::optional<Replies> dms(World& w, LinkInfo& link, std::optional<OpId> op, const ClientMsg& m);
 // The device's held items, oldest first.
 Replies mailbox_items(const Device& d);
-// "forge-grants", "withhold-grants", "withhold-mailboxed", "dm-twice",
+// "forge-grants", "withhold-grants", "withhold-one-time", "withhold-mailboxed", "dm-twice",
 // "drop-bundles" with "on" or "off"; "add-device <nick> <hex key>" lists one more (offline)
 // device for a nick; "replay-dms <nick>" queues every sealed DM the nick was
 // ever sent once more in its devices' mailboxes, under new ids;

@@ -24,13 +24,15 @@ std::vector<Device*> listed(Account& acct) {
   return out;
 }
 
-// The grant of the first listed device with a bundle; takes one one-time key.
-std::optional<tosk_protocol::PrekeyGrant> grant_from(const std::vector<Device*>& devices, bool forge) {
+// The grant of the first listed device with a bundle; takes one one-time key
+// unless `signed_only`.
+std::optional<tosk_protocol::PrekeyGrant> grant_from(const std::vector<Device*>& devices, bool forge,
+                                                     bool signed_only) {
   for (Device* d : devices) {
     if (!d->bundle) continue;
     auto& b = *d->bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, std::nullopt};
-    if (!b.one_time.empty()) {
+    if (!signed_only && !b.one_time.empty()) {
       g.one_time = b.one_time.front();
       b.one_time.erase(b.one_time.begin());
     }
@@ -60,7 +62,7 @@ Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& 
     }
     if (!acct.devices.empty()) r.peer_key = acct.devices.back().key;
     if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
-    if (!w.withhold_grants) r.prekey = grant_from(devices, w.forge_grants);
+    if (!w.withhold_grants) r.prekey = grant_from(devices, w.forge_grants, w.withhold_one_time);
   }
   // Made up per nick and index, so no two nicks share one.
   std::uint64_t seed = 1469598103934665603ull;

@@ -1,8 +1,9 @@
 // `tosk wait` and `tosk inbox`: the daemon's durable inbox read from the
 // command line. `wait` holds one `recv` open for its budget, re-attaching
 // up to three times in all when the daemon restarts meanwhile, and tells
-// the shell through exit code 4 that nothing came. `inbox` lists, then marks
-// read only what it showed. Blocking; thread-compatible.
+// the shell through exit code 4 that nothing came; with `--ack` it marks
+// read what it printed, once printed. `inbox` lists, then marks read only
+// what it showed. Blocking; thread-compatible.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 namespace tosk_cli::net {
 
 // The `recv` command of a wait plan; the cursor is always the consumer's.
+// It never asks the daemon to acknowledge: `wait` does that once it printed.
 tosk_protocol::cmd::Cmd recv_command(const command::plan::WaitPlan& plan);
 
 // "[{seq}] {convo} {from}: {text}", the texts escaped for the terminal.

@@ -98,8 +98,7 @@ tosk_protocol::Result<fs::path> own_executable() {
 }
 
 fs::path daemon_log_path(const tosk_config::Env& env) {
-  if (auto cache = tosk_platform::sys::cache_dir(env)) return *cache / "daemon.log";
-  return null_device;
+  return tosk_platform::sys::daemon_log_path(env).value_or(null_device);
 }
 
 std::string daemon_log_shown(const tosk_config::Env& env) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -56,6 +57,16 @@ bool holds_only_the_cache(const fs::path& dir) {
     any = true;
   }
   return any && !ec;
+}
+
+// Why the home folder stays once tosk's own files left it.
+std::string kept_line(const fs::path& dir) {
+  if (holds_only_the_cache(dir)) {
+    return "kept " + dir.string() +
+           " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and partial downloads), which uninstall "
+           "leaves";
+  }
+  return "kept " + dir.string() + " \xE2\x80\x94 it holds files tosk did not write";
 }
 
 // Direct messages still waiting in the outgoing folder: never delivered.
@@ -178,6 +189,7 @@ tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (is_own(it->path().filename().string())) ours.push_back(it->path());
     if (ec) return std::unexpected(io_error("read", dir, ec));
+    std::sort(ours.begin(), ours.end());
     for (const auto& p : ours) {
       // remove_all removes a link itself, not what it points at.
       fs::remove_all(p, ec);
@@ -187,11 +199,11 @@ tosk_protocol::Result<report::Report> run(const tosk_config::Env& env) {
       fs::remove(dir, ec);
       if (ec) return std::unexpected(io_error("remove", dir, ec));
       lines.push_back("removed " + dir.string());
-    } else if (holds_only_the_cache(dir)) {
-      lines.push_back("kept " + dir.string() + " \xE2\x80\x94 it holds tosk's cache folder (the daemon's log and "
-                      "partial downloads), which uninstall leaves");
     } else {
-      lines.push_back("kept " + dir.string() + " \xE2\x80\x94 it holds files tosk did not write");
+      // The folder stays, so what went from it is named one by one: the
+      // keys among it are gone for good.
+      for (const auto& p : ours) lines.push_back("removed " + p.string());
+      lines.push_back(kept_line(dir));
     }
   }
   lines.emplace_back("tosk uninstalled");

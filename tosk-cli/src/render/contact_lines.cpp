@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "render/text.h"
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_view/randomart.h"
 
 namespace tosk_cli::contacts {
@@ -93,6 +94,20 @@ std::vector<std::string> contact_added_lines(const tosk_protocol::CmdResponse& r
   out.push_back(fmt::format(
       "no key known yet — once you have {}'s fingerprint from them directly, run `tosk verify {} <fingerprint>`.",
       nick, nick));
+  return out;
+}
+
+std::vector<std::string> contact_verified_lines(const tosk_protocol::CmdResponse& reply, std::string_view typed) {
+  auto out = contact_verified_lines(reply);
+  const auto* v = reply.get_if<tosk_protocol::resp::ContactVerified>();
+  if (v == nullptr || !v->matched || !v->routing_key_hex) return out;
+  // A prefix confirms less than the whole key: said, so a shortened
+  // fingerprint read out is not taken for the full check.
+  const auto cleaned = tosk_protocol::cmd::normalize_fingerprint(typed);
+  if (!cleaned || cleaned->size() >= v->routing_key_hex->size()) return out;
+  out.push_back(fmt::format("matched on a prefix: the first {} of the key's {} hex digits; the whole fingerprint "
+                            "(`tosk id show` on {}'s side) is the stronger check",
+                            cleaned->size(), v->routing_key_hex->size(), esc(v->nick)));
   return out;
 }
 

@@ -94,13 +94,18 @@ Status present(Report report, ctx::Format format, std::ostream& out) {
       std::move(report));
 }
 
-Status present_then_end(Report report, ctx::Format format, int code) {
+Status present_now(Report report, ctx::Format format) {
   std::ostringstream text;
   if (auto shown = present(std::move(report), format, text); !shown) return shown;
   const std::string bytes = text.str();
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
     return std::unexpected(tosk_protocol::Error("io", std::strerror(errno)).context("write the report"));
   }
+  return {};
+}
+
+Status present_then_end(Report report, ctx::Format format, int code) {
+  if (auto shown = present_now(std::move(report), format); !shown) return shown;
   exit::end_process(code);
 }
 

@@ -77,7 +77,9 @@ tosk_protocol::Result<report::Report> run_contacts(const command::grammar::Comma
 tosk_protocol::Result<report::Report> run_contact_verify(const command::grammar::Verify& verify, ctx::Format format) {
   auto response = command::exec::exec(command::grammar::Commands{verify}, std::nullopt);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto shown = view::report_value(format, *response, contact_verified_lines);
+  auto shown = view::report_value(format, *response, [&verify](const tosk_protocol::CmdResponse& reply) {
+    return contact_verified_lines(reply, verify.fingerprint);
+  });
   // A script checks the exit code: a mismatch verified nothing and must not
   // read as success.
   if (const auto* v = response->get_if<tosk_protocol::resp::ContactVerified>(); v != nullptr && !v->matched) {

@@ -10,6 +10,8 @@
 // read the environment take an `Env`.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -49,6 +51,15 @@ inline constexpr std::string_view insecure_transport_var = "TOSK_INSECURE_TRANSP
 // the log. A text without "://" has no scheme to judge and passes.
 Status check_transport_security(std::string_view url, const Env& env = Env::process());
 
+// The largest config.dat read back; a save that would write more is refused.
+inline constexpr std::uint64_t config_file_limit = 1u << 20;
+// A relay URL the settings take: at most this many bytes.
+inline constexpr std::size_t max_server_url = 2048;
+
+// A relay URL to store: at most `max_server_url` bytes ("invalid_url"), and
+// one `check_transport_security` passes.
+Status check_server(std::string_view url, const Env& env = Env::process());
+
 struct Config {
   std::optional<std::string> nick;
   std::string server = default_server();
@@ -82,6 +93,8 @@ struct Config {
   // defaults" and gives the defaults; the file itself is left alone.
   static Config load_or_default(const Env& env = Env::process());
   // Writes config.dat; the nick is left out (nil) unless `remember_login`.
+  // Settings whose encoding is over `config_file_limit` are refused
+  // ("too_large") and nothing is written: the next start would not read them.
   Status save(const Env& env = Env::process()) const;
 
   // The ten-entry MessagePack map, exactly as saved (nick included).
@@ -110,7 +123,7 @@ struct Config {
   // the user signs in again.
   std::optional<std::string> relay_token(const Env& env = Env::process()) const;
 
-  // Replaces `server` only when the URL passes the transport check.
+  // Replaces `server` only when the URL passes `check_server`.
   Status set_server(std::string url, const Env& env = Env::process());
 
   // Each present member of the patch replaces its field. The server is taken

@@ -9,6 +9,7 @@
 // card's upper-case hex never looks like a different key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,12 @@ struct ContactV1 {
 // Nick to contact. A nick that occurs twice in a file keeps its later entry.
 using Contacts = std::map<std::string, Contact>;
 
+// What the book takes from callers and from tunnels: a name of at most this
+// many bytes, and at most this many contacts. A full book of them (a few
+// hundred bytes each) stays far below what `load_from` reads back.
+inline constexpr std::size_t max_contact_name = 128;
+inline constexpr std::size_t max_contacts = 4096;
+
 // contacts.dat from the home folder (see `load_from`).
 Contacts load(const Env& env = Env::process());
 // Never fails: a missing file is an empty map, silently; one that cannot be
@@ -106,7 +113,8 @@ Book open_book(const std::filesystem::path& path);
 tosk_protocol::Status save(const Contacts& contacts, const Env& env = Env::process());
 // Writes the current layout. An existing file that cannot be read or fits
 // neither layout is never replaced: the error (code "contacts_damaged")
-// carries `Damage::message`, and nothing is written.
+// carries `Damage::message`, and nothing is written. Nor is a list whose
+// encoding the reader would refuse as too large ("too_large").
 tosk_protocol::Status save_to(const Contacts& contacts, const std::filesystem::path& path,
                               const Env& env = Env::process());
 

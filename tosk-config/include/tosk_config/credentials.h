@@ -7,6 +7,8 @@
 // file. Thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,14 @@ struct EncryptedBlob {
   static constexpr auto fields() { return std::tuple{tosk_protocol::Field{"blob_hex", &EncryptedBlob::blob_hex}}; }
 };
 
+// The largest credentials.dat read back, and the longest relay token a
+// login takes: its sealed file stays below that.
+inline constexpr std::uint64_t credentials_file_limit = 64u << 10;
+inline constexpr std::size_t max_token = 16u << 10;
+
 // Seals the login to this machine and writes credentials.dat (mode 0600).
+// A login whose file would be over `credentials_file_limit` is refused
+// ("too_large") and nothing is written: `load` would not read it back.
 tosk_protocol::Status save(std::string_view nick, std::string_view token, const Env& env = Env::process());
 // The stored login, or nothing when the file is missing, damaged, or was
 // sealed under another host or user name. Never logs.

@@ -33,7 +33,9 @@
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_ipc/path.h"
 #include "tosk_platform/identity.h"
+#include "tosk_platform/sys.h"
 #include "tosk_protocol/log.h"
+#include "tosk_protocol/log_file.h"
 
 namespace tosk_daemon {
 
@@ -174,6 +176,11 @@ rt::Task<tosk_protocol::Result<std::unique_ptr<Started>>> build_state(rt::Execut
   auto lock = co_await lock_home(std::move(socket_path));
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   d->home_lock.emplace(std::move(*lock));
+  // Only the daemon that holds the home turns its log over; a daemon whose
+  // output goes anywhere else leaves that alone.
+  if (auto log_file = tosk_platform::sys::daemon_log_path(env)) {
+    (void)log::keep_file_under(*log_file, tosk_platform::sys::daemon_log_max_bytes);
+  }
   sweep_stale_temporaries(env);
 
   std::error_code ec;

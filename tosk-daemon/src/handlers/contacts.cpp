@@ -58,6 +58,18 @@ rt::Task<dispatch::Outcome> add(ContactsStatePtr st, std::string nick, std::opti
   if (auto refused = refuse_if_damaged(*st)) co_return std::unexpected(std::move(*refused));
   const auto valid = valid_nick(nick);
   const std::string name = valid.value_or(nick);
+  // Any caller allowed to write contacts adds them: the list stays far below
+  // what the next start reads back.
+  if (name.size() > max_contact_name) {
+    co_return std::unexpected(
+        cmd::CmdErr("bad_nick", fmt::format("a contact's name is at most {} bytes", max_contact_name)));
+  }
+  if (!st->contacts.contains(name) && st->contacts.size() >= max_contacts) {
+    co_return std::unexpected(cmd::CmdErr(
+        "too_many_contacts",
+        fmt::format("the contact list already holds {} contacts; remove one (`tosk remove <nick>`) first",
+                    max_contacts)));
+  }
   std::optional<tosk_protocol::PeerKey> key;
   if (peer_key_hex) {
     auto parsed = tosk_protocol::cmd::parse_contact_key(*peer_key_hex);

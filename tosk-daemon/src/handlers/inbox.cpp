@@ -25,6 +25,8 @@ namespace {
 
 cmd::CmdErr inbox_unavailable() { return cmd::CmdErr("inbox_unavailable", "inbox unavailable"); }
 
+cmd::CmdErr refused(const tosk_protocol::Error& e) { return cmd::CmdErr(e.code(), e.message()); }
+
 std::vector<tosk_protocol::InboxMessage> to_messages(const std::vector<InboxRecord>& records) {
   std::vector<tosk_protocol::InboxMessage> out;
   out.reserve(records.size());
@@ -268,7 +270,9 @@ std::expected<inbox_resp::InboxAcked, cmd::CmdErr> inbox_mark(state::DaemonState
   const std::string consumer(tosk_protocol::cmd::consumer_name(cmd.consumer));
   const Convo target = resolve_target(store->known_convos(), Convo::from_user_target(cmd.convo));
   // A mark past the newest record would hide the records still to come.
-  store->mark(consumer, target, std::min(cmd.through_seq, store->latest_seq()));
+  if (auto ok = store->mark(consumer, target, std::min(cmd.through_seq, store->latest_seq())); !ok) {
+    return std::unexpected(refused(ok.error()));
+  }
   return inbox_resp::InboxAcked{consumer, store->cursor(consumer)};
 }
 
@@ -277,7 +281,9 @@ std::expected<inbox_resp::InboxAcked, cmd::CmdErr> inbox_ack(state::DaemonState&
   if (!store) return std::unexpected(inbox_unavailable());
   const std::string consumer(tosk_protocol::cmd::consumer_name(cmd.consumer));
   // A cursor past the newest record would hide the records still to come.
-  store->ack(consumer, std::min(cmd.through_seq, store->latest_seq()));
+  if (auto ok = store->ack(consumer, std::min(cmd.through_seq, store->latest_seq())); !ok) {
+    return std::unexpected(refused(ok.error()));
+  }
   return inbox_resp::InboxAcked{consumer, store->cursor(consumer)};
 }
 
@@ -286,6 +292,8 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
   if (!store) co_return std::unexpected(inbox_unavailable());
   const std::size_t max = tosk_protocol::cmd::batch_size(cmd.max);
   const std::string consumer(tosk_protocol::cmd::consumer_name(cmd.consumer));
+  // A reader that could never keep a place is told before it waits.
+  if (auto ok = inbox::check_reader_name(consumer); !ok) co_return std::unexpected(refused(ok.error()));
   std::uint64_t after = cmd.cursor ? *cmd.cursor : store->cursor(consumer);
   std::optional<Convo> convo;
   if (cmd.convo) convo = Convo::from_user_target(*cmd.convo);
@@ -327,7 +335,9 @@ rt::Task<std::expected<inbox_resp::Recv, cmd::CmdErr>> recv(InboxStatePtr st, c:
 
   inbox_resp::Recv out;
   out.value.cursor = kept.empty() ? after : kept.back().seq;
-  if (cmd.ack && out.value.cursor > after) store->ack(consumer, out.value.cursor);
+  if (cmd.ack && out.value.cursor > after) {
+    if (auto ok = store->ack(consumer, out.value.cursor); !ok) co_return std::unexpected(refused(ok.error()));
+  }
   out.value.more = !store->scan_after(out.value.cursor, 1, convo, keep).kept.empty();
   out.value.messages = std::move(messages);
   co_return out;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "tosk_config/credentials.h"
 #include "tosk_daemon/handlers/contacts.h"
 #include "tosk_daemon/ipc/response_frames.h"
 #include "tosk_daemon/state/daemon_state.h"
@@ -142,6 +143,12 @@ rt::Task<Outcome> handle(StatePtr st, c::Login login) {
   if (!checked) co_return std::unexpected(bad_nick(*nick, checked.error()));
   if (login.token.empty()) {
     co_return std::unexpected(cmd::CmdErr("no_token", "relay token required — run `tosk login`"));
+  }
+  // Kept, a longer one would not be read back at the next start.
+  if (login.token.size() > tosk_config::credentials::max_token) {
+    co_return std::unexpected(cmd::CmdErr(
+        "bad_token", fmt::format("a relay token is at most {} bytes — paste the key `tosk login` shows",
+                                 tosk_config::credentials::max_token)));
   }
   if (auto saved = st->sign_in(*nick, login.token); !saved) {
     co_return std::unexpected(

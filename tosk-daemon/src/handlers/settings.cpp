@@ -87,9 +87,10 @@ rt::Task<dispatch::Outcome> handle(StatePtr st, c::PrefsSet cmd) {
   const auto& patch = cmd.patch;
   const bool changes = patch.server || patch.remember_login || patch.dm_relay || patch.agent_events;
   if (changes) {
-    // Saved unchecked, a refused server would stop the next daemon start.
+    // Saved unchecked, a refused server would stop the next daemon start,
+    // and one too long for config.dat would cost every setting.
     if (patch.server) {
-      if (auto ok = tosk_config::check_transport_security(*patch.server, st->env); !ok) {
+      if (auto ok = tosk_config::check_server(*patch.server, st->env); !ok) {
         co_return std::unexpected(cmd::CmdErr("config", ok.error().message()));
       }
     }

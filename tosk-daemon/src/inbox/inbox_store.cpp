@@ -1,7 +1,10 @@
 #include "tosk_daemon/inbox/inbox_store.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
+#include "tosk_protocol/display.h"
 #include "tosk_protocol/log.h"
 
 namespace tosk_daemon::inbox::store_detail {
@@ -16,6 +19,12 @@ tosk_protocol::Status check_partition_name(std::string_view name) {
     return tosk_protocol::fail("bad_arg", "inbox partition name must be one plain folder name");
   }
   return {};
+}
+
+tosk_protocol::Error unknown_convo(std::string_view key) {
+  return tosk_protocol::Error("unknown_convo",
+                              fmt::format("this inbox holds no conversation {}: nothing to mark read",
+                                          tosk_protocol::escape_display(key)));
 }
 
 void warn_torn_tail(const std::filesystem::path& dir, std::uint64_t bytes) {

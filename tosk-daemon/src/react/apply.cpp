@@ -16,6 +16,7 @@
 #include "tosk_daemon/transport/deliver.h"
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/log.h"
+#include "tosk_rt/blocking.h"
 #include "tosk_rt/detached.h"
 
 namespace tosk_daemon::react {
@@ -30,15 +31,16 @@ using tosk_protocol::signaling::ClientMsg;
 using StatePtr = std::shared_ptr<DaemonState>;
 namespace types = state::types;
 
-// Rejoins every private room's rendezvous and publishes a freshly minted
-// prekey bundle. Every sign-in does: the relay may have lost the last one
-// (its restart, a drop) or never got it (a stop right after it was made),
-// and without one every message to this device goes without the
-// forward-secret layer. The vault offers its unused keys again and mints
-// only what the bundle lacks, so reconnects do not grow the pool. Only the
-// answer to this daemon's own
-// hello gets here, once per sign-in. Runs beside later effects; holds no
-// lock across an await (the room keys are copied first).
+// Rejoins every private room's rendezvous and publishes a prekey bundle of
+// freshly minted one-time keys. Every sign-in does: the relay may have lost
+// the last one (its restart, a drop) or never got it (a stop right after it
+// was made), and without one every message to this device goes without the
+// forward-secret layer. No key is offered twice: the relay may have handed
+// any key of the last bundle to a sender already. Minting writes and syncs
+// the pool file, so it runs on the blocking pool; openers take keys
+// meanwhile. Only the answer to this daemon's own hello gets here, once per
+// sign-in. Runs beside later effects; holds no lock across an await (the
+// room keys are copied first).
 rt::Task<void> hello_task(StatePtr st) {
   const tosk_protocol::PeerKey me = st->our_peer_key();
   const std::vector<tosk_protocol::RendezvousHash> rooms = st->rooms.mesh_keys();
@@ -47,18 +49,17 @@ rt::Task<void> hello_task(StatePtr st) {
     (void)co_await st->enqueue(std::move(join));
   }
   st->publish_room_list();
-  ClientMsg bundle;
-  {
-    // The signing key copy is wiped when this scope ends.
-    const auto signing = st->room_signing_key();
-    auto minted = st->prekeys->mint_bundle(me, signing);
-    if (!minted) {
-      // The relay keeps handing out the last bundle, whose keys we hold.
-      log::warn("no prekey bundle published", {{"error", minted.error().message()}});
-      co_return;
-    }
-    bundle = ClientMsg(client::PrekeyBundleMsg{std::move(*minted)});
+  // The job holds the state: a caller gone mid-wait leaves it nothing
+  // dangling. The signing key copy is wiped with the job.
+  auto mint = [st, me, signing = st->room_signing_key()] { return st->prekeys->mint_bundle(me, signing); };
+  auto minting = rt::run_blocking(std::move(mint));
+  auto minted = co_await std::move(minting);
+  if (!minted) {
+    // The relay keeps handing out the last bundle, whose keys we hold.
+    log::warn("no prekey bundle published", {{"error", minted.error().message()}});
+    co_return;
   }
+  ClientMsg bundle(client::PrekeyBundleMsg{std::move(*minted)});
   (void)co_await st->enqueue(std::move(bundle));
 }
 
@@ -138,10 +139,12 @@ rt::Task<void> deliver(StatePtr st, OpId op, T reply, std::string_view label) {
   using Delivery = state::PendingOps::Delivery;
   const Delivery got = st->pending_ops.deliver_to<T>(op.value, std::move(reply));
   co_await st->ack_op(op);
+  // A relay can answer any op id it likes, without end. The labels are
+  // literals, so the limit's table stays small.
   if (got == Delivery::no_entry) {
-    log::warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
+    st->remote_faults.warn(fmt::format("{}: no pending op", label), {{"op_id", std::to_string(op.value)}});
   } else if (got == Delivery::wrong_type) {
-    log::warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
+    st->remote_faults.warn(fmt::format("{}: wrong reply type", label), {{"op_id", std::to_string(op.value)}});
   }
 }
 
@@ -223,6 +226,9 @@ struct Applier {
     const auto* dm = e.event.get_if<tosk_protocol::wire::WireEvent::Dm>();
     const bool is_dm = dm != nullptr;
     std::string from = e.from;
+    // Taken before the event moves on: a message not stored is told once.
+    tosk_protocol::ByteArray<24> copy{};
+    if (is_dm) copy = dm_copy_id(dm->value.ts, tosk_protocol::as_bytes(dm->value.text));
     state::Filing filed = state::Filing::not_filed;
     // A tunnel's copy of a message that also went through the relay is kept once.
     if (is_dm && e.key && e.transport == tosk_protocol::TransportKind::p2p) {
@@ -231,7 +237,7 @@ struct Applier {
       filed = st->publish_inbound(std::move(e.event), std::move(e.from), e.transport, e.key);
     }
     // Nothing delivers these again: the user must hear of a lost one.
-    if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from);
+    if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from, copy);
     if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed);
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }

@@ -24,10 +24,8 @@ tosk_protocol::ByteArray<24> acked_copy_id(const tosk_protocol::ByteArray<24>& n
 
 state::Filing file_dm_once(state::DaemonState& st, tosk_protocol::wire::payloads::DmData dm,
                            tosk_protocol::TransportKind how, const tosk_protocol::PeerKey& sender) {
-  const auto copy = dm_copy_id(dm.ts, tosk_protocol::as_bytes(dm.text));
   std::string from = dm.from;
-  const state::Filing filed =
-      st.file_dm_copy(state::WireEvent(state::WireEvent::Dm{std::move(dm)}), from, how, sender, copy);
+  const state::Filing filed = st.file_dm_copy(state::WireEvent(state::WireEvent::Dm{std::move(dm)}), from, how, sender);
   if (filed == state::Filing::duplicate) {
     tosk_protocol::log::debug("a direct message kept before is kept once", {{"from", from}});
   }

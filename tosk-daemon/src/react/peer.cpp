@@ -7,13 +7,11 @@
 
 #include "tosk_daemon/state/rooms.h"
 #include "tosk_protocol/codec/codec.h"
-#include "tosk_protocol/log.h"
 
 namespace tosk_daemon::react {
 
 namespace {
 
-namespace log = tosk_protocol::log;
 namespace msg = tosk_protocol::peer::msg;
 namespace wire_room = tosk_protocol::peer::wire_room;
 namespace pl = tosk_protocol::wire::payloads;
@@ -41,6 +39,7 @@ struct PeerReducer {
   const std::string& from;
   const std::optional<PeerKey>& key;
   TransportKind via;
+  state::RepeatedFaults& faults;
   Effects out;
 
   bool member(const RendezvousHash& room) const { return member_record(snap, room, from, key) != nullptr; }
@@ -51,12 +50,12 @@ struct PeerReducer {
   void operator()(msg::Chat&& m) {
     if (m.room.is<wire_room::Lobby>()) {
       // Lobby lines come from the relay, never straight from a peer.
-      log::warn("peer chat for a lobby dropped", {{"from", from}});
+      faults.warn("peer chat for a lobby dropped", {{"from", from}});
       return;
     }
     if (const auto* priv = m.room.get_if<wire_room::Private>()) {
       if (!member(priv->value)) {
-        log::warn("peer chat from a non-member dropped",
+        faults.warn("peer chat from a non-member dropped",
                   {{"from", from}, {"room", state::hash_to_room_id(priv->value)}});
         return;
       }
@@ -100,7 +99,7 @@ struct PeerReducer {
       out.push_back(fx::TeardownRoom{m.hash});
       return;
     }
-    log::warn("room destroy from a member who does not own it dropped",
+    faults.warn("room destroy from a member who does not own it dropped",
               {{"from", from}, {"room", state::hash_to_room_id(m.hash)}});
   }
 
@@ -134,16 +133,16 @@ struct PeerReducer {
   // File transfer and endpoint hints belong to the tunnel manager.
   template <class M>
   void operator()(M&& m) {
-    log::warn("unhandled PeerMessage variant",
-              {{"other", tosk_protocol::to_json_text(PeerMessage(std::forward<M>(m)))}});
+    faults.warn("unhandled PeerMessage variant",
+                {{"other", tosk_protocol::to_json_text(PeerMessage(std::forward<M>(m)))}});
   }
 };
 
 }  // namespace
 
 Effects react_peer_message(std::int64_t now_ms, const ClientSnapshot& snap, std::string from, PeerMessage m,
-                           const std::optional<PeerKey>& key, TransportKind via) {
-  PeerReducer r{now_ms, snap, from, key, via, {}};
+                           const std::optional<PeerKey>& key, TransportKind via, state::RepeatedFaults& faults) {
+  PeerReducer r{now_ms, snap, from, key, via, faults, {}};
   std::visit([&r](auto&& v) { r(std::move(v)); }, std::move(m.value));
   return std::move(r.out);
 }

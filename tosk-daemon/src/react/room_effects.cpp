@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tosk_daemon/react/apply.h"
+#include "tosk_daemon/react/open_refusal.h"
 #include "tosk_daemon/react/peer.h"
 #include "tosk_daemon/react/snapshot.h"
 #include "tosk_daemon/react/wire_events.h"
@@ -107,15 +108,18 @@ state::Filing publish_room_chat(state::DaemonState& st, effect::fx::RoomChat e) 
 }
 
 rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
+  // Known before opening, as direct messages are: a replay costs no
+  // decryption.
+  if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
+    st->remote_faults.warn("dropping a replayed sealed cast", {{"from", e.from}});
+    co_return;
+  }
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
   const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
   auto opened = relay_seal::open_checked(own, *st->prekeys, me, e.from, tosk_protocol::SealedChannel::Cast, e.sealed);
   if (!opened) {
+    log_refusal(st->remote_faults, opened.error(), e.from);
     st->remote_faults.warn("relay cast rejected (undecryptable, or its envelope did not match)", {{"from", e.from}});
-    co_return;
-  }
-  if (!st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce)) {
-    log::warn("dropping a replayed sealed cast", {{"from", e.from}});
     co_return;
   }
   // The relay names the sender and anyone can seal: nothing of a key that
@@ -123,7 +127,8 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
   if (!st->accepts_line_from(e.from, e.sealed.sender_key)) co_return;
   auto message = tosk_protocol::decode<PeerMessage>(opened->body);
   if (!message) {
-    log::warn("relay cast payload was not a PeerMessage", {{"from", e.from}, {"error", std::string(tosk_protocol::display(message.error()))}});
+    st->remote_faults.warn("relay cast payload was not a PeerMessage",
+                           {{"from", e.from}, {"error", std::string(tosk_protocol::display(message.error()))}});
     co_return;
   }
   log::info("recv room frame via relay (not P2P)", {{"from", e.from}, {"frame", std::string(peer_msg_kind(*message))}});
@@ -132,17 +137,20 @@ rt::Task<void> recv_sealed_cast(RoomStatePtr st, effect::fx::RecvSealedCast e) {
     std::vector<effect::RendezvousHash> keys{*room};
     snap = co_await snapshot::ClientSnapshot::capture_for(st, std::move(keys));
     if (!sealed_by_member(snap, *room, e.from, e.sealed.sender_key)) {
-      log::warn("relay cast from a device not on the room's roster dropped",
-                {{"from", e.from}, {"room", state::hash_to_room_id(*room)}});
+      st->remote_faults.warn("relay cast from a device not on the room's roster dropped",
+                             {{"from", e.from}, {"room", state::hash_to_room_id(*room)}});
       co_return;
     }
   } else {
     snap = snapshot::ClientSnapshot::minimal(*st);
   }
+  // Only now, with its sender and its body checked, does the cast take room
+  // in the replay history: junk sealed by any key costs nothing there.
+  if (!st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce)) co_return;
   // The envelope names the sender's device: a teardown counts only from the
   // creator's, an acknowledgement only from one that speaks for the nick.
   auto effects = react_peer_message(tosk_protocol::now_ms(), snap, e.from, std::move(*message), e.sealed.sender_key,
-                                    tosk_protocol::TransportKind::relay_sealed);
+                                    tosk_protocol::TransportKind::relay_sealed, st->remote_faults);
   co_await apply(st, std::move(effects));
 }
 

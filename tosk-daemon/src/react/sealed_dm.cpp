@@ -1,6 +1,7 @@
 #include "tosk_daemon/react/sealed_dm.h"
 
 #include "tosk_daemon/react/dm_once.h"
+#include "tosk_daemon/react/open_refusal.h"
 
 #include <fmt/format.h>
 
@@ -135,17 +136,18 @@ Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& 
   if (opened.inner.channel == SealedChannel::Dm) {
     std::string text(opened.body.begin(), opened.body.end());
     if (!tosk_protocol::valid_utf8(text)) {
-      log::warn("sealed DM body was not UTF-8", {{"from", from}});
+      st.remote_faults.warn("sealed DM body was not UTF-8", {{"from", from}});
       return Filing::not_filed;
     }
-    // A copy sealed again after its sender's restart, or one that came over
-    // a tunnel first, is kept once.
+    // A copy sealed again after its sender's restart, one that came over a
+    // tunnel first, or one offered again after the replay guard forgot it,
+    // is kept once.
     pl::DmData dm{from, std::string(), std::move(text), opened.inner.ts, static_cast<std::uint64_t>(e.msg_id)};
     return file_dm_once(st, std::move(dm), TransportKind::relay_sealed, sender);
   }
   auto invite = tosk_protocol::decode<tosk_protocol::RoomInviteBody>(opened.body);
   if (!invite) {
-    log::warn("sealed invite body did not decode", {{"from", from}});
+    st.remote_faults.warn("sealed invite body did not decode", {{"from", from}});
     return Filing::not_filed;
   }
   return st.file_room_invite(from, invite->hash, std::move(invite->name), opened.inner.ts, sender);
@@ -177,6 +179,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   const SealedChannel allowed[] = {SealedChannel::Dm, SealedChannel::Invite};
   auto opened = relay_seal::open_checked_any(own, *st->prekeys, me, from, allowed, e.sealed);
   if (!opened) {
+    log_refusal(st->remote_faults, opened.error(), from);
     note_undecryptable_dm(*st, from, e.mailbox_id, e.sealed);
     co_return;
   }
@@ -185,10 +188,17 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
     // Left at the relay, which delivers it again: its one-time key must
     // still open it then. A live one is not delivered again.
     if (opened->one_time_taken) st->prekeys->give_back_one_time(*opened->one_time_taken);
-    if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) st->note_unstored_dm(from);
+    if (!e.mailbox_id && opened->inner.channel == SealedChannel::Dm) {
+      st->note_unstored_dm(from, dm_copy_id(opened->inner.ts, opened->body));
+    }
     co_return;
   }
-  (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  // Only what was kept takes room in the history: a line that cannot speak
+  // for its nick, or does not read as one, costs nothing there, and is
+  // refused the same way when it comes again.
+  if (filing == Filing::stored || filing == Filing::duplicate) {
+    (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  }
   const auto ack = co_await ack_item(st, e.mailbox_id);
   if (opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
   if (opened->inner.channel == SealedChannel::Dm &&

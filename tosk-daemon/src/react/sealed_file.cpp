@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tosk_daemon/files/new_file.h"
+#include "tosk_daemon/react/open_refusal.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/relay/relay_file.h"
 #include "tosk_rt/blocking.h"
@@ -57,10 +58,10 @@ std::expected<std::filesystem::path, std::string> write_received(std::optional<s
 }  // namespace
 
 void hold_undecryptable_blob(DaemonState& st, const std::string& from, std::int64_t blob_id) {
-  log::error("HELD, NOT DELETED: a sealed file could not be decrypted — sealed to a prekey this daemon no longer "
-             "holds, or altered on the way. Not acking, so the relay keeps it; the user is told in the sender's "
-             "conversation.",
-             {{"from", from}, {"blob_id", blob_id}});
+  st.remote_faults.error(
+      "HELD, NOT DELETED: a sealed file could not be decrypted — sealed to a prekey this daemon no longer holds, or "
+      "altered on the way. Not acking, so the relay keeps it; the user is told in the sender's conversation.",
+      {{"from", from}, {"blob_id", blob_id}});
   publish_file_error(
       st, from, blob_id,
       fmt::format("a file from {} is held undecryptable — it was sealed to a key this device no longer has", from));
@@ -74,28 +75,31 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
   // key and be held forever. The pair is noted only once the file is
   // written, so a replay's original is on disk already.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
-    log::warn("dropping a replayed sealed file", {{"from", from}});
+    st->remote_faults.warn("dropping a replayed sealed file", {{"from", from}});
     (void)co_await ack_blob(st, blob_id);
     co_return;
   }
   std::optional<tosk_protocol::PeerKey> refused_key;
+  std::optional<relay_seal::Refusal> refusal;
   const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
   const relay_seal::Recipient me{st->nick().value_or(""), st->our_peer_key()};
-  auto file = relay_file::open_file(own, *st->prekeys, me, from, e.sealed, &refused_key);
+  auto file = relay_file::open_file(own, *st->prekeys, me, from, e.sealed, &refused_key, &refusal);
   if (!file && file.error() == relay_file::FileRecvError::Undecryptable) {
+    if (refusal) log_refusal(st->remote_faults, *refusal, from);
     hold_undecryptable_blob(*st, from, blob_id);
     co_return;
   }
   if (!file) {
     const std::string_view why = relay_file::to_text(file.error());
-    log::warn("sealed file rejected", {{"from", from}, {"e", why}});
+    st->remote_faults.warn("sealed file rejected", {{"from", from}, {"e", why}});
     publish_file_error(*st, from, blob_id, fmt::format("a file from {} could not be verified ({})", from, why));
     const auto ack = co_await ack_blob(st, blob_id);
     if (refused_key) retire_after_ack(st, ack, *refused_key);
     co_return;
   }
+  // A key that cannot speak for the nick takes no room in the replay
+  // history: its blob goes, and the same blob again is refused again.
   if (!st->accepts_line_from(from, e.sealed.sender_key)) {
-    (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
     const auto ack = co_await ack_blob(st, blob_id);
     if (file->one_time_taken) retire_after_ack(st, ack, *file->one_time_taken);
     co_return;
@@ -109,7 +113,7 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
   auto op = rt::run_blocking(std::move(job));
   auto written = co_await std::move(op);
   if (!written) {
-    log::warn("could not write a received file", {{"from", from}, {"error", written.error()}});
+    st->remote_faults.warn("could not write a received file", {{"from", from}, {"error", written.error()}});
     publish_file_error(*st, from, blob_id, fmt::format("could not write {}: {}", file->name, written.error()));
     // The relay offers it again: its one-time key must open it then.
     if (file->one_time_taken) st->prekeys->give_back_one_time(*file->one_time_taken);

@@ -68,6 +68,7 @@ void members_online(Effects& out, const std::vector<tosk_protocol::RosterEntry>&
 
 struct ServerReducer {
   std::int64_t now_ms;
+  state::RepeatedFaults& faults;
   Effects out;
 
   void operator()(server::Pong&&) {}
@@ -140,13 +141,13 @@ struct ServerReducer {
   }
 
   void operator()(server::BbsThreads&& m) {
-    if (auto op = require_op_id(m.solicited, "BbsThreads")) {
+    if (auto op = require_op_id(m.solicited, "BbsThreads", faults)) {
       out.push_back(fx::DeliverBbsThreads{std::move(m.threads), *op});
     }
   }
 
   void operator()(server::BbsThreadView&& m) {
-    if (auto op = require_op_id(m.solicited, "BbsThreadView")) {
+    if (auto op = require_op_id(m.solicited, "BbsThreadView", faults)) {
       out.push_back(fx::DeliverBbsThread{std::move(m.thread), std::move(m.replies), *op});
     }
   }
@@ -178,7 +179,7 @@ struct ServerReducer {
 
   void operator()(server::RendezvousReserved&& m) {
     // The relay's message carries no capacity: a room holds ten.
-    if (auto op = require_op_id(m.solicited, "RendezvousReserved")) {
+    if (auto op = require_op_id(m.solicited, "RendezvousReserved", faults)) {
       out.push_back(fx::DeliverRendezvous{*op, m.hash, 10});
     }
   }
@@ -311,8 +312,10 @@ struct ServerReducer {
 
 }  // namespace
 
-std::optional<OpId> require_op_id(std::optional<OpId> solicited, std::string_view kind) {
-  if (!solicited) log::warn(fmt::format("{} reply missing solicited op_id", kind));
+std::optional<OpId> require_op_id(std::optional<OpId> solicited, std::string_view kind,
+                                  state::RepeatedFaults& faults) {
+  // The kinds are literals, so the limit's table stays small.
+  if (!solicited) faults.warn(fmt::format("{} reply missing solicited op_id", kind));
   return solicited;
 }
 
@@ -324,8 +327,8 @@ Effect react_cohort_lobby_chat(tosk_protocol::CohortChatEntry entry) {
   return lobby_line(fmt::format("c#{}", entry.cohort_id), entry.nick, std::move(entry.text), entry.ts);
 }
 
-Effects react_server(tosk_protocol::signaling::ServerMsg msg, std::int64_t now_ms) {
-  ServerReducer r{now_ms, {}};
+Effects react_server(tosk_protocol::signaling::ServerMsg msg, std::int64_t now_ms, state::RepeatedFaults& faults) {
+  ServerReducer r{now_ms, faults, {}};
   std::visit([&r](auto&& m) { r(std::move(m)); }, std::move(msg.value));
   return std::move(r.out);
 }

@@ -31,9 +31,13 @@ std::string_view to_text(FileRecvError e) {
 std::expected<ReceivedFile, FileRecvError> open_file(const tosk_protocol::crypto::X25519Secret& own,
                                                      prekeys::PrekeyVault& vault, const relay_seal::Recipient& me,
                                                      std::string_view from, const tosk_protocol::SealedDm& envelope,
-                                                     std::optional<tosk_protocol::PeerKey>* refused_key) {
+                                                     std::optional<tosk_protocol::PeerKey>* refused_key,
+                                                     std::optional<relay_seal::Refusal>* refusal) {
   auto opened = relay_seal::open_checked(own, vault, me, from, SealedChannel::File, envelope);
-  if (!opened) return std::unexpected(FileRecvError::Undecryptable);
+  if (!opened) {
+    if (refusal != nullptr) *refusal = std::move(opened.error());
+    return std::unexpected(FileRecvError::Undecryptable);
+  }
   auto refuse = [&](FileRecvError e) -> std::expected<ReceivedFile, FileRecvError> {
     if (opened->one_time_taken) {
       if (refused_key != nullptr) *refused_key = opened->one_time_taken;

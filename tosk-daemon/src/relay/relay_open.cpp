@@ -1,15 +1,14 @@
 // The receiving side of sealing: the box, the inner's addressing against
 // what the relay claims and what this device is, then the forward-secret
 // body. The box itself checks nothing about addressing, so every opener goes
-// through here before it uses an inner.
+// through here before it uses an inner. Refusals are values: their callers
+// log them within a rate limit.
 #include <algorithm>
 
 #include "tosk_daemon/relay/relay_seal.h"
-#include "tosk_protocol/log.h"
 
 namespace tosk_daemon::relay_seal {
 
-namespace log = tosk_protocol::log;
 namespace crypto = tosk_protocol::crypto;
 namespace sealed = tosk_protocol::sealed;
 
@@ -26,10 +25,10 @@ std::optional<std::string_view> binding_refusal(const SealedInner& inner, const 
   return std::nullopt;
 }
 
-// The payload of a version 2 body, or none (logged). `taken` is set to the
+// The payload of a version 2 body, or why not. `taken` is set to the
 // one-time key taken from the vault when it was there.
-std::optional<Bytes> unwrap_body(prekeys::PrekeyVault& vault, const SealedInner& inner, const PeerKey& sender,
-                                 std::optional<PeerKey>& taken) {
+std::expected<Bytes, Refusal> unwrap_body(prekeys::PrekeyVault& vault, const SealedInner& inner,
+                                          const PeerKey& sender, std::optional<PeerKey>& taken) {
   std::optional<crypto::X25519Secret> one_time;
   if (inner.one_time_key) {
     if (auto secret = vault.take_one_time(*inner.one_time_key)) {
@@ -49,35 +48,29 @@ std::optional<Bytes> unwrap_body(prekeys::PrekeyVault& vault, const SealedInner&
     vault.give_back_one_time(*taken);
     taken.reset();
   }
-  log::warn("a forward-secret envelope did not open; dropping it rather than surfacing ciphertext",
-            {{"had_one_time", one_time.has_value()}});
-  return std::nullopt;
+  Refusal why{Refusal::Kind::closed_body};
+  why.had_one_time = one_time.has_value();
+  return std::unexpected(std::move(why));
 }
 
 }  // namespace
 
-std::optional<Opened> open_checked_any(const crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
-                                       const Recipient& me, std::string_view relay_from,
-                                       std::span<const SealedChannel> allowed, const SealedDm& envelope) {
+std::expected<Opened, Refusal> open_checked_any(const crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
+                                                const Recipient& me, std::string_view relay_from,
+                                                std::span<const SealedChannel> allowed, const SealedDm& envelope) {
   auto inner = sealed::open_envelope(envelope, own);
   if (!inner) {
-    // Not sealed for this device, or altered: nothing worth a warning.
     const auto& code = inner.error().code();
-    if (code == "decrypt_failed" || code == "bad_key") return std::nullopt;
-    log::warn("a sealed payload carried no readable envelope; dropping it", {{"claimed_from", relay_from}});
-    return std::nullopt;
+    const bool not_ours = code == "decrypt_failed" || code == "bad_key";
+    return std::unexpected(Refusal{not_ours ? Refusal::Kind::not_for_us : Refusal::Kind::unreadable});
   }
-  if (auto refusal = binding_refusal(*inner, me, relay_from, allowed)) {
-    log::warn("dropping a sealed envelope", {{"sealed_from", inner->from},
-                                             {"relay_from", relay_from},
-                                             {"sealed_to", inner->to},
-                                             {"refusal", *refusal}});
-    return std::nullopt;
+  if (auto check = binding_refusal(*inner, me, relay_from, allowed)) {
+    return std::unexpected(Refusal{Refusal::Kind::misaddressed, *check, inner->from, inner->to});
   }
   Opened out;
   if (inner->ephemeral_key) {
     auto payload = unwrap_body(vault, *inner, envelope.sender_key, out.one_time_taken);
-    if (!payload) return std::nullopt;
+    if (!payload) return std::unexpected(std::move(payload.error()));
     inner->body = std::move(*payload);
   }
   out.body = inner->body;
@@ -85,9 +78,9 @@ std::optional<Opened> open_checked_any(const crypto::X25519Secret& own, prekeys:
   return out;
 }
 
-std::optional<Opened> open_checked(const crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
-                                   const Recipient& me, std::string_view relay_from, SealedChannel allowed,
-                                   const SealedDm& envelope) {
+std::expected<Opened, Refusal> open_checked(const crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
+                                            const Recipient& me, std::string_view relay_from, SealedChannel allowed,
+                                            const SealedDm& envelope) {
   const SealedChannel one[] = {allowed};
   return open_checked_any(own, vault, me, relay_from, one, envelope);
 }

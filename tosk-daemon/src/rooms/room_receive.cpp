@@ -28,7 +28,7 @@ rt::Task<void> recv_event(StatePtr st, fx::RecvRoomEvent e) {
   bool join_pending = false;
   {
     auto held = co_await store->mu.lock();
-    got = insert_one(store->value, std::move(e.event), roster, now, e.from);
+    got = insert_one(store->value, std::move(e.event), roster, now, e.from, st->remote_faults);
     join_pending = store->value.join_pending();
   }
   // Our reference goes before anything that may archive the store.
@@ -56,7 +56,7 @@ rt::Task<void> recv_events(StatePtr st, fx::RecvRoomEvents e) {
     for (auto& event : e.events) {
       // Missing parents are not asked for here: the next heads exchange
       // finds whatever is still lacking.
-      auto got = insert_one(store->value, std::move(event), roster, now, e.from);
+      auto got = insert_one(store->value, std::move(event), roster, now, e.from, st->remote_faults);
       for (auto& a : got.accepted) accepted.push_back(std::move(a));
     }
     join_pending = store->value.join_pending();

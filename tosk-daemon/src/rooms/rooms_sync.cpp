@@ -96,7 +96,7 @@ std::vector<Accepted> insert_and_collect(RoomStore& store, RoomEvent event, std:
 }
 
 InsertOne insert_one(RoomStore& store, RoomEvent event, std::span<const PeerRecord> roster,
-                     tosk_protocol::TimestampMs now, const std::string& from) {
+                     tosk_protocol::TimestampMs now, const std::string& from, state::RepeatedFaults& faults) {
   auto r = store.insert(std::move(event), roster, now);
   if (!r) {
     log::warn("failed to persist inbound room event", {{"from", from}, {"error", r.error().message()}});
@@ -105,7 +105,7 @@ InsertOne insert_one(RoomStore& store, RoomEvent event, std::span<const PeerReco
   if (const auto* ok = std::get_if<outcome::Accepted>(&*r)) return {collect(store, ok->ids), std::nullopt};
   if (auto* wait = std::get_if<outcome::Pending>(&*r)) return {{}, std::move(wait->missing)};
   if (const auto* no = std::get_if<outcome::Rejected>(&*r)) {
-    log::warn("rejected inbound room event", {{"from", from}, {"reason", no->reason.display()}});
+    faults.warn("rejected inbound room event", {{"from", from}, {"reason", no->reason.display()}});
   }
   return {};
 }
@@ -155,8 +155,8 @@ rt::Task<void> finish_inserts(StatePtr st, RendezvousHash room, std::vector<Acce
       if (creator && *creator == key) {
         destroyed = true;
       } else {
-        log::warn("room destroy from a member who does not own it dropped",
-                  {{"room", state::hash_to_room_id(room)}});
+        st->remote_faults.warn("room destroy from a member who does not own it dropped",
+                               {{"room", state::hash_to_room_id(room)}});
       }
     }
   }

@@ -83,7 +83,8 @@ std::shared_ptr<DaemonState> DaemonState::create(rt::Executor ex, tosk_config::C
   // offering it after a restart. A file that cannot be read is left for the
   // user to look at, never replaced by an empty one.
   const auto nonces_path = storage::tosk_dir(st->env) / "sealed-nonces.dat";
-  if (auto kept = st->sealed_nonces.persist_to(nonces_path, st->env); !kept) {
+  const auto sealer_of = [raw = st.get()](const tosk_protocol::ByteArray<32>& sender) { return raw->sealer_of(sender); };
+  if (auto kept = st->sealed_nonces.persist_to(nonces_path, st->env, sealer_of); !kept) {
     tosk_protocol::log::error(
         "cannot read sealed-nonces.dat; messages opened before this start could be accepted again, and those "
         "opened from now on are remembered until the daemon stops only",

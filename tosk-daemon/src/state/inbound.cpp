@@ -40,19 +40,34 @@ std::shared_ptr<InboxStore> DaemonState::inbox() {
     return nullptr;
   }
   if (auto store = inboxes.get(*name)) return *store;
-  // Opened once: two open instances of one partition would both append to
-  // its log.
-  std::lock_guard lock(inbox_open_mu_);
-  if (auto store = inboxes.get(*name)) return *store;
-  auto opened = InboxStore::open(inbox_dir, *name);
-  if (!opened) {
-    log::warn("failed to open inbox partition",
-              {{"error", opened.error().message()}, {"partition", *name}});
-    set_inbox_fault(opened.error().message());
-    return nullptr;
+  std::shared_ptr<InboxStore> store;
+  {
+    // Opened once: two open instances of one partition would both append to
+    // its log.
+    std::lock_guard lock(inbox_open_mu_);
+    if (auto held = inboxes.get(*name)) return *held;
+    auto opened = InboxStore::open(inbox_dir, *name);
+    if (!opened) {
+      log::warn("failed to open inbox partition",
+                {{"error", opened.error().message()}, {"partition", *name}});
+      set_inbox_fault(opened.error().message());
+      return nullptr;
+    }
+    inboxes.insert(*name, *opened);
+    store = std::move(*opened);
   }
-  inboxes.insert(*name, *opened);
-  return *opened;
+  // Told once, with no lock held; filing it finds the store just kept.
+  if (auto lost = store->take_cursor_loss()) note_lost_cursors(*lost);
+  return store;
+}
+
+void DaemonState::note_lost_cursors(const std::string& why) {
+  file_own_notice(std::string(inbound::own_notice_sender),
+                  WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
+                      "inbox_cursors_lost",
+                      fmt::format("the inbox's read places could not be read ({}); every message counts as unread "
+                                  "again, for every consumer",
+                                  tosk_protocol::escape_display(why))}}));
 }
 
 EventRecord DaemonState::record_inbound(WireEvent event, Provenance prov, Filing* filing) {
@@ -116,14 +131,20 @@ std::optional<std::string> DaemonState::inbox_fault() const {
   return inbox_fault_;
 }
 
-void DaemonState::note_unstored_dm(const std::string& sender) {
+void DaemonState::note_unstored_dm(const std::string& sender, const tosk_protocol::ByteArray<24>& copy) {
+  // Its sender sends copies until one is stored, each as unstorable while
+  // the disk is full: the user hears of the message once.
+  std::string told = sender;
+  told.push_back('\0');
+  told.append(copy.begin(), copy.end());
+  if (!unstored_dm_notices.insert(std::move(told))) return;
   const std::string why = inbox_fault().value_or("the inbox could not store it");
   log::error("a live direct message was not stored", {{"from", sender}, {"error", why}});
-  publish_own(WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
-      "dm_not_stored",
-      fmt::format("a direct message from {} could not be saved ({}); it was shown live only and is not in the inbox "
-                  "until its sender's daemon sends it again",
-                  tosk_protocol::escape_display(sender), why)}}));
+  file_own_notice(sender, WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
+                              "dm_not_stored",
+                              fmt::format("a direct message from {} could not be saved ({}); it was shown live only "
+                                          "and is not in the inbox until its sender's daemon sends it again",
+                                          tosk_protocol::escape_display(sender), why)}}));
 }
 
 void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
@@ -145,34 +166,34 @@ void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {
 
 // The daemon's own word, kept in the conversation with `nick`.
 void DaemonState::file_own_notice(const std::string& nick, WireEvent notice) {
-  // Without a nick of the user's there is no inbox to keep it in.
+  tosk_protocol::Convo convo(tosk_protocol::convo::Dm{nick});
+  EventRecord rec;
   if (!this->nick()) {
-    publish_own(std::move(notice));
-    return;
+    // Without a nick of the user's there is no inbox to keep it in.
+    rec = EventRecord::local(std::move(notice), tosk_protocol::now_ms());
+    rec.convo = convo.key();
+  } else {
+    tosk_protocol::Provenance prov;
+    prov.from = std::string(inbound::own_notice_sender);
+    prov.transport = TransportKind::local;
+    prov.trust = tosk_protocol::Trust::verified;
+    Filing ignored = Filing::not_filed;
+    rec = file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(), std::move(convo), std::move(prov),
+                                                       tosk_protocol::inbox_flag_addressed, std::move(notice)),
+                      ignored);
   }
-  tosk_protocol::Provenance prov;
-  prov.from = std::string(inbound::own_notice_sender);
-  prov.transport = TransportKind::local;
-  prov.trust = tosk_protocol::Trust::verified;
-  Filing ignored = Filing::not_filed;
-  broadcast(file_record(tosk_protocol::InboxRecord::make(0, tosk_protocol::now_ms(),
-                                                         tosk_protocol::Convo(tosk_protocol::convo::Dm{nick}), std::move(prov),
-                                                         tosk_protocol::inbox_flag_addressed, std::move(notice)),
-                        ignored));
+  // No chat kind, which alone the broadcast keeps, yet the conversation's
+  // own: the past events show it beside its lines, as the inbox does.
+  backlog.push(*rec.convo, rec);
+  broadcast(std::move(rec));
 }
 
 Filing DaemonState::file_dm_copy(WireEvent dm, std::string sender, TransportKind transport,
-                                 const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy) {
+                                 const tosk_protocol::PeerKey& key) {
   auto prov = resolve_provenance(std::move(sender), transport, key);
   Filing filing = Filing::not_filed;
-  EventRecord rec;
-  {
-    std::lock_guard filing_one(dm_filing_mu_);
-    if (sealed_nonce_seen(key.bytes, copy)) return Filing::duplicate;
-    rec = record_inbound(std::move(dm), std::move(prov), &filing);
-    if (filing == Filing::stored || filing == Filing::duplicate) (void)note_sealed_nonce(key.bytes, copy);
-  }
-  broadcast(std::move(rec));
+  EventRecord rec = record_inbound(std::move(dm), std::move(prov), &filing);
+  if (filing != Filing::duplicate) broadcast(std::move(rec));
   return filing;
 }
 

@@ -253,7 +253,17 @@ std::optional<tosk_protocol::ByteArray<32>> DaemonState::pinned_sign_key(std::st
 
 bool DaemonState::note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                                     const tosk_protocol::ByteArray<24>& nonce) {
-  return sealed_nonces.note(sender, nonce);
+  return sealed_nonces.note(sender, nonce, sealer_of(sender));
+}
+
+Sealer DaemonState::sealer_of(const tosk_protocol::ByteArray<32>& sender) const {
+  // Only a key a human verified: the relay names an unverified contact's
+  // key, so it could flood under that one.
+  bool verified = false;
+  contacts.for_each([&](const std::string&, const Contact& c) {
+    if (!verified && c.verified_key_hex) verified = c.verified_key() == PeerKey{sender};
+  });
+  return verified ? Sealer::verified_contact : Sealer::other;
 }
 
 std::optional<PeerKey> DaemonState::peer_key_for_nick(std::string_view nick) const {
@@ -310,6 +320,12 @@ std::optional<std::string> DaemonState::nick_for_hash(const tosk_protocol::ByteA
 }
 
 void DaemonState::record_direct_endpoint(std::string_view nick, std::string_view endpoint) {
+  // A tunnel to a nick not in the book adds it: past the book's bound the
+  // endpoint goes unremembered rather than the book grow without end.
+  if (!contacts.contains(std::string(nick)) && contacts.size() >= tosk_config::contacts::max_contacts) {
+    log::debug("direct endpoint not kept: the contact list is full", {{"nick", nick}});
+    return;
+  }
   const std::uint64_t ms = tosk_mesh::host::now_ms();
   const auto now = static_cast<std::int64_t>(
       std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));

@@ -1,5 +1,6 @@
 #include "tosk_daemon/state/repeated_faults.h"
 
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -15,27 +16,31 @@ std::optional<std::uint64_t> RepeatedFaults::admit(std::string_view fault, Clock
   if (now - b.start >= window) {
     b.start = now;
     b.used = 0;
+    b.past = 0;
   }
-  if (b.used >= lines_per_window) {
-    ++b.left_out;
-    return std::nullopt;
+  if (b.used < lines_per_window) {
+    ++b.used;
+    return std::exchange(b.left_out, 0);
   }
-  ++b.used;
-  return std::exchange(b.left_out, 0);
+  ++b.past;
+  if (b.past >= first_count && std::has_single_bit(b.past)) return std::exchange(b.left_out, 0);
+  ++b.left_out;
+  return std::nullopt;
 }
 
-void RepeatedFaults::warn(std::string_view fault, std::initializer_list<log::Field> fields) {
+void RepeatedFaults::write(log::Level level, std::string_view fault, std::string_view message,
+                           std::initializer_list<log::Field> fields) {
   const auto left_out = admit(fault, Clock::now());
   if (!left_out) {
-    log::debug(fault, fields);
+    log::debug(message, fields);
     return;
   }
   std::vector<log::Field> all;
   all.reserve(fields.size() + 2);
-  all.emplace_back(log::message_field, fault);
+  all.emplace_back(log::message_field, message);
   all.insert(all.end(), fields.begin(), fields.end());
   if (*left_out > 0) all.emplace_back("left_out", *left_out);
-  log::write(log::Event{log::Level::warn, all});
+  log::write(log::Event{level, all});
 }
 
 }  // namespace tosk_daemon::state

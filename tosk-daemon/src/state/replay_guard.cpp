@@ -20,10 +20,11 @@ constexpr std::size_t replay_entry_len = 56;  // sender key, id
 
 }  // namespace
 
-tosk_protocol::Status ReplayGuard::persist_to(std::filesystem::path path, tosk_config::Env env) {
-  // The file holds at most twice the set before it is rewritten; far more
-  // is not a file this guard wrote.
-  const std::uint64_t limit = replay_file_magic.size() + 4 * seen_.capacity() * replay_entry_len;
+tosk_protocol::Status ReplayGuard::persist_to(std::filesystem::path path, tosk_config::Env env,
+                                             SealerOf sealer_of) {
+  // The file holds at most twice the shares before it is rewritten; far
+  // more is not a file this guard wrote.
+  const std::uint64_t limit = replay_file_magic.size() + 4 * capacity() * replay_entry_len;
   auto read = tosk_config::storage::read_file_checked(path, limit);
   if (!read) return std::unexpected(std::move(read.error()).context("load sealed-nonces.dat"));
   std::lock_guard lock(file_mu_);
@@ -43,7 +44,7 @@ tosk_protocol::Status ReplayGuard::persist_to(std::filesystem::path path, tosk_c
     Pair p;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), p.sender.size(), p.sender.begin());
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + p.sender.size()), p.nonce.size(), p.nonce.begin());
-    seen_.insert(p);
+    share(sealer_of ? sealer_of(p.sender) : Sealer::other).insert(p);
     ++entries;
   }
   file_entries_ = entries;
@@ -53,9 +54,9 @@ tosk_protocol::Status ReplayGuard::persist_to(std::filesystem::path path, tosk_c
     // Rewritten only once the damaged bytes are kept: until then new pairs
     // are appended behind what reads back.
     if (keep_damaged_locked(bytes, entries)) rewrite_locked();
-  } else if (torn || file_entries_ > 2 * seen_.capacity()) {
+  } else if (torn || file_entries_ > 2 * capacity()) {
     // A crash mid-append cut the last entry, or the file holds far more than
-    // the set keeps: written again from the set.
+    // the shares keep: written again from them.
     rewrite_locked();
   }
   return {};
@@ -73,14 +74,16 @@ bool ReplayGuard::keep_damaged_locked(tosk_protocol::ByteView read, std::size_t 
   return true;
 }
 
-bool ReplayGuard::note(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce) {
+bool ReplayGuard::note(const tosk_protocol::ByteArray<32>& sender, const tosk_protocol::ByteArray<24>& nonce,
+                       Sealer by) {
   const Pair p{sender, nonce};
-  if (!seen_.insert(p)) return false;
+  if (seen(sender, nonce) || !share(by).insert(p)) return false;
   std::lock_guard lock(file_mu_);
   if (!file_) return true;
-  // The file only grows between rewrites; past twice what the set keeps it
-  // is written again from the set.
-  if (file_entries_ >= 2 * seen_.capacity()) {
+  // The file only grows between rewrites: once it holds twice the pairs
+  // the shares hold, but not before it holds twice what one keeps (so
+  // rewrites stay rare while the shares are small), it is written again.
+  if (file_entries_ >= 2 * std::max(size(), others_.capacity())) {
     rewrite_locked();
   } else {
     append_locked(p);
@@ -90,7 +93,9 @@ bool ReplayGuard::note(const tosk_protocol::ByteArray<32>& sender, const tosk_pr
 
 void ReplayGuard::rewrite_locked() {
   tosk_protocol::Bytes out(replay_file_magic.begin(), replay_file_magic.end());
-  const auto pairs = seen_.items();
+  auto pairs = contacts_.items();
+  const auto others = others_.items();
+  pairs.insert(pairs.end(), others.begin(), others.end());
   out.reserve(out.size() + pairs.size() * replay_entry_len);
   for (const auto& p : pairs) {
     out.insert(out.end(), p.sender.begin(), p.sender.end());

@@ -64,8 +64,7 @@ std::optional<std::pair<TransferId, TransferEntry::Receiving>> read_entry(const 
   auto id = tosk_protocol::hex::decode<16>(stem);
   if (!id) return std::nullopt;
 
-  // A record is a few hundred bytes; a huge file is refused, not read.
-  constexpr std::uint64_t transfer_meta_limit = 64u << 10;
+  // A huge file is refused, not read.
   auto read = tosk_config::storage::read_file_checked(meta, transfer_meta_limit);
   if (!read) {
     tosk_protocol::log::warn("skipping an unreadable transfer record", {{"error", read.error().message()}});

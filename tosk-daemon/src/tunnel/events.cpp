@@ -33,7 +33,8 @@ std::string display_nick(const state::DaemonState& st, const PeerKey& key) {
 rt::Task<void> deliver_inbound(std::shared_ptr<state::DaemonState> st, PeerKey key, Bytes payload) {
   auto msg = tosk_protocol::decode<peer::PeerMessage>(payload);
   if (!msg) {
-    log::warn("tunnel: bad PeerMessage payload", {{"error", std::string(tosk_protocol::display(msg.error()))}});
+    st->remote_faults.warn("tunnel: bad PeerMessage payload",
+                           {{"error", std::string(tosk_protocol::display(msg.error()))}});
     co_return;
   }
   std::string nick = display_nick(*st, key);

@@ -116,6 +116,11 @@ std::error_code write_file_chunk(const fs::path& path, std::uint64_t offset, tos
 
 void persist_transfer_meta(const fs::path& meta_path, const state::transfers::TransferMeta& meta) {
   const auto bytes = tosk_protocol::encode(meta);
+  if (bytes.size() > state::transfers::transfer_meta_limit) {
+    log::warn("transfer record too large to keep; the transfer does not survive a restart",
+              {{"path", meta_path.string()}, {"bytes", static_cast<std::uint64_t>(bytes.size())}});
+    return;
+  }
   new_file::Fd fd(::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return;
   (void)pwrite_all(fd.get(), 0, bytes);
@@ -159,7 +164,7 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
                        const peer::msg::FileOffer& offer) {
   auto safe = peer::safe_file_name(offer.name);
   if (!safe) {
-    log::warn("refusing a file offer whose name has no safe form", {{"fault", "wire"}, {"from", nick}});
+    st.remote_faults.warn("refusing a file offer whose name has no safe form", {{"fault", "wire"}, {"from", nick}});
     st.publish_relayed(WireEvent(WireEvent::System{SystemNotice{
                            "file_offer_refused", fmt::format("{} offered a file with an unusable name", nick)}}),
                        nick, TransportKind::p2p);
@@ -167,7 +172,7 @@ void handle_file_offer(state::DaemonState& st, const std::string& nick, const Pe
   }
   if (!st.transfers.contains(offer.transfer_id) && pending_offers_full(st, key)) {
     // Told, so that the sender's record does not wait for an answer.
-    log::warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
+    st.remote_faults.warn("file offer refused: too many unanswered offers", {{"fault", "flood"}, {"from", nick}});
     answer(st, key, peer::PeerMessage(peer::msg::FileReject{offer.transfer_id, std::string(too_many_offers_text)}));
     return;
   }

@@ -19,7 +19,7 @@ using react::effect::Effects;
 
 react::effect::Effects inbound_effects(std::int64_t now_ms, const react::snapshot::ClientSnapshot& snap,
                                        const std::string& nick, const std::optional<PeerKey>& key,
-                                       peer::PeerMessage msg) {
+                                       peer::PeerMessage msg, state::RepeatedFaults& faults) {
   Effects out;
   if (key) {
     out.push_back(fx::NotePeerSeen{*key, now_ms});
@@ -27,7 +27,8 @@ react::effect::Effects inbound_effects(std::int64_t now_ms, const react::snapsho
       out.push_back(fx::TouchPeer{nick, *key});
     }
   }
-  auto reduced = react::react_peer_message(now_ms, snap, nick, std::move(msg), key, tosk_protocol::TransportKind::p2p);
+  auto reduced =
+      react::react_peer_message(now_ms, snap, nick, std::move(msg), key, tosk_protocol::TransportKind::p2p, faults);
   for (auto& e : reduced) out.push_back(std::move(e));
   return out;
 }
@@ -43,7 +44,7 @@ rt::Task<void> hand_to_reactor(std::shared_ptr<state::DaemonState> st, std::stri
   } else {
     snap = react::snapshot::ClientSnapshot::minimal(*st);
   }
-  auto effects = inbound_effects(now, snap, nick, key, std::move(msg));
+  auto effects = inbound_effects(now, snap, nick, key, std::move(msg), st->remote_faults);
   for (auto& e : effects) {
     auto applying = react::apply_effect(st, std::move(e));
     co_await std::move(applying);

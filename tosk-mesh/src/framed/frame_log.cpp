@@ -206,7 +206,7 @@ Result<Opened> FrameLog::open_raw(const std::filesystem::path& dir,
     if (auto w = write_all_at(fd.get(), kind.magic, 0, path); !w) {
       return std::unexpected(std::move(w.error()));
     }
-    return Opened{FrameLog(fd.release(), std::move(path), kind.record_limit, magic_size), 0};
+    return Opened{FrameLog(fd.release(), std::move(path), kind, magic_size), 0};
   }
   if (!check_header(*content, kind.magic)) {
     return std::unexpected(Error("invalid_data", "frame log header mismatch")
@@ -220,7 +220,7 @@ Result<Opened> FrameLog::open_raw(const std::filesystem::path& dir,
     valid_end = frame->end;
   }
   if (valid_end == content->size()) {
-    return Opened{FrameLog(fd.release(), std::move(path), kind.record_limit, valid_end), 0};
+    return Opened{FrameLog(fd.release(), std::move(path), kind, valid_end), 0};
   }
 
   const auto kept = frames_after_damage(*content, kind.record_limit, valid_end, accept);
@@ -246,7 +246,7 @@ Result<Opened> FrameLog::open_raw(const std::filesystem::path& dir,
                             {"cut", truncated},
                             {"kept_after_damage", static_cast<std::uint64_t>(kept.size())},
                             {"copy", copy->string()}});
-  return Opened{FrameLog(fd.release(), std::move(path), kind.record_limit, end), truncated, kept.size()};
+  return Opened{FrameLog(fd.release(), std::move(path), kind, end), truncated, kept.size()};
 }
 
 Status FrameLog::append_bytes(ByteView record) {
@@ -261,6 +261,11 @@ Status FrameLog::write_frame(Bytes frame) {
     return std::unexpected(
         Error("invalid_data", fmt::format("record of {} bytes outside the log's limit of 1 to {}",
                                           len, limit_)));
+  }
+  if (end_ + frame.size() > file_limit_) {
+    return std::unexpected(Error("too_large", fmt::format("{} holds {} bytes: a record of {} more would take it "
+                                                          "past the {} it is read back with",
+                                                          path_.string(), end_, len, file_limit_)));
   }
   if (fd_ < 0) return std::unexpected(Error("io", "frame log is closed"));
   if (tail_dirty_) {
@@ -283,6 +288,7 @@ FrameLog& FrameLog::operator=(FrameLog&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     limit_ = other.limit_;
+    file_limit_ = other.file_limit_;
     end_ = other.end_;
     tail_dirty_ = other.tail_dirty_;
   }

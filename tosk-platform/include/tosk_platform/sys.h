@@ -2,6 +2,7 @@
 // are computed afresh from the environment at every call. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,12 @@ std::optional<fs::path> home_dir(const Env& env = Env::process());
 // $HOME/.cache/tosk, else none. Created (0700, with missing parents) before
 // returning; a failure to create it is not reported.
 std::optional<fs::path> cache_dir(const Env& env = Env::process());
+
+// The daemon's log, "daemon.log" in the cache folder (which is created);
+// none without a cache folder. A daemon whose output goes there keeps it
+// under `daemon_log_max_bytes`, the older part in "daemon.log.1".
+std::optional<fs::path> daemon_log_path(const Env& env = Env::process());
+inline constexpr std::uint64_t daemon_log_max_bytes = std::uint64_t{4} << 20;
 
 // Where received files go by default: $HOME/Downloads/tosk, else
 // ./Downloads/tosk. Not created here.

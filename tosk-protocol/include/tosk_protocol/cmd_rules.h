@@ -65,8 +65,10 @@ inline constexpr std::size_t fingerprint_min_len = 8;
 
 // `contact_add` peer_key_hex: 64 hex digits, else "args".
 Result<PeerKey> parse_contact_key(std::string_view peer_key_hex);
-// `contact_verify` fingerprint: trimmed, lower-cased, every space, "-" and
-// ":" removed; fewer than 8 characters left is "bad_fingerprint".
+// `contact_verify` fingerprint: trimmed, one trailing ellipsis ("\u2026" or
+// "...", as a shortened fingerprint is shown) dropped, lower-cased, every
+// space, "-" and ":" removed. Refused with "bad_fingerprint": a character
+// left that is no hex digit (the refusal names it), or fewer than 8 left.
 Result<std::string> normalize_fingerprint(std::string_view fingerprint);
 // A normalised fingerprint matches when the key's hex text begins with it.
 bool fingerprint_matches(std::string_view normalized, const PeerKey& key);

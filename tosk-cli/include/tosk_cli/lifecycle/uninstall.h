@@ -13,7 +13,8 @@ namespace tosk_cli::lifecycle::uninstall {
 // folder would be "/", HOME itself or its parent. Links are removed, never
 // followed. The first removal failure is returned. Refuses too, removing
 // nothing, while a daemon holds the home folder; no daemon can start on it
-// until the removal ends.
+// until the removal ends. Says what it removed: the home folder when it
+// went whole, else each of its entries that went, then why the folder stays.
 tosk_protocol::Result<report::Report> run(const tosk_config::Env& env = tosk_config::Env::process());
 
 }  // namespace tosk_cli::lifecycle::uninstall

@@ -33,6 +33,9 @@ std::vector<std::string> contact_added_lines(const tosk_protocol::CmdResponse& r
 
 // "{} verified ✓", or the mismatch warning with the routing key's picture.
 std::vector<std::string> contact_verified_lines(const tosk_protocol::CmdResponse& reply);
+// The same for the fingerprint `typed`; a match on a prefix of the key adds
+// how many of its digits were compared.
+std::vector<std::string> contact_verified_lines(const tosk_protocol::CmdResponse& reply, std::string_view typed);
 
 // One line per waiting consent prompt, or "nothing waiting on you".
 std::vector<std::string> pending_lines(const tosk_protocol::CmdResponse& reply);

@@ -35,6 +35,10 @@ tosk_protocol::Status present_lines(ctx::Format format, std::vector<std::string>
 tosk_protocol::Status present_json(ctx::Format format, tosk_protocol::Json value, std::ostream& out);
 tosk_protocol::Status present_binary(ctx::Format format, tosk_protocol::Bytes bytes, std::ostream& out);
 
+// Prints the report to standard output and flushes it, for a verb with a
+// step that must follow the printing. An "io" error when it could not.
+tosk_protocol::Status present_now(Report report, ctx::Format format);
+
 // For the verbs whose outcome is the exit code as well as the report (a
 // lost claim, a wait that got nothing, a fingerprint that does not match):
 // prints the report to standard output, flushes and ends the process with

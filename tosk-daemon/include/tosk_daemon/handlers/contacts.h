@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tosk_config/contacts.h"
 #include "tosk_daemon/dispatch/dispatch.h"
 
 namespace tosk_daemon::handlers {
@@ -27,6 +28,11 @@ rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::Co
 rt::Task<dispatch::Outcome> handle(std::shared_ptr<state::DaemonState> st, c::ContactVerify cmd);
 
 namespace contacts {
+
+// What `add` takes: a name (a nick that fails the nick rules is kept as
+// typed) of at most this many bytes, and at most this many contacts.
+using tosk_config::contacts::max_contact_name;
+using tosk_config::contacts::max_contacts;
 
 // While contacts.dat cannot be used, the "contacts_damaged" refusal naming
 // the file and its copy, for every command the list decides: a change, and

@@ -1,7 +1,8 @@
 // One inbox partition: every record of the partition in memory, appended to a
 // frame log ("log.dat") on disk, numbered from 1 in arrival order, with
-// duplicates (same record id) refused, and per named reader a cursor that
-// only moves forward (cursor_book.h).
+// duplicates refused (the same record id, or a copy of a message held
+// already), and per named reader a cursor that only moves forward
+// (cursor_book.h).
 //
 // Thread-safe. One mutex guards the records and the log and is held for each
 // whole operation (including the log write of `append` and the copies made by
@@ -14,6 +15,9 @@
 // Generic over the record type R, which has `seq` (u64, set here), `id` (32
 // bytes, equal for equal content), `convo` (Convo) and `flags` (u32; the bit of
 // value 2 marks a record that mentions the user) and a compact binary codec.
+// A record type may also name the message a record carries among its copies
+// (`inbox_copy_id`, found by argument-dependent lookup): a record whose
+// message is held already, under whatever record id, is a duplicate too.
 #pragma once
 
 #include <algorithm>
@@ -79,9 +83,23 @@ namespace store_detail {
 struct IdHash {
   std::size_t operator()(const RecordId& id) const noexcept;
 };
+template <class R>
+concept NamesItsCopies = requires(const R& r) {
+  { inbox_copy_id(r) } -> std::same_as<std::optional<RecordId>>;
+};
+template <class R>
+std::optional<RecordId> copy_of(const R& r) {
+  if constexpr (NamesItsCopies<R>) {
+    return inbox_copy_id(r);
+  } else {
+    return std::nullopt;
+  }
+}
 // A partition name is one plain folder name: not empty, not "." or "..", no
 // "/" and no NUL, so it can never reach outside the inbox folder.
 tosk_protocol::Status check_partition_name(std::string_view name);
+// "unknown_convo": a mark names a conversation the partition does not hold.
+tosk_protocol::Error unknown_convo(std::string_view key);
 void warn_torn_tail(const std::filesystem::path& dir, std::uint64_t bytes);
 }  // namespace store_detail
 
@@ -102,8 +120,9 @@ class BasicInboxStore {
       const std::filesystem::path& inbox_root, std::string_view name);
 
   // Stores the record with the next sequence number and returns it, or
-  // returns none (and consumes no number) when a record of the same id is
-  // held. A log write error is returned and changes nothing in memory.
+  // returns none (and consumes no number) when a record of the same id, or
+  // of the same copy id, is held. A log write error is returned and changes
+  // nothing in memory.
   tosk_protocol::Result<std::optional<std::uint64_t>> append(R record);
 
   // The first `limit` records with `seq` > `after`, in log order.
@@ -144,15 +163,18 @@ class BasicInboxStore {
   // number. Records `counts` rejects are not unread (the user's own lines).
   UnreadSummary unread_by_convo(std::string_view reader, const Keep& counts = {}) const;
 
-  // Moves the reader's cursor forward and persists the cursors (see CursorBook).
-  void ack(std::string_view reader, std::uint64_t seq) { cursors_.ack(reader, seq); }
+  // Moves the reader's cursor forward and persists the cursors; refused for a
+  // reader name or a new reader the book does not take (see CursorBook).
+  tosk_protocol::Status ack(std::string_view reader, std::uint64_t seq) { return cursors_.ack(reader, seq); }
   std::uint64_t cursor(std::string_view reader) const { return cursors_.get(reader); }
 
   // Marks `convo`'s records through `seq` read for the reader, also past
   // its cursor: other conversations' records before them stay unread. The
-  // cursor then moves over every record a mark covers. Only readers that
-  // mark have marks; for the others unread is what follows the cursor.
-  void mark(std::string_view reader, const tosk_protocol::Convo& convo, std::uint64_t seq);
+  // cursor then moves over every record a mark covers, and marks it passes
+  // go. Only readers that mark have marks; for the others unread is what
+  // follows the cursor. A conversation the partition holds no record of is
+  // refused ("unknown_convo"), as is what `CursorBook::mark` refuses.
+  tosk_protocol::Status mark(std::string_view reader, const tosk_protocol::Convo& convo, std::uint64_t seq);
   ConvoMarks marks(std::string_view reader) const { return cursors_.marks(reader); }
   // Where the reader's unread records of `convo` start: after its cursor
   // and after its mark of that conversation.
@@ -180,14 +202,29 @@ class BasicInboxStore {
   const std::filesystem::path& dir() const { return dir_; }
   const rt::Broadcast<std::uint64_t>& changes() const { return changes_; }
 
-  BasicInboxStore(Key, std::filesystem::path dir, tosk_mesh::framed::Loaded<R> loaded, CursorMap cursors)
+  // Why the cursors were lost when the partition opened ("cursors.dat" could
+  // not be read), given to the first caller only: the loss is told once.
+  std::optional<std::string> take_cursor_loss() {
+    std::lock_guard lock(mu_);
+    return std::exchange(cursor_loss_, std::nullopt);
+  }
+
+  BasicInboxStore(Key, std::filesystem::path dir, tosk_mesh::framed::Loaded<R> loaded, OpenedCursors cursors)
       : dir_(std::move(dir)),
-        cursors_(dir_, std::move(cursors)),
+        cursors_(dir_, std::move(cursors.cursors)),
         records_(std::move(loaded.records)),
-        log_(std::move(loaded.log)) {
+        log_(std::move(loaded.log)),
+        cursor_loss_(std::move(cursors.lost)) {
     next_seq_ = records_.empty() ? 1 : records_.back().seq + 1;
     seen_.reserve(records_.size());
-    for (const auto& r : records_) seen_.insert(r.id);
+    std::unordered_set<std::string> convos;
+    for (const auto& r : records_) {
+      seen_.insert(r.id);
+      if (auto copy = store_detail::copy_of(r)) copies_.insert(*copy);
+      convos.insert(r.convo.key());
+    }
+    // Marks of conversations the partition does not hold hide nothing.
+    cursors_.drop_marks_unless([&convos](std::string_view key) { return convos.contains(std::string(key)); });
   }
 
  private:
@@ -208,8 +245,13 @@ class BasicInboxStore {
   mutable std::mutex mu_;  // guards everything below
   std::vector<R> records_;
   std::unordered_set<RecordId, store_detail::IdHash> seen_;
+  // The copy ids of the records held: for as long as a message is kept, a
+  // copy of it offered again (by another road, under a new item id, after
+  // the replay guard forgot it) is known.
+  std::unordered_set<RecordId, store_detail::IdHash> copies_;
   tosk_mesh::framed::FrameLog log_;
   std::uint64_t next_seq_ = 1;
+  std::optional<std::string> cursor_loss_;
 };
 
 // ---- implementation --------------------------------------------------------
@@ -224,23 +266,25 @@ tosk_protocol::Result<std::shared_ptr<BasicInboxStore<R>>> BasicInboxStore<R>::o
   auto loaded = tosk_mesh::framed::FrameLog::open<R>(dir, inbox_log_file_name, tosk_mesh::framed::inbox_log);
   if (!loaded) return std::unexpected(std::move(loaded.error()).context("open inbox log"));
   if (loaded->truncated > 0) store_detail::warn_torn_tail(dir, loaded->truncated);
-  auto cursors = load_cursors(dir);
-  if (!cursors) return std::unexpected(std::move(cursors.error()).context("open inbox cursors"));
-  return std::make_shared<BasicInboxStore>(Key{}, std::move(dir), std::move(*loaded), std::move(*cursors));
+  // Unreadable cursors cost the cursors, never the partition.
+  auto cursors = open_cursors(dir);
+  return std::make_shared<BasicInboxStore>(Key{}, std::move(dir), std::move(*loaded), std::move(cursors));
 }
 
 template <InboxRecordLike R>
 tosk_protocol::Result<std::optional<std::uint64_t>> BasicInboxStore<R>::append(R record) {
   std::uint64_t seq = 0;
+  const auto copy = store_detail::copy_of(record);
   {
     std::lock_guard lock(mu_);
-    if (seen_.contains(record.id)) return std::optional<std::uint64_t>{};
+    if (seen_.contains(record.id) || (copy && copies_.contains(*copy))) return std::optional<std::uint64_t>{};
     record.seq = next_seq_;
     if (auto w = log_.append(record); !w) {
       return std::unexpected(std::move(w.error()).context("append to inbox log"));
     }
     seq = next_seq_++;
     seen_.insert(record.id);
+    if (copy) copies_.insert(*copy);
     records_.push_back(std::move(record));
   }
   changes_.send(seq);
@@ -302,21 +346,26 @@ std::vector<tosk_protocol::Convo> BasicInboxStore<R>::known_convos() const {
 }
 
 template <InboxRecordLike R>
-void BasicInboxStore<R>::mark(std::string_view reader, const tosk_protocol::Convo& convo, std::uint64_t seq) {
-  cursors_.mark(reader, convo.key(), seq);
+tosk_protocol::Status BasicInboxStore<R>::mark(std::string_view reader, const tosk_protocol::Convo& convo,
+                                               std::uint64_t seq) {
+  const std::string key = convo.key();
   const std::uint64_t cursor = cursors_.get(reader);
-  const ConvoMarks read = cursors_.marks(reader);
+  ConvoMarks read = cursors_.marks(reader);
+  read[key] = std::max(read[key], seq);
   std::uint64_t through = cursor;
+  bool held = false;
   {
     std::lock_guard lock(mu_);
+    held = std::any_of(records_.begin(), records_.end(), [&](const R& r) { return r.convo == convo; });
     for (const auto& r : records_) {
       if (r.seq <= cursor) continue;
       if (!marked(read, r)) break;
       through = r.seq;
     }
   }
-  // The cursor's file write takes no store lock.
-  if (through > cursor) cursors_.ack(reader, through);
+  if (!held) return std::unexpected(store_detail::unknown_convo(key));
+  // One change, one file write, taken with no store lock held.
+  return cursors_.mark(reader, key, seq, through);
 }
 
 template <InboxRecordLike R>

@@ -1,17 +1,15 @@
 // One direct message filed once, however many of its copies arrive: over a
 // tunnel, sealed through the relay live, or from the relay's mailbox, where
 // a copy sealed again after its sender's restart also has a new nonce and a
-// new item id. What every copy shares is the sender's device key, the time
-// stamp and the text; that stands for the message in the replay guard once a
-// copy is kept, so a later copy by any road is known for the first. Runs in
-// the applier.
+// new item id, and a relay may offer one again long after the replay guard
+// forgot it. What every copy shares is the sender's device key, the time
+// stamp and the text: the inbox knows the message by those for as long as it
+// holds it (`tosk_protocol::inbox_copy_id`). Runs in the applier.
 #pragma once
 
-#include "tosk_protocol/bytes.h"
 #include "tosk_protocol/event_payloads.h"
 #include "tosk_protocol/ids.h"
 #include "tosk_protocol/provenance.h"
-#include "tosk_protocol/time.h"
 
 namespace tosk_daemon::state {
 class DaemonState;
@@ -20,9 +18,8 @@ enum class Filing : std::uint8_t;
 
 namespace tosk_daemon::react {
 
-// The message's id among its copies: BLAKE3 (context
-// "tosk-sealed-dm-copy-v1") of the time stamp's eight bytes, least
-// significant first, then the text.
+// One id for every copy of a direct message (its time stamp and text), so
+// a message that cannot be stored is told of once however many copies come.
 tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_protocol::ByteView text);
 
 // What the replay guard notes once a relayed direct message was filed and
@@ -32,9 +29,10 @@ tosk_protocol::ByteArray<24> dm_copy_id(tosk_protocol::TimestampMs ts, tosk_prot
 // its spent one-time key would not allow.
 tosk_protocol::ByteArray<24> acked_copy_id(const tosk_protocol::ByteArray<24>& nonce);
 
-// Files `dm` from `sender` arrived by `how` unless a copy was kept before
-// (then "duplicate"), and notes it once held; copies filed at the same moment
-// on several threads are kept once (`DaemonState::file_dm_copy`).
+// Files `dm` from `sender` arrived by `how` (a tunnel, or sealed through the
+// relay) and publishes it unless a copy of it is held ("duplicate"); copies
+// filed at the same moment on several threads are kept once
+// (`DaemonState::file_dm_copy`).
 state::Filing file_dm_once(state::DaemonState& st, tosk_protocol::wire::payloads::DmData dm,
                            tosk_protocol::TransportKind how, const tosk_protocol::PeerKey& sender);
 

@@ -1,7 +1,8 @@
 // The pure reducer of messages from other daemons (over a tunnel or inside a
 // sealed relay cast): the message, its sender, the time and a snapshot of the
 // rooms it concerns in; the ordered effects out. Takes no lock, does no I/O
-// but logging. Thread-safe.
+// but logging, and its refusals, which a peer or a relay can repeat without
+// end, go through the rate limit of remote faults. Thread-safe.
 //
 // Room-scoped messages (and chat lines in a private room) act only when the
 // snapshot holds the room and its roster lists the sender: by nick, byte for
@@ -15,6 +16,7 @@
 
 #include "tosk_daemon/react/effect.h"
 #include "tosk_daemon/react/snapshot.h"
+#include "tosk_daemon/state/repeated_faults.h"
 #include "tosk_protocol/peer/message.h"
 
 namespace tosk_daemon::react {
@@ -22,10 +24,11 @@ namespace tosk_daemon::react {
 // `now_ms`: Unix milliseconds. `from`: the sender's nick as the transport
 // names it. `key`: the sender's device key when known (the tunnel's, or the
 // one that sealed a cast). `via`: p2p over a tunnel, relay_sealed for a
-// cast; what the effects file and publish the message as.
+// cast; what the effects file and publish the message as. `faults`: where
+// refusals are logged.
 effect::Effects react_peer_message(std::int64_t now_ms, const snapshot::ClientSnapshot& snap, std::string from,
                                    tosk_protocol::peer::PeerMessage msg, const std::optional<effect::PeerKey>& key,
-                                   tosk_protocol::TransportKind via);
+                                   tosk_protocol::TransportKind via, state::RepeatedFaults& faults);
 
 // The room the caller snapshots for `msg`: the room of a room-scoped message
 // or of a private-room chat line; none for anything else.

@@ -46,13 +46,15 @@ std::string_view to_text(FileRecvError e);
 
 // Opens a file envelope the relay says `from` sent to `me`, on the file
 // channel only, with this device's static secret `own` and the one-time
-// keys of `vault`. Writes nothing and logs only what the opener logs. A
-// one-time key taken for a body that is then refused is handed out in
-// `refused_key` (given back to the vault when that is null).
+// keys of `vault`. Writes nothing and logs nothing. A one-time key taken
+// for a body that is then refused is handed out in `refused_key` (given
+// back to the vault when that is null); why an envelope did not open
+// (Undecryptable) is handed out in `refusal` when given.
 std::expected<ReceivedFile, FileRecvError> open_file(const tosk_protocol::crypto::X25519Secret& own,
                                                      prekeys::PrekeyVault& vault, const relay_seal::Recipient& me,
                                                      std::string_view from, const tosk_protocol::SealedDm& envelope,
-                                                     std::optional<tosk_protocol::PeerKey>* refused_key = nullptr);
+                                                     std::optional<tosk_protocol::PeerKey>* refused_key = nullptr,
+                                                     std::optional<relay_seal::Refusal>* refusal = nullptr);
 
 // "file_too_large" for `n` bytes.
 cmd::CmdErr too_large(std::uint64_t n);

@@ -3,7 +3,8 @@
 // trusts an envelope. The box and the forward-secret layer themselves are
 // tosk_protocol::sealed's; this file adds what needs the daemon: the relay's
 // whois answer and its prekey grant, signing-key pins per (nick, device),
-// the prekey vault, and the warnings.
+// the prekey vault, the fan-out's warnings, and the openers' refusals as
+// values.
 //
 // The openers are plain functions and thread-safe (the vault's one-time pool
 // is a concurrent map, so one one-time key never opens two envelopes). The
@@ -109,17 +110,35 @@ rt::Task<std::expected<SealedFan, SealError>> seal_dm_fan(std::shared_ptr<state:
                                                           std::string text,
                                                           std::optional<tosk_protocol::TimestampMs> ts = std::nullopt);
 
+// Why an envelope was not opened. A relay can send refused envelopes
+// without end, so the opener writes no line of its own: the caller logs
+// the refusal within its rate limit.
+struct Refusal {
+  enum class Kind : std::uint8_t {
+    not_for_us,    // the box did not open: sealed to another device, or altered; worth no line
+    unreadable,    // the box opened on no readable inner
+    misaddressed,  // the inner's nick, device, sender or channel disagrees
+    closed_body,   // the forward-secret body did not open
+  };
+  Kind kind = Kind::not_for_us;
+  std::string_view check;   // misaddressed: the check that failed
+  std::string sealed_from;  // misaddressed: the inner's sender and recipient
+  std::string sealed_to;
+  bool had_one_time = false;  // closed_body: whether the vault held its one-time key
+};
+
 // Opens an envelope the relay says `relay_from` sent, accepting only
-// `allowed` channels. Checks in order: the box (fails silently), the inner's
-// version, the addressing (nick, device, sender, channel), then the
-// forward-secret body. Each refusal after the box is logged; none is
-// returned. A one-time key taken for a body that does not open goes back.
-std::optional<Opened> open_checked_any(const tosk_protocol::crypto::X25519Secret& own,
-                                       prekeys::PrekeyVault& vault, const Recipient& me,
-                                       std::string_view relay_from, std::span<const SealedChannel> allowed,
-                                       const SealedDm& envelope);
-std::optional<Opened> open_checked(const tosk_protocol::crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
-                                   const Recipient& me, std::string_view relay_from, SealedChannel allowed,
-                                   const SealedDm& envelope);
+// `allowed` channels. Checks in order: the box, the inner's version, the
+// addressing (nick, device, sender, channel), then the forward-secret body;
+// the first that fails is the refusal. A one-time key taken for a body that
+// does not open goes back.
+std::expected<Opened, Refusal> open_checked_any(const tosk_protocol::crypto::X25519Secret& own,
+                                                prekeys::PrekeyVault& vault, const Recipient& me,
+                                                std::string_view relay_from, std::span<const SealedChannel> allowed,
+                                                const SealedDm& envelope);
+std::expected<Opened, Refusal> open_checked(const tosk_protocol::crypto::X25519Secret& own,
+                                            prekeys::PrekeyVault& vault, const Recipient& me,
+                                            std::string_view relay_from, SealedChannel allowed,
+                                            const SealedDm& envelope);
 
 }  // namespace tosk_daemon::relay_seal

@@ -32,6 +32,7 @@ class RoomStore;
 
 namespace tosk_daemon::state {
 class DaemonState;
+class RepeatedFaults;
 }
 
 namespace tosk_daemon::rooms_sync {
@@ -67,8 +68,10 @@ struct InsertOne {
 
 std::vector<Accepted> insert_and_collect(tosk_mesh::log::RoomStore& store, RoomEvent event,
                                          std::span<const PeerRecord> roster, tosk_protocol::TimestampMs now);
+// A refused event is logged within the limit of `faults`: a member can send
+// them without end.
 InsertOne insert_one(tosk_mesh::log::RoomStore& store, RoomEvent event, std::span<const PeerRecord> roster,
-                     tosk_protocol::TimestampMs now, const std::string& from);
+                     tosk_protocol::TimestampMs now, const std::string& from, state::RepeatedFaults& faults);
 
 // ---- posting and taking in --------------------------------------------------
 

@@ -15,12 +15,9 @@
 // - Blocking mutexes (cfg, session token, sign-in status, flux, the
 //   direct-message waiter guard, each pending-operation entry) are held for a
 //   copy or one change only: never across a suspension point, never while
-//   publishing, and never two at once. Two exceptions: the sign-in lock is
+//   publishing, and never two at once. One exception: the sign-in lock is
 //   taken first and held over a whole sign-in or sign-out, its file writes
-//   included, while the settings and token locks are taken inside it; and
-//   the direct-message filing lock is taken first and held over the filing
-//   of one direct message (`file_dm_copy`), its inbox append and replay
-//   note included, while the locks those take are taken inside it.
+//   included, while the settings and token locks are taken inside it.
 // - Async mutexes (quiet, relay link state, lobby error) may be held across
 //   suspension points. The relay link state is the only one held while
 //   publishing (so relay-state events go out one at a time); the outbox queue
@@ -63,6 +60,7 @@
 #include "tosk_daemon/state/async_cell.h"
 #include "tosk_daemon/state/auth.h"
 #include "tosk_daemon/state/backlog.h"
+#include "tosk_daemon/state/bounded_set.h"
 #include "tosk_daemon/state/device_notices.h"
 #include "tosk_daemon/state/outbox_drops.h"
 #include "tosk_daemon/state/repeated_faults.h"
@@ -369,8 +367,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
     return sealed_nonces.seen(sender, nonce);
   }
   // True when the pair is new; false for a replay, which the caller refuses.
+  // Noted in the share of its sealer (`sealer_of`).
   bool note_sealed_nonce(const tosk_protocol::ByteArray<32>& sender,
                          const tosk_protocol::ByteArray<24>& nonce);
+  // Whether `sender` is a verified contact's verified key.
+  Sealer sealer_of(const tosk_protocol::ByteArray<32>& sender) const;
 
   // The first of `peer_keys_for_nick`.
   std::optional<tosk_protocol::PeerKey> peer_key_for_nick(std::string_view nick) const;
@@ -385,7 +386,8 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   std::optional<std::string> nick_for_hash(const tosk_protocol::ByteArray<32>& hash) const;
 
   // A tunnel worked at `endpoint`: first of the contact's endpoints (made
-  // when missing), time stamped, saved.
+  // when missing and the book holds fewer than `max_contacts`), time
+  // stamped, saved.
   void record_direct_endpoint(std::string_view nick, std::string_view endpoint);
   // A peer hinted `endpoint`: appended when there is room; saved with the
   // next write.
@@ -419,21 +421,27 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // resolve_provenance, record_inbound, then broadcast.
   Filing publish_inbound(WireEvent event, std::string sender, tosk_protocol::TransportKind transport,
                        std::optional<tosk_protocol::PeerKey> key);
-  // Files the direct message `dm` from the device `key` unless a copy of it
-  // was kept before ("duplicate"), then publishes it. `copy` is the
-  // message's id among its copies; it is noted in the replay guard once the
-  // message is held. Check, store and note are one step under the filing
-  // lock: a tunnel's copy and the relay's, filed on two threads at once, are
-  // kept once. A copy that was not stored notes nothing, so the next one is
-  // filed afresh.
+  // Files the direct message `dm` from the device `key` and publishes it,
+  // unless the inbox holds a copy of it ("duplicate", published again to
+  // nobody). The inbox's own lock makes check and store one step: a
+  // tunnel's copy and the relay's, filed on two threads at once, are kept
+  // once, and a copy that was not stored leaves the next one to be.
   Filing file_dm_copy(WireEvent dm, std::string sender, tosk_protocol::TransportKind transport,
-                      const tosk_protocol::PeerKey& key, const tosk_protocol::ByteArray<24>& copy);
+                      const tosk_protocol::PeerKey& key);
   // Why the inbox last failed to store a record, until one is stored again.
   std::optional<std::string> inbox_fault() const;
+  // A partition opened without its cursors ("cursors.dat" could not be
+  // read): the System notice "inbox_cursors_lost" says why, filed from
+  // `inbound::own_notice_sender` in the conversation with it, so `tosk wait`
+  // and the inbox show it to whoever reads next.
+  void note_lost_cursors(const std::string& why);
   // A direct message from `sender` that was not stored and is not delivered
   // again (a live one): the System notice "dm_not_stored" names the sender
-  // and `inbox_fault`, so the user learns of it from events and the cockpit.
-  void note_unstored_dm(const std::string& sender);
+  // and `inbox_fault`, filed as `file_own_notice` files, so the user learns
+  // of it from events, the cockpit and the past events. Once per message
+  // (`copy`, its id among its copies) however many copies its sender sends
+  // while none can be stored, within the bounds of `unstored_dm_notices`.
+  void note_unstored_dm(const std::string& sender, const tosk_protocol::ByteArray<24>& copy);
   // A direct message the user was told is on its way, found damaged on
   // disk and never sent: the System notice "dm_not_sent" names the message
   // (its recipient as far as it reads, when it was written) and where the
@@ -445,9 +453,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   void note_unsent_dm(const dm_spool::DamagedDm& damaged);
   // The daemon's own `notice` about the conversation with `nick`: filed
   // there as its own word (from `inbound::own_notice_sender`; once, as the
-  // inbox keeps one copy of an event) and published, so a user who was not watching the events
-  // finds it in `tosk wait` and the inbox. Without the user's nick there is
-  // no inbox to keep it in: it is only published.
+  // inbox keeps one copy of an event), kept in that conversation's backlog
+  // and published, so a user who was not watching the events finds it in
+  // `tosk wait`, the inbox and the past events. Without the user's nick
+  // there is no inbox to keep it in: it is only kept in the backlog and
+  // published.
   void file_own_notice(const std::string& nick, WireEvent notice);
 
   // ---- rooms, lobby and focus (room_ops.cpp) --------------------------------
@@ -508,6 +518,8 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   DeviceNotices device_notices;                      // new devices announced
   DeviceNotices refused_senders;                     // keys whose lines were refused, announced
   UnopenedMail unopened_mail;                        // direct messages that did not open, told
+  // "nick\0" and the copy id of each live direct message told not stored.
+  BoundedSet<std::string> unstored_dm_notices{4096};
   ConcurrentSet<std::string> room_conflict_notices;  // "roomhex:signkeyhex" announced
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
@@ -587,8 +599,6 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   void load_contacts();
   // Serialises opening inbox partitions: one open store per partition.
   std::mutex inbox_open_mu_;
-  // Held over the filing of one direct message: see `file_dm_copy`.
-  std::mutex dm_filing_mu_;
   mutable std::mutex inbox_fault_mu_;
   std::optional<std::string> inbox_fault_;  // guarded by inbox_fault_mu_
 

@@ -41,6 +41,12 @@ struct TransferIdHash {
   std::size_t operator()(const TransferId& id) const noexcept;
 };
 
+// The largest "<id>.meta" the reload reads. A record is a few hundred bytes:
+// the name is cut to a file name's length and the folder is one the kernel
+// made; a record over this (a sender's nick an older daemon let grow) is
+// never written.
+inline constexpr std::uint64_t transfer_meta_limit = 64u << 10;
+
 // The kept record of an incoming transfer.
 struct TransferMeta {
   std::string peer;               // the sender's nick

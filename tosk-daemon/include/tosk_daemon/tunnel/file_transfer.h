@@ -68,7 +68,8 @@ rt::Task<void> cancel_transfer(std::shared_ptr<state::DaemonState> st, std::stri
 // `path` is not followed.
 std::error_code write_file_chunk(const fs::path& path, std::uint64_t offset, tosk_protocol::ByteView data);
 // Rewrites the record in place; failures are ignored (the reload counts the
-// .part).
+// .part). A record over `transfer_meta_limit` is not written (logged): the
+// reload would skip it.
 void persist_transfer_meta(const fs::path& meta_path, const state::transfers::TransferMeta& meta);
 // Reserves the wanted name, or the first free "name (n)", by exclusive
 // creation.

@@ -4,6 +4,7 @@
 
 #include "tosk_daemon/react/apply.h"
 #include "tosk_daemon/react/server.h"
+#include "tosk_daemon/state/daemon_state.h"
 #include "tosk_daemon/tunnel/p2p.h"
 #include "tosk_mesh/room/host.h"
 #include "tosk_protocol/compress.h"
@@ -30,7 +31,7 @@ rt::Task<Status> dispatch(std::shared_ptr<state::DaemonState> st, Bytes payload)
     co_return Status{};
   }
   const auto now = static_cast<std::int64_t>(tosk_mesh::host::now_ms());
-  auto effects = react::react_server(std::move(*msg), now);
+  auto effects = react::react_server(std::move(*msg), now, st->remote_faults);
   co_await react::apply(st, std::move(effects));
   co_return Status{};
 }
@@ -49,7 +50,11 @@ rt::Task<Status> pump(std::shared_ptr<state::DaemonState> st, RelayReader& reade
       co_return tosk_protocol::fail("bad_frame", fmt::format("frame decode: {}", payload.error().display()));
     }
     auto handled = co_await dispatch(st, std::move(*payload));
-    if (!handled) log::warn(fmt::format("relay message handler error: {}", handled.error().message()));
+    // A relay can send what does not decode without end.
+    if (!handled) {
+      st->remote_faults.warn_as("relay message handler error",
+                                fmt::format("relay message handler error: {}", handled.error().message()));
+    }
   }
 }
 

@@ -70,8 +70,11 @@ class FrameLog {
   // Appends one encoded record as one frame at the end of the valid log.
   // A record that is empty or longer than the use's limit is refused with
   // "invalid_data" and nothing is written: the next open would end the log
-  // there and drop every later record. On a failed write the partial frame is
-  // cut away (now, or before the next append) so it cannot hide later frames.
+  // there and drop every later record. A frame that would take the file past
+  // the use's size limit is refused with "too_large" and nothing is written:
+  // the next open would refuse the whole log. On a failed write the partial
+  // frame is cut away (now, or before the next append) so it cannot hide
+  // later frames.
   tosk_protocol::Status append_bytes(tosk_protocol::ByteView record);
 
   template <class T>
@@ -97,8 +100,8 @@ class FrameLog {
   ~FrameLog();
 
  private:
-  FrameLog(int fd, std::filesystem::path path, std::uint32_t limit, std::uint64_t end)
-      : fd_(fd), path_(std::move(path)), limit_(limit), end_(end) {}
+  FrameLog(int fd, std::filesystem::path path, const LogKind& kind, std::uint64_t end)
+      : fd_(fd), path_(std::move(path)), limit_(kind.record_limit), file_limit_(kind.file_limit), end_(end) {}
 
   // `frame` holds a 4-byte placeholder followed by the record.
   tosk_protocol::Status write_frame(tosk_protocol::Bytes frame);
@@ -106,6 +109,7 @@ class FrameLog {
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint32_t limit_ = 0;
+  std::uint64_t file_limit_ = 0;
   std::uint64_t end_ = 0;
   // A failed write may have left bytes after `end_`; they are cut first.
   bool tail_dirty_ = false;
