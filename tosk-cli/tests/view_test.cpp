@@ -63,9 +63,10 @@ TEST(SayView, ProjectionAndSentences) {
        "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
        "`tosk net diag`)"},
       {resp::SendResult{1, true, 0}, "bob",
-       "queued for 1 peer(s) — not acknowledged over the direct tunnel yet; kept until it is, and sent over the relay "
-       "sealed if the tunnel does not carry it, unless DM relaying is off (watch `tosk events` for "
-       "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)"},
+       "queued for 1 peer(s) — not acknowledged over the direct tunnel yet; if the tunnel does not carry it, it goes "
+       "over the relay sealed, unless DM relaying is off, and is sent again until acknowledged if their device has "
+       "acknowledged one of your messages before, else once (watch `tosk events` for delivery_confirmed, dm_relayed, "
+       "dm_unacknowledged, or p2p_unreachable)"},
       // A room line carries no id and waits for nobody's acknowledgement.
       {resp::SendResult{2, false, 0}, "rdz_x", "sent to 2 peer(s) — awaiting delivery confirmation (watch `tosk events`)"},
       {resp::Whoami{}, "bob",

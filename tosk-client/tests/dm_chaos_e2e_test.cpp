@@ -1,11 +1,12 @@
 // Alice streams direct messages to bob while the test kills one daemon or
 // the other (SIGKILL) at moments it does not pick and starts it again:
 // through the stand-in relay alone, and inside the NAT rig, where the
-// daemons open tunnels to each other. Whatever alice was told is delivered,
-// sent, or on its way, reaches bob exactly once, also a live relay push into
-// bob's death; what she was told is not sent never does. Copies follow only
-// to a device known to acknowledge relayed messages, so bob's acknowledges
-// one first: nothing is lost to a device that has done so before.
+// daemons open tunnels to each other. Both daemons start fresh and learn of
+// each other only by talking. Whatever alice was told is delivered, sent,
+// or on its way, reaches bob exactly once, also a live relay push into
+// bob's death; what she was told went once, before bob's device had
+// acknowledged anything, may be lost but never doubled; what she was told
+// is not sent never arrives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ struct Ledger {
 std::string kind_of(const tosk_protocol::CmdResponse& r) {
   namespace resp = tosk_protocol::resp;
   if (const auto* s = r.get_if<resp::SendResult>()) return s->queued ? "queued" : "delivered";
-  if (r.is<resp::SendRelayed>()) return "relayed";
+  if (const auto* s = r.get_if<resp::SendRelayed>()) return s->kept ? "relayed" : "relayed once";
   if (r.is<resp::SendMailboxed>()) return "mailboxed";
   return "unconfirmed";
 }
@@ -130,8 +131,15 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
   // sends it again meanwhile: one pushed into bob's death, live by the relay
   // or over a tunnel, comes again once he is back.
   std::vector<std::string> lost, doubled, sent_anyway;
+  std::size_t once = 0, once_lost = 0;
   for (const auto& t : ledger.sent) {
-    if (kept[t] == 0) lost.push_back(t);
+    const bool went_once = ledger.told[t] == "relayed once";
+    once += went_once;
+    if (kept[t] == 0 && went_once) {
+      ++once_lost;
+    } else if (kept[t] == 0) {
+      lost.push_back(t);
+    }
     if (kept[t] > 1) doubled.push_back(t);
   }
   for (const auto& t : ledger.undecided) {
@@ -144,25 +152,27 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
                             << " (answered " << ledger.told[lost.front()] << ")";
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " kept twice, first: " << doubled.front();
   EXPECT_TRUE(sent_anyway.empty()) << sent_anyway.size() << " called not sent arrived, first: " << sent_anyway.front();
-  std::cerr << "chaos: " << ledger.sent.size() << " sent (" << ledger.delivered << " delivered over a tunnel), "
-            << ledger.not_sent.size() << " not sent, " << ledger.undecided.size() << " undecided\n";
+  std::cerr << "chaos: " << ledger.sent.size() << " sent (" << ledger.delivered << " delivered over a tunnel, " << once
+            << " relayed once, " << once_lost << " of those lost), " << ledger.not_sent.size() << " not sent, "
+            << ledger.undecided.size() << " undecided\n";
 }
 
 TEST(DmChaos, KilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   AliceAndBob w;
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
-  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
   kill_while_streaming(w.alice, w.bob);
 }
 
 // The same with tunnels: both daemons in the rig behind cone routers, each
-// a contact of the other, so most messages go peer to peer.
+// a contact of the other, so most messages go peer to peer. They have
+// talked over a tunnel before the stream starts.
 TEST(DmChaos, OverTunnelsKilledSendersAndRecipientsLoseAndRepeatNothingReported) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
   ASSERT_TRUE(w.relay.prekeys_published("alice"));
-  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
+  bring_tunnel_up(w);
+  if (HasFatalFailure()) return;
   kill_while_streaming(w.alice, w.bob);
 }
 

@@ -106,6 +106,39 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheRelayPushedLive) {
   EXPECT_EQ(kept.doubled, 0u);
 }
 
+// Bob's disk is full before his daemon ever acknowledged a message of
+// alice's: her daemon does not know it acknowledges, so each message goes
+// once, and says so. Bob is told what is true: it may not come again, and
+// whom to ask; it does not come again once he has room.
+TEST(DmReceipt, AMessageThatWentOnceIntoAFullDiskIsToldAsSuch) {
+  AliceAndBob w;
+  SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
+  inbox_on(w.bob, disk);
+  ASSERT_TRUE(w.relay.prekeys_published("bob"));
+  ASSERT_TRUE(disk.fill());
+  EventTap bob_sees(w.bob);
+  const auto texts = long_texts("to a device never seen acknowledging", 2);
+  for (const auto& t : texts) {
+    const auto r = run_tosk(w.alice.env, {"dm", "bob", t});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("relayed to @bob once — not kept"), std::string::npos) << r.out;
+  }
+  const auto told = bob_sees.notice("could not be saved");
+  ASSERT_TRUE(told) << w.bob.proc->err();
+  const std::string said = told->get_if<WireEvent::System>()->value.msg;
+  EXPECT_EQ(said.find("until its sender's daemon sends it again"), std::string::npos) << said;
+  EXPECT_NE(said.find("ask alice to send it again"), std::string::npos) << said;
+
+  disk.make_room();
+  std::this_thread::sleep_for(15s);
+  w.alice.stop();
+  w.alice.restart();
+  std::this_thread::sleep_for(3s);
+  w.bob.stop();
+  EXPECT_EQ(kept_in(w.bob, "bob", texts).once, 0u) << "nothing came again, as bob was told";
+}
+
 // A device that acknowledged before but whose acknowledgements stop coming
 // (here the relay drops them) gets copies on a backoff, 10 s and then 20 s
 // apart, not a stream, each the same envelope; it files the message once,
@@ -142,7 +175,6 @@ TEST(DmReceipt, AFullDiskAtBobLosesNothingTheTunnelLeftToTheRelay) {
   SmallTmpfs disk(w.bob.world.root() / "small", 1 << 20);
   if (!disk.ok()) GTEST_SKIP() << "no user namespaces to mount a small tmpfs in";
   inbox_on(w.bob, disk);
-  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   bring_tunnel_up(w);
   if (HasFatalFailure()) return;
 

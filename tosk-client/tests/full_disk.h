@@ -1,5 +1,4 @@
-// Disk-full cases: a daemon's inbox moved onto a small tmpfs, and for the
-// NAT rig, alice's tunnel to bob brought up first.
+// Disk-full cases: a daemon's inbox moved onto a small tmpfs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,17 +17,6 @@ inline void inbox_on(Daemon& d, const tosk_config::testing::SmallTmpfs& disk) {
   std::filesystem::remove_all(d.world.home() / "inbox");
   std::filesystem::create_directory_symlink(disk.root(), d.world.home() / "inbox");
   d.restart();
-}
-
-// Bob has alice's first message over the tunnel, and the second is
-// acknowledged over it: the tunnel is up.
-inline void bring_tunnel_up(RigPair& w) {
-  EventTap bob_sees(w.bob);
-  ASSERT_TRUE(w.alice.dm("bob", "tunnel first"));
-  ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
-  const auto live = send_result(w.alice.dm("bob", "over the live tunnel"));
-  ASSERT_TRUE(live);
-  ASSERT_FALSE(live->queued) << "delivered over the tunnel";
 }
 
 }  // namespace tosk_test

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -111,19 +110,6 @@ struct RigPair {
     bob.proc->signal(SIGTERM);
     EXPECT_TRUE(bob.proc->wait_exit(std::chrono::seconds(20)));
   }
-  // Alice takes bob's device for one that acknowledges relayed messages, as
-  // if it had acknowledged one: here the first message goes over the
-  // tunnel, which teaches her nothing. Her relayed copies to bob are then
-  // kept and sent again until he acknowledges them. Restarts her.
-  void alice_knows_bob_acknowledges() {
-    alice.stop();
-    const auto key = tosk_protocol::PeerKey::from_hex(bob.peer_key_hex());
-    ASSERT_TRUE(key);
-    std::string bytes = "toskack1";
-    bytes.append(reinterpret_cast<const char*>(key->bytes.data()), key->bytes.size());
-    std::ofstream(alice.world.home() / "acking-devices.dat", std::ios::binary | std::ios::trunc) << bytes;
-    alice.restart();
-  }
   // Bob (stopped) kept each text once, arrived by `how`.
   void expect_kept_once(const std::vector<std::pair<std::string, tosk_protocol::TransportKind>>& texts) {
     for (const auto& [text, how] : texts) {
@@ -150,6 +136,19 @@ inline std::optional<tosk_protocol::resp::SendResult> send_result(const tosk_pro
 inline bool waits_for_tunnel(const tosk_protocol::Result<tosk_protocol::CmdResponse>& r) {
   const auto s = send_result(r);
   return s && s->queued;
+}
+
+// Alice and bob talk over a tunnel, as two users' daemons first do: bob has
+// alice's first message over it, and the second is answered delivered once
+// his acknowledgement is in. Nothing goes through the relay by design.
+inline void bring_tunnel_up(RigPair& w) {
+  EventTap bob_sees(w.bob);
+  ASSERT_TRUE(w.alice.dm("bob", "tunnel first"));
+  ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
+  const auto live = send_result(w.alice.dm("bob", "over the live tunnel"));
+  ASSERT_TRUE(live);
+  ASSERT_FALSE(live->queued) << "delivered over the tunnel: bob's acknowledgement came at once";
+  ASSERT_TRUE(bob_sees.dm("over the live tunnel"));
 }
 
 }  // namespace tosk_test

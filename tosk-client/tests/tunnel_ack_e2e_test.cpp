@@ -1,8 +1,9 @@
 // Direct messages over a tunnel whose far end goes away: bob's daemon is
-// killed, stopped, or loses its UDP while it stays signed in; his tunnel
-// handshake fails; both daemons restart. Whatever alice was told is
-// delivered or on its way reaches bob exactly once and leaves nothing in
-// her outgoing folder. Sends only inside the NAT rig.
+// killed, stopped, frozen, or loses its UDP while it stays signed in; his
+// tunnel handshake fails; both daemons restart. The two daemons start fresh
+// and learn of each other only by talking, as users' daemons do. Whatever
+// alice was told is delivered or on its way reaches bob exactly once and
+// leaves nothing in her outgoing folder. Sends only inside the NAT rig.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,24 +100,13 @@ void expect_each_kept_once(RigPair& w, const Answers& sent, std::chrono::seconds
   std::cerr << "alice was told:" << sent.summary() << "\n";
 }
 
-// Brings the tunnel up: bob has the first message, and the second is
-// answered delivered once his acknowledgement is in.
-void tunnel_up(RigPair& w) {
-  EventTap bob_sees(w.bob);
-  ASSERT_TRUE(w.alice.dm("bob", "tunnel first"));
-  ASSERT_TRUE(bob_sees.dm("tunnel first")) << w.alice.proc->err() << w.bob.proc->err();
-  const auto live = send_result(w.alice.dm("bob", "over the live tunnel"));
-  ASSERT_TRUE(live);
-  EXPECT_FALSE(live->queued) << "answered delivered: bob's acknowledgement came at once";
-  ASSERT_TRUE(bob_sees.dm("over the live tunnel"));
-}
-
-enum class Gone { killed, stopped, udp_dropped };
+enum class Gone { killed, stopped, frozen, udp_dropped };
 
 std::string gone_name(const ::testing::TestParamInfo<Gone>& i) {
   switch (i.param) {
     case Gone::killed: return "killed";
     case Gone::stopped: return "stopped";
+    case Gone::frozen: return "frozen";
     case Gone::udp_dropped: return "udp_dropped";
   }
   return "unknown";
@@ -125,21 +115,21 @@ std::string gone_name(const ::testing::TestParamInfo<Gone>& i) {
 class VanishedRecipient : public ::testing::TestWithParam<Gone> {};
 
 // From half a second to half a minute after bob went, past the moment
-// alice's tunnel gives up and past the sweeper's twenty seconds.
+// alice's tunnel gives up and past the sweeper's twenty seconds. A frozen
+// daemon keeps its link to the relay open, so the relay pushes what it is
+// given into it; then it is killed.
 TEST_P(VanishedRecipient, EveryMessageArrivesOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
-  // Copies follow only to a device known to acknowledge relayed messages:
-  // what must not be lost is what goes to one.
-  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
-  tunnel_up(w);
+  bring_tunnel_up(w);
   if (HasFatalFailure()) return;
 
   const auto at = Clock::now();
   switch (GetParam()) {
     case Gone::killed: w.bob.proc->signal(SIGKILL); break;
     case Gone::stopped: w.bob.proc->signal(SIGTERM); break;
+    case Gone::frozen: w.bob.proc->signal(SIGSTOP); break;
     case Gone::udp_dropped: drop_udp(rig, "hb"); break;
   }
   Answers sent;
@@ -148,6 +138,7 @@ TEST_P(VanishedRecipient, EveryMessageArrivesOnce) {
     sent.send(w.alice, "after " + std::to_string(after.count()) + " ms");
   }
   for (const auto& t : sent.texts) EXPECT_FALSE(sent.told[t].starts_with("error")) << t << ": " << sent.told[t];
+  if (GetParam() == Gone::frozen) w.bob.proc->signal(SIGKILL);
   if (GetParam() != Gone::udp_dropped) {
     ASSERT_TRUE(w.bob.proc->wait_exit(20s));
     w.bob.restart();
@@ -155,7 +146,7 @@ TEST_P(VanishedRecipient, EveryMessageArrivesOnce) {
   expect_each_kept_once(w, sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, VanishedRecipient, ::testing::Values(Gone::killed, Gone::stopped, Gone::udp_dropped),
+INSTANTIATE_TEST_SUITE_P(Ways, VanishedRecipient, ::testing::Values(Gone::killed, Gone::stopped, Gone::frozen, Gone::udp_dropped),
                          gone_name);
 
 // Bob's UDP is dropped before any tunnel exists: his answer comes through
@@ -166,9 +157,6 @@ TEST(TunnelAck, MessagesSentDuringAFailingHandshakeArriveOnce) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
-  // Copies follow only to a device known to acknowledge relayed messages:
-  // what must not be lost is what goes to one.
-  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
   drop_udp(rig, "hb");
   if (HasFatalFailure()) return;
   Answers sent;
@@ -191,10 +179,7 @@ TEST(TunnelAck, AfterBothDaemonsRestartTheNextHandshakeCompletes) {
   NatRig rig("cone");
   TOSK_REQUIRE_RIG(rig);
   RigPair w(rig);
-  // Copies follow only to a device known to acknowledge relayed messages:
-  // what must not be lost is what goes to one.
-  ASSERT_NO_FATAL_FAILURE(w.alice_knows_bob_acknowledges());
-  tunnel_up(w);
+  bring_tunnel_up(w);
   if (HasFatalFailure()) return;
   for (Daemon* d : {&w.bob, &w.alice}) {
     d->proc->signal(SIGKILL);

@@ -198,5 +198,46 @@ TEST(TunnelFallback, RelayingOffAStalledPeersMessagesWaitForTheNextTunnel) {
   for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t;
 }
 
+// Bob's daemon has no UDP, so every message of alice's goes through the
+// relay, the first after its tunnel attempt failed. Once bob's daemon has
+// acknowledged one, his device is known to acknowledge: each later message
+// is answered kept, and one the relay pushes live into his frozen daemon,
+// killed then, reaches him when he is back.
+TEST(TunnelFallback, APeerWithoutUdpIsKnownToAcknowledgeFromItsFirstAnswer) {
+  NatRig rig("cone");
+  TOSK_REQUIRE_RIG(rig);
+  RigPair w(rig, true, {}, true, false);
+  EventTap alice_sees(w.alice);
+  const auto confirmed = [&] {
+    return bool(alice_sees.until([](const WireEvent& e) { return e.is<WireEvent::DeliveryConfirmed>(); }, 40s));
+  };
+  ASSERT_TRUE(w.alice.dm("bob", "first, after the attempt"));
+  ASSERT_TRUE(confirmed()) << w.alice.proc->err();
+  for (int i = 0; i < 3; ++i) {
+    const auto r = w.alice.dm("bob", "relayed " + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto* relayed = r->get_if<tosk_protocol::resp::SendRelayed>();
+    ASSERT_NE(relayed, nullptr) << i;
+    EXPECT_TRUE(relayed->kept) << "message " << i << " after bob acknowledged one\n" << w.alice.proc->err();
+    ASSERT_TRUE(confirmed()) << i;
+  }
+  w.bob.proc->signal(SIGSTOP);
+  const std::vector<std::string> texts{"into the frozen daemon 0", "into the frozen daemon 1"};
+  for (const auto& t : texts) {
+    const auto r = w.alice.dm("bob", t);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto* relayed = r->get_if<tosk_protocol::resp::SendRelayed>();
+    ASSERT_NE(relayed, nullptr) << "pushed live: the frozen daemon's link stays open";
+    EXPECT_TRUE(relayed->kept) << t;
+  }
+  w.bob.proc->signal(SIGKILL);
+  ASSERT_TRUE(w.bob.proc->wait_exit(20s));
+  w.bob.restart();
+  EXPECT_TRUE(wait_until([&] { return outgoing_files(w.alice.world.home()).empty(); }, 60s))
+      << "alice keeps what bob has not acknowledged\n" << w.alice.proc->err();
+  w.stop_bob();
+  for (const auto& t : texts) EXPECT_EQ(w.bob_kept(t).size(), 1u) << t;
+}
+
 }  // namespace
 }  // namespace tosk_test::tunnel_fallback

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "far_peer.h"
+#include "relay_capture.h"
 #include "state_events.h"
 #include "tosk_config/testing/small_tmpfs.h"
 #include "tosk_daemon/rt/timeout.h"
@@ -31,12 +32,14 @@ peer::PeerMessage chat(std::string text, tosk_protocol::TimestampMs ts, std::uin
 
 class ChatAck : public tosk_test::TunnelWorld {
  protected:
-  // Bob's inbox on a small tmpfs, alice in his contacts, a tunnel between
-  // them up.
-  bool bring_up() {
-    if (!disk.ok()) return false;
-    std::filesystem::create_directories(home.tosk_home());
-    std::filesystem::create_directory_symlink(disk.root(), home.tosk_home() / "inbox");
+  // Bob's inbox (on a small tmpfs with `small_disk`), alice in his
+  // contacts, a tunnel between them up.
+  bool bring_up(bool small_disk = true) {
+    if (small_disk) {
+      if (!disk.ok()) return false;
+      std::filesystem::create_directories(home.tosk_home());
+      std::filesystem::create_directory_symlink(disk.root(), home.tosk_home() / "inbox");
+    }
     start();
     st->update_cfg([](tosk_config::Config& c) { c.set_nick("bob"); });
     tosk_config::contacts::Contact c;
@@ -57,14 +60,16 @@ class ChatAck : public tosk_test::TunnelWorld {
       while (!done()) (void)co_await rt::sleep_for(1ms);
     }, 20s);
   }
-  // Sends a chat from alice and waits until bob dealt with it: its
-  // acknowledgement, or (`stored` false) his notice that it was not stored.
-  void from_alice(peer::PeerMessage m, bool stored) {
+  // Sends a chat from alice (`from`, when given: her daemon restarted) and
+  // waits until bob dealt with it: its acknowledgement, or (`stored` false)
+  // his notice that it was not stored.
+  void from_alice(peer::PeerMessage m, bool stored, tosk_test::FarPeer* from = nullptr) {
+    tosk_test::FarPeer& sender = from != nullptr ? *from : alice;
     const std::uint64_t id = m.get_if<peer::msg::Chat>()->msg_id;
     const std::size_t notices_before = not_stored();
-    ASSERT_TRUE(alice.send(st->our_peer_key(), m));
+    ASSERT_TRUE(sender.send(st->our_peer_key(), m));
     until([&] {
-      const auto acks = alice.seen->acks();
+      const auto acks = sender.seen->acks();
       if (stored) return std::find(acks.begin(), acks.end(), id) != acks.end();
       return not_stored() > notices_before;
     });
@@ -72,6 +77,16 @@ class ChatAck : public tosk_test::TunnelWorld {
   std::size_t not_stored() {
     for (const auto& code : tosk_test::Published::notice_codes(seen->events())) notices.push_back(code);
     return static_cast<std::size_t>(std::count(notices.begin(), notices.end(), "dm_not_stored"));
+  }
+  // The acknowledgements bob cast through the relay to alice's device
+  // since the last look.
+  std::size_t relay_acks_to_alice() {
+    std::vector<tosk_protocol::signaling::ClientMsg> sent;
+    go([&](rt::Executor) -> rt::Task<void> { sent = tosk_test::decode_frames(co_await tosk_test::drain_written(st)); });
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& m) {
+      const auto* cast = m.template get_if<tosk_protocol::signaling::client::RelayCastToDevice>();
+      return cast != nullptr && cast->device_key == alice.key && cast->to == "alice";
+    }));
   }
   std::vector<std::string> kept_texts() {
     std::vector<std::string> out;
@@ -104,6 +119,26 @@ TEST_F(ChatAck, OnlyAChatBobHoldsIsAcknowledged) {
   auto kept = kept_texts();
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{long_text("while the disk is full"), long_text("with room")}));
+}
+
+// The first acknowledgement of a tunnel also goes through the relay, sealed
+// to the sender's device: that is how its daemon learns this device
+// acknowledges what the relay brings, which tunnels never show it. The
+// others go over the tunnel only, until a new tunnel comes up.
+TEST_F(ChatAck, ATunnelsFirstAcknowledgementAlsoGoesThroughTheRelay) {
+  ASSERT_TRUE(bring_up(false));
+  from_alice(chat("one", 10, 1), true);
+  from_alice(chat("two", 20, 2), true);
+  from_alice(chat("three", 30, 3), true);
+  EXPECT_EQ(relay_acks_to_alice(), 1u);
+
+  // Her daemon starts again: the same key, a new tunnel.
+  tosk_test::FarPeer again(io.get_executor(), alice.secret_copy.clone());
+  t->transport->connect_candidates(alice.key, 5, {again.addr()});
+  until([&] { return again.seen->up; });
+  from_alice(chat("four", 40, 4), true, &again);
+  from_alice(chat("five", 50, 5), true, &again);
+  EXPECT_EQ(relay_acks_to_alice(), 1u);
 }
 
 }  // namespace

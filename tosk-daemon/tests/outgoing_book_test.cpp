@@ -44,59 +44,47 @@ TEST(NonceId, IsTheNoncesFirstEightBytesLeastSignificantFirst) {
 }
 
 // Only the device a message was sealed to, or the tunnel that carried it,
-// ends it; only an answer through the relay to a relayed copy no tunnel
-// carried to that device shows it answers relayed messages.
+// ends it.
 TEST(OutgoingBook, AnAcknowledgementEndsTheMessageItNamesFromTheKeysItWentTo) {
   struct Case {
     const char* name;
     std::string nick;
     PeerKey key;
     std::uint64_t id;
-    bool via_relay;
     bool ends;
-    bool relay_copy;
   };
   const std::uint64_t nonce = nonce_id(envelope(10));
   const Case cases[] = {
-      {"the time stamp, through the relay from the sealed device", "bob", key_of(2), 10, true, true, true},
-      {"the nonce id, through the relay from the sealed device", "bob", key_of(2), nonce, true, true, true},
-      {"the time stamp over a tunnel from the sealed device", "bob", key_of(2), 10, false, true, false},
-      {"the time stamp from the tunnel's key", "bob", key_of(3), 10, false, true, false},
-      {"the nonce id from the tunnel's key", "bob", key_of(3), nonce, false, false, false},
-      {"a key the message never went to", "bob", key_of(9), 10, true, false, false},
-      {"another nick's", "carol", key_of(2), 10, true, false, false},
-      {"an id of the last run's counter", "bob", key_of(2), 1, true, false, false},
+      {"the time stamp from the sealed device", "bob", key_of(2), 10, true},
+      {"the nonce id from the sealed device", "bob", key_of(2), nonce, true},
+      {"the time stamp from the tunnel's key", "bob", key_of(3), 10, true},
+      {"the nonce id from the tunnel's key", "bob", key_of(3), nonce, false},
+      {"a key the message never went to", "bob", key_of(9), 10, false},
+      {"another nick's", "carol", key_of(2), 10, false},
+      {"an id of the last run's counter", "bob", key_of(2), 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Book b;
     auto m = b.add(10);
     auto other = b.add(11);
-    const auto got = b.book.acknowledge(c.nick, c.key, c.id, c.via_relay);
+    const auto got = b.book.acknowledge(c.nick, c.key, c.id);
     ASSERT_EQ(got.has_value(), c.ends);
     EXPECT_EQ(m->acked.fired(), c.ends);
     EXPECT_FALSE(other->acked.fired());
     if (!c.ends) continue;
     EXPECT_EQ(got->ts, 10u);
     EXPECT_TRUE(got->first);
-    EXPECT_EQ(got->relay_copy, c.relay_copy);
-    const auto again = b.book.acknowledge(c.nick, c.key, c.id, c.via_relay);
+    const auto again = b.book.acknowledge(c.nick, c.key, c.id);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->first) << "confirmed once";
   }
 }
 
-TEST(OutgoingBook, ACopyNotSentYetAndACopyATunnelAlsoCarriedTeachNothing) {
+TEST(OutgoingBook, ACopyNotSentYetIsNotAcknowledged) {
   Book b;
   (void)b.add(10, false, false);
-  EXPECT_FALSE(b.book.acknowledge("bob", key_of(2), 10, true)) << "not sent: its device cannot have it";
-  auto both = std::make_shared<OutgoingDm>(b.io.get_executor(), "bob", "hi", 20);
-  both->fields.copies.push_back(SealedCopy{key_of(2), envelope(20), true});
-  both->fields.tunnel_keys.push_back(key_of(2));
-  ASSERT_TRUE(b.book.add(both));
-  const auto got = b.book.acknowledge("bob", key_of(2), 20, true);
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->relay_copy) << "the tunnel's copy may be what it answered";
+  EXPECT_FALSE(b.book.acknowledge("bob", key_of(2), 10)) << "not sent: its device cannot have it";
 }
 
 // A second message at a time stamp already on its way is refused, never
@@ -109,12 +97,11 @@ TEST(OutgoingBook, TimeStampsAreUniqueAndAFinishedMessageIsConfirmedLateOnce) {
   EXPECT_TRUE(b.book.add(std::make_shared<OutgoingDm>(b.io.get_executor(), "carol", "other", 10)));
   b.book.erase(*m);
   EXPECT_FALSE(b.book.find("bob", 10));
-  const auto late = b.book.acknowledge("bob", key_of(2), nonce_id(envelope(10)), true);
+  const auto late = b.book.acknowledge("bob", key_of(2), nonce_id(envelope(10)));
   ASSERT_TRUE(late);
   EXPECT_EQ(late->ts, 10u);
   EXPECT_TRUE(late->first);
-  EXPECT_TRUE(late->relay_copy) << "still teaches that the device answers";
-  EXPECT_FALSE(b.book.acknowledge("bob", key_of(2), 10, true)) << "published once";
+  EXPECT_FALSE(b.book.acknowledge("bob", key_of(2), 10)) << "published once";
 }
 
 // One report for everything an event moved on, once each has said; none

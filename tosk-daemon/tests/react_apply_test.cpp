@@ -140,7 +140,43 @@ TEST_F(ReactApply, APeerAckEndsOnlyTheMessageItNamesFromAKeyItWentTo) {
   EXPECT_EQ(confirmed, (std::vector<WireEvent>{WireEvent(WireEvent::DeliveryConfirmed{{1, "bob"}}),
                                                WireEvent(WireEvent::DeliveryConfirmed{{3, "bob"}})}))
       << "each once";
-  EXPECT_TRUE(s->acking_devices.knows(key_of(2))) << "it answered a relayed copy through the relay";
+  EXPECT_TRUE(s->acking_devices.knows(key_of(2))) << "it answered through the relay";
+}
+
+// A daemon that acknowledges over tunnels only never sends an
+// acknowledgement through the relay: one that comes that way from a key
+// that speaks for its nick teaches that the device acknowledges relayed
+// messages, whatever it names and whatever carried that message; one over
+// a tunnel, or from a key that does not speak for the nick, teaches
+// nothing.
+TEST_F(ReactApply, AnAcknowledgementThroughTheRelayTeachesThatItsDeviceAcknowledges) {
+  using tosk_protocol::testing::key_of;
+  struct Case {
+    const char* name;
+    fx::PeerAck ack;
+    bool learnt;
+  };
+  const Case cases[] = {
+      {"over the tunnel that carried it", fx::PeerAck{"bob", 1, key_of(2), TransportKind::p2p}, false},
+      {"through the relay, for what a tunnel carried", fx::PeerAck{"bob", 1, key_of(2), TransportKind::relay_sealed},
+       true},
+      {"through the relay, naming nothing on its way", fx::PeerAck{"bob", 99, key_of(2), TransportKind::relay_sealed},
+       true},
+      {"through the relay from a key not bob's", fx::PeerAck{"bob", 1, key_of(4), TransportKind::relay_sealed},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_state();
+    s->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = key_of(2).to_hex(),
+                                                             .verified_key_hex = key_of(2).to_hex()});
+    auto m = std::make_shared<state::OutgoingDm>(s->executor, "bob", "text", 1);
+    m->fields.tunnel_keys.push_back(key_of(2));
+    ASSERT_TRUE(s->outgoing.add(m));
+    auto acks = effects_of(c.ack);
+    run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(acks)); });
+    EXPECT_EQ(s->acking_devices.knows(*c.ack.key), c.learnt);
+  }
 }
 
 // The relay's member rows keep the active lobby's roster: who `tosk lobby`

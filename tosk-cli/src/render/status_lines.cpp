@@ -44,11 +44,14 @@ std::string format_p2p_handoff(std::uint64_t peers, bool tunnel_pending) {
            "`tosk net diag`)";
   }
   // A direct message is "queued" until the peer's daemon acknowledges it,
-  // whether its tunnel is still forming or up and slow to answer.
+  // whether its tunnel is still forming or up and slow to answer. The relay
+  // sends it again only to a device known to acknowledge, which the daemon
+  // knows and this answer does not carry: both ways are said.
   if (tunnel_pending) {
     return fmt::format(
-        "queued for {} peer(s) — not acknowledged over the direct tunnel yet; kept until it is, and sent over the "
-        "relay sealed if the tunnel does not carry it, unless DM relaying is off (watch `tosk events` for "
+        "queued for {} peer(s) — not acknowledged over the direct tunnel yet; if the tunnel does not carry it, it "
+        "goes over the relay sealed, unless DM relaying is off, and is sent again until acknowledged if their "
+        "device has acknowledged one of your messages before, else once (watch `tosk events` for "
         "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)",
         peers);
   }

@@ -48,6 +48,11 @@ cmd::CmdErr unanswered_err(const std::string& nick) {
                                                  nick));
 }
 
+std::string once_clause(const std::string& nick, std::string_view them) {
+  return fmt::format(", once: {}'s device has not acknowledged a message of yours yet, so {} not sent again if lost",
+                     tosk_protocol::escape_display(nick), them);
+}
+
 std::string not_kept_text(const std::string& nick, const std::string& why) {
   return fmt::format("your message to {} could not be kept on disk ({}): it is sent once, and if it is lost on its "
                      "way it cannot be sent again",

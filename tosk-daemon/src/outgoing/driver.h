@@ -120,6 +120,11 @@ class Driver {
   rt::Task<std::optional<End>> answer_first_round(const RoundTally& tally);
   bool all_done() const;
   bool awaits_acknowledgement() const;
+  // Copies follow the ones that went: the message is on disk and a device
+  // it goes to is known to acknowledge. Else it goes once.
+  bool copies_follow() const;
+  // This message's part of a report, once its round went.
+  state::EndReport relayed_part() const;
   void keep_copies_on_disk();
   void tell_refusal(const cmd::CmdErr& why);
   void give_up();

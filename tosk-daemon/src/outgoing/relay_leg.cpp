@@ -147,6 +147,18 @@ bool Driver::awaits_acknowledgement() const {
   });
 }
 
+bool Driver::copies_follow() const {
+  return st_->outgoing.with(*m_, [&](const OutgoingFields& f) {
+    return !f.file.empty() && std::any_of(f.copies.begin(), f.copies.end(), [&](const auto& c) {
+      return !c.done && st_->acking_devices.knows(c.device);
+    });
+  });
+}
+
+state::EndReport Driver::relayed_part() const {
+  return state::EndReport{.count = 1, .once = copies_follow() ? 0u : 1u};
+}
+
 void Driver::keep_copies_on_disk() {
   dm_spool::SpooledDm kept{std::string(), m_->nick, m_->text, m_->ts, {}};
   kept.key = st_->outgoing.with(*m_, [&](const OutgoingFields& f) {
@@ -246,7 +258,7 @@ rt::Task<Next> Driver::relay() {
     if (owed && !reporter_ && rounds_ == 0) {
       reporter_ = std::move(owed);
     } else if (owed) {
-      owed->add(state::EndReport{.count = rounds_ > 0 ? 1u : 0u});
+      owed->add(rounds_ > 0 ? relayed_part() : state::EndReport{});
     }
     if (all_done() && !answering()) co_return Next{Next::Leg::end, {}, End::delivered};
     // A stop ends it here, unless it came from the tunnel for the stop's
@@ -304,7 +316,7 @@ rt::Task<Next> Driver::relay() {
     RoundTally tally;
     auto sending = send_round(tally);
     co_await std::move(sending);
-    report(state::EndReport{.count = 1});
+    report(relayed_part());
     if (answering()) {
       auto awaiting = await_round(tally, Clock::now() + wait_);
       co_await std::move(awaiting);
@@ -323,8 +335,8 @@ rt::Task<Next> Driver::relay() {
     }
     if (origin_ == Origin::left_behind && reply_open_) {
       notice("dm_relayed",
-             fmt::format("dm to {} left on its way by the last stop was sent via the relay (sealed end-to-end)",
-                         m_->nick));
+             fmt::format("dm to {} left on its way by the last stop was sent via the relay (sealed end-to-end){}",
+                         m_->nick, copies_follow() ? "" : once_clause(m_->nick, "it is")));
       started();
     }
     const auto after = next_copy_after(rounds_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "driver.h"
+#include "tosk_daemon/outgoing/answers.h"
 
 namespace tosk_daemon::outgoing {
 
@@ -29,6 +30,17 @@ void tunnel_ended(std::shared_ptr<state::DaemonState> st, std::string nick, Repo
   reporter->add(EndReport{});
 }
 
+namespace {
+
+// Which of the relayed messages went once; nothing when none did.
+std::string once_part(const std::string& nick, const EndReport& r) {
+  if (r.once == 0) return {};
+  if (r.once == r.count) return once_clause(nick, r.count == 1 ? "it is" : "they are");
+  return fmt::format("; {} of them{}", r.once, once_clause(nick, "those are"));
+}
+
+}  // namespace
+
 void tell_relayed(state::DaemonState& st, const std::string& nick, const std::string& what,
                   const std::optional<EndReport>& r) {
   if (!r) return;
@@ -37,8 +49,8 @@ void tell_relayed(state::DaemonState& st, const std::string& nick, const std::st
     st.publish_own(state::WireEvent(state::WireEvent::System{pl::SystemNotice{std::move(code), std::move(text)}}));
   };
   if (r->count > 0) {
-    notice("dm_relayed",
-           fmt::format("{}; {} message(s) sent over the relay instead (sealed end-to-end)", what, r->count));
+    notice("dm_relayed", fmt::format("{}; {} message(s) sent over the relay instead (sealed end-to-end){}", what,
+                                     r->count, once_part(nick, *r)));
   }
   if (r->held > 0) {
     notice("dm_unacknowledged",
@@ -56,10 +68,13 @@ void tell_relayed(state::DaemonState& st, const std::string& nick, const std::st
   }
 }
 
-std::string relay_part(const std::optional<EndReport>& r) {
+std::string relay_part(const std::string& nick, const std::optional<EndReport>& r) {
   if (!r) return {};
   std::string out;
-  if (r->count > 0) out += fmt::format("; {} message(s) went over the relay instead, sealed end-to-end", r->count);
+  if (r->count > 0) {
+    out += fmt::format("; {} message(s) went over the relay instead, sealed end-to-end{}", r->count,
+                       once_part(nick, *r));
+  }
   if (r->held > 0) {
     out += fmt::format("; {} message(s) not acknowledged, kept for the next tunnel (relay fallback is off)", r->held);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tosk_daemon/react/dm_once.h"
+#include "tosk_daemon/react/relay_ack.h"
 #include "tosk_daemon/react/room_effects.h"
 #include "tosk_daemon/react/sealed_dm.h"
 #include "tosk_daemon/react/sealed_file.h"
@@ -177,25 +178,35 @@ rt::Task<void> apply_lobby_member(StatePtr st, fx::LobbyMemberChanged e) {
 
 // A peer forgets a chat line once it is acknowledged, so only a line held
 // here (stored now, or a copy of it kept before) is: what was not stored
-// stays with its sender, which sends it again, by the relay if need be.
-rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, state::Filing filed) {
+// stays with its sender, which sends it again, by the relay if need be. The
+// tunnel's first acknowledgement also goes through the relay, so that the
+// sender's daemon knows this device acknowledges what the relay brings.
+rt::Task<void> ack_if_held(StatePtr st, std::string nick, std::uint64_t msg_id, state::Filing filed,
+                           std::optional<tosk_protocol::PeerKey> key) {
   if (filed != state::Filing::stored && filed != state::Filing::duplicate) co_return;
   tosk_protocol::peer::PeerMessage ack(tosk_protocol::peer::msg::Ack{msg_id});
-  (void)co_await transport::deliver_control_to(st, std::move(nick), std::move(ack));
+  (void)co_await transport::deliver_control_to(st, nick, std::move(ack));
+  if (!key) co_return;
+  auto showing = show_acknowledging(st, std::move(nick), *key, msg_id);
+  co_await std::move(showing);
 }
 
 // Anyone can put an acknowledgement in a cast under any nick: only the
 // device a message was sealed to, or the tunnel that carried it, ends it
 // (the book matches the key), and only a message on its way is confirmed,
-// once. An answer through the relay to a relayed copy shows that the device
-// acknowledges relayed messages: its later ones get copies until it does.
+// once. A daemon that acknowledges over tunnels only never sends one
+// through the relay: one that comes that way, from a device that speaks for
+// its nick, shows that the device acknowledges relayed messages, whatever
+// it names. Its later messages then get copies until it does.
 rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
   if (!e.key || !st->speaks_for(e.nick, *e.key)) {
     st->remote_faults.warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
     co_return;
   }
-  const bool via_relay = e.transport == tosk_protocol::TransportKind::relay_sealed;
-  const auto acked = st->outgoing.acknowledge(e.nick, *e.key, e.msg_id, via_relay);
+  if (e.transport == tosk_protocol::TransportKind::relay_sealed && st->acking_devices.learn(*e.key)) {
+    log::info("a device acknowledges relayed direct messages", {{"nick", e.nick}, {"device", e.key->to_hex()}});
+  }
+  const auto acked = st->outgoing.acknowledge(e.nick, *e.key, e.msg_id);
   if (!acked) {
     if (st->outgoing.find(e.nick, e.msg_id)) {
       st->remote_faults.warn("acknowledgement from a device the message was not sent to ignored",
@@ -204,9 +215,6 @@ rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
       log::debug("an acknowledgement named no message on its way", {{"nick", e.nick}});
     }
     co_return;
-  }
-  if (acked->relay_copy && st->acking_devices.learn(*e.key)) {
-    log::info("a device acknowledges relayed direct messages", {{"nick", e.nick}, {"device", e.key->to_hex()}});
   }
   if (!acked->first) co_return;
   namespace pl = tosk_protocol::wire::payloads;
@@ -238,7 +246,7 @@ struct Applier {
     }
     // Nothing delivers these again: the user must hear of a lost one.
     if (filed == state::Filing::failed && is_dm) st->note_unstored_dm(from, copy);
-    if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed);
+    if (e.ack) co_await ack_if_held(st, std::move(from), *e.ack, filed, e.key);
   }
   static rt::Task<void> run(StatePtr st, fx::NoteLobbyError e) { return note_lobby_error(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::PeerAck e) { return apply_peer_ack(st, std::move(e)); }
@@ -364,7 +372,8 @@ struct Applier {
     std::string from = e.from;
     const std::optional<std::uint64_t> ack = e.ack;
     const state::Filing filed = publish_room_chat(*st, std::move(e));
-    if (ack) co_await ack_if_held(st, std::move(from), *ack, filed);
+    // A room line waits for no one's acknowledgement through the relay.
+    if (ack) co_await ack_if_held(st, std::move(from), *ack, filed, std::nullopt);
   }
   static rt::Task<void> run(StatePtr st, fx::RecvSealedCast e) { return recv_sealed_cast(st, std::move(e)); }
   static rt::Task<void> run(StatePtr st, fx::RecvRoomEvent e) { return rooms_sync::recv_event(st, std::move(e)); }

@@ -2,6 +2,7 @@
 
 #include "tosk_daemon/react/dm_once.h"
 #include "tosk_daemon/react/open_refusal.h"
+#include "tosk_daemon/react/relay_ack.h"
 
 #include <fmt/format.h>
 
@@ -110,23 +111,6 @@ rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_pr
   st->prekeys->retire_one_time(key);
 }
 
-// The sender keeps a relayed message, and sends it again, until its
-// recipient says it filed it: the relay's live push has no receipt. A
-// relayed copy carries no id: the first answer names it by its time stamp,
-// a copy acknowledged again unopened by its nonce id. The answer is sealed
-// to the very device that sealed the message, whose daemon waits. It has a
-// lane of its own: a burst of mail answered takes no room of the user's own
-// messages.
-rt::Task<void> acknowledge_filed(std::shared_ptr<DaemonState> st, std::string from, tosk_protocol::PeerKey device,
-                                 std::uint64_t id) {
-  const tosk_protocol::peer::PeerMessage ack(tosk_protocol::peer::msg::Ack{id});
-  const auto own = tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret());
-  auto sealed = relay_seal::seal_cast(own, st->nick().value_or(""), from, device, tosk_protocol::encode(ack));
-  if (!sealed) co_return;
-  ClientMsg cast(client::RelayCastToDevice{std::move(from), device, std::move(*sealed)});
-  (void)co_await st->enqueue(std::move(cast), outbox::Lane::receipt);
-}
-
 // Files the opened payload; what became of it.
 Filing keep(DaemonState& st, const std::string& from, const relay_seal::Opened& opened,
             const effect::fx::RecvSealedDm& e) {
@@ -167,7 +151,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
     // missed the answer and sent it again. Answered again, unopened.
     if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, acked_copy_id(e.sealed.nonce))) {
       log::debug("a copy of a direct message filed before is acknowledged again", {{"from", from}});
-      auto answering = acknowledge_filed(st, from, e.sealed.sender_key, state::nonce_id(e.sealed));
+      auto answering = acknowledge_through_relay(st, from, e.sealed.sender_key, state::nonce_id(e.sealed));
       co_await std::move(answering);
       co_return;
     }
@@ -204,7 +188,7 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   if (opened->inner.channel == SealedChannel::Dm &&
       (filing == Filing::stored || filing == Filing::duplicate)) {
     (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, acked_copy_id(e.sealed.nonce));
-    auto answering = acknowledge_filed(st, from, e.sealed.sender_key, opened->inner.ts);
+    auto answering = acknowledge_through_relay(st, from, e.sealed.sender_key, opened->inner.ts);
     co_await std::move(answering);
   }
 }

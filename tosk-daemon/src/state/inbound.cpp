@@ -139,12 +139,17 @@ void DaemonState::note_unstored_dm(const std::string& sender, const tosk_protoco
   told.append(copy.begin(), copy.end());
   if (!unstored_dm_notices.insert(std::move(told))) return;
   const std::string why = inbox_fault().value_or("the inbox could not store it");
+  // Whether its sender sends it again is that daemon's to decide: a device
+  // it has not seen acknowledge gets one copy, so nothing is promised.
+  const std::string who = tosk_protocol::escape_display(sender);
   log::error("a live direct message was not stored", {{"from", sender}, {"error", why}});
   file_own_notice(sender, WireEvent(WireEvent::System{tosk_protocol::wire::payloads::SystemNotice{
                               "dm_not_stored",
                               fmt::format("a direct message from {} could not be saved ({}); it was shown live only "
-                                          "and is not in the inbox until its sender's daemon sends it again",
-                                          tosk_protocol::escape_display(sender), why)}}));
+                                          "and is not in the inbox. It comes again only if {}'s daemon keeps it until "
+                                          "this device acknowledges it, as it does once this device has acknowledged "
+                                          "one of its messages; if it does not come again, ask {} to send it again",
+                                          who, why, who, who)}}));
 }
 
 void DaemonState::note_unsent_dm(const dm_spool::DamagedDm& damaged) {

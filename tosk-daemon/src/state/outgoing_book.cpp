@@ -24,6 +24,7 @@ void EndReporter::add(const EndReport& part) {
   {
     std::lock_guard lock(mu);
     total.count += part.count;
+    total.once += part.once;
     total.held += part.held;
     total.unsealed += part.unsealed;
     total.grant_rejected = total.grant_rejected || part.grant_rejected;
@@ -112,7 +113,7 @@ std::size_t OutgoingBook::size() const {
 }
 
 std::optional<Acknowledged> OutgoingBook::acknowledge(const std::string& nick, const tosk_protocol::PeerKey& key,
-                                                      std::uint64_t id, bool via_relay) {
+                                                      std::uint64_t id) {
   std::shared_ptr<OutgoingDm> hit;
   Acknowledged out;
   {
@@ -128,10 +129,6 @@ std::optional<Acknowledged> OutgoingBook::acknowledge(const std::string& nick, c
       if (!by_tunnel && !by_copy) continue;
       out.ts = m.ts;
       out.first = !f.acknowledged;
-      // A tunnel's copy is acknowledged by any daemon, one built to the
-      // letter included: only an answer through the relay to a copy no
-      // tunnel carried to that device shows it answers relayed ones.
-      out.relay_copy = by_copy && via_relay && !holds_key(f.tunnel_keys, key);
       f.acknowledged = true;
       hit = it->second;
       break;
@@ -146,7 +143,6 @@ std::optional<Acknowledged> OutgoingBook::acknowledge(const std::string& nick, c
         if (!by_tunnel && !by_copy) continue;
         out.ts = it->ts;
         out.first = true;
-        out.relay_copy = by_copy && via_relay && !holds_key(it->tunnel_keys, key);
         // Published once: a second acknowledgement of it says nothing new.
         finished_.erase(it);
         return out;

@@ -76,6 +76,8 @@ rt::Task<void> handle_established(std::shared_ptr<state::DaemonState> st, PeerKe
   auto t = *tunnels;
   // Whoever dialled: the peer is reachable, and what was held for it goes.
   outgoing::tunnel_up(st, key);
+  // A new tunnel may be to a daemon that forgot what the last one showed it.
+  (void)st->relay_acks_shown.erase(key);
   auto attempt = t->establishing.erase(key);
   // The peer dialled us, or the attempt was swept: nothing of ours waits.
   if (!attempt) co_return;

@@ -63,7 +63,8 @@ void give_up_attempt(std::shared_ptr<state::DaemonState> st, P2pTunnels& t, cons
       st, nick, [nick, remark, tried](state::DaemonState& s, const std::optional<state::EndReport>& r) {
         s.publish_own(WireEvent(WireEvent::System{SystemNotice{
             "p2p_unreachable",
-            fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, outgoing::relay_part(r), remark, tried)}}));
+            fmt::format("couldn't reach {} directly{}{}; tried: {}", nick, outgoing::relay_part(nick, r), remark,
+                        tried)}}));
       });
 }
 

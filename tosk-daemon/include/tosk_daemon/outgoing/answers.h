@@ -25,6 +25,9 @@ cmd::CmdErr refused_err(const std::string& nick, const cmd::CmdErr& why);
 // "not_answered": the driver ended before it could say (a stop); the
 // message stays on disk.
 cmd::CmdErr unanswered_err(const std::string& nick);
+// What a notice adds for relayed messages that go once, `them` saying
+// which ("it is", "they are"): ", once: bob's device has not …".
+std::string once_clause(const std::string& nick, std::string_view them);
 // "dm_not_kept": why a message could not be kept on disk.
 std::string not_kept_text(const std::string& nick, const std::string& why);
 

@@ -125,13 +125,14 @@ using Report = std::function<void(state::DaemonState&, const std::optional<state
 // `report` runs once all have said what became of them (at once when none
 // waited). Never waits.
 void tunnel_ended(std::shared_ptr<state::DaemonState> st, std::string nick, Report report);
-// The notices for what a tunnel's end moved on: "dm_relayed", "dm_unacknowledged"
-// (held, relaying off) and "dm_not_sent" (held, nothing to seal for), each
-// opening with `what` ("direct tunnel to bob closed").
+// The notices for what a tunnel's end moved on: "dm_relayed" (saying which
+// went once), "dm_unacknowledged" (held, relaying off) and "dm_not_sent"
+// (held, nothing to seal for), each opening with `what` ("direct tunnel to
+// bob closed").
 void tell_relayed(state::DaemonState& st, const std::string& nick, const std::string& what,
                   const std::optional<state::EndReport>& r);
 // The sweeper's words for it, appended to "couldn't reach bob directly".
-std::string relay_part(const std::optional<state::EndReport>& r);
+std::string relay_part(const std::string& nick, const std::optional<state::EndReport>& r);
 
 // At start: every message the last run left on disk is driven again, once
 // the relay link is up or a minute has passed: through the relay (its kept

@@ -1,9 +1,10 @@
 // The devices known to acknowledge the direct messages the relay brings
-// them: learnt when an acknowledgement through the relay names a relayed copy
-// sealed to that device. A recipient of another make may never send one,
-// and show every copy of a message anew, each costing it a one-time key:
-// so a relayed message goes once to every device, and copies follow
-// only to devices in this set.
+// them: learnt from any acknowledgement that comes sealed through the relay
+// from a device that speaks for its nick, whatever message it names and
+// whatever carried that message. A recipient that acknowledges over tunnels
+// only never sends one, and may show every relayed copy of a message anew:
+// so a relayed message goes once to every device, and copies follow only to
+// devices in this set.
 //
 // Bounded: at most `capacity` keys, the oldest learnt forgotten first. Given
 // a file it survives restarts: "acking-devices.dat" holds the 8 bytes

@@ -7,6 +7,7 @@
 // Thread-safe: one mutex, held for a lookup and an insertion only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,6 +34,14 @@ class BoundedSet {
     }
     set_.insert(value);
     order_.push_back(std::move(value));
+    return true;
+  }
+
+  // Forgets the value; true when it was held. Linear in the size.
+  bool erase(const T& value) {
+    std::lock_guard lock(mu_);
+    if (set_.erase(value) == 0) return false;
+    order_.erase(std::find(order_.begin(), order_.end(), value));
     return true;
   }
 

@@ -548,6 +548,11 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // Devices known to acknowledge relayed direct messages (their copies go
   // again until they do).
   AckingDevices acking_devices;
+  // Senders' devices whose tunnel's first acknowledgement went through the
+  // relay as well, since that tunnel came up: a daemon learns from it that
+  // this device acknowledges relayed messages, and tunnels alone never tell
+  // it. Memory only; a new tunnel to a key forgets it.
+  BoundedSet<tosk_protocol::PeerKey, BytesHash> relay_acks_shown{1024};
   // Sealed copies handed to the relay, until it answers each.
   RelayCopies relay_copies;
   // Peers a tunnel failed to reach lately: their direct messages go by relay.

@@ -73,6 +73,7 @@ enum class OutgoingStage : std::uint8_t {
 // a given-up attempt's), for one notice once each has said.
 struct EndReport {
   std::size_t count = 0;        // handed to the relay
+  std::size_t once = 0;         // among those, sent once: no device of theirs is known to acknowledge
   std::size_t held = 0;         // relaying off: held for the next tunnel
   std::size_t unsealed = 0;     // nothing could be sealed for the relay: held
   bool grant_rejected = false;  // among those, a prekey grant failed its check
@@ -128,14 +129,12 @@ struct OutgoingDm {
 struct Acknowledged {
   tosk_protocol::TimestampMs ts = 0;  // the message's id
   bool first = false;                 // no acknowledgement named it before
-  bool relay_copy = false;            // it named a relayed copy sealed to the acknowledging device
 };
 
 class OutgoingBook {
  public:
   // Messages finished without an acknowledgement are remembered, this many
-  // at most (the oldest forgotten first), so a late one is still published
-  // and still teaches which devices acknowledge.
+  // at most (the oldest forgotten first), so a late one is still published.
   static constexpr std::size_t remembered_finished = 1024;
 
   // Adds `m`; false when a message of the nick with its time stamp is on its
@@ -167,10 +166,9 @@ class OutgoingBook {
   // `nick`'s device `key` acknowledged `id`: the message of the nick whose
   // relayed copy to `key` it names (by the time stamp or the envelope's
   // nonce id), or whose tunnel to `key` carried it (by the time stamp). Its
-  // latch fires and its driver wakes. `via_relay`: the acknowledgement came
-  // sealed through the relay. None when it names nothing of `key`'s.
+  // latch fires and its driver wakes. None when it names nothing of `key`'s.
   std::optional<Acknowledged> acknowledge(const std::string& nick, const tosk_protocol::PeerKey& key,
-                                          std::uint64_t id, bool via_relay);
+                                          std::uint64_t id);
 
   // Notes `event` for the records of `nick` at `stage` and wakes their
   // drivers; those records. With `reporter`, each of them that owes no
