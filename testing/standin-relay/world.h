@@ -122,9 +122,8 @@ class World {
   // A control line the world knows ("say", "close-lobby", "forge-grants",
   // "withhold-grants", "withhold-one-time", "withhold-mailboxed", "dm-twice",
   // "drop-bundles", "add-device", "prefer-device", "replay-dms", "pad-whois",
-  // "hold-signals", "mailbox-cap", "play-device"); none when it is not one of
-  // them, else
-  // the error text (empty on success).
+  // "hold-signals", "mailbox-cap", "play-device", "reuse-one-time"); none
+  // when it is not one of them, else the error text (empty on success).
   std::optional<std::string> control(const std::string& cmd, const std::string& rest);
   // Messages for other links that the last calls produced, in order.
   std::vector<Push> take_pushes() { return std::exchange(pushes, {}); }
@@ -171,6 +170,8 @@ class World {
   // Nicks whose incoming signals are held back ("hold-signals"), and those held.
   std::set<std::string, std::less<>> held_signal_nicks;
   std::vector<Push> held_signals;
+  // Every prekey grant whois handed out, for "reuse-one-time": (nick, grant).
+  std::vector<std::pair<std::string, tosk_protocol::PrekeyGrant>> grants;
   // Every sealed DM taken for a device, for "replay-dms": (nick, device, entry).
   std::vector<std::tuple<std::string, PeerKey, MailboxEntry>> sealed_log;
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "relay_daemon.h"
 #include "standin_process.h"
 #include "tosk_daemon/inbox/record_store.h"
+#include "tosk_daemon/relay/prekey_vault.h"
 
 namespace tosk_test {
 
@@ -31,6 +34,25 @@ bool within(std::chrono::seconds limit, Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return true;
+}
+
+// The one-time key of the first grant the relay handed alice, from its
+// event line.
+inline std::optional<tosk_protocol::PeerKey> granted_one_time(StandIn& relay) {
+  auto sent = relay.wait_event([](const nlohmann::json& j) { return is_event(j, "sent", "WhoisResult", "alice"); });
+  if (!sent) return std::nullopt;
+  const nlohmann::json& ot = (*sent)["fields"]["prekey"]["one_time"];
+  if (!ot.is_string()) return std::nullopt;
+  auto key = tosk_protocol::PeerKey::from_hex(ot.get<std::string>());
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+// Whether the pool file in `home` would give `key` back at a restart.
+inline bool pool_holds(const std::filesystem::path& home, const tosk_protocol::PeerKey& key) {
+  auto pool = tosk_daemon::prekeys::read_one_time_pool(home);
+  EXPECT_TRUE(pool);
+  return pool && pool->find(key) != nullptr;
 }
 
 struct AliceAndBob {

@@ -165,24 +165,6 @@ TEST(RelayDm, AForgedGrantStopsTheMessage) {
   EXPECT_EQ(w.count_events([](const Json& j) { return j.value("kind", "") == "relay_dm_to_device"; }), 0u);
 }
 
-// The one-time key the relay granted alice, from its event line.
-std::optional<tosk_protocol::PeerKey> granted_one_time(StandIn& relay) {
-  auto sent = relay.wait_event([](const Json& j) { return is_event(j, "sent", "WhoisResult", "alice"); });
-  if (!sent) return std::nullopt;
-  const Json& ot = (*sent)["fields"]["prekey"]["one_time"];
-  if (!ot.is_string()) return std::nullopt;
-  auto key = tosk_protocol::PeerKey::from_hex(ot.get<std::string>());
-  if (!key) return std::nullopt;
-  return *key;
-}
-
-// Whether bob's pool file would give `key` back at a restart.
-bool pool_holds(const fs::path& home, const tosk_protocol::PeerKey& key) {
-  auto pool = tosk_daemon::prekeys::read_one_time_pool(home);
-  EXPECT_TRUE(pool);
-  return pool && pool->find(key) != nullptr;
-}
-
 TEST(RelayDm, AMailboxedDmOpensAfterTheRecipientRestarts) {
   AliceAndBob w;
   w.stop_bob();

@@ -52,13 +52,21 @@ class SealedDmIn : public StateFixture {
   // The same, sealed by `sender`'s device in alice's name.
   tosk_protocol::SealedDm sealed_by(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
                                     tosk_protocol::PeerKey* one_time = nullptr) {
-    // Granted as the relay does: each key of the last bundle once.
+    return sealed_to(sender, s, std::move(text), grant(s, one_time));
+  }
+  // Granted as the relay does: each key of the last bundle once.
+  tosk_protocol::PrekeyGrant grant(StatePtr s, tosk_protocol::PeerKey* one_time = nullptr) {
     auto& bundle = held[s->our_peer_key().to_hex()];
     if (bundle.one_time.empty()) bundle = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
     const auto& b = bundle;
     tosk_protocol::PrekeyGrant g{b.device_key, b.signed_prekey, b.signed_prekey_sig, b.sign_key, b.one_time.front()};
     if (one_time != nullptr) *one_time = b.one_time.front();
     bundle.one_time.erase(bundle.one_time.begin());
+    return g;
+  }
+  // A v2 envelope in alice's name, sealed by `sender`'s device to grant `g`.
+  tosk_protocol::SealedDm sealed_to(const tosk_platform::identity::PeerIdentity& sender, StatePtr s, std::string text,
+                                    const tosk_protocol::PrekeyGrant& g) {
     auto inner = *sealed::forward_secret({"alice", *s->nick(), s->our_peer_key(), tosk_protocol::SealedChannel::Dm, 77},
                                          tosk_protocol::as_bytes(text), sender.secret, g);
     return *relay_seal::seal_envelope(sender.secret, s->our_peer_key(), inner);
@@ -142,6 +150,9 @@ class SealedDmIn : public StateFixture {
   tosk_platform::identity::PeerIdentity alice = tosk_platform::identity::ephemeral();
 };
 
+// The key goes as soon as the message is kept, before the relay says a
+// word about the acknowledgement: a relay that never does, or a stop before
+// it does, leaves no key that opens a second message.
 TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   auto s = bob();
   tosk_protocol::PeerKey k;
@@ -163,12 +174,36 @@ TEST_F(SealedDmIn, AMailboxedDmIsKeptThenAcknowledgedAndItsKeyRetired) {
   EXPECT_EQ(recs[0].prov.transport, "relay_sealed");
   EXPECT_GT(recs[0].seq, 0u);
   EXPECT_FALSE(s->prekeys->holds_one_time(k));
-  EXPECT_TRUE(on_disk(k)) << "kept until the relay has the acknowledgement";
-  EXPECT_EQ(acks(s, true), std::vector<std::int64_t>{12});
-  run([&](rt::Executor) -> rt::Task<void> {
-    while (on_disk(k)) (void)co_await rt::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(s->sealed_nonce_seen(env.sender_key.bytes, env.nonce));
+  EXPECT_FALSE(on_disk(k)) << "gone before the relay answered";
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{12});
+}
+
+// Bob kept a message and the replay guard noted it, and he stopped before
+// its key was retired. The relay offers the item again: it is answered
+// unopened, and the key its envelope names goes then, so another envelope
+// sealed to that key does not open.
+TEST_F(SealedDmIn, AReplayRetiresTheOneTimeKeyItsEnvelopeNames) {
+  auto s = bob();
+  tosk_protocol::PeerKey k;
+  const auto g = grant(s, &k);
+  const auto env = sealed_to(alice, s, "kept before the stop", g);
+  ASSERT_TRUE(s->note_sealed_nonce(env.sender_key.bytes, env.nonce));
+  ASSERT_TRUE(on_disk(k));
+  std::optional<tosk_test::Published> seen;
+  run([&](rt::Executor ex) -> rt::Task<void> {
+    seen.emplace(*s, ex);
+    co_return;
   });
+  deliver(s, env, 5);
+  EXPECT_EQ(acks(s), std::vector<std::int64_t>{5});
   EXPECT_FALSE(on_disk(k));
+  EXPECT_FALSE(s->prekeys->holds_one_time(k));
+
+  deliver(s, sealed_to(alice, s, "sealed to a spent key", g), 6);
+  EXPECT_TRUE(kept(seen->records()).empty());
+  EXPECT_EQ(tosk_test::Published::notice_codes(seen->events()), std::vector<std::string>{"relay_dm_undecryptable"});
+  EXPECT_TRUE(acks(s).empty()) << "held at the relay";
 }
 
 // The relay's live push has no receipt: alice keeps the message until bob's

@@ -155,6 +155,51 @@ TEST_F(SealedFileIn, WrittenPrivateThenAcknowledgedAndAReplayOnlyAcknowledged) {
   EXPECT_FALSE(fs::exists(downloads() / "f (1).bin")) << "written once";
 }
 
+// A file sealed to a one-time key: the key goes once the file is written,
+// before the relay answers. Its blob offered again while the key is still
+// held (a stop came between) is answered unopened and retires the key, and
+// another file sealed to it does not open.
+TEST_F(SealedFileIn, TheOneTimeKeyOfAWrittenFileOpensNothingElse) {
+  struct Case {
+    const char* name;
+    bool stopped_before_retiring;
+  };
+  for (const Case c : {Case{"written", false}, Case{"offered again after a stop", true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = bob();
+    const auto bundle = *s->prekeys->mint_bundle(s->our_peer_key(), s->room_signing_key());
+    const auto k = bundle.one_time.front();
+    const tosk_protocol::PrekeyGrant g{bundle.device_key, bundle.signed_prekey, bundle.signed_prekey_sig,
+                                       bundle.sign_key, k};
+    const auto env = alice.file_to(*s, SealedFileBody::of("k.bin", tosk_test::bytes_of(9)), g);
+    if (c.stopped_before_retiring) {
+      // Written and noted before the stop; the key still on disk.
+      ASSERT_TRUE(s->note_sealed_nonce(env.sender_key.bytes, env.nonce));
+    }
+    std::optional<std::vector<std::int64_t>> acked;
+    run([&](rt::Executor) -> rt::Task<void> {
+      effect::Effects fx;
+      fx.push_back(effect::Effect(effect::fx::RecvSealedFile{"alice", env, 6}));
+      co_await apply(s, std::move(fx));
+      acked.emplace();
+      for (const auto& f : co_await tosk_test::drain_written(s)) {
+        auto e = tosk_protocol::decode<tosk_protocol::signaling::ClientEnvelope>(*tosk_protocol::compress::unframe(f));
+        if (auto* a = e->msg.get_if<client::FileBlobAck>()) acked->push_back(a->id);
+      }
+    });
+    EXPECT_EQ(acked, std::vector<std::int64_t>{6}) << "the relay has not answered";
+    EXPECT_FALSE(s->prekeys->holds_one_time(k));
+    auto pool = prekeys::read_one_time_pool(home.tosk_home());
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->find(k), nullptr) << "off the disk";
+
+    const auto second = deliver(s, alice.file_to(*s, SealedFileBody::of("again.bin", tosk_test::bytes_of(9, 2)), g), 7);
+    EXPECT_TRUE(second.acks.empty()) << "held undecryptable";
+    EXPECT_FALSE(fs::exists(downloads() / "again.bin"));
+    fs::remove_all(downloads());
+  }
+}
+
 TEST_F(SealedFileIn, NameOverTheFileSystemLimitIsShortenedAndAcknowledged) {
   // 300 bytes is more than a file system takes: the write would fail every
   // time and the relay would offer the blob again at every sign-in.

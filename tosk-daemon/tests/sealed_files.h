@@ -1,6 +1,6 @@
 // Sealed file envelopes from another user ("alice") to a daemon state's
 // device, for the relay-file tests: plain (version 1) on any channel, with a
-// body the test may have spoiled.
+// body the test may have spoiled, or forward-secret to a grant.
 #pragma once
 
 #include <memory>
@@ -25,6 +25,14 @@ struct FileSender {
   }
   tosk_protocol::SealedDm file(tosk_daemon::state::DaemonState& to, const tosk_protocol::SealedFileBody& body) const {
     return seal(to, tosk_protocol::encode(body));
+  }
+  // The file sealed version 2, to the prekeys of `grant` (one of `to`'s).
+  tosk_protocol::SealedDm file_to(tosk_daemon::state::DaemonState& to, const tosk_protocol::SealedFileBody& body,
+                                  const tosk_protocol::PrekeyGrant& grant) const {
+    auto inner = tosk_protocol::sealed::forward_secret(
+        {nick, to.nick().value_or(""), to.our_peer_key(), tosk_protocol::SealedChannel::File, 77},
+        tosk_protocol::encode(body), id.secret, grant);
+    return *tosk_daemon::relay_seal::seal_envelope(id.secret, to.our_peer_key(), *inner);
   }
 };
 

@@ -139,6 +139,7 @@ std::optional<std::string> World::control(const std::string& cmd, const std::str
   if (auto r = ops::dm_control(*this, cmd, rest)) return r;
   if (auto r = ops::signal_control(*this, cmd, rest)) return r;
   if (auto r = ops::play_control(*this, cmd, rest)) return r;
+  if (auto r = ops::reuse_control(*this, cmd, rest)) return r;
   if (cmd != "say" && cmd != "close-lobby") return std::nullopt;
   std::int64_t id = 0;
   const auto sp = rest.find(' ');

@@ -39,6 +39,12 @@ std::optional<std::string> dm_control(World& w, const std::string& cmd, const st
 // "play-device <nick>": from now on the stand-in plays a device of <nick>
 // itself (`PlayedDevice`): signed in, online, its prekey bundle published.
 std::optional<std::string> play_control(World& w, const std::string& cmd, const std::string& rest);
+// "reuse-one-time <hex key> <from> <text>": a direct message from <from>,
+// sealed by a key made for it to the one-time key a whois grant carried
+// (the newest grant with it), pushed live to the granted device, or kept in
+// its mailbox when it is offline.
+std::optional<std::string> reuse_control(World& w, const std::string& cmd, const std::string& rest);
+
 // A sealed DM for a played device: opened as the device would, noted.
 void played_receives(World& w, const std::string& nick, const std::string& from,
                      const tosk_protocol::SealedDm& sealed);

@@ -63,6 +63,7 @@ Replies whois(World& w, LinkInfo&, std::optional<OpId> op, const client::Whois& 
     if (!acct.devices.empty()) r.peer_key = acct.devices.back().key;
     if (last > 0) r.last_seen = LastSeen(LastSeenAt{last});
     if (!w.withhold_grants) r.prekey = grant_from(devices, w.forge_grants, w.withhold_one_time);
+    if (r.prekey) w.grants.emplace_back(nick->str(), *r.prekey);
   }
   // Made up per nick and index, so no two nicks share one.
   std::uint64_t seed = 1469598103934665603ull;

@@ -86,9 +86,9 @@ void note_undecryptable_dm(DaemonState& st, const std::string& from, std::option
 
 namespace {
 
-// How long a retired one-time key waits for the relay to take the item's
-// acknowledgement; past it the key stays on disk and opens the item again
-// should the relay offer it after a restart.
+// How long the one-time key of a message opened but not kept waits for the
+// relay to take the item's acknowledgement; past it the key stays on disk
+// and opens the item again should the relay offer it after a restart.
 constexpr std::chrono::seconds ack_watch{60};
 
 rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_item(std::shared_ptr<DaemonState> st,
@@ -98,8 +98,9 @@ rt::Task<std::optional<tosk_protocol::signaling::OpId>> ack_item(std::shared_ptr
   co_return co_await st->enqueue(std::move(ack));
 }
 
-// The key leaves the file only once the relay has the acknowledgement: a
-// crash before that brings the item back, and it must open again.
+// A message not kept leaves no pair in the replay guard: a crash before
+// the relay has the acknowledgement brings the item back, and its key must
+// open it again for it to be refused and acknowledged.
 rt::Task<void> retire_when_acknowledged(std::shared_ptr<DaemonState> st, tosk_protocol::signaling::OpId ack,
                                         tosk_protocol::PeerKey key) {
   using namespace std::chrono_literals;
@@ -146,6 +147,8 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   // undecryptable. The pair is noted only once the first copy was kept, so
   // a replay's item is there already and may go.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
+    relay_seal::retire_one_time_of_kept(tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret()),
+                                        *st->prekeys, e.sealed);
     (void)co_await ack_item(st, e.mailbox_id);
     // The same envelope as a message filed and acknowledged: its sender
     // missed the answer and sent it again. Answered again, unopened.
@@ -180,11 +183,16 @@ rt::Task<void> recv_sealed_dm(std::shared_ptr<DaemonState> st, effect::fx::RecvS
   // Only what was kept takes room in the history: a line that cannot speak
   // for its nick, or does not read as one, costs nothing there, and is
   // refused the same way when it comes again.
-  if (filing == Filing::stored || filing == Filing::duplicate) {
+  const bool kept = filing == Filing::stored || filing == Filing::duplicate;
+  if (kept) {
     (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+    // Filed, then noted, then retired, whatever the relay answers: a stop
+    // before the note brings back an item the key still opens and the inbox
+    // keeps once; after it, the replay guard answers the item unopened.
+    if (opened->one_time_taken) st->prekeys->retire_one_time(*opened->one_time_taken);
   }
   const auto ack = co_await ack_item(st, e.mailbox_id);
-  if (opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
+  if (!kept && opened->one_time_taken) retire_after_ack(st, ack, *opened->one_time_taken);
   if (opened->inner.channel == SealedChannel::Dm &&
       (filing == Filing::stored || filing == Filing::duplicate)) {
     (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, acked_copy_id(e.sealed.nonce));

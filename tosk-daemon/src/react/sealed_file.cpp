@@ -76,6 +76,8 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
   // written, so a replay's original is on disk already.
   if (st->sealed_nonce_seen(e.sealed.sender_key.bytes, e.sealed.nonce)) {
     st->remote_faults.warn("dropping a replayed sealed file", {{"from", from}});
+    relay_seal::retire_one_time_of_kept(tosk_protocol::crypto::X25519Secret::from_bytes(st->our_peer_secret()),
+                                        *st->prekeys, e.sealed);
     (void)co_await ack_blob(st, blob_id);
     co_return;
   }
@@ -120,10 +122,12 @@ rt::Task<void> recv_sealed_file(std::shared_ptr<DaemonState> st, effect::fx::Rec
     co_return;
   }
   (void)st->note_sealed_nonce(e.sealed.sender_key.bytes, e.sealed.nonce);
+  // Written and known to the replay guard, which answers the blob unopened
+  // from now on: its key has nothing left to open, whatever the relay says.
+  if (file->one_time_taken) st->prekeys->retire_one_time(*file->one_time_taken);
   st->publish_relayed(WireEvent(WireEvent::FileDone{relay_transfer_id(blob_id), file->name, written->string()}),
                       from, TransportKind::relay_sealed);
-  const auto ack = co_await ack_blob(st, blob_id);
-  if (file->one_time_taken) retire_after_ack(st, ack, *file->one_time_taken);
+  (void)co_await ack_blob(st, blob_id);
 }
 
 }  // namespace tosk_daemon::react

@@ -85,4 +85,10 @@ std::expected<Opened, Refusal> open_checked(const crypto::X25519Secret& own, pre
   return open_checked_any(own, vault, me, relay_from, one, envelope);
 }
 
+void retire_one_time_of_kept(const crypto::X25519Secret& own, prekeys::PrekeyVault& vault, const SealedDm& envelope) {
+  auto inner = sealed::open_envelope(envelope, own);
+  if (!inner || !inner->one_time_key) return;
+  if (vault.take_one_time(*inner->one_time_key)) vault.retire_one_time(*inner->one_time_key);
+}
+
 }  // namespace tosk_daemon::relay_seal

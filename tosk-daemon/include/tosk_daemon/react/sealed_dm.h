@@ -37,9 +37,10 @@ inline constexpr std::size_t envelope_tag_bytes = 4;
 // The first `envelope_tag_bytes` of the envelope's nonce, in hex.
 std::string envelope_tag(const tosk_protocol::SealedDm& sealed);
 
-// Retires the one-time prekey `key` once the relay has taken acknowledgement
-// `ack` (at once without one): until then a crash brings the item back and
-// the key must still open it.
+// Retires the one-time prekey `key` of a message opened but not kept once
+// the relay has taken acknowledgement `ack` (at once without one): until
+// then a crash brings the item back and the key must still open it. The
+// key of a kept message is retired as soon as the replay guard knows it.
 void retire_after_ack(std::shared_ptr<state::DaemonState> st, std::optional<tosk_protocol::signaling::OpId> ack,
                       tosk_protocol::PeerKey key);
 

@@ -141,4 +141,12 @@ std::expected<Opened, Refusal> open_checked(const tosk_protocol::crypto::X25519S
                                             std::string_view relay_from, SealedChannel allowed,
                                             const SealedDm& envelope);
 
+// An envelope the replay guard caught, so a message kept before, whose box
+// names a one-time key the vault still holds: the daemon stopped after it
+// kept the message and before it retired the key. Only the box is opened,
+// with `own`, and the key is retired unused. Does nothing for a box that
+// does not open or names no key.
+void retire_one_time_of_kept(const tosk_protocol::crypto::X25519Secret& own, prekeys::PrekeyVault& vault,
+                             const SealedDm& envelope);
+
 }  // namespace tosk_daemon::relay_seal
