@@ -122,9 +122,11 @@ TEST(Uninstall, OwnFilesGoForeignStay) {
                           "policy.json", ".config.dat.tmp-12-0-0", "inbox/a/b.dat", "rooms/r", "one-time-prekeys.dat",
                           "one-time-prekeys-used.dat", "signed-prekey.dat", "daemon.lock", ".one-time-prekeys.dat.tmp-9-1-0", "sealed-nonces.dat",
                           "sealed-nonces.dat.bad", "sealed-nonces.dat.bad-2", ".sealed-nonces.dat.tmp-3-0-0",
-                          "outgoing/.0-1.dm.tmp-4-0-0"})
+                          "outgoing/.0-1.dm.tmp-4-0-0", "acking-devices.dat", "acking-devices.dat.bad",
+                          "acking-devices.dat.bad-1", ".acking-devices.dat.tmp-5-0-0"})
     touch(dir / own);
-  for (const char* foreign : {"notes.txt", "contacts.dat.bakery", "sealed-nonces.dat.bad-x"}) touch(dir / foreign);
+  for (const char* foreign : {"notes.txt", "contacts.dat.bakery", "sealed-nonces.dat.bad-x", "acking-devices.dat.old"})
+    touch(dir / foreign);
   touch(home.root() / ".local/bin/tosk");
   const auto env = tosk_config::Env::fixed({{"HOME", home.root().string()}});
   auto r = uninstall::run(env);
@@ -133,7 +135,8 @@ TEST(Uninstall, OwnFilesGoForeignStay) {
   EXPECT_EQ(lines_of(*r).back(), "tosk uninstalled");
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"contacts.dat.bakery", "notes.txt", "sealed-nonces.dat.bad-x"}));
+  EXPECT_EQ(left, (std::set<std::string>{"acking-devices.dat.old", "contacts.dat.bakery", "notes.txt",
+                                         "sealed-nonces.dat.bad-x"}));
 }
 
 // Messages still waiting to be sent are counted before they go: the user

@@ -30,14 +30,14 @@ TEST(SayView, DirectDeliveryInEveryForm) {
             std::vector<std::string>{"sent to 1 peer(s) — acknowledged: it is in their inbox"});
   EXPECT_EQ(json(into_report(Format::json, view)),
             R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":false,"target":"bob"})");
-  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}));
 }
 
 TEST(SayView, WithoutTarget) {
   const auto view = say::project_say(resp::SendResult{1, false, 7}, std::nullopt);
   EXPECT_EQ(json(into_report(Format::json, view)),
             R"({"delivered":1,"relayed":false,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":false})");
-  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(binary(into_report(Format::binary, view)), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
   const auto unconfirmed = say::project_say(resp::SendRelayUnconfirmed{}, std::nullopt);
   EXPECT_TRUE(unconfirmed.human_lines()[0].starts_with("handed to relay for them — could not confirm"));
 }
@@ -46,7 +46,7 @@ TEST(SayView, MailboxedToATargetWithAts) {
   const auto view = say::project_say(resp::SendMailboxed{5}, "@@bob");
   EXPECT_EQ(view.human_lines(), std::vector<std::string>{"queued at relay for @bob — delivers when they return"});
   EXPECT_EQ(view.binary(),
-            (Bytes{0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x01, 0x05, '@', '@', 'b', 'o', 'b'}));
+            (Bytes{0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x01, 0x05, '@', '@', 'b', 'o', 'b'}));
   EXPECT_EQ(say::project_say(resp::SendMailboxed{-1}, "bob").binary()[4], 0x01);  // zig-zag of -1
 }
 
@@ -94,6 +94,35 @@ TEST(SayView, ADirectMessageTheRelayCarriedSaysWhetherItIsKept) {
   EXPECT_EQ(kept.record_json_text(), say::project_say(resp::SendRelayed{1, true, true}, "bob").record_json_text())
       << "the structured forms are the same for a room line";
   EXPECT_EQ(say::project_say(resp::SendRelayed{1, true}, "#1", false).human_lines()[0], "delivered to 1 peer(s)");
+}
+
+// Scripts read the binary forms byte by byte: what answers gained since
+// (whether a relayed message is kept, the policy notice of `status`) is told
+// in the human and JSON forms only, so no field after it moves.
+TEST(BinaryForm, NoFieldMovesForWhatAnswersGained) {
+  tosk_protocol::StatusResponse status{.nick = "a", .relay = "up", .authenticated = true};
+  status.policy_notice = "policy.json has members the daemon enforces nothing for: x";
+  struct Case {
+    const char* name;
+    report::Report report;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"a direct message the relay pushed live, kept",
+       into_report(Format::binary, say::project_say(resp::SendRelayed{1, true, true}, "bob", true)),
+       {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b'}},
+      {"the same without a target",
+       into_report(Format::binary, say::project_say(resp::SendRelayed{1, true, true}, std::nullopt, true)),
+       {0x01, 0x01, 0x00, 0x00, 0x00}},
+      {"handed to the relay, presence unknown",
+       into_report(Format::binary, say::project_say(resp::SendRelayUnconfirmed{}, "bob", true)),
+       {0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x03, 'b', 'o', 'b'}},
+      {"a lobby line the relay carried", lobby_say_report(Format::binary, resp::SendRelayed{2, true, false}),
+       {0x19, 0x02, 0x01}},
+      {"a status with a policy notice", report_value(Format::binary, resp::Status{status}, net::inbox_lines),
+       {0x02, 0x01, 'a', 0x00, 0x00, 0x02, 'u', 'p', 0x01, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binary(c.report), c.want) << c.name;
 }
 
 TEST(LinesView, EveryForm) {

@@ -37,8 +37,6 @@ const CmdResponse whoami_answer{resp::Whoami{"ann", "0a1b2c3d…", std::nullopt}
 
 const std::string status_human = "nick: ann  flux: —\nrelay: connected  auth: ok\nfocus: (none)\nrooms: (none)\n";
 
-std::string as_text(const tosk_protocol::Bytes& b) { return std::string(b.begin(), b.end()); }
-
 TEST(FakeDaemonClient, RefusalsKeepTheirExitCodeAndReachStdoutAsJsonOnlyWhenPrescanned) {
   struct Case {
     std::vector<std::string> words;
@@ -201,7 +199,10 @@ TEST(FakeDaemonClient, StatusAddsTheFingerprintOnlyForPeople) {
        R"({"status":{"auth_error":null,"authenticated":true,"flux":null,"focus":null,"nick":"ann","policy_notice":null,"relay":"connected","rooms":[]}})"
        "\n",
        {"r1 hello", "r2 status"}},
-      {{"-o", "binary", "status"}, {status_conn}, as_text(tosk_protocol::encode(status_answer())) + "\n",
+      // The form of the status record scripts read: no policy notice at its end.
+      {{"-o", "binary", "status"},
+       {status_conn},
+       std::string("\x02\x03" "ann\x00\x00\x09" "connected\x01\x00\x00\n", 21),
        {"r1 hello", "r2 status"}},
   };
   for (const auto& c : cases) {

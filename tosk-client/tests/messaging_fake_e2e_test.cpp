@@ -42,6 +42,34 @@ TEST(MessagingFake, DmSendsTheJoinedWordsToThePeer) {
   EXPECT_EQ(r.connections, 0u);
 }
 
+// `-o binary` writes a send's outcome in the form scripts read: whether a
+// relayed message is kept goes in the human and JSON forms, never between
+// `unconfirmed` and the target.
+TEST(MessagingFake, BinaryOutcomeOfASendKeepsItsForm) {
+  struct Case {
+    std::vector<std::string> words;
+    CmdResponse answer;
+    tosk_protocol::Bytes out;
+  };
+  const Case cases[] = {
+      {{"-o", "binary", "dm", "bob", "hi"}, resp::SendRelayed{1, true, true},
+       {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b', '\n'}},
+      {{"-o", "binary", "dm", "@bob", "hi"}, resp::SendRelayed{1, true, false},
+       {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04, '@', 'b', 'o', 'b', '\n'}},
+      {{"-o", "binary", "dm", "bob", "hi"}, resp::SendResult{1, false, 7},
+       {0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 'b', 'o', 'b', '\n'}},
+  };
+  for (const auto& c : cases) {
+    const auto r = one_exchange(c.words, fake::answer(c.answer));
+    EXPECT_EQ(r.run.code, 0) << r.run.err;
+    EXPECT_EQ(r.run.out, std::string(c.out.begin(), c.out.end())) << testing::PrintToString(c.words);
+  }
+  const auto json = one_exchange({"-o", "json", "dm", "bob", "hi"}, fake::answer(resp::SendRelayed{1, true, true}));
+  EXPECT_EQ(json.run.out,
+            R"({"delivered":1,"relayed":true,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":true,"target":"bob"})"
+            "\n");
+}
+
 TEST(MessagingFake, RelativePathsAreJoinedToTheWorkingFolderBeforeSending) {
   World outside;
   const auto folder = outside.root() / "W";

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "alice_and_bob.h"
+#include "file_text.h"
 #include "tosk_daemon/inbox/cursor_book.h"
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/testing/temp_dir.h"
 #include "tosk_ipc/testing/env.h"
 
@@ -182,6 +186,85 @@ TEST(RelayInbox, ACursorFileTooLargeToReadCostsTheCursorsNeverTheInbox) {
   EXPECT_EQ(again.out, "[3] @bob bob: after\n");
   const std::string log = w.alice.proc->err();
   EXPECT_EQ(log.find("inbox cursors could not be read"), std::string::npos) << log;
+}
+
+
+// Readers the project ships run fixed commands that cannot read under
+// another name: whatever names and marks other readers took, each keeps its
+// place. The agent host's packaged monitor, as the daemon wrote it, prints
+// what is new once, exits 0 and does not print it again; a reader past the
+// limit is told the limits and the way out, and that way out works.
+TEST(RelayInbox, AShippedReaderKeepsItsPlaceInAFullBook) {
+  TwoWaiting w;
+  fs::create_directories(w.alice.world.root() / ".claude");
+  {
+    auto cl = w.alice.client();
+    auto on = cl.request_deadline(c::PrefsSet{{std::nullopt, std::nullopt, std::nullopt, true}}, 10s);
+    ASSERT_TRUE(on) << on.error().message();
+  }
+  const auto monitors = w.alice.world.root() / ".claude/skills/tosk/monitors/monitors.json";
+  ASSERT_TRUE(within(10s, [&] { return fs::exists(monitors); }));
+  const std::string monitor = nlohmann::json::parse(tosk_test::read_text(monitors)).at(0).at("command");
+  // The host runs it through a shell that finds `tosk` on its PATH.
+  fs::create_directories(w.alice.world.root() / "bin");
+  fs::create_symlink(exe, w.alice.world.root() / "bin" / "tosk");
+  auto host_env = w.alice.env;
+  host_env["PATH"] = (w.alice.world.root() / "bin").string() + ":/usr/bin:/bin";
+  const auto run_monitor = [&] { return run_tosk(host_env, {"-c", monitor}, "/bin/sh"); };
+
+  // Carol's record stays unread before bob's, so each mark is kept.
+  std::vector<c::Cmd> cmds;
+  for (std::size_t i = 0; i < book::max_marks; ++i) {
+    cmds.emplace_back(c::InboxMark{.consumer = "m" + std::to_string(i), .convo = "@bob", .through_seq = 2});
+  }
+  for (std::size_t i = 0; i <= book::max_readers; ++i) {
+    cmds.emplace_back(c::InboxAck{.consumer = "a" + std::to_string(i), .through_seq = 2});
+  }
+  const Tally filled = send_as_agent(w.alice, cmds);
+  EXPECT_EQ(filled.ok, book::max_marks + book::max_readers);
+  EXPECT_EQ(filled.refused, (std::map<std::string, std::size_t>{{"too_many_consumers", 1}}));
+
+  const auto first = run_monitor();
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "[1] @carol carol: from carol\n[2] @bob bob: from bob\n");
+  ASSERT_TRUE(w.bob.dm("alice", "after the book filled"));
+  ASSERT_TRUE(w.filed({"after the book filled"}));
+  const auto next = run_monitor();
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "[3] @bob bob: after the book filled\n");
+
+  // Every other shipped reader still marks a conversation and moves its place.
+  cmds.clear();
+  for (const auto name : tosk_protocol::cmd::shipped_consumers) {
+    cmds.emplace_back(c::InboxMark{.consumer = std::string(name), .convo = "@bob", .through_seq = 3});
+  }
+  for (const auto name : tosk_protocol::cmd::shipped_consumers) {
+    cmds.emplace_back(c::InboxAck{.consumer = std::string(name), .through_seq = 3});
+  }
+  const Tally shipped = send_as_agent(w.alice, cmds);
+  EXPECT_EQ(shipped.ok, cmds.size());
+  EXPECT_TRUE(shipped.refused.empty()) << testing::PrintToString(shipped.refused);
+
+  const auto newcomer = run_tosk(w.alice.env, {"wait", "--ack", "--consumer", "newcomer"});
+  EXPECT_EQ(newcomer.code, 1);
+  EXPECT_EQ(newcomer.out,
+            "[1] @carol carol: from carol\n[2] @bob bob: from bob\n[3] @bob bob: after the book filled\n");
+  const std::string told_all[] = {"too_many_consumers", "256 readers",
+                                  "\"default\", \"tosk-mcp\", \"web\" and \"claude-code\"", "tosk shutdown",
+                                  (w.partition() / "cursors.dat").string()};
+  for (const auto& told : told_all) {
+    EXPECT_NE(newcomer.err.find(told), std::string::npos) << told << "\n" << newcomer.err;
+  }
+  // The way out it names: with the daemon stopped, the partition's places go.
+  w.alice.stop();
+  fs::remove(w.partition() / "cursors.dat");
+  w.alice.restart();
+  const auto freed = run_tosk(w.alice.env, {"wait", "--ack", "--consumer", "newcomer"});
+  EXPECT_EQ(freed.code, 0) << freed.err;
+  EXPECT_EQ(freed.out, newcomer.out);
+  const auto counts = run_tosk(w.alice.env, {"inbox"});
+  EXPECT_NE(counts.out.find("@carol  1 unread\n@bob  2 unread\n"), std::string::npos) << "every reader starts again\n"
+                                                                                      << counts.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_protocol/testing/temp_dir.h"
 
@@ -71,9 +72,37 @@ TEST(CursorBook, RefusesNewReadersAndMarksPastItsLimitsAndMarksGoOnceTheCursorPa
   EXPECT_TRUE(book.marks("r2").empty());
   EXPECT_EQ(book.get("r2"), 6u);
 
-  const CursorMap want = {{"default", 1},  {"r0", 10}, {"r1", 1}, {"r2", 6}, {"tosk-mcp", 1},
-                          {"web", 1},      {"\x1fr0\x1f@c", 12}, {"\x1fr1\x1f@b", 9}};
+  const CursorMap want = {{"claude-code", 1}, {"default", 1}, {"r0", 10},           {"r1", 1},
+                          {"r2", 6},          {"tosk-mcp", 1}, {"web", 1},           {"\x1fr0\x1f@c", 12},
+                          {"\x1fr1\x1f@b", 9}};
   EXPECT_EQ(load_cursors(tmp.path()), want);
+}
+
+// The readers tosk ships run fixed commands that cannot read under another
+// name: a book other readers filled with names and marks still gives each
+// of them a place and room for its marks.
+TEST(CursorBook, AFullBookKeepsAPlaceAndMarksForEveryShippedReader) {
+  CursorMap full;
+  for (std::size_t i = 0; i < max_readers; ++i) full["r" + std::to_string(i)] = 1;
+  for (std::size_t i = 0; i < max_marks; ++i) full["\x1fr0\x1f@c" + std::to_string(i)] = 9;
+  TempDir tmp;
+  CursorBook book(tmp.path(), full);
+  EXPECT_EQ(code_of(book.ack("newcomer", 2)), "too_many_consumers");
+  EXPECT_EQ(code_of(book.mark("r1", "@new", 9, 0)), "too_many_marks");
+  for (const auto shipped : tosk_protocol::cmd::shipped_consumers) {
+    EXPECT_EQ(code_of(book.ack(shipped, 2)), "ok") << shipped;
+    EXPECT_EQ(code_of(book.mark(shipped, "@new", 9, 0)), "ok") << shipped;
+  }
+  const auto written = load_cursors(tmp.path());
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->size(), full.size() + 2 * tosk_protocol::cmd::shipped_consumers.size());
+
+  // Their marks have a bounded room of their own.
+  TempDir small;
+  CursorBook bounded(small.path(), {}, CursorLimits{.readers = 0, .marks = 0, .own_marks = 1});
+  EXPECT_EQ(code_of(bounded.mark("default", "@a", 9, 0)), "ok");
+  EXPECT_EQ(code_of(bounded.mark("web", "@a", 9, 0)), "too_many_marks");
+  EXPECT_EQ(code_of(bounded.mark("agent", "@a", 9, 0)), "too_many_marks");
 }
 
 // A map an older daemon wrote keeps what a reader can still name: entries

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tosk_daemon/http/assets.h"
+#include "tosk_daemon/inbox/cursor_book.h"
 #include "tosk_protocol/hex.h"
 #include "tosk_protocol/testing/temp_dir.h"
 
@@ -204,6 +205,23 @@ TEST(CockpitSite, TheTokenIsWrittenAsAJsonString) {
   EXPECT_EQ(one.body, token_script("1111") + token_script("1111"));
   const auto js = respond("1111", "x.js", "<!--TOSK_LOCAL_TOKEN-->");
   EXPECT_EQ(js.body, "<!--TOSK_LOCAL_TOKEN-->");
+}
+
+// The cockpit reads the inbox under a name the inbox always keeps a place
+// for: its pages cannot read under another when other readers fill it.
+TEST(CockpitSite, ReadsTheInboxUnderAReaderThatAlwaysHasAPlace) {
+  const std::regex named(R"re((?:CONSUMER\s*=|consumer\s*:)\s*["']([^"']*)["'])re");
+  std::size_t found = 0;
+  for (const auto& f : site_files) {
+    const std::string text(f.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_NE(std::find(inbox::own_readers.begin(), inbox::own_readers.end(), name), inbox::own_readers.end())
+          << f.path << ": " << name;
+      ++found;
+    }
+  }
+  EXPECT_GT(found, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "tosk_mcp/daemon_call.h"
 #include "tosk_mcp/tosk_mcp.h"
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_view/inbox_ack.h"
 
@@ -22,7 +23,7 @@ namespace cmd = tosk_protocol::cmd;
 namespace resp = tosk_protocol::resp;
 
 constexpr std::uint32_t default_inbox_limit = 50;
-constexpr std::string_view inbox_consumer = "tosk-mcp";
+constexpr std::string_view inbox_consumer = tosk_protocol::cmd::mcp_consumer;
 
 RpcError unexpected_reply() { return RpcError{internal_error, "unexpected daemon reply"}; }
 

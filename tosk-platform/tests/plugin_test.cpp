@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "plugin/assets.h"
 #include "python_run.h"
 #include "tosk_config/config.h"
 #include "tosk_config/testing/temp_home.h"
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/crypto/blake3.h"
 #include "tosk_protocol/hex.h"
 
@@ -181,6 +184,29 @@ print("ok")
   auto r = testing::run_python(home.root(), "check.py", script, {home.root().string()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// Every reader name a packaged file runs `tosk` under is one the inbox
+// always keeps a place for: the host runs these commands as written, and
+// they cannot read under another name when other readers fill the inbox.
+TEST(Plugin, EveryPackagedReaderAlwaysHasAPlace) {
+  const std::pair<std::string_view, std::string_view> packaged[] = {{"hooks.json", assets::hooks_json},
+                                                                    {"monitors.json", assets::monitors_json},
+                                                                    {"__init__.py", assets::init_py},
+                                                                    {"lifecycle.py", assets::lifecycle_py}};
+  const auto& shipped = tosk_protocol::cmd::shipped_consumers;
+  constexpr std::string_view option = "--consumer";
+  std::size_t found = 0;
+  for (const auto& [file, text] : packaged) {
+    for (auto at = text.find(option); at != std::string_view::npos; at = text.find(option, at + 1)) {
+      auto rest = text.substr(at + option.size());
+      rest.remove_prefix(std::min(rest.find_first_not_of(" =\"',"), rest.size()));
+      const auto name = rest.substr(0, rest.find_first_of(" \"',\n"));
+      EXPECT_NE(std::find(shipped.begin(), shipped.end(), name), shipped.end()) << file << ": " << name;
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 2u) << "the hook and the monitor";
 }
 
 TEST(Plugin, SyncFollowsTheSettingsAndTheHostsPresent) {

@@ -26,14 +26,16 @@ namespace fs = std::filesystem;
 
 // Every name tosk writes in its home folder. The cache folder is not among
 // them: it stays.
-constexpr std::array<std::string_view, 14> own_names{
-    "config.dat",       "contacts.dat", "credentials.dat", "identity.dat", "signed-prekey.dat",
-    "one-time-prekeys.dat", "one-time-prekeys-used.dat", "sealed-nonces.dat", "policy.json", "http.json", "inbox", "rooms", "outgoing",
-    "daemon.lock"};
+constexpr std::array<std::string_view, 15> own_names{
+    "config.dat",        "contacts.dat",         "credentials.dat",           "identity.dat",
+    "signed-prekey.dat", "one-time-prekeys.dat", "one-time-prekeys-used.dat", "sealed-nonces.dat",
+    "acking-devices.dat", "policy.json",         "http.json",                 "inbox",
+    "rooms",             "outgoing",             "daemon.lock"};
 
 // Copies of damaged files set aside beside their file, the first under the
 // bare suffix and later ones numbered: "contacts.dat.bak", "contacts.dat.bak-1".
-constexpr std::array<std::string_view, 2> set_aside_names{"contacts.dat.bak", "sealed-nonces.dat.bad"};
+constexpr std::array<std::string_view, 3> set_aside_names{"contacts.dat.bak", "sealed-nonces.dat.bad",
+                                                          "acking-devices.dat.bad"};
 
 bool is_set_aside(std::string_view name) {
   for (auto base : set_aside_names) {

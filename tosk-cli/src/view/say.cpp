@@ -81,7 +81,8 @@ tosk_protocol::Bytes SayView::binary() const {
   w.u8(mailboxed ? 1 : 0);
   if (mailboxed) w.zigzag(*mailboxed);
   w.boolean(unconfirmed);
-  w.boolean(kept);
+  // `kept` is told in the human and JSON forms only: a script that reads
+  // this form byte by byte would take it for the target's tag.
   if (target) {
     w.u8(1);
     w.text(*target);

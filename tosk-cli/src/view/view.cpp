@@ -1,5 +1,8 @@
 #include "tosk_cli/view/view.h"
 
+#include <cassert>
+#include <optional>
+
 #include "tosk_cli/render/claim_lines.h"
 #include "tosk_cli/render/room_lines.h"
 #include "tosk_cli/render/status_lines.h"
@@ -12,6 +15,29 @@ namespace resp = tosk_protocol::resp;
 using tosk_protocol::Json;
 
 report::Report human(std::vector<std::string> lines) { return report::Lines{std::move(lines)}; }
+
+// The reply in the form scripts read. Fields the daemon's answers gained at
+// their end (whether a relayed message is kept, the status's policy notice)
+// stay in the human and JSON forms: written here, a script would take them
+// for what comes next. Each is encoded at its empty value, one zero byte
+// last, and that byte goes.
+tosk_protocol::Bytes script_bytes(const tosk_protocol::CmdResponse& reply) {
+  std::optional<tosk_protocol::CmdResponse> trimmed;
+  if (const auto* r = reply.get_if<resp::SendRelayed>()) {
+    auto without = *r;
+    without.kept = false;
+    trimmed.emplace(std::move(without));
+  } else if (const auto* s = reply.get_if<resp::Status>()) {
+    auto without = *s;
+    without.value.policy_notice.reset();
+    trimmed.emplace(std::move(without));
+  }
+  if (!trimmed) return tosk_protocol::encode(reply);
+  tosk_protocol::Bytes out = tosk_protocol::encode(*trimmed);
+  assert(!out.empty() && out.back() == 0);
+  out.pop_back();
+  return out;
+}
 
 }  // namespace
 
@@ -36,7 +62,7 @@ report::Report into_report(ctx::Format format, const View& view) {
 report::Report report_value(ctx::Format format, const tosk_protocol::CmdResponse& reply, const Builder& builder) {
   switch (format) {
     case ctx::Format::human: return human(builder(reply));
-    case ctx::Format::binary: return report::BinaryBytes{tosk_protocol::encode(reply)};
+    case ctx::Format::binary: return report::BinaryBytes{script_bytes(reply)};
     case ctx::Format::json: break;
   }
   auto value = tosk_protocol::to_json_value(reply);

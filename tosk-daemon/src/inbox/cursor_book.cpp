@@ -158,14 +158,24 @@ bool own_reader(std::string_view reader) {
   return std::find(own_readers.begin(), own_readers.end(), reader) != own_readers.end();
 }
 
-Error too_many_readers(std::size_t limit) {
-  return Error("too_many_consumers",
-               fmt::format("this inbox already keeps the places of {} consumers; read under one of their names "
-                           "(--consumer) instead",
-                           limit));
-}
-
 }  // namespace
+
+// Said to a reader with no place: a fixed command cannot simply take
+// another name, so it learns which names always have one and how to free
+// the others' places.
+Error CursorBook::too_many_readers() const {
+  std::string kept;
+  for (std::size_t i = 0; i < own_readers.size(); ++i) {
+    if (i > 0) kept += i + 1 == own_readers.size() ? " and " : ", ";
+    kept += fmt::format("\"{}\"", own_readers[i]);
+  }
+  return Error("too_many_consumers",
+               fmt::format("this inbox already keeps the places of {} readers besides those of {}, which always "
+                           "keep theirs, and up to {} conversations marked read ahead of a place; read under a name "
+                           "that has a place (`--consumer <name>`, or none for \"default\"), or stop the daemon "
+                           "(`tosk shutdown`) and remove {}: every reader then starts again from the first message",
+                           limits_.readers, kept, limits_.marks, (dir_ / cursors_file_name).string()));
+}
 
 CursorBook::CursorBook(std::filesystem::path dir, CursorMap cursors, CursorLimits limits)
     : dir_(std::move(dir)), limits_(limits), cursors_(std::move(cursors)) {
@@ -196,9 +206,11 @@ std::size_t CursorBook::readers_locked() const {
   }));
 }
 
-std::size_t CursorBook::marks_locked() const {
-  return static_cast<std::size_t>(
-      std::count_if(cursors_.begin(), cursors_.end(), [](const auto& e) { return is_mark(e.first); }));
+std::size_t CursorBook::marks_locked(bool own) const {
+  return static_cast<std::size_t>(std::count_if(cursors_.begin(), cursors_.end(), [own](const auto& e) {
+    const auto parts = split_mark(e.first);
+    return parts && own_reader(parts->first) == own;
+  }));
 }
 
 void CursorBook::move_locked(std::string_view reader, std::uint64_t seq) {
@@ -219,7 +231,7 @@ Status CursorBook::ack(std::string_view reader, std::uint64_t seq) {
     // Nothing moves: no entry, not even for a new reader.
     if (seq <= cursor) return {};
     if (it == cursors_.end() && !own_reader(reader) && readers_locked() >= limits_.readers) {
-      return std::unexpected(too_many_readers(limits_.readers));
+      return std::unexpected(too_many_readers());
     }
     move_locked(reader, seq);
   }
@@ -254,14 +266,16 @@ Status CursorBook::mark(std::string_view reader, std::string_view convo, std::ui
     // Kept only past the cursor; one the cursor passes goes with the move.
     const bool new_mark = seq > moved && mark_at == cursors_.end();
     if (moved > was && reader_at == cursors_.end() && !own_reader(reader) && readers_locked() >= limits_.readers) {
-      return std::unexpected(too_many_readers(limits_.readers));
+      return std::unexpected(too_many_readers());
     }
-    if (new_mark && marks_locked() >= limits_.marks) {
+    const bool own = own_reader(reader);
+    const std::size_t mark_limit = own ? limits_.own_marks : limits_.marks;
+    if (new_mark && marks_locked(own) >= mark_limit) {
       return tosk_protocol::fail(
           "too_many_marks",
           fmt::format("this inbox already keeps {} conversations marked read ahead of their readers' places; read "
                       "in order (`tosk wait --ack`) so the places pass them",
-                      limits_.marks));
+                      mark_limit));
     }
     if (seq > marked && seq > moved) {
       cursors_[key] = seq;

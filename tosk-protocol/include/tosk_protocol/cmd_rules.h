@@ -5,6 +5,7 @@
 // command means the same whether it came as binary or JSON. Pure functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,16 @@ std::uint32_t bbs_list_limit(std::optional<std::uint32_t> limit);
 
 inline constexpr std::uint32_t default_batch = 50;
 inline constexpr std::string_view default_consumer = "default";
+// The readers tosk itself ships: the MCP server's, the cockpit's and the
+// agent-host monitor's (tosk-platform's monitors.json and hooks.json).
+inline constexpr std::string_view mcp_consumer = "tosk-mcp";
+inline constexpr std::string_view cockpit_consumer = "web";
+inline constexpr std::string_view agent_host_consumer = "claude-code";
+// Each of them, the command line's "default" first. A fixed command cannot
+// change the name it reads under, so the inbox keeps each one a place
+// whatever other readers took.
+inline constexpr std::array<std::string_view, 4> shipped_consumers = {default_consumer, mcp_consumer,
+                                                                      cockpit_consumer, agent_host_consumer};
 
 // `inbox_list` limit and `recv` max: 0 means 50.
 std::uint32_t batch_size(std::uint32_t requested);

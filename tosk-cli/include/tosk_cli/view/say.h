@@ -39,7 +39,8 @@ struct SayView final : view::View {
   // The members in field order: delivered, relayed, queued, mailboxed (null
   // when absent), unconfirmed, kept, target; what `--output json` prints.
   std::optional<std::string> record_json_text() const override;
-  // The fields in order; nothing at all for an absent target.
+  // delivered, relayed, queued, mailboxed, unconfirmed, target: `kept` is
+  // not among them; nothing at all for an absent target.
   tosk_protocol::Bytes binary() const override;
 };
 

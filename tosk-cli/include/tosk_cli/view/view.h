@@ -47,7 +47,9 @@ report::Report into_report(ctx::Format format, const View& view);
 using Builder = std::function<std::vector<std::string>(const tosk_protocol::CmdResponse&)>;
 
 // Human: the builder's lines; JSON: the reply as a JSON value; binary: the
-// reply's compact encoding.
+// reply's compact encoding, without the fields answers gained at their end
+// (`send_relayed`'s `kept`, `status`'s `policy_notice`), which scripts
+// reading it byte by byte do not expect.
 report::Report report_value(ctx::Format format, const tosk_protocol::CmdResponse& reply, const Builder& builder);
 
 // The adapters of the verbs whose builders need more than the reply.

@@ -14,7 +14,7 @@
 // "cursors.dat".
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/error.h"
 
 namespace tosk_daemon::inbox {
@@ -39,13 +40,25 @@ inline constexpr std::size_t max_marked_convo_key = 256;  // bytes
 inline constexpr std::size_t max_readers = 256;
 inline constexpr std::size_t max_marks = 1024;
 
-// The readers of tosk's own command line, MCP server and cockpit: always
-// given a place beyond `max_readers`, so no agent fills the book before them.
-inline constexpr std::array<std::string_view, 3> own_readers = {"default", "tosk-mcp", "web"};
+// The readers tosk ships (its command line, MCP server, cockpit and
+// agent-host monitor), whose fixed commands cannot read under another name:
+// always given a place beyond `max_readers`, and room for `max_own_marks`
+// marks among them beyond `max_marks`, so no other reader fills the book
+// before them.
+inline constexpr auto own_readers = tosk_protocol::cmd::shipped_consumers;
+inline constexpr std::size_t max_own_marks = max_marks;
 
-// Key, its length and a 10-byte number per entry, with room for the count.
+constexpr std::size_t longest_own_reader() {
+  std::size_t longest = 0;
+  for (const auto name : own_readers) longest = std::max(longest, name.size());
+  return longest;
+}
+
+// Key, its length and a 10-byte number per entry, with room for the count;
+// a mark's key is its reader and conversation with two separators.
 static_assert((max_readers + own_readers.size()) * (max_reader_name + 12) +
-                      max_marks * (max_reader_name + max_marked_convo_key + 2 + 12) + 16 <
+                      max_marks * (max_reader_name + max_marked_convo_key + 2 + 12) +
+                      max_own_marks * (longest_own_reader() + max_marked_convo_key + 2 + 12) + 16 <
                   cursors_file_limit,
               "a full cursor book must fit the file its loader reads back");
 
@@ -91,11 +104,13 @@ struct OpenedCursors {
 };
 OpenedCursors open_cursors(const std::filesystem::path& dir);
 
-// How many readers (with a cursor, besides `own_readers`) and marks a book
-// takes; smaller in tests.
+// How many readers (with a cursor, besides `own_readers`) and marks (of
+// other readers, and of `own_readers` among them) a book takes; smaller in
+// tests.
 struct CursorLimits {
   std::size_t readers = max_readers;
   std::size_t marks = max_marks;
+  std::size_t own_marks = max_own_marks;
 };
 
 class CursorBook {
@@ -137,9 +152,12 @@ class CursorBook {
 
  private:
   void persist();
-  // How many readers (cursor entries) and marks the map holds.
+  // How many readers (cursor entries) the map holds, and how many marks of
+  // `own_readers` (`own`) or of the others.
   std::size_t readers_locked() const;
-  std::size_t marks_locked() const;
+  std::size_t marks_locked(bool own) const;
+  // "too_many_consumers": the limits, and the way out.
+  tosk_protocol::Error too_many_readers() const;
   // Sets the cursor and drops the reader's marks it passes.
   void move_locked(std::string_view reader, std::uint64_t seq);
 
