@@ -88,7 +88,7 @@ TEST(SayView, ADirectMessageTheRelayCarriedSaysWhetherItIsKept) {
   const auto once = say::project_say(resp::SendRelayed{1, true, false}, "bob", true);
   EXPECT_EQ(once.human_lines()[0],
             "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
-            "acknowledged a relayed message yet, or it could not be kept on disk)");
+            "acknowledged a message of yours yet, or it could not be kept on disk)");
   EXPECT_EQ(kept.record_json_text(),
             R"({"delivered":1,"relayed":true,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":true,"target":"bob"})");
   EXPECT_EQ(kept.record_json_text(), say::project_say(resp::SendRelayed{1, true, true}, "bob").record_json_text())

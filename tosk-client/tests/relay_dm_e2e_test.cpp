@@ -46,7 +46,7 @@ struct Records {
 };
 
 // Pushed live by the relay, whether or not it is kept to be sent again: a
-// fresh recipient's device has not acknowledged a relayed message yet.
+// fresh recipient's device has not acknowledged a message of its sender's yet.
 bool relayed_live(const tosk_protocol::CmdResponse& r) {
   const auto* s = r.get_if<resp::SendRelayed>();
   return s != nullptr && s->delivered == 1 && s->relayed;

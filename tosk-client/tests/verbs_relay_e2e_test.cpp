@@ -34,10 +34,10 @@ TEST(VerbsRelay, DirectMessagesDeliveredAndQueuedAtTheRelay) {
   const auto a = utc(ab.alice.env);
   auto r = run_tosk(a, {"dm", "bob", "hi"});
   EXPECT_EQ(r.code, 0) << r.err;
-  // Bob's device has not acknowledged a relayed message yet: one copy.
+  // Bob's device has not acknowledged a message of alice's yet: one copy.
   EXPECT_EQ(r.out,
             "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
-            "acknowledged a relayed message yet, or it could not be kept on disk)\n");
+            "acknowledged a message of yours yet, or it could not be kept on disk)\n");
 
   ab.stop_bob();
   r = run_tosk(a, {"dm", "bob", "hi", "there"});
