@@ -63,7 +63,9 @@ TEST(RelayDm, AnOnlineRecipientGetsEachDmOnceSealed) {
   Records bob_sees(w.bob);
   auto first = w.alice.dm("bob", "hello bob");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, tosk_protocol::CmdResponse(resp::SendRelayed{1, true, false})) << "the first: relayed once";
+  // Kept or once: bob's acknowledgement can come before the relay's answer,
+  // and it teaches alice that his device acknowledges.
+  EXPECT_TRUE(relayed_live(*first)) << tosk_protocol::to_json_text(*first);
   auto second = w.alice.dm("Bob", "typed with a capital");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(relayed_live(*second)) << tosk_protocol::to_json_text(*second);

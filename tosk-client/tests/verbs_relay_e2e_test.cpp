@@ -34,10 +34,15 @@ TEST(VerbsRelay, DirectMessagesDeliveredAndQueuedAtTheRelay) {
   const auto a = utc(ab.alice.env);
   auto r = run_tosk(a, {"dm", "bob", "hi"});
   EXPECT_EQ(r.code, 0) << r.err;
-  // Bob's device has not acknowledged a message of alice's yet: one copy.
-  EXPECT_EQ(r.out,
-            "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
-            "acknowledged a message of yours yet, or it could not be kept on disk)\n");
+  // Bob's device has not acknowledged a message of alice's yet: one copy,
+  // unless his acknowledgement of this one came before the relay's answer.
+  const std::string once =
+      "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not acknowledged a "
+      "message of yours yet, or it could not be kept on disk)\n";
+  const std::string kept =
+      "relayed to @bob — kept and sent again until their daemon acknowledges it has it (watch `tosk events` for "
+      "delivery_confirmed)\n";
+  EXPECT_TRUE(r.out == once || r.out == kept) << r.out;
 
   ab.stop_bob();
   r = run_tosk(a, {"dm", "bob", "hi", "there"});
