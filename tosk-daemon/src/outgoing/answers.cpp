@@ -49,8 +49,9 @@ cmd::CmdErr unanswered_err(const std::string& nick) {
 }
 
 std::string once_clause(const std::string& nick, std::string_view them) {
-  return fmt::format(", once: {}'s device has not acknowledged a message of yours yet, so {} not sent again if lost",
-                     tosk_protocol::escape_display(nick), them);
+  return fmt::format(", once: {} not sent again if lost ({}'s device has not acknowledged a message of yours yet, or "
+                     "it could not be kept on disk)",
+                     them, tosk_protocol::escape_display(nick));
 }
 
 std::string not_kept_text(const std::string& nick, const std::string& why) {

@@ -26,7 +26,7 @@ cmd::CmdErr refused_err(const std::string& nick, const cmd::CmdErr& why);
 // message stays on disk.
 cmd::CmdErr unanswered_err(const std::string& nick);
 // What a notice adds for relayed messages that go once, `them` saying
-// which ("it is", "they are"): ", once: bob's device has not …".
+// which ("it is", "they are"): ", once: it is not sent again if lost (…)".
 std::string once_clause(const std::string& nick, std::string_view them);
 // "dm_not_kept": why a message could not be kept on disk.
 std::string not_kept_text(const std::string& nick, const std::string& why);
