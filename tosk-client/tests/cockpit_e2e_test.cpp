@@ -77,7 +77,7 @@ TEST(CockpitProcess, ServesTheBridgeAndStopsCleanlyOnSignals) {
     SseStream s(c.port, c.info.token);
     c.d.proc->signal(signo);
     EXPECT_TRUE(s.conn.wait_closed()) << "the open stream must not hold the exit";
-    EXPECT_EQ(c.d.proc->wait_exit(), 0) << c.d.proc->err();
+    EXPECT_EQ(c.d.proc->wait_exit(std::chrono::seconds(30)), 0) << c.d.proc->err();
     EXPECT_FALSE(fs::exists(http_json(c.d.world)));
     EXPECT_FALSE(fs::exists(c.d.world.socket()));
     EXPECT_NE(c.d.proc->err().find("web cockpit ready on 127.0.0.1"), std::string::npos);

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <future>
+
 #include "react_values.h"
 #include "relay_capture.h"
 #include "relay_fakes.h"
@@ -16,6 +18,7 @@
 #include "tosk_daemon/state/relay_ops.h"
 #include "tosk_protocol/compress.h"
 #include "tosk_protocol/testing/keys.h"
+#include "tosk_rt/blocking.h"
 
 namespace tosk_daemon::react {
 namespace {
@@ -309,6 +312,41 @@ TEST_F(ApplyTest, HelloAckSignsInAndPublishesAPrekeyBundle) {
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->value.device_key, s->our_peer_key());
   EXPECT_EQ(bundle->value.one_time.size(), 100u);
+}
+
+// The bundle is minted on the blocking pool, which outlives the daemon's
+// runtime. The job holds the vault, never the daemon state: a state dropped
+// with its runtime while the job still waits goes then, and is never
+// destroyed later on a pool thread, after the services its channels belong
+// to are gone.
+TEST(HelloMint, AJobOnTheBlockingPoolHoldsNoDaemonState) {
+  tosk_config::testing::TempHome home;
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto id = std::make_shared<const tosk_platform::identity::PeerIdentity>(tosk_platform::identity::ephemeral());
+  auto s = DaemonState::create(io->get_executor(), {}, std::move(id),
+                               std::make_shared<rt::Broadcast<WireEvent>>(16), home.env());
+  const std::weak_ptr<DaemonState> weak = s;
+
+  // More jobs than the pool has threads, each held until released: the
+  // mint queues behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::io_context holders;
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(holders, rt::run_blocking([released] { released.wait(); }), boost::asio::detached);
+  }
+  holders.poll();
+
+  s->auth.note_hello_sent();
+  auto effects = tosk_test::react_values::reduce_relay(ServerMsg(server::HelloAck{nick_of("alice")}), 0);
+  boost::asio::co_spawn(*io, apply(s, std::move(effects)), boost::asio::detached);
+  io->run_for(500ms);
+  s.reset();
+  io.reset();
+  EXPECT_TRUE(weak.expired()) << "the job waiting on the pool holds the daemon state";
+
+  release.set_value();
+  holders.run_for(5s);
 }
 
 // A relay that repeats the acknowledgement: only the one answering our

@@ -50,9 +50,11 @@ rt::Task<void> hello_task(StatePtr st) {
     (void)co_await st->enqueue(std::move(join));
   }
   st->publish_room_list();
-  // The job holds the state: a caller gone mid-wait leaves it nothing
-  // dangling. The signing key copy is wiped with the job.
-  auto mint = [st, me, signing = st->room_signing_key()] { return st->prekeys->mint_bundle(me, signing); };
+  // The job holds the vault, never the state: the pool outlives the
+  // runtime, and the state must go with it (its channels belong to it). A
+  // caller gone mid-wait leaves the job nothing dangling. The signing key
+  // copy is wiped with the job.
+  auto mint = [vault = st->prekeys, me, signing = st->room_signing_key()] { return vault->mint_bundle(me, signing); };
   auto minting = rt::run_blocking(std::move(mint));
   auto minted = co_await std::move(minting);
   if (!minted) {

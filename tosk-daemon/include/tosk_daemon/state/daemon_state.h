@@ -524,7 +524,9 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // Forgets its oldest pairs when full, never all of them: emptying would let
   // every old sealed message replay after a flood.
   ReplayGuard sealed_nonces;  // sealed messages already opened
-  const std::unique_ptr<prekeys::PrekeyVault> prekeys;
+  // Shared with work on the blocking pool, which may outlive this state's
+  // runtime and so must never hold the state itself.
+  const std::shared_ptr<prekeys::PrekeyVault> prekeys;
   // "nick:devicehex" -> signing key; memory only.
   rt::ShardedMap<std::string, tosk_protocol::ByteArray<32>> pinned_sign_keys;
   rt::ShardedMap<std::string, std::vector<tosk_protocol::PeerKey>> seen_keys;  // at most 5
