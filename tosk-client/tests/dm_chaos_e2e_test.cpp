@@ -4,9 +4,10 @@
 // daemons open tunnels to each other. Both daemons start fresh and learn of
 // each other only by talking. Whatever alice was told is delivered, sent,
 // or on its way, reaches bob exactly once, also a live relay push into
-// bob's death; what she was told went once, before bob's device had
-// acknowledged anything, may be lost but never doubled; what she was told
-// is not sent never arrives.
+// bob's death; what she was told went once, before she knew that bob's
+// device acknowledges, may be lost but never doubled; once she knows, which
+// she must learn from bob's acknowledgements, nothing goes once; what she
+// was told is not sent never arrives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "rig_pair.h"
 #include "tosk_config/files.h"
 #include "tosk_daemon/relay/dm_spool.h"
+#include "tosk_daemon/state/acking_devices.h"
 
 namespace tosk_test::dm_chaos {
 namespace {
@@ -39,8 +41,18 @@ struct Ledger {
   std::mutex mu;
   std::vector<std::string> sent, not_sent, undecided;
   std::map<std::string, std::string> told;  // the answer's kind
+  std::set<std::string> after_learning;     // sent once alice knew bob's device acknowledges
   std::size_t delivered = 0;                // acknowledged by bob over a tunnel
 };
+
+// Whether alice's daemon has learnt that bob's device acknowledges relayed
+// messages, as the file it keeps them in says. It keeps a device in memory
+// before the file, so what the file says held for any send begun after.
+bool knows_acknowledging(Daemon& alice, const tosk_protocol::PeerKey& bob_device) {
+  auto bytes = tosk_config::storage::read_file(alice.world.home() / "acking-devices.dat");
+  auto keys = bytes ? tosk_daemon::state::AckingDevices::decode(*bytes) : std::nullopt;
+  return keys && std::find(keys->begin(), keys->end(), bob_device) != keys->end();
+}
 
 // The answer's kind: "delivered" and "queued" are a tunnel's, the others
 // the relay's.
@@ -53,8 +65,10 @@ std::string kind_of(const tosk_protocol::CmdResponse& r) {
 }
 
 // Sends "chaos N" for N = 0, 1, … one at a time until `stop`, through a
-// fresh connection each, noting what alice answered.
-void stream_dms(Daemon& alice, std::atomic<bool>& stop, Ledger& out) {
+// fresh connection each, noting what alice answered and whether she knew
+// that bob's device acknowledges before each send.
+void stream_dms(Daemon& alice, const tosk_protocol::PeerKey& bob_device, std::atomic<bool>& stop, Ledger& out) {
+  bool learnt = false;
   for (int i = 0; !stop;) {
     auto cl = alice.try_client();
     if (!cl) {
@@ -62,8 +76,10 @@ void stream_dms(Daemon& alice, std::atomic<bool>& stop, Ledger& out) {
       continue;
     }
     const std::string text = "chaos " + std::to_string(i++);
+    learnt = learnt || knows_acknowledging(alice, bob_device);
     auto r = cl->request_deadline(c::Send{text, c::Target::peer("bob")}, 30s);
     std::lock_guard lock(out.mu);
+    if (learnt) out.after_learning.insert(text);
     if (r) {
       out.sent.push_back(text);
       out.told[text] = kind_of(*r);
@@ -97,9 +113,11 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
   std::cerr << "chaos seed " << seed << "\n";
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pause_ms(200, 900);
+  const auto bob_device = tosk_protocol::PeerKey::from_hex(bob.peer_key_hex());
+  ASSERT_TRUE(bob_device);
   Ledger ledger;
   std::atomic<bool> stop{false};
-  std::thread sender([&] { stream_dms(alice, stop, ledger); });
+  std::thread sender([&] { stream_dms(alice, *bob_device, stop, ledger); });
 
   constexpr int kills = 8;
   for (int k = 0; k < kills; ++k) {
@@ -127,14 +145,18 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
   for (const auto& t : AliceAndBob::texts_of(AliceAndBob::inbox_of(bob, "bob"))) ++kept[t];
   std::lock_guard lock(ledger.mu);
   ASSERT_GT(ledger.sent.size(), 20u) << "a stream worth the name";
+  // Bob's acknowledgements taught alice that his device acknowledges.
+  ASSERT_FALSE(ledger.after_learning.empty()) << "alice never learnt that bob's device acknowledges";
   // Alice keeps every message until bob's daemon says it filed it, and
   // sends it again meanwhile: one pushed into bob's death, live by the relay
   // or over a tunnel, comes again once he is back.
-  std::vector<std::string> lost, doubled, sent_anyway;
-  std::size_t once = 0, once_lost = 0;
+  std::vector<std::string> lost, doubled, sent_anyway, once_after_learning;
+  std::size_t once = 0, once_lost = 0, known = 0;
   for (const auto& t : ledger.sent) {
     const bool went_once = ledger.told[t] == "relayed once";
     once += went_once;
+    known += ledger.after_learning.contains(t);
+    if (went_once && ledger.after_learning.contains(t)) once_after_learning.push_back(t);
     if (kept[t] == 0 && went_once) {
       ++once_lost;
     } else if (kept[t] == 0) {
@@ -150,10 +172,13 @@ void kill_while_streaming(Daemon& alice, Daemon& bob) {
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << ledger.sent.size() << " lost, first: " << lost.front()
                             << " (answered " << ledger.told[lost.front()] << ")";
+  EXPECT_TRUE(once_after_learning.empty()) << once_after_learning.size() << " went once after alice knew bob's "
+                                           << "device acknowledges, first: " << once_after_learning.front();
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " kept twice, first: " << doubled.front();
   EXPECT_TRUE(sent_anyway.empty()) << sent_anyway.size() << " called not sent arrived, first: " << sent_anyway.front();
   std::cerr << "chaos: " << ledger.sent.size() << " sent (" << ledger.delivered << " delivered over a tunnel, " << once
-            << " relayed once, " << once_lost << " of those lost), " << ledger.not_sent.size() << " not sent, "
+            << " relayed once, " << once_lost << " of those lost, " << known
+            << " once alice knew bob acknowledges), " << ledger.not_sent.size() << " not sent, "
             << ledger.undecided.size() << " undecided\n";
 }
 

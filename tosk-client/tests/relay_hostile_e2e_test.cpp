@@ -20,6 +20,7 @@
 
 #include "alice_and_bob.h"
 #include "hostile_relay.h"
+#include "tosk_config/files.h"
 #include "tosk_protocol/crypto/x25519.h"
 #include "tosk_protocol/hex.h"
 
@@ -370,6 +371,48 @@ TEST(HostileRelay, AnAcknowledgementFromAKeyTheMessageNeverWentToEndsNothing) {
   drain_pushes(w.alice);
   EXPECT_EQ(confirmations_within(tap, 3s), 0u);
   EXPECT_EQ(outgoing_files(w.alice.world.home()), left) << "still waits for bob";
+}
+
+// A stranger, in his own name, casts acknowledgements to alice from more
+// fresh keys than she keeps devices that acknowledge. She sent none of
+// those keys anything, so none of them teaches her anything and her file is
+// not written again; bob, her verified contact, acknowledged one of her
+// relayed messages before and stays known: her next message to him is kept,
+// and its copies follow until he acknowledges it.
+TEST(HostileRelay, AStrangersAcknowledgementsFromFreshKeysLeaveAContactKnownToAcknowledge) {
+  AliceAndBob w;
+  ASSERT_NO_FATAL_FAILURE(verified_contact(w.alice, "bob", w.bob.peer_key_hex(), true));
+  ASSERT_NO_FATAL_FAILURE(w.bob_acknowledges_relayed());
+  const auto file = w.alice.world.home() / "acking-devices.dat";
+  const auto known = tosk_config::storage::read_file(file);
+  ASSERT_TRUE(known) << "alice learnt that bob acknowledges";
+  const auto written_at = std::filesystem::last_write_time(file);
+  const auto alice_device = tosk_protocol::PeerKey::from_hex(w.alice.peer_key_hex());
+  ASSERT_TRUE(alice_device);
+  constexpr std::uint64_t strangers = 1100;
+  for (std::uint64_t id = 1; id <= strangers; ++id) {
+    ASSERT_TRUE(w.relay.control(push_line(
+        "alice", cast_sealed_by(tosk_protocol::crypto::X25519Secret::generate(), "mallory", "alice", *alice_device,
+                                tosk_protocol::peer::PeerMessage(tosk_protocol::peer::msg::Ack{id})))));
+  }
+  drain_pushes(w.alice);
+  EXPECT_EQ(std::filesystem::file_size(file), known->size()) << "no stranger's key learnt";
+  EXPECT_TRUE(tosk_config::storage::read_file(file) == known) << "bob's device alone";
+  EXPECT_TRUE(std::filesystem::last_write_time(file) == written_at) << "and the file not written again";
+
+  // Bob's acknowledgements no longer reach alice: only her copies tell.
+  const auto copies_to_bob = [&] {
+    return w.count_events([](const Json& j) {
+      return is_event(j, "envelope", "relay_dm_to_device", "alice") && j["fields"].value("to", "") == "bob";
+    });
+  };
+  ASSERT_TRUE(w.relay.control("ignore relay_cast_to_device"));
+  const std::size_t before = copies_to_bob();
+  const auto r = w.alice.dm("bob", "kept after the flood");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, tosk_protocol::CmdResponse(resp::SendRelayed{1, true, true})) << tosk_protocol::to_json_text(*r);
+  EXPECT_TRUE(within(30s, [&] { return copies_to_bob() >= before + 2; })) << "a copy followed the first";
+  EXPECT_EQ(outgoing_files(w.alice.world.home()).size(), 1u) << "kept until bob acknowledges it";
 }
 
 // Bob comes back to 3,000 messages in his mailbox, and answers each twice:

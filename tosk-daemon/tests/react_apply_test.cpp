@@ -112,7 +112,9 @@ TEST_F(ReactApply, APeerAckEndsOnlyTheMessageItNamesFromAKeyItWentTo) {
   for (tosk_protocol::TimestampMs ts : {1, 2, 3}) {
     auto m = std::make_shared<state::OutgoingDm>(s->executor, "bob", "text", ts);
     if (ts == 3) {
+      // As its driver hands the copy to the relay.
       m->fields.copies.push_back(state::SealedCopy{key_of(2), tosk_protocol::SealedDm{}, true});
+      s->acking_devices.note_sent("bob", key_of(2));
     } else {
       m->fields.tunnel_keys.push_back(key_of(2));
     }
@@ -144,12 +146,13 @@ TEST_F(ReactApply, APeerAckEndsOnlyTheMessageItNamesFromAKeyItWentTo) {
 }
 
 // A daemon that acknowledges over tunnels only never sends an
-// acknowledgement through the relay: one that comes that way from a key
-// that speaks for its nick teaches that the device acknowledges relayed
-// messages, whatever it names and whatever carried that message; one over
-// a tunnel, or from a key that does not speak for the nick, teaches
-// nothing.
-TEST_F(ReactApply, AnAcknowledgementThroughTheRelayTeachesThatItsDeviceAcknowledges) {
+// acknowledgement through the relay, and anyone may seal one from a key made
+// for it. One that comes through the relay teaches that its device
+// acknowledges relayed messages only from a device a message went to under
+// that nick, whatever it names and whatever carried that message; one over
+// a tunnel, from a key that does not speak for the nick, or from a device
+// nothing went to under the nick teaches nothing.
+TEST_F(ReactApply, AnAcknowledgementThroughTheRelayTeachesOnlyFromADeviceAMessageWentTo) {
   using tosk_protocol::testing::key_of;
   struct Case {
     const char* name;
@@ -164,6 +167,9 @@ TEST_F(ReactApply, AnAcknowledgementThroughTheRelayTeachesThatItsDeviceAcknowled
        true},
       {"through the relay from a key not bob's", fx::PeerAck{"bob", 1, key_of(4), TransportKind::relay_sealed},
        false},
+      {"a stranger's key nothing went to", fx::PeerAck{"mallory", 1, key_of(5), TransportKind::relay_sealed}, false},
+      {"carol's device, in dave's name", fx::PeerAck{"dave", 1, key_of(6), TransportKind::relay_sealed}, false},
+      {"carol's device, in her name", fx::PeerAck{"carol", 1, key_of(6), TransportKind::relay_sealed}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,10 +179,39 @@ TEST_F(ReactApply, AnAcknowledgementThroughTheRelayTeachesThatItsDeviceAcknowled
     auto m = std::make_shared<state::OutgoingDm>(s->executor, "bob", "text", 1);
     m->fields.tunnel_keys.push_back(key_of(2));
     ASSERT_TRUE(s->outgoing.add(m));
+    // As the drivers of bob's message and of one to carol send them.
+    s->acking_devices.note_sent("bob", key_of(2));
+    s->acking_devices.note_sent("carol", key_of(6));
     auto acks = effects_of(c.ack);
     run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(acks)); });
     EXPECT_EQ(s->acking_devices.knows(*c.ack.key), c.learnt);
   }
+}
+
+// Strangers' devices, each sent a message and each acknowledging it, fill
+// the set past its bound: bob's device, a contact's, is never the one that
+// goes.
+TEST_F(ReactApply, NoOtherDeviceTakesAContactsPlaceAmongThoseThatAcknowledge) {
+  using tosk_protocol::testing::key_of;
+  using tosk_protocol::testing::numbered_key;
+  auto s = make_state();
+  s->contacts.insert("bob", tosk_config::contacts::Contact{.routing_key_hex = key_of(2).to_hex()});
+  std::vector<fx::PeerAck> acks{fx::PeerAck{"bob", 1, key_of(2), TransportKind::relay_sealed}};
+  s->acking_devices.note_sent("bob", key_of(2));
+  for (std::uint32_t i = 0; i <= state::AckingDevices::capacity; ++i) {
+    const std::string nick = "stranger" + std::to_string(i);
+    s->acking_devices.note_sent(nick, numbered_key(1000 + i));
+    acks.push_back(fx::PeerAck{nick, 1, numbered_key(1000 + i), TransportKind::relay_sealed});
+  }
+  // One at a time: each new device rewrites the set's file.
+  for (auto& a : acks) {
+    auto one = effects_of(std::move(a));
+    run([&](rt::Executor) -> rt::Task<void> { co_await apply(s, std::move(one)); });
+  }
+  EXPECT_TRUE(s->acking_devices.knows(key_of(2)));
+  EXPECT_EQ(s->acking_devices.size(), state::AckingDevices::capacity);
+  EXPECT_FALSE(s->acking_devices.knows(numbered_key(1000))) << "the oldest stranger's went";
+  EXPECT_TRUE(s->acking_devices.knows(numbered_key(1000 + state::AckingDevices::capacity)));
 }
 
 // The relay's member rows keep the active lobby's roster: who `tosk lobby`

@@ -171,7 +171,7 @@ TEST_F(SendHandler, OnlineRecipientGetsOneSealedMessagePerDeviceUnderTheNormalis
   std::optional<tosk_test::Published> seen;
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
-  (void)s->acking_devices.learn(two.key());
+  (void)s->acking_devices.learn(two.key(), {});
   run([&](rt::Executor ex) -> rt::Task<void> {
     seen.emplace(*s, ex);
     boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {one.key(), two.key()}, two.grant())),
@@ -228,7 +228,7 @@ TEST_P(RelayAnswers, TheAnswerSaysWhetherTheRelayTookIt) {
   PeerDevice bob{"bob"};
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
-  if (tc.acking) (void)s->acking_devices.learn(bob.key());
+  if (tc.acking) (void)s->acking_devices.learn(bob.key(), {});
   run([&](rt::Executor ex) -> rt::Task<void> {
     boost::asio::co_spawn(ex, tosk_test::answer_whois(s, tosk_test::whois_reply(true, {bob.key()}, bob.grant())),
                           boost::asio::detached);
@@ -294,7 +294,7 @@ rt::Task<void> relay_mailboxes(StatePtr st, std::int64_t first) {
 TEST_F(SendHandler, OfflineRecipientWaitsForTheMailboxConfirmation) {
   auto s = alice();
   PeerDevice bob{"bob"};
-  (void)s->acking_devices.learn(bob.key());
+  (void)s->acking_devices.learn(bob.key(), {});
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {
     relay_says_offline(ex, s, bob);
@@ -332,7 +332,7 @@ TEST_F(SendHandler, NoConfirmationMeansPeerOfflineAndNothingLeftBehind) {
 TEST_F(SendHandler, AnOfflineRecipientBackInTimeIsSentWithoutAMailboxConfirmation) {
   auto s = alice();
   PeerDevice bob{"bob"};
-  (void)s->acking_devices.learn(bob.key());
+  (void)s->acking_devices.learn(bob.key(), {});
   auto taken = std::make_shared<std::vector<ClientMsg>>();
   std::optional<dispatch::Outcome> out;
   run([&](rt::Executor ex) -> rt::Task<void> {

@@ -99,7 +99,7 @@ class TunnelDelivery : public tosk_test::TunnelWorld {
   std::size_t on_disk() { return st->outgoing_dms.load().size(); }
   // Bob's device has acknowledged a relayed message before: copies the
   // relay pushes to it are kept until it acknowledges them.
-  void bob_acknowledges_relayed() { (void)st->acking_devices.learn(bob.key); }
+  void bob_acknowledges_relayed() { (void)st->acking_devices.learn(bob.key, {}); }
   // Where the message of `ts` is on its way; none once it finished.
   std::optional<state::OutgoingStage> stage_of(tosk_protocol::TimestampMs ts) {
     auto m = st->outgoing.find("bob", ts);

@@ -53,6 +53,7 @@ rt::Task<std::optional<relay_seal::SealError>> Driver::seal() {
 
 rt::Task<void> Driver::send_round(RoundTally& tally) {
   std::vector<std::pair<std::size_t, tosk_protocol::signaling::ClientMsg>> msgs;
+  std::vector<tosk_protocol::PeerKey> devices;
   st_->outgoing.with(*m_, [&](OutgoingFields& f) {
     for (std::size_t i = 0; i < f.copies.size(); ++i) {
       auto& c = f.copies[i];
@@ -60,8 +61,10 @@ rt::Task<void> Driver::send_round(RoundTally& tally) {
       // Marked before it goes: its acknowledgement can come at once.
       c.sent = true;
       msgs.emplace_back(i, client::RelayDmToDevice{m_->nick, c.device, c.sealed});
+      devices.push_back(c.device);
     }
   });
+  for (const auto& device : devices) st_->acking_devices.note_sent(m_->nick, device);
   for (auto& [index, msg] : msgs) {
     auto queuing = st_->enqueue_copy(m_->nick, std::move(msg), m_->wake);
     const OpId op = co_await std::move(queuing);

@@ -72,6 +72,7 @@ rt::Task<TunnelEnd> Driver::tunnel(TunnelTry how) {
         f.tunnel_keys.push_back(*key);
       }
     });
+    st_->acking_devices.note_sent(m_->nick, *key);
   }
   auto slot = std::make_shared<HandOff>();
   rt::spawn_detached(st_->executor, hand_off(st_, m_->nick, chat_of(*m_), how, slot, m_->wake),

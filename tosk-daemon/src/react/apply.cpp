@@ -205,7 +205,11 @@ rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
     st->remote_faults.warn("acknowledgement from a key that does not speak for its nick ignored", {{"nick", e.nick}});
     co_return;
   }
-  if (e.transport == tosk_protocol::TransportKind::relay_sealed && st->acking_devices.learn(*e.key)) {
+  // Anyone may seal an acknowledgement from a key made for it: only a device
+  // a message of ours went to under this nick teaches, and no device pushes
+  // a contact's out of the set.
+  if (e.transport == tosk_protocol::TransportKind::relay_sealed && st->acking_devices.may_learn(e.nick, *e.key) &&
+      st->acking_devices.learn(*e.key, st->contact_devices())) {
     log::info("a device acknowledges relayed direct messages", {{"nick", e.nick}, {"device", e.key->to_hex()}});
   }
   const auto acked = st->outgoing.acknowledge(e.nick, *e.key, e.msg_id);

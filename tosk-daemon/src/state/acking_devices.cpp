@@ -12,6 +12,14 @@ namespace {
 constexpr std::string_view acking_magic = "toskack1";
 constexpr std::size_t acking_key_len = 32;
 
+// The key has a fixed length, so no two pairs join to the same text.
+std::string sent_name(std::string_view nick, const tosk_protocol::PeerKey& device) {
+  std::string out(nick);
+  out.push_back('\0');
+  out.append(device.bytes.begin(), device.bytes.end());
+  return out;
+}
+
 }  // namespace
 
 tosk_protocol::Bytes AckingDevices::encode(std::span<const tosk_protocol::PeerKey> keys) {
@@ -46,7 +54,8 @@ void AckingDevices::persist_to(std::filesystem::path path, tosk_config::Env env)
   }
   if (*read) {
     if (auto keys = decode(**read)) {
-      for (const auto& k : *keys) known_.insert(k);
+      std::lock_guard lock(mu_);
+      for (const auto& k : *keys) insert_locked(k, {});
     } else {
       // Never one this set wrote: kept for a look, and started afresh.
       auto aside = tosk_config::storage::move_aside(path, ".bad");
@@ -59,11 +68,50 @@ void AckingDevices::persist_to(std::filesystem::path path, tosk_config::Env env)
   file_.emplace(FileTarget{std::move(path), std::move(env)});
 }
 
-bool AckingDevices::learn(const tosk_protocol::PeerKey& device) {
-  if (!known_.insert(device)) return false;
-  std::lock_guard lock(file_mu_);
+void AckingDevices::note_sent(std::string_view nick, const tosk_protocol::PeerKey& device) {
+  sent_.insert(sent_name(nick, device));
+}
+
+bool AckingDevices::may_learn(std::string_view nick, const tosk_protocol::PeerKey& device) const {
+  return sent_.contains(sent_name(nick, device)) && !knows(device);
+}
+
+bool AckingDevices::knows(const tosk_protocol::PeerKey& device) const {
+  std::lock_guard lock(mu_);
+  return known_.contains(device);
+}
+
+std::size_t AckingDevices::size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+bool AckingDevices::insert_locked(const tosk_protocol::PeerKey& device, const KeySet& keep) {
+  if (known_.contains(device)) return false;
+  if (order_.size() >= capacity) {
+    auto gone = std::find_if(order_.begin(), order_.end(), [&](const auto& k) { return !keep.contains(k); });
+    if (gone == order_.end()) {
+      if (!keep.contains(device)) return false;
+      gone = order_.begin();
+    }
+    known_.erase(*gone);
+    order_.erase(gone);
+  }
+  known_.insert(device);
+  order_.push_back(device);
+  return true;
+}
+
+bool AckingDevices::learn(const tosk_protocol::PeerKey& device, const KeySet& keep) {
+  // The file lock first, so the last writer writes what the set holds last.
+  std::lock_guard file_lock(file_mu_);
+  std::vector<tosk_protocol::PeerKey> keys;
+  {
+    std::lock_guard lock(mu_);
+    if (!insert_locked(device, keep)) return false;
+    if (file_) keys.assign(order_.begin(), order_.end());
+  }
   if (!file_) return true;
-  const auto keys = known_.items();
   if (auto written = tosk_config::storage::write_file(file_->path, encode(keys), file_->env); !written) {
     tosk_protocol::log::warn("could not write acking-devices.dat; the device is known until the daemon stops",
                              {{"error", written.error().message()}});

@@ -132,6 +132,24 @@ std::optional<std::string> DaemonState::contact_for_key(const PeerKey& key) cons
   return best;
 }
 
+KeySet DaemonState::contact_devices() const {
+  KeySet out;
+  std::vector<std::string> unverified;
+  contacts.for_each([&](const std::string& nick, const Contact& c) {
+    if (c.verified_key_hex) {
+      if (auto k = c.verified_key()) out.insert(*k);
+      return;
+    }
+    if (auto k = c.peer_key()) out.insert(*k);
+    unverified.push_back(nick);
+  });
+  // Read outside the walk: no other map is read while a shard is held.
+  for (const auto& nick : unverified) {
+    for (const auto& k : seen_keys.get(nick).value_or(std::vector<PeerKey>{})) out.insert(k);
+  }
+  return out;
+}
+
 void DaemonState::refuse_key(std::string_view nick, const PeerKey& key) {
   // A verified contact's other key may be a real new device: the user hears
   // of it. A key of another contact listed for this nick is the relay's

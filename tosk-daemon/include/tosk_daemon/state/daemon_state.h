@@ -353,6 +353,9 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // The contact whose own key `key` is: the verified key of a verified
   // contact, the routing key of another.
   std::optional<std::string> contact_for_key(const tosk_protocol::PeerKey& key) const;
+  // Every contact's devices: a verified contact's verified key; another's
+  // routing key and the keys the relay listed for it.
+  KeySet contact_devices() const;
   // Pins the first prekey-bundle signing key of one device of a nick (each
   // device has its own Ed25519 key); a different one is logged and the pin
   // kept.
