@@ -65,8 +65,8 @@ TEST(SayView, ProjectionAndSentences) {
       {resp::SendResult{1, true, 0}, "bob",
        "queued for 1 peer(s) — not acknowledged over the direct tunnel yet; if the tunnel does not carry it, it goes "
        "over the relay sealed, unless DM relaying is off, and is sent again until acknowledged if their device has "
-       "acknowledged one of your messages before, else once (watch `tosk events` for delivery_confirmed, dm_relayed, "
-       "dm_unacknowledged, or p2p_unreachable)"},
+       "acknowledged one of your messages through the relay before, else once (watch `tosk events` for "
+       "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)"},
       // A room line carries no id and waits for nobody's acknowledgement.
       {resp::SendResult{2, false, 0}, "rdz_x", "sent to 2 peer(s) — awaiting delivery confirmation (watch `tosk events`)"},
       {resp::Whoami{}, "bob",
@@ -88,7 +88,7 @@ TEST(SayView, ADirectMessageTheRelayCarriedSaysWhetherItIsKept) {
   const auto once = say::project_say(resp::SendRelayed{1, true, false}, "bob", true);
   EXPECT_EQ(once.human_lines()[0],
             "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
-            "acknowledged a message of yours yet, or it could not be kept on disk)");
+            "acknowledged a message of yours through the relay yet, or it could not be kept on disk)");
   EXPECT_EQ(kept.record_json_text(),
             R"({"delivered":1,"relayed":true,"queued":false,"mailboxed":null,"unconfirmed":false,"kept":true,"target":"bob"})");
   EXPECT_EQ(kept.record_json_text(), say::project_say(resp::SendRelayed{1, true, true}, "bob").record_json_text())

@@ -257,7 +257,7 @@ TEST(DmReceipt, AMessageThatCannotBeKeptOnDiskSaysItWentOnce) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not "
-              "acknowledged a message of yours yet, or it could not be kept on disk)\n");
+              "acknowledged a message of yours through the relay yet, or it could not be kept on disk)\n");
   }
   const auto told = run_tosk(w.alice.env, {"inbox", "@bob"});
   EXPECT_EQ(told.code, 0) << told.err;

@@ -38,7 +38,7 @@ TEST(VerbsRelay, DirectMessagesDeliveredAndQueuedAtTheRelay) {
   // unless his acknowledgement of this one came before the relay's answer.
   const std::string once =
       "relayed to @bob once — not kept, so it is not sent again if it is lost (their device has not acknowledged a "
-      "message of yours yet, or it could not be kept on disk)\n";
+      "message of yours through the relay yet, or it could not be kept on disk)\n";
   const std::string kept =
       "relayed to @bob — kept and sent again until their daemon acknowledges it has it (watch `tosk events` for "
       "delivery_confirmed)\n";

@@ -841,8 +841,8 @@ TEST_F(TunnelManager, TheLastConnectionClosingFailsItsSendingTransfersAndRelaysW
   EXPECT_EQ(relayed->value.code, "dm_relayed");
   EXPECT_EQ(relayed->value.msg,
             "direct tunnel to bob closed; 1 message(s) sent over the relay instead (sealed end-to-end), once: it is not "
-            "sent again if lost (bob's device has not acknowledged a message of yours yet, or it could not be kept "
-            "on disk)");
+            "sent again if lost (bob's device has not acknowledged a message of yours through the relay yet, or it "
+            "could not be kept on disk)");
   EXPECT_FALSE(st->transfers.contains(to_bob));
   EXPECT_TRUE(st->transfers.contains(to_carol)) << "another peer's transfer goes on";
   const auto sent = only<client::RelayDmToDevice>(sent_to_relay());
@@ -1018,10 +1018,12 @@ TEST(RelayPart, TheSweepersTextForEachOutcome) {
             "nothing could be sealed for the relay"},
            {state::EndReport{.count = 2, .once = 2},
             "; 2 message(s) went over the relay instead, sealed end-to-end, once: they are not sent again if lost "
-            "(bob's device has not acknowledged a message of yours yet, or it could not be kept on disk)"},
+            "(bob's device has not acknowledged a message of yours through the relay yet, or it could not be kept on "
+            "disk)"},
            {state::EndReport{.count = 3, .once = 1},
             "; 3 message(s) went over the relay instead, sealed end-to-end; 1 of them, once: those are not sent again "
-            "if lost (bob's device has not acknowledged a message of yours yet, or it could not be kept on disk)"},
+            "if lost (bob's device has not acknowledged a message of yours through the relay yet, or it could not be "
+            "kept on disk)"},
        }) {
     EXPECT_EQ(outgoing::relay_part("bob", c.r), c.text);
   }
@@ -1175,8 +1177,8 @@ TEST_F(TunnelManager, AnAnswerNamingNoAddressEndsTheAttemptAtOnce) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].get_if<WireEvent::System>()->value.msg,
             "couldn't reach bob directly; 1 message(s) went over the relay instead, sealed end-to-end, once: it is "
-            "not sent again if lost (bob's device has not acknowledged a message of yours yet, or it could not be "
-            "kept on disk); tried: " +
+            "not sent again if lost (bob's device has not acknowledged a message of yours through the relay yet, or it "
+            "could not be kept on disk); tried: " +
                 tried);
   EXPECT_EQ(only<client::RelayDmToDevice>(sent_to_relay()).size(), 1u);
   EXPECT_EQ(at_stage("bob", state::OutgoingStage::tunnel), 0u);

@@ -51,7 +51,7 @@ std::string format_p2p_handoff(std::uint64_t peers, bool tunnel_pending) {
     return fmt::format(
         "queued for {} peer(s) — not acknowledged over the direct tunnel yet; if the tunnel does not carry it, it "
         "goes over the relay sealed, unless DM relaying is off, and is sent again until acknowledged if their "
-        "device has acknowledged one of your messages before, else once (watch `tosk events` for "
+        "device has acknowledged one of your messages through the relay before, else once (watch `tosk events` for "
         "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)",
         peers);
   }

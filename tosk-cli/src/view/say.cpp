@@ -39,7 +39,7 @@ std::vector<std::string> SayView::human_lines() const {
   }
   if (relayed && direct) {
     return {fmt::format("relayed to {} once — not kept, so it is not sent again if it is lost (their device has not "
-                        "acknowledged a message of yours yet, or it could not be kept on disk)",
+                        "acknowledged a message of yours through the relay yet, or it could not be kept on disk)",
                         who)};
   }
   if (relayed) return {render::format_delivered(delivered)};

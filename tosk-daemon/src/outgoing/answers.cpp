@@ -49,8 +49,8 @@ cmd::CmdErr unanswered_err(const std::string& nick) {
 }
 
 std::string once_clause(const std::string& nick, std::string_view them) {
-  return fmt::format(", once: {} not sent again if lost ({}'s device has not acknowledged a message of yours yet, or "
-                     "it could not be kept on disk)",
+  return fmt::format(", once: {} not sent again if lost ({}'s device has not acknowledged a message of yours through "
+                     "the relay yet, or it could not be kept on disk)",
                      them, tosk_protocol::escape_display(nick));
 }
 

@@ -147,8 +147,9 @@ void DaemonState::note_unstored_dm(const std::string& sender, const tosk_protoco
                               "dm_not_stored",
                               fmt::format("a direct message from {} could not be saved ({}); it was shown live only "
                                           "and is not in the inbox. It comes again only if {}'s daemon keeps it until "
-                                          "this device acknowledges it, as it does once this device has acknowledged "
-                                          "one of its messages; if it does not come again, ask {} to send it again",
+                                          "this device acknowledges it, as tosk does once this device has acknowledged "
+                                          "one of its messages through the relay; if it does not come again, ask {} "
+                                          "to send it again",
                                           who, why, who, who)}}));
 }
 

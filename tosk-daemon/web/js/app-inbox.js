@@ -407,8 +407,9 @@
   function sentStatus(result) {
     if (result && result.send_mailboxed) return "queued at the relay — delivers when they return";
     if (result && result.send_relay_unconfirmed) return "handed to the relay — delivery unconfirmed";
-    // Their device has not acknowledged a message of ours yet, or the
-    // message could not be kept on disk: nothing goes again if it is lost.
+    // Their device has not acknowledged a message of ours through the relay
+    // yet, or the message could not be kept on disk: nothing goes again if
+    // it is lost.
     if (result && result.send_relayed && !result.send_relayed.kept) return "relayed once — not sent again if lost";
     return "sent";
   }

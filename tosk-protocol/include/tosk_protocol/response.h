@@ -280,8 +280,8 @@ struct SendRelayed {  // 25
   bool relayed = false;
   // A direct message: kept on disk and sent again until its recipient's
   // daemon acknowledges it. False when it went once: its recipient's device
-  // has not acknowledged a message of the sender's yet, or it could not be
-  // kept. Last, so a reader that predates it stops before it.
+  // has not acknowledged a message of the sender's through the relay yet,
+  // or it could not be kept. Last, so a reader that predates it stops before it.
   bool kept = false;
   static constexpr auto fields() {
     return std::tuple{Field{"delivered", &SendRelayed::delivered},
