@@ -86,7 +86,7 @@ TEST(DeliverySentences, CountsAndTunnelState) {
   EXPECT_EQ(format_flux_opt(~tosk_protocol::u128{0}), "340282366920938463463374607431768211455");
   EXPECT_TRUE(format_p2p_handoff(0, true).starts_with("not sent — no reachable peer"));
   EXPECT_TRUE(format_p2p_handoff(2, true).starts_with("queued for 2 peer(s) — not acknowledged over the direct tunnel yet"));
-  EXPECT_EQ(format_p2p_handoff(1, false), "sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)");
+  EXPECT_EQ(format_p2p_handoff(1, false), "sent to 1 peer(s)");
   EXPECT_EQ(format_acknowledged(1), "sent to 1 peer(s) — acknowledged: it is in their inbox");
 }
 

@@ -68,7 +68,7 @@ TEST(SayView, ProjectionAndSentences) {
        "acknowledged one of your messages through the relay before, else once (watch `tosk events` for "
        "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)"},
       // A room line carries no id and waits for nobody's acknowledgement.
-      {resp::SendResult{2, false, 0}, "rdz_x", "sent to 2 peer(s) — awaiting delivery confirmation (watch `tosk events`)"},
+      {resp::SendResult{2, false, 0}, "rdz_x", "sent to 2 peer(s)"},
       {resp::Whoami{}, "bob",
        "not sent — no reachable peer (need their key: run `tosk whois <nick>` while they're online, or check "
        "`tosk net diag`)"},

@@ -291,7 +291,7 @@ TEST(MessagingFake, RoomVerbs) {
       {{"room", "leave", "rdz_x"}, fake::answer(ok_answer), cmd::RoomLeave{"rdz_x"}, 0, "left room\n"},
       {{"room", "say", "rdz_x", "hello", "world"}, fake::answer(CmdResponse{resp::SendResult{1, false, 0}}),
        cmd::Send{"hello world", cmd::Target::room("rdz_x")}, 0,
-       "sent to 1 peer(s) — awaiting delivery confirmation (watch `tosk events`)\n"},
+       "sent to 1 peer(s)\n"},
       {{"room"}, fake::answer(CmdResponse{resp::RoomList{}}), cmd::RoomList{}, 0, "no active rooms\n"},
       {{"room", "messages", "rdz_x"}, fake::answer(ok_answer), cmd::RoomMessages{"rdz_x"}, 0,
        "room_messages: (unexpected response)\n"},

@@ -178,5 +178,28 @@ TEST(RelayRoom, ThreeMembersStayInStepThroughTheRelay) {
   EXPECT_TRUE(list->rooms.empty());
 }
 
+// Nobody acknowledges a room line: the command's answer promises nothing
+// more to come.
+TEST(RelayRoom, ALineSaidOnTheCommandLineAwaitsNoConfirmation) {
+  AliceAndBob w;
+  auto bob_stream = w.bob.client();
+  ASSERT_TRUE(bob_stream.subscribe());
+  auto created = ask<resp::RoomCreated>(w.alice, c::RoomNew{"bob"});
+  ASSERT_TRUE(created) << w.alice.proc->err();
+  ASSERT_TRUE(first_event<WireEvent::RoomInvite>(bob_stream, 30s)) << w.bob.proc->err();
+  ASSERT_TRUE(ask<resp::RoomAccepted>(w.bob, c::RoomAccept{created->code}));
+  ASSERT_TRUE(tosk_test::within(sync_limit, [&] {
+    (void)w.relay.events();
+    w.alice.proc->drain();
+    w.bob.proc->drain();
+    auto t = ask<resp::RoomTranscript>(w.alice, c::RoomTranscript{created->room_id});
+    return t && has_line(*t, "* bob joined");
+  })) << w.alice.proc->err();
+
+  const auto said = run_tosk(w.alice.env, {"room", "say", created->room_id, "hi room"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "sent to 1 peer(s)\n");
+}
+
 }  // namespace
 }  // namespace tosk_test::room_e2e

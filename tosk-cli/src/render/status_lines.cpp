@@ -55,7 +55,9 @@ std::string format_p2p_handoff(std::uint64_t peers, bool tunnel_pending) {
         "delivery_confirmed, dm_relayed, dm_unacknowledged, or p2p_unreachable)",
         peers);
   }
-  return fmt::format("sent to {} peer(s) — awaiting delivery confirmation (watch `tosk events`)", peers);
+  // Only a direct message is acknowledged: a room line or an invitation
+  // gets no confirmation to wait for.
+  return fmt::format("sent to {} peer(s)", peers);
 }
 
 std::string format_acknowledged(std::uint64_t peers) {
