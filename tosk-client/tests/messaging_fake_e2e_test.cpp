@@ -136,7 +136,7 @@ TEST(MessagingFake, SendAndRecvPrintTheirLinesInEveryFormat) {
        "{\"lines\":[\"offer sent: ./a.txt → bob  [id: t1]\",\"watch progress: tosk events\"],\"ok\":true}\n", ""},
       {{"send", "bob", "./a.txt"}, CmdResponse{resp::FileSealedToRelay{"a.txt", 12, 2}}, 0,
        "no direct tunnel to bob — sealed a.txt (12 bytes) to 2 device(s) and left it at the relay\n"
-       "it downloads when they next connect\n",
+       "it reaches them as soon as their daemon is connected to the relay (at once if it is now)\n",
        ""},
       {{"send", "bob", "./a.txt"}, CmdResponse{resp::SendResult{1, false, 7}}, 1, "",
        "Error: unexpected response: SendResult { delivered: 1, queued: false, msg_id: 7 }\n"},

@@ -80,7 +80,7 @@ TEST(VerbsRelay, FilesSealedToTheRelayFromTheWorkingFolder) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "no direct tunnel to bob — sealed a.txt (100 bytes) to 1 device(s) and left it at the relay\n"
-            "it downloads when they next connect\n");
+            "it reaches them as soon as their daemon is connected to the relay (at once if it is now)\n");
   r = run_tosk_in(ab.alice.env, {"send", "bob", "./missing.txt"}, in_w);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: file_not_found: " + folder + "/missing.txt: No such file or directory\n");

@@ -79,7 +79,7 @@ Result<report::Report> run_send(std::string nick, std::string path) {
   if (const auto* sealed = response->get_if<resp::FileSealedToRelay>()) {
     return printed({fmt::format("no direct tunnel to {} — sealed {} ({} bytes) to {} device(s) and left it at the relay",
                                 escape_display(nick), escape_display(sealed->name), sealed->size, sealed->devices),
-                    "it downloads when they next connect"});
+                    "it reaches them as soon as their daemon is connected to the relay (at once if it is now)"});
   }
   return std::unexpected(report::unexpected_response(*response));
 }
