@@ -39,7 +39,10 @@ TEST(RecvListLines, Golden) {
       transfer("sending", UINT64_MAX, 10, TransferDirection::Sending),
       transfer("failed", 0, 200000, TransferDirection::Sending),
   };
-  std::string got = joined(recv_list_lines({}, {})) + "--\n" + joined(recv_list_lines(all, {"\nmore", "  x"})) +
+  // With nothing moving, the note says whether files on disk follow.
+  std::string got = joined(recv_list_lines({}, {})) + "--\n" +
+                    joined(recv_list_lines({}, {"\nreceived over the relay, in /d:", "  r1  (3 bytes)"})) + "--\n" +
+                    joined(recv_list_lines(all, {"\nmore", "  x"})) +
                     "--\n" + joined(recv_list_lines(std::vector{all[1]}, {})) + "--\n" +
                     joined(recv_list_lines(std::vector{all.back()}, {}));
   tosk_view::testing::expect_golden("recv_list_lines.golden", got);

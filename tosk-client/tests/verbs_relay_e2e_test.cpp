@@ -93,6 +93,11 @@ TEST(VerbsRelay, FilesSealedToTheRelayFromTheWorkingFolder) {
            (std::this_thread::sleep_for(std::chrono::milliseconds(300)), true));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\n\nreceived over the relay, in "), std::string::npos) << r.out;
+  // No offer is moving: the note on relayed files says they follow.
+  EXPECT_TRUE(r.out.starts_with("no pending offers or active transfers\n"
+                                "  (this lists peer-to-peer offers; files sealed over the relay are\n"
+                                "   written straight to disk, and the newest there are listed below)\n"))
+      << r.out;
   EXPECT_NE(r.out.find(":\n  a.txt  (100 bytes)\n"), std::string::npos) << r.out;
   const std::string heading = "received over the relay, in ";
   if (const auto at = r.out.find(heading); at != std::string::npos) {

@@ -58,9 +58,11 @@ std::vector<std::string> recv_list_lines(std::span<const TransferSummary> transf
     (t.state == "pending" ? offers : t.state == "failed" ? failed : active).push_back(&t);
   }
   if (transfers.empty()) {
+    // The files already on disk follow when there are any: the note says so.
     out = {"no pending offers or active transfers",
            "  (this lists peer-to-peer offers; files sealed over the relay are",
-           "   written straight to disk and never appear here)"};
+           arrival_lines.empty() ? "   written straight to disk, and none is there yet)"
+                                 : "   written straight to disk, and the newest there are listed below)"};
   }
   if (!offers.empty()) {
     out.emplace_back("pending offers:");
