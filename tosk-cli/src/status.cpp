@@ -14,6 +14,7 @@
 #include "tosk_ipc/connect.h"
 #include "tosk_ipc/path.h"
 #include "tosk_protocol/display.h"
+#include "tosk_view/recent.h"
 
 namespace tosk_cli::status {
 
@@ -91,6 +92,7 @@ tosk_protocol::Result<report::Report> run(ctx::Format format) {
   namespace resp = tosk_protocol::resp;
   auto response = command::exec::exec(command::grammar::Snapshot{}, std::nullopt);
   if (!response) return std::unexpected(std::move(response.error()));
+  if (auto* got = response->get_if<resp::Snapshot>()) tosk_view::recent::drop_stream_only(got->value);
   // Scripts get the response as it came; only people need it to be a snapshot.
   if (format != ctx::Format::human) {
     return view::report_value(format, *response, [](const auto&) { return std::vector<std::string>{}; });

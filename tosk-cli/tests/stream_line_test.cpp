@@ -23,18 +23,19 @@ W post(std::string text, std::int64_t ts = 0) {
 }
 
 TEST(OnlyFilter, KindsThatPass) {
-  const std::vector<W> events = {peer_msg("a"), dm("b"), W::Roster{}, W::PeerLeft{}, post("c"), W::BbsReply{},
-                                 W::Error{}, W::System{}, W::FocusChanged{}};
+  const std::vector<W> events = {peer_msg("a"), dm("b"),         W::Roster{}, W::PeerLeft{},       post("c"),
+                                 W::BbsReply{}, W::Error{}, W::System{}, W::FocusChanged{}, W::DeliveryConfirmed{}};
   struct Case {
     EventOnly only;
     std::vector<bool> pass;
   };
+  // A delivery confirmation passes as the notices do.
   const std::vector<Case> cases = {
-      {EventOnly::Peer, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {EventOnly::Dm, {0, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {EventOnly::Room, {1, 0, 1, 1, 0, 0, 0, 0, 0}},
-      {EventOnly::Bbs, {0, 0, 0, 0, 1, 1, 0, 0, 0}},
-      {EventOnly::System, {0, 0, 0, 0, 0, 0, 1, 1, 0}},
+      {EventOnly::Peer, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {EventOnly::Dm, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {EventOnly::Room, {1, 0, 1, 1, 0, 0, 0, 0, 0, 0}},
+      {EventOnly::Bbs, {0, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+      {EventOnly::System, {0, 0, 0, 0, 0, 0, 1, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -122,6 +123,42 @@ TEST(StreamLine, FormsOfAnEvent) {
   EXPECT_EQ(r->text, line->text);
   EXPECT_EQ(r->json, tosk_protocol::to_json_text(rec));
   EXPECT_EQ(r->bytes, tosk_protocol::encode(rec));
+}
+
+// The stream's own line for a delivery confirmation, which the shared event
+// lines (and so binary streams) leave out.
+TEST(StreamLine, ADeliveryConfirmationHasAHumanLineOnly) {
+  const W confirmed = W::DeliveryConfirmed{pl::DeliveryConfirmedData{1700000000123, "b\x1b[2Job"}};
+  EXPECT_EQ(human_text(confirmed), R"(delivered: #1700000000123 confirmed by b\x1b[2Job)");
+  EXPECT_FALSE(StreamLine::from_event(confirmed)) << "binary streams print what they printed";
+  EXPECT_EQ(StreamLine::from_event_json(confirmed)->json, tosk_protocol::to_json_text(confirmed));
+  EXPECT_EQ(human_text(dm("hi")), StreamLine::from_event(dm("hi"))->text);
+  EXPECT_FALSE(human_text(W::FocusChanged{}));
+}
+
+// A confirmation right after the "dm_sent" notice repeats it; any other
+// confirmation is news of its own.
+TEST(DeliveryEcho, OnlyTheConfirmationRightAfterATunnelDeliveryNoticeRepeatsIt) {
+  const W sent = W::System{pl::SystemNotice{"dm_sent", "dm to bob delivered (p2p)"}};
+  const W queued = W::System{pl::SystemNotice{"dm_queued", "dm to bob on its way over a direct tunnel"}};
+  const W confirmed = W::DeliveryConfirmed{pl::DeliveryConfirmedData{7, "bob"}};
+  struct Case {
+    const char* name;
+    std::vector<W> stream;
+    std::vector<bool> repeats;
+  };
+  const Case cases[] = {
+      {"relayed: confirmed alone", {confirmed}, {false}},
+      {"delivered over a tunnel", {sent, confirmed}, {false, true}},
+      {"queued, confirmed later", {queued, confirmed}, {false, false}},
+      {"something between", {sent, dm("hi"), confirmed}, {false, false, false}},
+      {"one notice, two confirmations", {sent, confirmed, confirmed}, {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryEcho echo;
+    for (std::size_t i = 0; i < c.stream.size(); ++i) EXPECT_EQ(echo.repeats(c.stream[i]), c.repeats[i]) << i;
+  }
 }
 
 TEST(RenderBbsList, HumanAndJson) {

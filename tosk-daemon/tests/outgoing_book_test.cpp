@@ -43,6 +43,42 @@ TEST(NonceId, IsTheNoncesFirstEightBytesLeastSignificantFirst) {
   EXPECT_EQ(nonce_id(envelope(0x2a)), 0x010000000000002aULL);
 }
 
+// The first acknowledgement of a message on a tunnel whose send command
+// still waits decides the command's answer ("delivered"), once; on another
+// leg, or once answered, the leg's own answer stands.
+TEST(OutgoingBook, AnAcknowledgementOnATunnelClosesTheAnswerOfAWaitingCommand) {
+  struct Case {
+    const char* name;
+    OutgoingStage stage;
+    bool answer_open;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"on a tunnel, the command waiting", OutgoingStage::tunnel, true, true},
+      {"on a tunnel, answered already", OutgoingStage::tunnel, false, false},
+      {"relayed: the relay's answer says how it went", OutgoingStage::relay, true, false},
+      {"held for the next tunnel", OutgoingStage::held, true, false},
+  };
+  Book b;
+  tosk_protocol::TimestampMs ts = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = b.add(++ts);
+    m->fields.stage = c.stage;
+    m->fields.answer_open = c.answer_open;
+    const auto first = b.book.acknowledge("bob", key_of(3), ts);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->first);
+    EXPECT_EQ(first->answered, c.answered);
+    EXPECT_EQ(b.book.with(*m, [](const OutgoingFields& f) { return f.delivered_told; }), c.answered);
+    EXPECT_EQ(b.book.with(*m, [](const OutgoingFields& f) { return f.answer_open; }), c.answer_open && !c.answered);
+    const auto again = b.book.acknowledge("bob", key_of(2), ts);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->first);
+    EXPECT_FALSE(again->answered) << "told once";
+  }
+}
+
 // Only the device a message was sealed to, or the tunnel that carried it,
 // ends it.
 TEST(OutgoingBook, AnAcknowledgementEndsTheMessageItNamesFromTheKeysItWentTo) {

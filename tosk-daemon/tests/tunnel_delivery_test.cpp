@@ -125,7 +125,21 @@ TEST_F(TunnelDelivery, ADmIsDeliveredOnceThePeerAcknowledgesIt) {
   EXPECT_EQ(bob.seen->chats(), std::vector<std::uint64_t>{r->msg_id});
   EXPECT_EQ(st->outgoing.size(), 0u);
   EXPECT_EQ(on_disk(), 0u);
-  EXPECT_EQ(notices(), std::vector<std::string>{"dm_sent"});
+  // The notice of the answer, then the confirmation it stands for, nothing
+  // between: a stream that shows the notice knows the next one for the same.
+  const auto events = seen->events();
+  const auto sent = std::find_if(events.begin(), events.end(), [](const WireEvent& e) {
+    const auto* s = e.get_if<WireEvent::System>();
+    return s != nullptr && s->value.code == "dm_sent";
+  });
+  ASSERT_NE(sent, events.end());
+  EXPECT_EQ(sent->get_if<WireEvent::System>()->value.msg, "dm to bob delivered (p2p)");
+  ASSERT_NE(std::next(sent), events.end());
+  const auto* confirmed = std::next(sent)->get_if<WireEvent::DeliveryConfirmed>();
+  ASSERT_NE(confirmed, nullptr);
+  EXPECT_EQ(confirmed->value.msg_id, r->msg_id);
+  EXPECT_EQ(confirmed->value.by, "bob");
+  EXPECT_EQ(tosk_test::Published::notice_codes(events), std::vector<std::string>{"dm_sent"});
   EXPECT_TRUE(taken->empty()) << "nothing through the relay";
 }
 

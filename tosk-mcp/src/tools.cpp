@@ -9,6 +9,7 @@
 #include "tosk_protocol/cmd_rules.h"
 #include "tosk_protocol/codec/codec.h"
 #include "tosk_view/inbox_ack.h"
+#include "tosk_view/recent.h"
 
 namespace tosk_mcp {
 
@@ -179,8 +180,9 @@ ToolOutcome ToskMcp::tosk_inbox(InboxArgs args) const {
 ToolOutcome ToskMcp::tosk_snapshot() const {
   auto reply = call(Cmd{cmd::Snapshot{}}, env_);
   if (!reply) return std::unexpected(reply.error());
-  const auto* got = reply->get_if<resp::Snapshot>();
+  auto* got = reply->get_if<resp::Snapshot>();
   if (!got) return std::unexpected(unexpected_reply());
+  tosk_view::recent::drop_stream_only(got->value);
   // The record's own member order, not sorted.
   return text_result(tosk_protocol::to_json_text(got->value));
 }

@@ -130,6 +130,10 @@ std::string format_bbs_entry(std::string_view prefix, std::int64_t id, std::uint
                      escape_display(nick), rel_time(ts_secs), escape_display(text));
 }
 
+Line delivery_line(const wire::payloads::DeliveryConfirmedData& confirmed) {
+  return system_line(fmt::format("delivered: #{} confirmed by {}", confirmed.msg_id, escape_display(confirmed.by)));
+}
+
 Line bbs_post(const tosk_protocol::BbsThread& t) {
   if (t.subject.empty()) {
     return system_line(format_bbs_entry("[bbs #", t.id, t.upvotes, t.pot, t.nick.str(), t.ts, t.text));

@@ -10,6 +10,7 @@
 #include "tosk_cli/stream/stream_line.h"
 #include "tosk_cli/tts.h"
 #include "tosk_protocol/bytes.h"
+#include "tosk_view/recent.h"
 
 namespace tosk_cli::stream {
 
@@ -64,6 +65,13 @@ Status flush(std::ostream& out) {
   return written(out);
 }
 
+// The human form reads the line alone.
+std::optional<StreamLine> human_line(const tosk_protocol::wire::WireEvent& event) {
+  auto text = human_text(event);
+  if (!text) return std::nullopt;
+  return StreamLine{std::move(*text), {}, {}};
+}
+
 Status closed_by_daemon() {
   std::fputs("event stream closed (daemon stopped or stream taken by another session)\n", stderr);
   std::fflush(stderr);
@@ -79,8 +87,16 @@ Status plain_snapshot(const EventsRequest& request, Format format, std::ostream&
   if (filter.only == EventOnly::Mention) filter.nick = fetch_nick_once();
   for (const auto& [convo, events] : snap->value.recent) {
     for (const auto& event : events) {
+      // Scripts read the past events as the records would give them,
+      // without the confirmations kept for people.
+      if (format != Format::human && tosk_view::recent::stream_only(event)) continue;
       if (!filter.passes(event)) continue;
-      const auto line = format == Format::json ? StreamLine::from_event_json(event) : StreamLine::from_event(event);
+      std::optional<StreamLine> line;
+      switch (format) {
+        case Format::human: line = human_line(event); break;
+        case Format::json: line = StreamLine::from_event_json(event); break;
+        case Format::binary: line = StreamLine::from_event(event); break;
+      }
       if (!line) continue;
       if (auto s = write_line(format, *line, out); !s) return s;
     }
@@ -123,11 +139,14 @@ Status live_records(IpcClient client, const EventsRequest& request, Format forma
 Status live_events(IpcClient client, const EventsRequest& request, Format format, std::ostream& out) {
   Filter filter = filter_of(request);
   filter.nick = resolve_mention_nick(client, filter.only);
+  DeliveryEcho echo;
   for (;;) {
     auto event = client.read_event();
     if (!event) return std::unexpected(std::move(event.error()));
     if (!*event) return closed_by_daemon();
+    const bool repeated = echo.repeats(**event);
     if (!filter.passes(**event)) continue;
+    if (repeated && format == Format::human) continue;
     if (auto s = emit_event(format, out, **event); !s) return s;
   }
 }
@@ -168,7 +187,7 @@ Status emit_event(Format format, std::ostream& out, const tosk_protocol::wire::W
     if (auto s = write_line(format, *line, out); !s) return s;
     return flush(out);
   }
-  const auto line = StreamLine::from_event(event);
+  const auto line = format == Format::human ? human_line(event) : StreamLine::from_event(event);
   if (!line) return {};
   maybe_tts(event);
   if (auto s = write_line(format, *line, out); !s) return s;

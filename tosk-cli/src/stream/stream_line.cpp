@@ -18,11 +18,6 @@ namespace {
 namespace wire = tosk_protocol::wire;
 using W = wire::WireEvent;
 
-std::string human_text(const W& event) {
-  auto line = tosk_view::format::format_event(event);
-  return line ? std::move(line->text) : std::string();
-}
-
 // glibc's C.UTF-8 case tables, through a handle of our own: the process
 // locale stays whatever the program set (or "C", where towlower knows ASCII
 // only).
@@ -60,7 +55,7 @@ bool kind_passes(std::optional<EventOnly> only, const W& e) {
     case EventOnly::Dm: return e.is<W::Dm>();
     case EventOnly::Room: return e.is<W::PeerMessage>() || e.is<W::Roster>() || e.is<W::PeerLeft>();
     case EventOnly::Bbs: return e.is<W::BbsPost>() || e.is<W::BbsReply>();
-    case EventOnly::System: return e.is<W::Error>() || e.is<W::System>();
+    case EventOnly::System: return e.is<W::Error>() || e.is<W::System>() || e.is<W::DeliveryConfirmed>();
     case EventOnly::Mention: return true;
   }
   return true;
@@ -104,6 +99,20 @@ std::optional<std::int64_t> event_time_ms(const W& e) {
 
 }  // namespace
 
+std::optional<std::string> human_text(const W& event) {
+  if (const auto* d = event.get_if<W::DeliveryConfirmed>()) return tosk_view::format::delivery_line(d->value).text;
+  auto line = tosk_view::format::format_event(event);
+  if (!line) return std::nullopt;
+  return std::move(line->text);
+}
+
+bool DeliveryEcho::repeats(const W& event) {
+  const bool echo = after_notice_ && event.is<W::DeliveryConfirmed>();
+  const auto* notice = event.get_if<W::System>();
+  after_notice_ = notice != nullptr && notice->value.code == "dm_sent";
+  return echo;
+}
+
 // The codecs write into memory and cannot fail, so every item serialises.
 std::optional<StreamLine> StreamLine::from_event(const W& event) {
   auto line = tosk_view::format::format_event(event);
@@ -112,11 +121,13 @@ std::optional<StreamLine> StreamLine::from_event(const W& event) {
 }
 
 std::optional<StreamLine> StreamLine::from_event_json(const W& event) {
-  return StreamLine{human_text(event), tosk_protocol::encode(event), tosk_protocol::to_json_text(event)};
+  return StreamLine{human_text(event).value_or(std::string()), tosk_protocol::encode(event),
+                    tosk_protocol::to_json_text(event)};
 }
 
 std::optional<StreamLine> StreamLine::from_record(const tosk_protocol::EventRecord& record) {
-  return StreamLine{human_text(record.event), tosk_protocol::encode(record), tosk_protocol::to_json_text(record)};
+  return StreamLine{human_text(record.event).value_or(std::string()), tosk_protocol::encode(record),
+                    tosk_protocol::to_json_text(record)};
 }
 
 bool contains_folded(std::string_view text, std::string_view needle) {

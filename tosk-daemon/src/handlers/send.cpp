@@ -42,9 +42,10 @@ void emit_dm_out(DaemonState& st, const std::string& nick, const Outcome& result
     code = "dm_not_sent";
     text = fmt::format("dm to {} was NOT sent: {}", nick, result.error().message);
   } else if (const auto* r = result->get_if<resp::SendResult>()) {
-    code = r->queued ? "dm_queued" : "dm_sent";
-    text = r->queued ? fmt::format("dm to {} on its way over a direct tunnel, not acknowledged yet", nick)
-                     : fmt::format("dm to {} delivered (p2p)", nick);
+    // Delivered: told with its acknowledgement, right before its confirmation.
+    if (!r->queued) return;
+    code = "dm_queued";
+    text = fmt::format("dm to {} on its way over a direct tunnel, not acknowledged yet", nick);
   } else if (const auto* r = result->get_if<resp::SendRelayed>()) {
     code = "dm_relayed";
     text = r->kept ? fmt::format("dm to {} forwarded via the relay; kept and sent again until their daemon "

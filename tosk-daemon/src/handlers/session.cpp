@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <fmt/format.h>
 
 #include "tosk_config/credentials.h"
@@ -112,7 +113,16 @@ rt::Task<Outcome> handle(StatePtr st, c::Snapshot) {
   tosk_protocol::SnapshotResponse out;
   out.rooms = known_rooms(*st);
   out.contacts = ui::contact_nicks(*st);
-  for (auto& [key, records] : st->backlog.snapshot()) {
+  // A conversation's delivery confirmations stand among its lines, in the
+  // order they came.
+  auto past = st->backlog.snapshot();
+  const auto by_time = [](const EventRecord& a, const EventRecord& b) { return a.ts < b.ts; };
+  for (auto& [key, confirmed] : st->deliveries.snapshot()) {
+    auto& records = past[key];
+    records.insert(records.end(), std::make_move_iterator(confirmed.begin()), std::make_move_iterator(confirmed.end()));
+    std::stable_sort(records.begin(), records.end(), by_time);
+  }
+  for (auto& [key, records] : past) {
     auto& events = out.recent[key];
     events.reserve(records.size());
     for (auto& r : records) events.push_back(std::move(r.event));

@@ -216,6 +216,13 @@ rt::Task<void> Driver::pause(Clock::time_point until, bool heed_stop) {
 void Driver::answer(Answer a) {
   if (!reply_open_) return;
   reply_open_ = false;
+  const bool told = st_->outgoing.with(*m_, [](state::OutgoingFields& f) {
+    f.answer_open = false;
+    return f.delivered_told;
+  });
+  // Acknowledged on its tunnel while the command waited: the user was told
+  // it was delivered, whatever this leg was about to say.
+  if (told) a = Answer(tosk_protocol::CmdResponse(resp::SendResult{1, false, m_->ts}));
   (void)reply_.send(std::move(a));
 }
 
@@ -275,6 +282,7 @@ void mark_unreachable(state::DaemonState& st, const tosk_protocol::PeerKey& key)
 rt::Task<Answer> send(std::shared_ptr<state::DaemonState> st, std::string nick, std::string text,
                       tosk_protocol::TimestampMs ts, Clock::time_point sent_at, Clock::duration wait) {
   auto m = std::make_shared<state::OutgoingDm>(st->executor, nick, text, ts);
+  m->fields.answer_open = true;  // not shared before `add`
   // On disk before anything can go: a stop or a crash from here on finds it
   // again. When it cannot be, it still goes, once, and the user hears why
   // it would not go again.

@@ -223,10 +223,7 @@ rt::Task<void> apply_peer_ack(StatePtr st, fx::PeerAck e) {
     co_return;
   }
   if (!acked->first) co_return;
-  namespace pl = tosk_protocol::wire::payloads;
-  st->publish_relayed(tosk_protocol::wire::WireEvent(tosk_protocol::wire::WireEvent::DeliveryConfirmed{
-                          pl::DeliveryConfirmedData{acked->ts, e.nick}}),
-                      e.nick, e.transport);
+  st->publish_delivery(e.nick, acked->ts, e.transport, acked->answered);
 }
 
 // One overload per effect; every one takes the state by value, so the

@@ -130,6 +130,11 @@ std::optional<Acknowledged> OutgoingBook::acknowledge(const std::string& nick, c
       out.ts = m.ts;
       out.first = !f.acknowledged;
       f.acknowledged = true;
+      if (out.first && f.answer_open && f.stage == OutgoingStage::tunnel) {
+        f.answer_open = false;
+        f.delivered_told = true;
+        out.answered = true;
+      }
       hit = it->second;
       break;
     }

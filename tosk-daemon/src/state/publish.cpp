@@ -23,6 +23,11 @@ std::optional<std::string> key_of(const WireEvent& event) {
 }  // namespace
 
 void DaemonState::broadcast(EventRecord record) {
+  std::lock_guard lock(publish_mu_);
+  broadcast_locked(std::move(record));
+}
+
+void DaemonState::broadcast_locked(EventRecord record) {
   // The gate needs both: a file result stored under a direct conversation has
   // a key but no chat kind, and is not kept.
   if (record.convo && is_chat(record.event)) backlog.push(*record.convo, record);
@@ -47,6 +52,21 @@ void DaemonState::publish_relayed(WireEvent event, std::string sender,
   auto rec = EventRecord::relayed(std::move(event), tosk_protocol::now_ms(), std::move(sender), transport);
   rec.convo = std::move(key);
   broadcast(std::move(rec));
+}
+
+void DaemonState::publish_delivery(const std::string& nick, tosk_protocol::TimestampMs msg_id,
+                                   tosk_protocol::TransportKind transport, bool answered) {
+  namespace pl = tosk_protocol::wire::payloads;
+  const auto now = tosk_protocol::now_ms();
+  WireEvent event(WireEvent::DeliveryConfirmed{pl::DeliveryConfirmedData{msg_id, nick}});
+  auto confirmed = EventRecord::relayed(std::move(event), now, nick, transport);
+  deliveries.push(tosk_protocol::Convo(tosk_protocol::convo::Dm{nick}).key(), confirmed);
+  std::lock_guard lock(publish_mu_);
+  if (answered) {
+    broadcast_locked(EventRecord::local(
+        WireEvent(WireEvent::System{pl::SystemNotice{"dm_sent", fmt::format("dm to {} delivered (p2p)", nick)}}), now));
+  }
+  broadcast_locked(std::move(confirmed));
 }
 
 namespace {

@@ -55,6 +55,7 @@ tosk_protocol::Status DaemonState::sign_in(std::string_view nick, std::string_vi
   update_cfg([&](tosk_config::Config& c) { c.set_nick(name); });
   set_session_token(std::string(token));
   backlog.clear_all();
+  deliveries.clear_all();
   if (auto saved = cfg().save(env); !saved) {
     return std::unexpected(std::move(saved.error()).context("save settings"));
   }
@@ -78,6 +79,7 @@ tosk_protocol::Status DaemonState::sign_out() {
     signed_out_ = true;
   }
   backlog.clear_all();
+  deliveries.clear_all();
   tosk_config::credentials::clear(env);
   if (auto saved = cfg().save(env); !saved) {
     return std::unexpected(std::move(saved.error()).context("save settings"));

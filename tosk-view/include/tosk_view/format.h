@@ -41,6 +41,11 @@ struct Line {
 // sign-in state, delivery confirmations, lobby presence).
 std::optional<Line> format_event(const tosk_protocol::wire::WireEvent& event);
 
+// "delivered: #{msg_id} confirmed by {by}", a system line. Not one of
+// `format_event`'s: only the event stream shows it, so the inbox, the
+// histories and the other readers of event lines never count one.
+Line delivery_line(const tosk_protocol::wire::payloads::DeliveryConfirmedData& confirmed);
+
 // "[bbs #id ⬆n ◎pot] nick (age): text", or with a subject the subject in
 // that place and the body on a second line indented by four spaces.
 Line bbs_post(const tosk_protocol::BbsThread& thread);

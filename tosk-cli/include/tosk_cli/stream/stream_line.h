@@ -1,8 +1,9 @@
 // What the event stream prints for one item, in every output form at once,
 // and the filters that decide whether an item is printed at all (`--only`,
 // mentions of the user's nick, `--since`). The human text is the shared event
-// line, escaped for the terminal; JSON and binary keep the raw values.
-// Pure; thread-safe.
+// line, escaped for the terminal, or the stream's own line of a delivery
+// confirmation; JSON and binary keep the raw values. Pure; thread-safe,
+// except `DeliveryEcho`, which one stream owns.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,25 @@ struct StreamLine {
   static std::optional<StreamLine> from_event_json(const tosk_protocol::wire::WireEvent& event);
   // The whole record in JSON and binary; `text` from its event.
   static std::optional<StreamLine> from_record(const tosk_protocol::EventRecord& record);
+};
+
+// The line people read for `event`: its shared event line or, for a delivery
+// confirmation, which has none there, the stream's own; none for the other
+// kinds without a line.
+std::optional<std::string> human_text(const tosk_protocol::wire::WireEvent& event);
+
+// The daemon publishes the "dm_sent" notice of a message its tunnel
+// delivered while the send waited right before that message's delivery
+// confirmation, nothing between: the confirmation is the same news, and the
+// human stream shows the notice alone. Fed every event of one live stream,
+// in order, before any filter.
+class DeliveryEcho {
+ public:
+  // Whether `event` only repeats the event before it.
+  bool repeats(const tosk_protocol::wire::WireEvent& event);
+
+ private:
+  bool after_notice_ = false;  // the event before was such a notice
 };
 
 // The mention test: passes unless the filter is `mention`; then the event's

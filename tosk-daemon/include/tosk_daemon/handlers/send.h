@@ -67,7 +67,8 @@ rt::Task<dispatch::Outcome> relay_invite(std::shared_ptr<state::DaemonState> st,
 
 // A thread lobby ("#N") or cohort lobby ("c#N") line; none for other rooms.
 std::optional<ClientMsg> lobby_say_msg(const tosk_protocol::Convo& convo, std::string text);
-// Publishes the notice of a direct message's outcome.
+// Publishes the notice of a direct message's outcome; none for one
+// delivered over a tunnel, which its acknowledgement told of.
 void emit_dm_out(state::DaemonState& st, const std::string& nick, const dispatch::Outcome& result);
 
 }  // namespace send

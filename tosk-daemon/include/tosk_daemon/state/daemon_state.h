@@ -22,6 +22,8 @@
 //   suspension points. The relay link state is the only one held while
 //   publishing (so relay-state events go out one at a time); the outbox queue
 //   lock is always released before it is taken.
+// - The publish lock is the innermost: held only while one event, or a pair
+//   that must stay side by side, goes into the backlog and both broadcasts.
 // - Sharded maps: a callback that runs under a shard lock never touches the
 //   same map again and never publishes; take a copy, release, then act.
 #pragma once
@@ -212,13 +214,13 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // TOSK_RELAY_TOKEN would otherwise sign the user straight back in.
   std::optional<std::string> relay_token() const;
 
-  // Sets nick and token, empties the backlog, saves the settings, then
-  // stores (remember_login) or removes the login. A failed write is returned;
+  // Sets nick and token, empties the backlog and the deliveries, saves the
+  // settings, then stores (remember_login) or removes the login. A failed write is returned;
   // what was changed before it stays changed. Sign-ins and sign-outs run one
   // at a time, so memory, the settings and the stored login name one user.
   tosk_protocol::Status sign_in(std::string_view nick, std::string_view token);
-  // Removes nick and token, empties the backlog, removes the stored login,
-  // then saves the settings and returns that result. Until the next sign-in
+  // Removes nick and token, empties the backlog and the deliveries, removes
+  // the stored login, then saves the settings and returns that result. Until the next sign-in
   // `relay_token` gives none.
   tosk_protocol::Status sign_out();
 
@@ -243,6 +245,15 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   // moved in one step, so a sign-in landing meanwhile is never overwritten
   // by "not signed in".
   std::optional<std::string> begin_connection_sign_in();
+  // An acknowledgement confirmed the direct message `msg_id` to `nick`:
+  // its `DeliveryConfirmed`, relayed from `nick` over `transport`, is
+  // published and kept in `deliveries` for the conversation's past events.
+  // With `answered`, the send command still waited on the tunnel that took
+  // it and answers "delivered": the "dm_sent" notice goes first, nothing
+  // between the two, so a stream that showed the notice knows the
+  // confirmation right after it for the same news.
+  void publish_delivery(const std::string& nick, tosk_protocol::TimestampMs msg_id,
+                        tosk_protocol::TransportKind transport, bool answered);
   // The common tail: backlog (chat records with a key), then the record
   // broadcast, then the live event broadcast.
   void broadcast(EventRecord record);
@@ -511,6 +522,9 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
   rooms::RoomRegistry rooms;
   lobby::LobbyState lobby;  // the active lobby; none at start
   backlog::Backlog backlog;
+  // Delivery confirmations by conversation: past events a late reader of
+  // the stream sees, kept apart so that they never push out its lines.
+  backlog::Backlog deliveries;
   PendingOps pending_ops;                                // op id -> reply sender
   rt::ShardedMap<std::uint64_t, cmd::CmdErr> op_errors;  // op id -> relay failure
   const std::shared_ptr<outbox::RelayOutbox> outbox;
@@ -590,6 +604,9 @@ class DaemonState : public std::enable_shared_from_this<DaemonState> {
 
   // Serialises sign-in and sign-out whole; see the locking rules above.
   std::mutex sign_in_mu_;
+  // Held over one publish, so a pair published together stays together.
+  std::mutex publish_mu_;
+  void broadcast_locked(EventRecord record);
   // Held over a sign-in status change and its event; taken before the token
   // and settings mutexes, never after.
   std::mutex auth_publish_mu_;

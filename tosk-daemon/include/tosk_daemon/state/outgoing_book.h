@@ -108,6 +108,10 @@ struct OutgoingFields {
   std::uint8_t events = 0;             // `OutgoingEvent`s not taken by the driver yet
   bool flushing = false;               // a stop waits for its relay copies' answers
   bool acknowledged = false;           // an acknowledgement named it
+  bool answer_open = false;            // a send command waits for its answer
+  // Acknowledged on a tunnel while the command waited: the applier told the
+  // user it was delivered, and the command's answer says so too.
+  bool delivered_told = false;
   // Told with the others `tunnel_ended` moved on; taken by the driver.
   std::shared_ptr<EndReporter> reporter;
 };
@@ -129,6 +133,9 @@ struct OutgoingDm {
 struct Acknowledged {
   tosk_protocol::TimestampMs ts = 0;  // the message's id
   bool first = false;                 // no acknowledgement named it before
+  // The first one, while its command waited on the tunnel that took it: the
+  // command now answers "delivered", and the caller tells so.
+  bool answered = false;
 };
 
 class OutgoingBook {
@@ -167,6 +174,9 @@ class OutgoingBook {
   // relayed copy to `key` it names (by the time stamp or the envelope's
   // nonce id), or whose tunnel to `key` carried it (by the time stamp). Its
   // latch fires and its driver wakes. None when it names nothing of `key`'s.
+  // The first acknowledgement of a message on a tunnel whose command still
+  // waits closes the answer (`answered`): in one step with the driver's own
+  // answer, so the two never tell different stories.
   std::optional<Acknowledged> acknowledge(const std::string& nick, const tosk_protocol::PeerKey& key,
                                           std::uint64_t id);
 
