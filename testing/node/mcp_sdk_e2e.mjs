@@ -48,8 +48,8 @@ const DENIED_HINT =
 // A sentence of its own after the refusal, naming the policy file of the
 // home in use (the test world sets TOSK_HOME).
 const CONFIRM_HINT =
-  ". This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask the " +
-  `operator to run it from a shell, or to lower the capability in ${process.env.TOSK_HOME}/policy.json.`;
+  ". No human can approve it over MCP, so retrying cannot help: ask the operator to run it from a shell, or to " +
+  `lower the capability in ${process.env.TOSK_HOME}/policy.json.`;
 const LIMIT_MESSAGE = "text exceeds 8192 bytes; send less rather than be truncated";
 
 let failures = 0;

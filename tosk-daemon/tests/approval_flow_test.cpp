@@ -112,7 +112,7 @@ TEST(ApprovalFlow, McpClientIsRefusedAtOnceWithoutAPrompt) {
   auto r = agent.call(c::Whoami{});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error->code, "policy_confirm_required");
-  EXPECT_EQ(r.error->message, "read requires approval; run `tosk approve` from a shell");
+  EXPECT_EQ(r.error->message, "read needs a human's approval, and no prompt can be raised for this caller");
   EXPECT_FALSE(watcher.next_frame(150ms)) << "no prompt for an MCP caller";
   EXPECT_TRUE(w.state().approvals->list().empty());
 }

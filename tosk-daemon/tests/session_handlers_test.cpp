@@ -291,7 +291,8 @@ TEST_F(SessionHandlers, GateUsesTheFocusForAnUntargetedSend) {
   auto confirm = call(agent("bot"), c::RoomNew{});
   ASSERT_FALSE(confirm);
   EXPECT_EQ(confirm.error().code, "policy_confirm_required");
-  EXPECT_EQ(confirm.error().message, "room.create requires approval; run `tosk approve` from a shell");
+  EXPECT_EQ(confirm.error().message,
+            "room.create needs a human's approval, and no prompt can be raised for this caller");
 
   run([&](rt::Executor) -> rt::Task<void> { co_await st->focus.set(state::types::FocusTarget::room("")); });
   auto to_board = call(agent("bot"), c::Send{});

@@ -28,8 +28,8 @@ std::string hint_for(std::string_view code, const tosk_ipc::EnvLookup& env) {
   }
   if (code == "policy_rate_limited") return "Rate limited. Retry after the delay named above.";
   if (code == "policy_confirm_denied" || code == "policy_confirm_timeout" || code == "policy_confirm_required") {
-    return fmt::format("This capability needs a human's approval and no human is reachable over MCP. Retrying "
-                       "cannot help: ask the operator to run it from a shell, or to lower the capability in {}.",
+    return fmt::format("No human can approve it over MCP, so retrying cannot help: ask the operator to run it "
+                       "from a shell, or to lower the capability in {}.",
                        policy_file(env));
   }
   return {};

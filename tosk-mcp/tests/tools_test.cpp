@@ -17,8 +17,8 @@ using tosk_protocol::CmdResponse;
 
 // The hints that follow a refusal, a sentence of their own after it.
 std::string confirm_hint(const std::string& policy = "~/.tosk/policy.json") {
-  return ". This capability needs a human's approval and no human is reachable over MCP. Retrying cannot help: ask "
-         "the operator to run it from a shell, or to lower the capability in " +
+  return ". No human can approve it over MCP, so retrying cannot help: ask the operator to run it from a shell, or "
+         "to lower the capability in " +
          policy + ".";
 }
 std::string denied_hint(const std::string& policy = "~/.tosk/policy.json") {

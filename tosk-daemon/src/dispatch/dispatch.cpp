@@ -33,8 +33,10 @@ rt::Task<std::optional<cmd::CmdErr>> consent_gate(std::shared_ptr<state::DaemonS
   const auto decision = st->policy.check(caller, cap, tosk_protocol::now_ms());
   if (auto refused = st->policy.refusal(caller, decision)) co_return refused;
   if (const auto* confirm = std::get_if<tosk_policy::decide::Confirm>(&decision)) {
+    // Only callers nothing waits for reach this (the MCP server, the
+    // cockpit's bridge): there is no prompt to send anyone to.
     co_return cmd::CmdErr("policy_confirm_required",
-                          fmt::format("{} requires approval; run `tosk approve` from a shell",
+                          fmt::format("{} needs a human's approval, and no prompt can be raised for this caller",
                                       confirm->capability));
   }
   co_return std::nullopt;
