@@ -27,6 +27,7 @@ Sigil classify(std::span<const std::string> args) {
     for (std::size_t i = 0; i < sign_in_key_size; ++i) bytes[i] = static_cast<std::uint8_t>(a[i]);
     return out;
   }
+  if (args.size() == 2 && a.starts_with("tosk_")) return NotWholeKey{};
   if (a.size() > 1 && a.front() == '@' && args.size() >= 3) {
     return Dm{a.substr(1), std::vector<std::string>(args.begin() + 2, args.end())};
   }

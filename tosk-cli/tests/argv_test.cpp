@@ -61,7 +61,7 @@ TEST(Classify, ShorthandsAndEverythingElse) {
   const std::string hex64 = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789";
   ASSERT_EQ(hex64.size(), 64u);
   const std::string key = "tosk_" + hex64;
-  enum class Want { parse, dm, key };
+  enum class Want { parse, dm, key, not_whole_key };
   struct Case {
     std::vector<std::string> args;
     Want want;
@@ -69,11 +69,17 @@ TEST(Classify, ShorthandsAndEverythingElse) {
   const Case cases[] = {
       {argv_of({}), Want::parse},
       {argv_of({key}), Want::key},
-      {argv_of({"tosk_" + hex64.substr(1)}), Want::parse},
-      {argv_of({key + "0"}), Want::parse},
-      {argv_of({"tosk_" + hex64.substr(0, 30) + "g" + hex64.substr(31)}), Want::parse},
+      // Alone, what begins as a key but is no whole one: short, long, a character no key has.
+      {argv_of({"tosk_" + hex64.substr(1)}), Want::not_whole_key},
+      {argv_of({"tosk_abc123"}), Want::not_whole_key},
+      {argv_of({key + "0"}), Want::not_whole_key},
+      {argv_of({key + " "}), Want::not_whole_key},
+      {argv_of({"tosk_" + hex64.substr(0, 30) + "g" + hex64.substr(31)}), Want::not_whole_key},
+      {argv_of({"tosk_"}), Want::not_whole_key},
       {argv_of({"TOSK_" + hex64}), Want::parse},
+      {argv_of({"tosk"}), Want::parse},
       {argv_of({key, "extra"}), Want::parse},
+      {argv_of({"tosk_abc123", "extra"}), Want::parse},
       {argv_of({"@bob", "hello", "world"}), Want::dm},
       {argv_of({"@", "hi"}), Want::parse},
       {argv_of({"@bob"}), Want::parse},
@@ -82,9 +88,10 @@ TEST(Classify, ShorthandsAndEverythingElse) {
   };
   for (const auto& c : cases) {
     const auto got = sigil::classify(c.args);
-    const Want is = std::holds_alternative<sigil::Parse>(got) ? Want::parse
-                    : std::holds_alternative<sigil::Dm>(got)  ? Want::dm
-                                                              : Want::key;
+    const Want is = std::holds_alternative<sigil::Parse>(got)         ? Want::parse
+                    : std::holds_alternative<sigil::Dm>(got)          ? Want::dm
+                    : std::holds_alternative<sigil::NotWholeKey>(got) ? Want::not_whole_key
+                                                                      : Want::key;
     EXPECT_EQ(is, c.want) << testing::PrintToString(c.args);
   }
 

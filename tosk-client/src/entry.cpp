@@ -114,6 +114,9 @@ int run_main(int argc, char** argv) {
   if (auto refused = tosk_cli::command::refuse_non_utf8(args)) return finish_parse(*refused);
 
   auto sigil = tosk_cli::sigil::classify(args);
+  if (std::holds_alternative<tosk_cli::sigil::NotWholeKey>(sigil)) {
+    return finish_parse(tosk_cli::command::refuse_not_whole_key());
+  }
   Format format = Format::human;
   tosk_protocol::Result<tosk_cli::report::Report> result;
   if (auto* signin = std::get_if<tosk_cli::sigil::SignInKey>(&sigil)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "spawned_daemons.h"
 
 namespace tosk_test {
 namespace {
@@ -85,6 +86,41 @@ TEST(EntryParse, GuardMessagesAsPrinted) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A sign-in key pasted alone but not whole is refused as such, without
+// quoting it (most of a key is still most of a secret) and without a daemon.
+TEST(EntryParse, AKeyPastedNotWholeIsAUsageErrorThatStartsNothing) {
+  World w;
+  const StopsDaemons cleanup(w.socket());
+  auto env = w.env();
+  env.erase("TOSK_NO_SPAWN");
+  const std::string hex64 = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+  ASSERT_EQ(hex64.size(), 64u);
+  const std::string words[] = {
+      "tosk_" + hex64.substr(0, 63),  // a digit short
+      "tosk_" + hex64.substr(0, 6),
+      "tosk_" + hex64 + "8",  // a digit long
+      "tosk_" + hex64.substr(0, 40) + "x" + hex64.substr(41),
+      "tosk_",
+  };
+  for (const auto& word : words) {
+    const auto r = run_tosk(env, {word});
+    EXPECT_EQ(r.code, 2) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err,
+              "error: not a whole sign-in key: a key is \"tosk_\" followed by 64 hex digits, 69 characters in all; "
+              "copy it whole and run `tosk <key>`\n")
+        << word;
+    const std::string body = word.substr(5);
+    if (!body.empty()) {
+      EXPECT_EQ(r.err.find(body), std::string::npos) << word;
+      EXPECT_EQ(r.out.find(body), std::string::npos) << word;
+    }
+  }
+  EXPECT_FALSE(fs::exists(w.socket()));
+  EXPECT_TRUE(daemons_of(w.socket()).empty());
+  EXPECT_FALSE(fs::exists(w.home() / "cache" / "daemon.log"));
 }
 
 TEST(EntryParse, UpgradeIsUpdate) {

@@ -1,7 +1,7 @@
 // The shorthand check over the raw arguments: a pasted sign-in key alone
-// (`tosk <key>`) or a direct message (`tosk @nick words...`); everything
-// else goes to the grammar. Builds no grammar and reports no error. Pure;
-// thread-safe.
+// (`tosk <key>`), a paste that begins as a key but is not a whole one, or a
+// direct message (`tosk @nick words...`); everything else goes to the
+// grammar. Builds no grammar and reports no error. Pure; thread-safe.
 #pragma once
 
 #include <span>
@@ -29,7 +29,12 @@ struct SignInKey {
   tosk_protocol::crypto::Secret<sign_in_key_size> key;
 };
 
-using Sigil = std::variant<Parse, Dm, SignInKey>;
+// A lone argument that begins with "tosk_" and is no whole key: a key
+// pasted short or long, which the grammar would call an unknown verb. No
+// copy is kept: it may be most of a key.
+struct NotWholeKey {};
+
+using Sigil = std::variant<Parse, Dm, SignInKey, NotWholeKey>;
 
 // The verdict for args (args[0] is the program name). The caller wipes its
 // own copy of a key argument once it holds the verdict.

@@ -4,6 +4,7 @@
 
 #include "command/help.h"
 #include "command/read.h"
+#include "tosk_cli/sigil.h"
 #include "tosk_protocol/codec/reader.h"
 
 namespace tosk_cli::command {
@@ -25,6 +26,13 @@ std::optional<ParseExit> refuse_non_utf8(std::span<const std::string> args) {
                          usage_text(path, program_name(top, args)) + "\nFor more information, try '--help'.\n"};
   }
   return std::nullopt;
+}
+
+ParseExit refuse_not_whole_key() {
+  static_assert(sigil::sign_in_key_size == 69, "the text below spells the key's size");
+  return plain_usage_error(
+      "not a whole sign-in key: a key is \"tosk_\" followed by 64 hex digits, 69 characters in all; copy it whole "
+      "and run `tosk <key>`");
 }
 
 std::expected<Cli, ParseExit> parse_from_argv(std::span<const std::string> args) {

@@ -25,6 +25,11 @@ std::string top_help(std::span<const std::string> args);
 // anything else reads the arguments.
 std::optional<ParseExit> refuse_non_utf8(std::span<const std::string> args);
 
+// The usage error for a lone argument that begins as a sign-in key but is
+// not a whole one (`sigil::NotWholeKey`): what a key looks like, never the
+// argument itself.
+ParseExit refuse_not_whole_key();
+
 // The leading-flag and trailing-format guards over the message words of
 // `command`, given the whole argument list; none when the message passes.
 std::optional<ParseExit> check_message_guards(std::span<const std::string> args, const grammar::Commands& command);
