@@ -52,27 +52,103 @@ TEST(DaemonLifecycle, SecondDaemonOnTheSameHomeIsRefused) {
   ASSERT_TRUE(first.wait_for_stdout("tosk daemon ready")) << first.err();
 
   // Its own socket path, or the first one's removed from under it: the home
-  // is still taken.
+  // is still taken. The refusal names the first daemon; only while that one
+  // answers on its socket does it say how to reach it.
+  const std::string taken =
+      "Error: another tosk daemon (process " + std::to_string(first.pid()) + ") is already using " + w.home().string();
   for (const bool own_socket : {true, false}) {
     SCOPED_TRACE(own_socket);
     auto env = w.env();
+    std::string refusal = taken;
     if (own_socket) {
       env["TOSK_SOCKET"] = (w.root() / "run" / "other.sock").string();
+      refusal += ", listening on " + w.socket().string() + " (use `TOSK_SOCKET='" + w.socket().string() +
+                 "' tosk shutdown` to stop it first)";
     } else {
       fs::remove(w.socket());
+      refusal += ", not answering on " + w.socket().string() + " (stop process " + std::to_string(first.pid()) +
+                 " first)";
     }
     Process second({exe, "run"}, env);
-    // No daemon answers on its socket: it waits for the home a while first.
+    // Without its socket the first daemon may be stopping: the second waits
+    // for the home a while first.
     ASSERT_EQ(second.wait_exit(30s), 1) << second.err();
     EXPECT_EQ(second.out(), "");
-    EXPECT_NE(second.err().find("Error: another tosk daemon is already using " + w.home().string() +
-                                " (use `tosk shutdown` to stop it first)"),
-              std::string::npos)
-        << second.err();
+    EXPECT_NE(second.err().find(refusal + "\n"), std::string::npos) << second.err();
     EXPECT_FALSE(fs::exists(env["TOSK_SOCKET"]));
   }
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A daemon started where XDG_RUNTIME_DIR or TOSK_SOCKET pointed its socket
+// elsewhere than a later shell looks (cron, ssh): a command there starts a
+// second daemon, refused the home. What the command shows names the first
+// one's socket and process, and the command it gives, run as printed from
+// that shell, stops it.
+TEST(DaemonLifecycle, ARefusedStartGivesACommandThatStopsTheHoldingDaemonFromThatShell) {
+  struct Case {
+    std::string name;
+    bool runtime_dir;  // else TOSK_SOCKET
+  };
+  const Case cases[] = {{"XDG_RUNTIME_DIR", true}, {"TOSK_SOCKET", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path bin = w.root() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(exe, bin / "tosk");
+    auto shell = w.env();
+    shell.erase("TOSK_SOCKET");
+    shell.erase("TOSK_NO_SPAWN");
+    shell["PATH"] = bin.string() + ":/usr/bin:/bin";
+    auto first_env = shell;
+    fs::path socket, home, shell_socket;
+    std::string log_shown;
+    if (c.runtime_dir) {
+      // TOSK_HOME would put the socket in the home whatever the runtime folder.
+      shell.erase("TOSK_HOME");
+      first_env.erase("TOSK_HOME");
+      fs::create_directories(w.root() / "xdg");
+      first_env["XDG_RUNTIME_DIR"] = (w.root() / "xdg").string();
+      socket = w.root() / "xdg" / "tosk.sock";
+      home = w.root() / ".tosk";
+      shell_socket = w.root() / ".cache" / "tosk" / "daemon.sock";
+      log_shown = "~/.cache/tosk/daemon.log";
+    } else {
+      first_env["TOSK_SOCKET"] = w.socket().string();
+      socket = w.socket();
+      home = w.home();
+      shell_socket = w.home() / "cache" / "daemon.sock";
+      log_shown = "~/tosk-home/cache/daemon.log";
+    }
+    const StopsDaemons cleanup(shell_socket);
+    Process first({exe, "run"}, first_env);
+    ASSERT_TRUE(first.wait_for_stdout("tosk daemon ready (socket: " + socket.string())) << first.err();
+
+    const auto status = run_tosk(shell, {"status"});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.out, "");
+    const std::string command = "TOSK_SOCKET='" + socket.string() + "' tosk shutdown";
+    EXPECT_EQ(status.err, "Error: auto-spawned tosk daemon exited before it was ready (exit code 1): another tosk "
+                          "daemon (process " +
+                              std::to_string(first.pid()) + ") is already using " + home.string() +
+                              ", listening on " + socket.string() + " (use `" + command +
+                              "` to stop it first); see " + log_shown + "\n");
+    EXPECT_FALSE(fs::exists(shell_socket)) << "a second daemon bound the shell's socket";
+
+    // Run as printed: whatever stands between the backticks.
+    const auto from = status.err.find("(use `");
+    const auto to = status.err.find("` to stop it first)");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string printed = status.err.substr(from + 6, to - from - 6);
+    Process stop({"/bin/sh", "-c", printed}, shell);
+    ASSERT_EQ(stop.wait_exit(30s), 0) << stop.err();
+    EXPECT_EQ(stop.out(), "daemon shutdown requested\n");
+    EXPECT_EQ(first.wait_exit(30s), 0) << first.err();
+    EXPECT_FALSE(fs::exists(socket));
+  }
 }
 
 // A stopping daemon holds its home a moment after its socket is gone: a

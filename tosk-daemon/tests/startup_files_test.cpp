@@ -31,8 +31,10 @@ TEST(HomeLock, OneHolderAtATimeAndReleasedWhenDropped) {
     // A second open of the file is a second holder, as another daemon's is.
     auto second = HomeLock::take(env);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "another tosk daemon is already using " + home.tosk_home().string() +
-                                            " (use `tosk shutdown` to stop it first)");
+    const std::string me = std::to_string(::getpid());
+    EXPECT_EQ(second.error().code(), "internal");
+    EXPECT_EQ(second.error().message(), "another tosk daemon (process " + me + ") is already using " +
+                                            home.tosk_home().string() + " (stop process " + me + " first)");
     HomeLock moved = std::move(*first);
     EXPECT_FALSE(HomeLock::take(env)) << "a moved lock is still held";
   }

@@ -126,7 +126,10 @@ constexpr auto home_wait_poll = std::chrono::milliseconds(50);
 
 // The home lock, when another daemon holds it, names that daemon's socket
 // when it answers on ours: the likelier case, and the message users know.
-// One that does not answer is waited for, up to the limit.
+// One that answers on the socket it recorded, elsewhere, is serving, not
+// stopping: refused at once, so the client that started this daemon shows
+// the refusal before its own wait for the socket runs out. Any other is
+// waited for, up to the limit.
 rt::Task<tosk_protocol::Result<HomeLock>> lock_home(std::optional<std::string> socket_path) {
   const auto& env = tosk_config::Env::process();
   if (!socket_path) {
@@ -134,11 +137,13 @@ rt::Task<tosk_protocol::Result<HomeLock>> lock_home(std::optional<std::string> s
   }
   const auto deadline = std::chrono::steady_clock::now() + home_wait_limit;
   for (;;) {
-    auto lock = HomeLock::take(env);
+    HomeHolder holder;
+    auto lock = HomeLock::take(env, socket_path, &holder);
     if (lock || std::chrono::steady_clock::now() >= deadline) co_return lock;
     if (socket_path && ipc::daemon_answers(*socket_path)) {
       co_return std::unexpected(tosk_protocol::Error("internal", ipc::daemon_running_text(*socket_path)));
     }
+    if (holder.answers) co_return lock;
     co_await rt::sleep_for(home_wait_poll);
   }
 }
