@@ -15,6 +15,7 @@
 #include "tosk_config/testing/temp_home.h"
 #include "tosk_daemon/daemon/home_holder.h"
 #include "tosk_daemon/daemon/home_lock.h"
+#include "tosk_protocol/display.h"
 
 namespace tosk_daemon {
 namespace {
@@ -147,7 +148,7 @@ TEST(HomeHolder, TheCommandCarriesTheSocketThroughAShell) {
     const std::string command = text.substr(from + 6, to - from - 6);
     // `tosk` stands in as a function printing the socket it was given.
     const std::string script = "tosk() { printf %s \"$TOSK_SOCKET\"; }; " + command;
-    const std::string shell = "/bin/sh -c " + shell_quote(script);
+    const std::string shell = "/bin/sh -c " + tosk_protocol::shell_quote(script);
     FILE* out = ::popen(shell.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string got;

@@ -67,4 +67,17 @@ void append_display(std::string& out, std::string_view s) {
   }
 }
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char ch : text) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace tosk_protocol

@@ -104,26 +104,14 @@ std::string home_taken_text(const std::filesystem::path& home, const HomeHolder&
   // The command is given only where it works as printed: an escaped path
   // pasted back would name another file.
   if (holder.socket && holder.answers && shown == *holder.socket) {
-    text += fmt::format(" (use `TOSK_SOCKET={} tosk shutdown` to stop it first)", shell_quote(*holder.socket));
+    text += fmt::format(" (use `TOSK_SOCKET={} tosk shutdown` to stop it first)",
+                        tosk_protocol::shell_quote(*holder.socket));
   } else if (holder.pid) {
     text += fmt::format(" (stop process {} first)", *holder.pid);
   } else {
     text += " (stop it first)";
   }
   return text;
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char ch : text) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace tosk_daemon

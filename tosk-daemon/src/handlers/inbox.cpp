@@ -119,9 +119,7 @@ std::string shell_word(std::string_view key) {
            ch == '_' || ch == '-' || ch == '.';
   });
   if (plain) return std::string(key);
-  std::string out = "'";
-  for (char ch : key) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
+  return tosk_protocol::shell_quote(key);
 }
 
 // What a page cut by its limit adds: how many more follow, and the command

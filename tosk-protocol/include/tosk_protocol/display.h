@@ -2,7 +2,8 @@
 // characters a terminal acts on (controls, the C1 range that holds CSI, and
 // the bidirectional marks that reorder what is shown) and bytes that are not
 // UTF-8 become visible escapes, so outside text cannot move the cursor,
-// retitle the window or forge a line. Pure functions; thread-safe.
+// retitle the window or forge a line; and a text quoted as one word for a
+// command a user pastes into a shell. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +28,8 @@ bool is_display_control(char32_t cp);
 std::string escape_display(std::string_view s);
 // The same, appended to `out`.
 void append_display(std::string& out, std::string_view s);
+
+// `text` as one word for a POSIX shell: single-quoted, each ' as '\''.
+std::string shell_quote(std::string_view text);
 
 }  // namespace tosk_protocol

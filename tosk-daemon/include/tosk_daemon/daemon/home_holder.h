@@ -53,7 +53,4 @@ HomeHolder look_at_home_holder(int fd);
 // answer shows as ", not answering on {socket}".
 std::string home_taken_text(const std::filesystem::path& home, const HomeHolder& holder);
 
-// `text` as one word for a POSIX shell: single-quoted, each ' as '\''.
-std::string shell_quote(std::string_view text);
-
 }  // namespace tosk_daemon
